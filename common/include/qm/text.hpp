@@ -1,0 +1,59 @@
+// Text forms shared by every program: quoted (debug) forms of strings, paths, options and lists; lossy UTF-8
+// decoding; Unicode white-space trimming; log-line escaping; percent-encoding of query values.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+// A string in double quotes, escaped as a Rust `{:?}` of a str: \" \\ \t \r \n \0 as backslash escapes; other
+// non-printable characters (controls, format characters, separators other than the blank, private-use and
+// unassigned code points) and combining (grapheme-extending) marks as \u{hex} with lower-case digits and no
+// leading zeros. Everything else is written as UTF-8 unchanged. Invalid UTF-8 is read as its lossy form (U+FFFD).
+std::string debug_quote(std::string_view s);
+
+// A path in double quotes, escaped like debug_quote except that each byte of an invalid UTF-8 sequence is written
+// \xHH with upper-case hex digits (a Rust `{:?}` of a Path).
+std::string debug_path(const std::filesystem::path& path);
+
+// `Some("x")` with the text in debug_quote form, or `None`.
+std::string debug_option(const std::optional<std::string>& value);
+// `Some("/a/b")` with the path in debug_path form, or `None`.
+std::string debug_option(const std::optional<std::filesystem::path>& value);
+// `Some(100)` with the number in decimal, or `None`.
+template <std::integral T>
+std::string debug_option(const std::optional<T>& value) {
+  if (!value) return "None";
+  return "Some(" + std::to_string(*value) + ")";
+}
+
+// `["a", "b"]` with each element in debug_quote form; `[]` when empty.
+std::string debug_list(const std::vector<std::string>& items);
+
+// The bytes as UTF-8 text, each maximal invalid subpart replaced by one U+FFFD (the Unicode recommended practice,
+// as Rust's String::from_utf8_lossy does).
+std::string lossy_utf8(std::string_view bytes);
+// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// The text without leading and trailing characters of the Unicode White_Space property (tab, line feed, vertical
+// tab, form feed, carriage return, blank, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000). The result is a view into `s`. Invalid UTF-8 bytes are not white space.
+std::string_view trim_unicode_whitespace(std::string_view s);
+
+// Text for one printed log line: control characters (U+0000..U+001F, U+007F, U+0080..U+009F) are escaped as
+// \t \r \n \0 or \u{hex}, without surrounding quotes, so a value holding a line feed cannot start a new line.
+// Every other byte, backslashes and invalid UTF-8 included, is copied unchanged.
+std::string escape_for_log(std::string_view s);
+
+// Percent-encoding of a query value over its bytes: A-Z a-z 0-9 - . _ ~ stay, every other byte becomes %XX with
+// upper-case hex digits.
+std::string percent_encode(std::string_view s);
+
+}  // namespace qm

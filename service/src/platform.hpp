@@ -1,0 +1,35 @@
+// The per-user data directory of the service: fixed for root, the XDG data home for other users, and a folder in
+// the temporary directory when no home directory is known.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace qm::platform {
+
+// What the data-directory rule looks at.
+struct DataDirInputs {
+  uid_t effective_uid = 0;
+  std::optional<std::string> xdg_data_home;   // XDG_DATA_HOME as set
+  std::optional<std::filesystem::path> home;  // the home directory, when one is known
+  std::optional<std::string> tmpdir;          // TMPDIR as set
+};
+
+// The home directory: HOME when set and not empty, else the password database entry of the effective user.
+std::optional<std::filesystem::path> home_dir();
+
+// The data directory for the given inputs:
+//   root                      -> /var/lib/quillmarch
+//   a home directory is known -> $XDG_DATA_HOME/quillmarch when XDG_DATA_HOME is absolute,
+//                                else {home}/.local/share/quillmarch
+//   no home directory         -> {TMPDIR, else /tmp}/quillmarch
+std::filesystem::path data_dir_for(const DataDirInputs& inputs);
+
+// The data directory of the current process (effective user and environment read on every call). Only computed,
+// never created.
+std::filesystem::path data_dir();
+
+}  // namespace qm::platform
