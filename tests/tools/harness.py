@@ -1,0 +1,481 @@
+"""Shared helpers for the black-box tests.
+
+Every black-box test runs as one Python process inside tests/sandbox/run; the fake backend and the
+programs under test are started from it, so all of them share the sandbox's network namespace and its
+private /var/lib, /var/log, /run, /opt, /tmp and /var/tmp. Waits poll with short intervals; nothing
+sleeps for a fixed time.
+
+Environment (set by tests/CMakeLists.txt): QM_BUILD_DIR, QM_SOURCE_DIR, QM_TEST_SIGNING_KEY, QM_PUBKEY_PEM,
+and optionally QM_SERVICE_BIN, QM_TRAY_BIN, QM_UPDATER_BIN to point at other program files.
+"""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+TOOLS_DIR = os.path.dirname(os.path.abspath(__file__))
+TESTS_DIR = os.path.dirname(TOOLS_DIR)
+SANDBOX_RUN = os.path.join(TESTS_DIR, "sandbox", "run")
+FAKE_BACKEND = os.path.join(TOOLS_DIR, "fake_backend.py")
+IPC_CLIENT = os.path.join(TOOLS_DIR, "ipc_client.py")
+
+if TOOLS_DIR not in sys.path:
+    sys.path.insert(0, TOOLS_DIR)
+
+import fake_backend  # noqa: E402  (the signing helpers are shared with the backend)
+import ipc_client  # noqa: E402,F401  (re-exported for the tests)
+
+canonical_json = fake_backend.canonical_json
+DEFAULT_AGENT_KEY = fake_backend.DEFAULT_AGENT_KEY
+
+MASKED_DIRS = ("/var/lib", "/var/log", "/run", "/opt", "/tmp", "/var/tmp")
+
+# Program name -> (environment override, sub-directory of the build directory).
+PROGRAMS = {
+    "quillmarch-service": ("QM_SERVICE_BIN", "service"),
+    "quillmarch-tray": ("QM_TRAY_BIN", "tray"),
+    "quillmarch-updater": ("QM_UPDATER_BIN", "updater"),
+}
+
+# Variables of the test kit itself; every other QM_ variable is dropped from the programs' environment.
+KIT_VARIABLES = {"QM_BUILD_DIR", "QM_SOURCE_DIR", "QM_TEST_SIGNING_KEY", "QM_PUBKEY_PEM", "QM_SANDBOX",
+                 "QM_SERVICE_BIN", "QM_TRAY_BIN", "QM_UPDATER_BIN"}
+PROXY_VARIABLES = {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "ftp_proxy"}
+
+
+# ----------------------------------------------------------------------------------------- where things are
+
+def source_dir():
+    return os.environ.get("QM_SOURCE_DIR") or os.path.dirname(TESTS_DIR)
+
+
+def build_dir():
+    """The build directory from QM_BUILD_DIR, or None."""
+    value = os.environ.get("QM_BUILD_DIR")
+    return value if value and os.path.isdir(value) else None
+
+
+def program(name):
+    """Path of a built program (override variable first, then the build directory), or None."""
+    var, sub = PROGRAMS[name]
+    if os.environ.get(var):
+        return os.environ[var] if os.access(os.environ[var], os.X_OK) else None
+    base = build_dir()
+    if base is None:
+        return None
+    for candidate in (os.path.join(base, sub, name), os.path.join(base, name)):
+        if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
+            return candidate
+    return None
+
+
+def require_program(test, name):
+    path = program(name)
+    if path is None:
+        test.skipTest("%s is not built" % name)
+    return path
+
+
+def signing_key():
+    value = os.environ.get("QM_TEST_SIGNING_KEY", "")
+    return value if value and os.path.isfile(value) else None
+
+
+def require_signing_key(test):
+    key = signing_key()
+    if key is None:
+        test.skipTest("no test signing key (the build uses a supplied public key)")
+    return key
+
+
+def pubkey_pem():
+    value = os.environ.get("QM_PUBKEY_PEM", "")
+    return value if value and os.path.isfile(value) else None
+
+
+def sign_object(obj, key_path=None):
+    """obj with "signature" set, signed the way the backend signs manifests."""
+    return fake_backend.sign_object(obj, key_path or signing_key())
+
+
+# ------------------------------------------------------------------------------------------------ sandbox
+
+def _mount_types():
+    types = {}
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            left, _, right = line.partition(" - ")
+            types[left.split()[4]] = right.split()[0]  # later mounts on the same point win
+    return types
+
+
+def in_sandbox():
+    """True inside tests/sandbox/run: every masked folder is a tmpfs and only loopback exists."""
+    if os.environ.get("QM_SANDBOX") != "1":
+        return False
+    types = _mount_types()
+    if any(types.get(d) != "tmpfs" for d in MASKED_DIRS):
+        return False
+    with open("/proc/net/dev") as f:
+        interfaces = [line.split(":")[0].strip() for line in f.readlines()[2:]]
+    return interfaces == ["lo"]
+
+
+def require_sandbox():
+    """Stops a test that is about to touch system paths when it is not inside the sandbox."""
+    if not in_sandbox():
+        raise RuntimeError("not inside the test sandbox; run it through tests/sandbox/run -- ...")
+
+
+def sandbox_command(args, keep=(), binds=(), ro_binds=()):
+    """Command line that runs args in a (nested) sandbox."""
+    cmd = [SANDBOX_RUN]
+    for path in keep:
+        cmd += ["--keep", path]
+    for src, dst in binds:
+        cmd += ["--bind", "%s:%s" % (src, dst)]
+    for src, dst in ro_binds:
+        cmd += ["--ro-bind", "%s:%s" % (src, dst)]
+    return cmd + ["--"] + list(args)
+
+
+# -------------------------------------------------------------------------------------------------- waits
+
+def wait_for(predicate, timeout=10.0, interval=0.02, what="condition"):
+    """Polls predicate until it returns something true and returns that; TimeoutError after timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise TimeoutError("timed out after %.1fs waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+def wait_for_file(path, timeout=10.0, nonempty=True):
+    def ready():
+        try:
+            return os.path.isfile(path) and (not nonempty or os.path.getsize(path) > 0)
+        except OSError:
+            return False
+    wait_for(ready, timeout, what="file %s" % path)
+    return path
+
+
+def socket_accepts(path):
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        sock.settimeout(1.0)
+        sock.connect(path)
+        return True
+    except OSError:
+        return False
+    finally:
+        sock.close()
+
+
+def wait_for_socket(path, timeout=10.0):
+    """Waits until a Unix socket at path accepts connections (each probe is one empty conversation)."""
+    wait_for(lambda: socket_accepts(path), timeout, interval=0.05, what="socket %s" % path)
+    return path
+
+
+# ---------------------------------------------------------------------------------------- files and env
+
+def make_temp_dir(test, prefix="qm-test-"):
+    """A fresh directory removed when the test ends."""
+    path = tempfile.mkdtemp(prefix=prefix)
+    test.addCleanup(shutil.rmtree, path, True)
+    return path
+
+
+def clean_env(extra=None):
+    """The current environment for a program under test: no proxies, no stray QM_ settings; then extra."""
+    env = {k: v for k, v in os.environ.items()
+           if k.lower() not in PROXY_VARIABLES and (not k.startswith("QM_") or k in KIT_VARIABLES)}
+    env.update(extra or {})
+    return env
+
+
+def read_json_lines(path):
+    """Parsed lines of a JSON-lines file; a last line still being written is left out."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except FileNotFoundError:
+        return []
+    return [json.loads(line) for line in text.split("\n")[:-1] if line.strip()]
+
+
+# ------------------------------------------------------------------------------------------------ processes
+
+class Process:
+    """A started program whose standard output and error go to files, so they can be polled."""
+
+    def __init__(self, args, out_dir, name=None, env=None, cwd=None, stdin=subprocess.DEVNULL):
+        self.args = [str(a) for a in args]
+        self.name = name or os.path.basename(self.args[0])
+        os.makedirs(out_dir, exist_ok=True)
+        self.stdout_path = os.path.join(out_dir, self.name + ".stdout")
+        self.stderr_path = os.path.join(out_dir, self.name + ".stderr")
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.popen = subprocess.Popen(self.args, stdin=stdin, stdout=out, stderr=err,
+                                          env=env if env is not None else clean_env(), cwd=cwd,
+                                          start_new_session=True)
+
+    @property
+    def pid(self):
+        return self.popen.pid
+
+    @property
+    def returncode(self):
+        return self.popen.poll()
+
+    def stdout(self):
+        with open(self.stdout_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def stderr(self):
+        with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait_for_output(self, text, stream="stdout", timeout=10.0):
+        """Waits until text appears in the stream; fails early when the program ended without it."""
+        read = self.stdout if stream == "stdout" else self.stderr
+
+        def seen():
+            if text in read():
+                return True
+            if self.popen.poll() is not None and text not in read():
+                raise AssertionError("%s exited with %s before printing %r\nstdout:\n%s\nstderr:\n%s"
+                                     % (self.name, self.popen.returncode, text, self.stdout(), self.stderr()))
+            return False
+        wait_for(seen, timeout, what="%r on %s of %s" % (text, stream, self.name))
+
+    def wait(self, timeout=10.0):
+        """The exit status; TimeoutError when still running after timeout."""
+        try:
+            return self.popen.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise TimeoutError("%s still running after %.1fs" % (self.name, timeout)) from None
+
+    def stop(self, sig=signal.SIGTERM, timeout=5.0):
+        """Ends the program (and its process group): sig first, SIGKILL when it lingers."""
+        if self.popen.poll() is None:
+            try:
+                os.killpg(self.popen.pid, sig)
+            except ProcessLookupError:
+                pass
+            try:
+                self.popen.wait(timeout)
+            except subprocess.TimeoutExpired:
+                try:
+                    os.killpg(self.popen.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                self.popen.wait()
+        return self.popen.returncode
+
+    def describe(self):
+        return "%s (exit %s)\nstdout:\n%s\nstderr:\n%s" % (self.name, self.popen.poll(), self.stdout(), self.stderr())
+
+
+def start_process(test, args, name=None, env=None, cwd=None, out_dir=None):
+    """Starts a program, stopped again when the test ends."""
+    proc = Process(args, out_dir or make_temp_dir(test, "qm-proc-"), name=name, env=env, cwd=cwd)
+    test.addCleanup(proc.stop)
+    return proc
+
+
+# ------------------------------------------------------------------------------------------------- HTTP
+
+def http_request(url, method="GET", body=None, headers=None, ca_cert=None, timeout=5.0):
+    """(status, headers, body bytes) of one request; HTTP error statuses are returned, not raised."""
+    data = body.encode("utf-8") if isinstance(body, str) else body
+    req = urllib.request.Request(url, data=data, method=method, headers=headers or {})
+    handlers = [urllib.request.ProxyHandler({})]
+    if url.startswith("https:"):
+        handlers.append(urllib.request.HTTPSHandler(context=ssl.create_default_context(cafile=ca_cert)))
+    opener = urllib.request.build_opener(*handlers)
+    try:
+        with opener.open(req, timeout=timeout) as resp:
+            return resp.status, resp.headers, resp.read()
+    except urllib.error.HTTPError as err:
+        with err:
+            return err.code, err.headers, err.read()
+
+
+# ------------------------------------------------------------------------------------------ fake backend
+
+_shared_certs = None
+
+
+def _certs_dir():
+    """One test CA per test process, shared by its backends (making certificates takes a while)."""
+    global _shared_certs
+    if _shared_certs is None:
+        import atexit
+        _shared_certs = tempfile.mkdtemp(prefix="qm-certs-")
+        atexit.register(shutil.rmtree, _shared_certs, True)
+    return os.path.join(_shared_certs, "certs")
+
+
+class FakeBackend:
+    """The fake backend as a child process, driven through its files and its control API."""
+
+    def __init__(self, state_dir, scenario=None, files_dir=None, key_path=None):
+        self.state_dir = state_dir
+        self.ready_file = os.path.join(state_dir, "ready.json")
+        self.scenario = scenario
+        self.files_dir_arg = files_dir
+        self.key_path = key_path if key_path is not None else (signing_key() or "")
+        self.process = None
+        self.info = None
+
+    def start(self, timeout=30.0):
+        os.makedirs(self.state_dir, exist_ok=True)
+        args = [sys.executable, FAKE_BACKEND, "--state-dir", self.state_dir, "--ready-file", self.ready_file,
+                "--signing-key", self.key_path, "--certs-dir", _certs_dir()]
+        if self.scenario is not None:
+            path = os.path.join(self.state_dir, "scenario.json")
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump(self.scenario, f)
+            args += ["--scenario", path]
+        if self.files_dir_arg:
+            args += ["--files-dir", self.files_dir_arg]
+        self.process = Process(args, self.state_dir, name="fake_backend", env=clean_env())
+
+        def ready():
+            if self.process.returncode is not None:
+                raise RuntimeError("fake backend ended early: " + self.process.describe())
+            return os.path.isfile(self.ready_file)
+        wait_for(ready, timeout, what="the fake backend's ready file")
+        with open(self.ready_file, encoding="utf-8") as f:
+            self.info = json.load(f)
+        return self
+
+    def stop(self):
+        if self.process is not None and self.process.returncode is None:
+            self.process.stop(signal.SIGTERM, timeout=5.0)
+
+    def __enter__(self):
+        return self.start() if self.info is None else self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # -- addresses and files
+    @property
+    def http_url(self):
+        return self.info["http_url"]
+
+    @property
+    def https_url(self):
+        return self.info["https_url"]
+
+    @property
+    def ca_cert(self):
+        return self.info["ca_cert"]
+
+    @property
+    def log_path(self):
+        return self.info["log"]
+
+    @property
+    def files_dir(self):
+        return self.info["files_dir"]
+
+    def url(self, path="", tls=False):
+        return (self.https_url if tls else self.http_url) + path
+
+    def add_file(self, name, data, tls=True):
+        """Puts data into the files dir; returns its download URL."""
+        with open(os.path.join(self.files_dir, name), "wb") as f:
+            f.write(data)
+        return self.url("/files/" + name, tls)
+
+    # -- control API
+    def control(self, method, what, doc=None):
+        body = json.dumps(doc) if doc is not None else None
+        status, _, data = http_request(self.http_url + "/__control/" + what, method, body,
+                                       {"Content-Type": "application/json"} if body else None)
+        reply = json.loads(data.decode("utf-8"))
+        if status != 200:
+            raise RuntimeError("control %s %s: %s" % (method, what, reply.get("error")))
+        return reply
+
+    def set_scenario(self, scenario):
+        self.control("POST", "scenario", scenario)
+
+    def set_route(self, route, responses):
+        self.control("POST", "route", {"route": route, "responses": responses})
+
+    def approve(self, agent_key=DEFAULT_AGENT_KEY, poll_token=None):
+        """Makes the enrolment status poll answer "approved" with agent_key."""
+        self.control("POST", "approve", {"agent_key": agent_key, "poll_token": poll_token})
+
+    def state(self):
+        return self.control("GET", "state")
+
+    def clear_log(self):
+        self.control("POST", "log/clear")
+
+    # -- the request log
+    def requests(self, method=None, path=None, predicate=None):
+        """Logged requests, oldest first. path without "?" matches the path part only; with "?" the whole."""
+        out = []
+        for entry in read_json_lines(self.log_path):
+            if method is not None and entry["method"] != method:
+                continue
+            if path is not None:
+                target = entry["path"] if "?" in path else entry["path"].partition("?")[0]
+                if target != path:
+                    continue
+            if predicate is not None and not predicate(entry):
+                continue
+            out.append(entry)
+        return out
+
+    def wait_for_requests(self, method=None, path=None, predicate=None, count=1, timeout=10.0):
+        """Waits until at least count matching requests were logged; returns all matching ones."""
+        def enough():
+            found = self.requests(method, path, predicate)
+            return found if len(found) >= count else None
+        return wait_for(enough, timeout, interval=0.02,
+                        what="%d request(s) %s %s" % (count, method or "*", path or "*"))
+
+    def wait_for_request(self, method=None, path=None, predicate=None, timeout=10.0):
+        return self.wait_for_requests(method, path, predicate, 1, timeout)[0]
+
+
+def start_backend(test, scenario=None, state_dir=None, **kwargs):
+    """A running fake backend, stopped when the test ends."""
+    backend = FakeBackend(state_dir or make_temp_dir(test, "qm-backend-"), scenario, **kwargs)
+    backend.start()
+    test.addCleanup(backend.stop)
+    return backend
+
+
+def header(entry, name):
+    """Value of a request header in a log entry (names compare without case), or None."""
+    return entry["headers"].get(name.lower())
+
+
+class SandboxTestCase(unittest.TestCase):
+    """Base class of black-box tests: refuses to run outside the sandbox."""
+
+    @classmethod
+    def setUpClass(cls):
+        require_sandbox()
+        super().setUpClass()
