@@ -1,0 +1,169 @@
+// Times enqueues through OutboxHandle (JSON writing, the command queue, the actor thread and the reply) against
+// raw SQLite inserts of the same rows with the same settings (WAL, synchronous=NORMAL, autocommit, one row per
+// transaction), in the same run, and prints the rate ratio (handle / raw; the target is at least 0.5).
+//
+// Usage: bench_outbox [--dir DIR] [--rows N] [--rounds R]
+//   DIR     where the temporary databases are created (default: the build's bench directory)
+//   N       rows per timed round (default 20000)
+//   R       timed rounds per side, best one counts (default 3)
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "outbox_actor.hpp"
+#include "qm/json.hpp"
+
+#ifndef QM_BENCH_DIR
+#define QM_BENCH_DIR "."
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::ordered_json;
+
+// A telemetry-sized report (a few hundred bytes of compact JSON).
+ordered_json sample_payload(int i) {
+  ordered_json procs = ordered_json::array();
+  for (int p = 0; p < 4; ++p) {
+    procs.push_back({{"pid", 1000 + p}, {"name", "proc-" + std::to_string(p)}, {"exePath", "/usr/bin/example"},
+                     {"cpu", 0.5 * p}, {"memKb", 20480 + p}});
+  }
+  return {{"deviceId", "0f8fad5b-d9cb-469f-a165-70867728950e"}, {"timestamp", "2025-03-01T10:15:30+00:00"},
+          {"seq", i}, {"processes", procs}};
+}
+
+const ordered_json kHeaders = {{"X-Agent-Key", "bench-agent-key-0123456789abcdef"}};
+
+void remove_db(const fs::path& db) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(db.string() + suffix);
+}
+
+bool check(int rc, sqlite3* db, const char* what) {
+  if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
+  std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
+  return false;
+}
+
+// Raw inserts: one connection opened like the store's, the statement prepared once, one autocommit per row.
+double raw_rate(const fs::path& db_path, int rows) {
+  remove_db(db_path);
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  if (!check(sqlite3_open_v2(db_path.c_str(), &db, flags, nullptr), db, "open")) return 0;
+  const char* setup =
+      "PRAGMA journal_mode=WAL;PRAGMA synchronous=NORMAL;"
+      "CREATE TABLE IF NOT EXISTS outbox (id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, "
+      "endpoint TEXT NOT NULL, payload BLOB NOT NULL, headers TEXT NOT NULL, created_at INTEGER NOT NULL, "
+      "attempts INTEGER NOT NULL DEFAULT 0, last_error TEXT);"
+      "CREATE INDEX IF NOT EXISTS idx_outbox_created ON outbox(created_at);";
+  if (!check(sqlite3_exec(db, setup, nullptr, nullptr, nullptr), db, "setup")) return 0;
+  sqlite3_stmt* s = nullptr;
+  const char* sql =
+      "INSERT INTO outbox (kind, endpoint, payload, headers, created_at) VALUES (?1, ?2, ?3, ?4, ?5)";
+  if (!check(sqlite3_prepare_v2(db, sql, -1, &s, nullptr), db, "prepare")) return 0;
+  const std::string headers = qm::to_compact(kHeaders);
+  std::vector<std::string> payloads;
+  payloads.reserve(rows);
+  for (int i = 0; i < rows; ++i) payloads.push_back(qm::to_compact(sample_payload(i)));
+
+  auto t0 = Clock::now();
+  for (int i = 0; i < rows; ++i) {
+    const std::string& p = payloads[i];
+    sqlite3_bind_text(s, 1, "telemetry", -1, SQLITE_STATIC);
+    sqlite3_bind_text(s, 2, "/api/ingest", -1, SQLITE_STATIC);
+    sqlite3_bind_blob64(s, 3, p.data(), p.size(), SQLITE_STATIC);
+    sqlite3_bind_text64(s, 4, headers.data(), headers.size(), SQLITE_STATIC, SQLITE_UTF8);
+    sqlite3_bind_int64(s, 5, 1740824130 + i / 1000);
+    if (!check(sqlite3_step(s), db, "insert")) return 0;
+    sqlite3_reset(s);
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  sqlite3_finalize(s);
+  sqlite3_close_v2(db);
+  return rows / secs;
+}
+
+// The same rows through the handle, from `callers` threads sharing the work.
+double handle_rate(const fs::path& db_path, int rows, int callers) {
+  remove_db(db_path);
+  auto outbox = qm::OutboxHandle::start(db_path);
+  if (!outbox) return 0;
+  // Wait for the actor's start-up, so only enqueues are timed.
+  if (!outbox->fetch_batch(0)) return 0;
+  std::vector<ordered_json> payloads;
+  payloads.reserve(rows);
+  for (int i = 0; i < rows; ++i) payloads.push_back(sample_payload(i));
+
+  std::atomic<bool> ok{true};
+  auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < callers; ++c) {
+    threads.emplace_back([&, c] {
+      qm::OutboxHandle mine = *outbox;
+      for (int i = c; i < rows; i += callers) {
+        if (!mine.enqueue_json("telemetry", "/api/ingest", payloads[i], kHeaders)) ok = false;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!ok) {
+    std::fprintf(stderr, "an enqueue failed\n");
+    return 0;
+  }
+  return rows / secs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path dir = QM_BENCH_DIR;
+  int rows = 20000;
+  int rounds = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
+    else if (std::strcmp(argv[i], "--rows") == 0) rows = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+    else {
+      std::fprintf(stderr, "usage: %s [--dir DIR] [--rows N] [--rounds R]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (rows <= 0 || rounds <= 0) return 2;
+  const fs::path raw_db = dir / ("bench_outbox_raw_" + std::to_string(::getpid()) + ".sqlite");
+  const fs::path handle_db = dir / ("bench_outbox_handle_" + std::to_string(::getpid()) + ".sqlite");
+
+  double best_raw = 0, best_handle = 0, best_handle4 = 0;
+  for (int r = 0; r < rounds; ++r) {
+    best_raw = std::max(best_raw, raw_rate(raw_db, rows));
+    best_handle = std::max(best_handle, handle_rate(handle_db, rows, 1));
+    best_handle4 = std::max(best_handle4, handle_rate(handle_db, rows, 4));
+  }
+  // Let the last actor close its database before the files go.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  remove_db(raw_db);
+  remove_db(handle_db);
+  if (best_raw <= 0 || best_handle <= 0) {
+    std::fprintf(stderr, "benchmark failed\n");
+    return 1;
+  }
+  std::printf("rows per round:             %d (best of %d)\n", rows, rounds);
+  std::printf("raw SQLite inserts:         %.0f rows/s\n", best_raw);
+  std::printf("OutboxHandle, 1 caller:     %.0f rows/s\n", best_handle);
+  std::printf("OutboxHandle, 4 callers:    %.0f rows/s\n", best_handle4);
+  std::printf("ratio handle/raw (1 caller): %.2f (target >= 0.5)\n", best_handle / best_raw);
+  return 0;
+}

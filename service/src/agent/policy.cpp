@@ -1,0 +1,185 @@
+#include "agent/policy.hpp"
+
+#include <utility>
+
+#include "qm/json.hpp"
+#include "qm/task.hpp"
+
+namespace qm {
+
+namespace {
+
+using json::Reader;
+using json::Record;
+
+// A 2xx answer whose body cannot be read or is not a policy record.
+constexpr std::string_view kDecodeError = "error decoding response body";
+
+// An unsigned size (64-bit here); the messages name it "usize".
+Reader<std::uint64_t> usize_reader() {
+  return [](json::Deserializer& de) -> json::ReadResult<std::uint64_t> {
+    constexpr std::string_view kName = "usize";
+    auto n = de.deserialize_number(kName);
+    if (!n) return tl::unexpected(std::move(n.error()));
+    switch (n->kind) {
+      case json::Deserializer::Number::Kind::U64:
+        return n->u;
+      case json::Deserializer::Number::Kind::I64:
+        return tl::unexpected(de.fix_position(json::invalid_value(json::Unexpected::signed_integer(n->i), kName)));
+      case json::Deserializer::Number::Kind::F64:
+        break;
+    }
+    return tl::unexpected(de.fix_position(json::invalid_type(json::Unexpected::floating(n->f), kName)));
+  };
+}
+
+Reader<NetworkOutPolicy> network_out_reader() {
+  return Record<NetworkOutPolicy>("NetworkOutPolicy")
+      .required("enabled", &NetworkOutPolicy::enabled)
+      .required("mediumKbPerSec", &NetworkOutPolicy::medium_kb_per_sec)
+      .required("highKbPerSec", &NetworkOutPolicy::high_kb_per_sec)
+      .required("extremeKbPerSec", &NetworkOutPolicy::extreme_kb_per_sec)
+      .required("requireSuspiciousContext", &NetworkOutPolicy::require_suspicious_context)
+      .reader();
+}
+
+Reader<AgentPerformancePolicy> performance_reader() {
+  return Record<AgentPerformancePolicy>("AgentPerformancePolicy")
+      .required("skipIfCpuAbovePct", &AgentPerformancePolicy::skip_if_cpu_above_pct)
+      .required("skipIfOnBattery", &AgentPerformancePolicy::skip_if_on_battery)
+      .reader();
+}
+
+Reader<AgentScansPolicy> scans_reader() {
+  return Record<AgentScansPolicy>("AgentScansPolicy")
+      .required("quickScanEnabled", &AgentScansPolicy::quick_scan_enabled)
+      .required("quickScanIntervalSeconds", &AgentScansPolicy::quick_scan_interval_seconds)
+      .required("startupQuickScanEnabled", &AgentScansPolicy::startup_quick_scan_enabled)
+      .required("startupQuickScanDelaySeconds", &AgentScansPolicy::startup_quick_scan_delay_seconds)
+      .required("deepScanEnabled", &AgentScansPolicy::deep_scan_enabled)
+      .required("maxFilesPerQuickScan", &AgentScansPolicy::max_files_per_quick_scan, usize_reader())
+      .required("maxDepthQuickScan", &AgentScansPolicy::max_depth_quick_scan, usize_reader())
+      .reader();
+}
+
+Reader<AgentTelemetryPolicy> telemetry_reader() {
+  return Record<AgentTelemetryPolicy>("AgentTelemetryPolicy")
+      .required("includeProcessList", &AgentTelemetryPolicy::include_process_list)
+      .required("includeProcessHashes", &AgentTelemetryPolicy::include_process_hashes)
+      .required("includeSignatures", &AgentTelemetryPolicy::include_signatures)
+      .required("ingestIntervalSeconds", &AgentTelemetryPolicy::ingest_interval_seconds)
+      .reader();
+}
+
+Reader<AgentUpdatesPolicy> updates_reader() {
+  return Record<AgentUpdatesPolicy>("AgentUpdatesPolicy")
+      .required("autoUpdateEnabled", &AgentUpdatesPolicy::auto_update_enabled)
+      .required("updateCheckIntervalSeconds", &AgentUpdatesPolicy::update_check_interval_seconds)
+      .reader();
+}
+
+Reader<AgentRuntimePolicy> runtime_reader() {
+  return Record<AgentRuntimePolicy>("AgentRuntimePolicy")
+      .required("performance", &AgentRuntimePolicy::performance, performance_reader())
+      .required("scans", &AgentRuntimePolicy::scans, scans_reader())
+      .required("telemetry", &AgentRuntimePolicy::telemetry, telemetry_reader())
+      .required("updates", &AgentRuntimePolicy::updates, updates_reader())
+      .reader();
+}
+
+const Reader<AgentPolicy>& agent_policy_reader() {
+  static const Reader<AgentPolicy> reader =
+      Record<AgentPolicy>("AgentPolicy")
+          .required("autoQuarantineEnabled", &AgentPolicy::auto_quarantine_enabled)
+          .required("quarantineMinConfidencePct", &AgentPolicy::quarantine_min_confidence_pct)
+          .required("allowUnsigned", &AgentPolicy::allow_unsigned)
+          .required("allowInvalid", &AgentPolicy::allow_invalid)
+          .required("trustedPublishers", &AgentPolicy::trusted_publishers)
+          .optional("networkOut", &AgentPolicy::network_out, network_out_reader())
+          .optional("agent", &AgentPolicy::agent, runtime_reader())
+          .reader();
+  return reader;
+}
+
+// An entity tag is kept only when its value is visible ASCII (blanks included) and tabs, the form a header
+// value must have to be read as text. This also keeps CR, LF and NUL out of the If-None-Match we send back.
+std::optional<std::string> usable_etag(const HttpResponse& response) {
+  auto value = response.header("etag");
+  if (!value) return std::nullopt;
+  for (unsigned char c : *value) {
+    if (!(c == '\t' || (c >= 0x20 && c < 0x7f))) return std::nullopt;
+  }
+  return value;
+}
+
+std::string_view without_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+Result<AgentPolicy> parse_agent_policy(std::string_view text) { return read_json(text, agent_policy_reader()); }
+
+std::string policy_url(const Config& config) {
+  std::string url(without_trailing_slashes(config.api_base_url));
+  url += "/api/agent/policy?deviceId=";
+  url += config.device_id;
+  return url;
+}
+
+Status fetch_agent_policy_once(const HttpClient& client, const Config& config, RwLocked<AgentPolicyState>& state,
+                               RwLocked<ConnectivityHealth>& health) {
+  const std::optional<std::string> etag = state.read([](const AgentPolicyState& s) { return s.etag; });
+
+  HttpHeaders headers{{"X-Agent-Key", config.agent_key}};
+  if (etag) headers.emplace_back("If-None-Match", *etag);
+  QM_TRY_ASSIGN(HttpResponse response, client.get(policy_url(config), std::move(headers)));
+
+  if (response.status() == 304) {
+    record_backend_contact(health);
+    return {};
+  }
+  if (!response.is_success()) return fail(http_error("policy", response));
+
+  std::optional<std::string> new_etag = usable_etag(response);
+  QM_TRY_ASSIGN_CTX(std::string body, response.bytes(), std::string(kDecodeError));
+  auto policy = parse_agent_policy(body);
+  if (!policy) return fail(std::move(policy.error()).context(std::string(kDecodeError)));
+
+  state.write([&](AgentPolicyState& s) {
+    s.etag = std::move(new_etag);
+    s.last = std::move(*policy);
+  });
+  record_backend_contact(health);
+  return {};
+}
+
+void run_policy_poller(const HttpClient& client, const Config& config, RwLocked<AgentPolicyState>& state,
+                       RwLocked<ConnectivityHealth>& health, std::chrono::milliseconds period, std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
+  if (stop.stop_requested()) return;
+  (void)fetch_agent_policy_once(client, config, state, health);
+
+  // The timer starts now with its first tick due at once. Each tick is scheduled from the timer's start, not from
+  // the end of the previous fetch, so a slow fetch is followed at once by the ticks it overran.
+  Clock::time_point next_tick = Clock::now();
+  while (!stop.stop_requested()) {
+    const auto now = Clock::now();
+    if (next_tick > now) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_tick - now);
+      if (!sleep_for(wait, stop)) return;
+    }
+    (void)fetch_agent_policy_once(client, config, state, health);
+    next_tick += period;
+  }
+}
+
+void spawn_policy_poller(HttpClient client, Config config, SharedPolicyState state, SharedHealth health) {
+  spawn_task("policy_poller", [client = std::move(client), config = std::move(config), state = std::move(state),
+                               health = std::move(health)]() {
+    run_policy_poller(client, config, *state, *health, kPolicyPollPeriod, std::stop_token{});
+  });
+}
+
+}  // namespace qm

@@ -1,0 +1,530 @@
+#include "agent/policy.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- documents -------------------------------------------------------------------------------------------------
+
+const std::string kRuntime =
+    R"({"performance":{"skipIfCpuAbovePct":80,"skipIfOnBattery":true},)"
+    R"("scans":{"quickScanEnabled":true,"quickScanIntervalSeconds":600,"startupQuickScanEnabled":true,)"
+    R"("startupQuickScanDelaySeconds":30,"deepScanEnabled":false,"maxFilesPerQuickScan":500,"maxDepthQuickScan":4},)"
+    R"("telemetry":{"includeProcessList":true,"includeProcessHashes":false,"includeSignatures":true,)"
+    R"("ingestIntervalSeconds":120},)"
+    R"("updates":{"autoUpdateEnabled":true,"updateCheckIntervalSeconds":3600}})";
+const std::string kNetOut =
+    R"({"enabled":true,"mediumKbPerSec":100,"highKbPerSec":1000,"extremeKbPerSec":5000,)"
+    R"("requireSuspiciousContext":false})";
+const std::string kTop =
+    R"("autoQuarantineEnabled":true,"quarantineMinConfidencePct":90,"allowUnsigned":false,"allowInvalid":true,)"
+    R"("trustedPublishers":["Acme","Beta Ltd"])";
+const std::string kFull = "{" + kTop + R"(,"networkOut":)" + kNetOut + R"(,"agent":)" + kRuntime + "}";
+const std::string kMinimal = "{" + kTop + "}";
+
+AgentPolicy full_policy() {
+  AgentPolicy p;
+  p.auto_quarantine_enabled = true;
+  p.quarantine_min_confidence_pct = 90;
+  p.allow_unsigned = false;
+  p.allow_invalid = true;
+  p.trusted_publishers = {"Acme", "Beta Ltd"};
+  p.network_out = NetworkOutPolicy{true, 100, 1000, 5000, false};
+  AgentRuntimePolicy r;
+  r.performance = {80, true};
+  r.scans = {true, 600, true, 30, false, 500, 4};
+  r.telemetry = {true, false, true, 120};
+  r.updates = {true, 3600};
+  p.agent = r;
+  return p;
+}
+
+AgentPolicy minimal_policy() {
+  AgentPolicy p = full_policy();
+  p.network_out.reset();
+  p.agent.reset();
+  return p;
+}
+
+// `text` with the first occurrence of `from` replaced by `to`.
+std::string with(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  if (at == std::string::npos) std::abort();
+  return text.replace(at, from.size(), to);
+}
+
+// The reader's message without its " at line L column C" suffix.
+std::string without_position(const std::string& message) {
+  const auto at = message.rfind(" at line ");
+  return at == std::string::npos ? message : message.substr(0, at);
+}
+
+// ---- the record reader -----------------------------------------------------------------------------------------
+
+struct GoodCase {
+  std::string name;
+  std::string text;
+  AgentPolicy expected;
+};
+
+class ParsePolicyGood : public ::testing::TestWithParam<GoodCase> {};
+
+TEST_P(ParsePolicyGood, Reads) {
+  auto p = parse_agent_policy(GetParam().text);
+  ASSERT_TRUE(p) << p.error().display();
+  EXPECT_EQ(*p, GetParam().expected);
+}
+
+AgentPolicy negative_confidence() {
+  AgentPolicy p = minimal_policy();
+  p.quarantine_min_confidence_pct = -5;
+  return p;
+}
+AgentPolicy only_net_out() {
+  AgentPolicy p = full_policy();
+  p.agent.reset();
+  return p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParsePolicyGood,
+    ::testing::Values(
+        GoodCase{"Full", kFull, full_policy()},
+        GoodCase{"WithoutNetworkOutAndAgent", kMinimal, minimal_policy()},
+        GoodCase{"NullOptionalRecords", "{" + kTop + R"(,"networkOut":null,"agent":null})", minimal_policy()},
+        GoodCase{"OnlyNetworkOut", "{" + kTop + R"(,"networkOut":)" + kNetOut + "}", only_net_out()},
+        GoodCase{"UnknownKeysSkipped",
+                 with(with(kFull, R"("allowUnsigned")", R"("x":{"y":[1,2]},"allowUnsigned")"),
+                      R"("skipIfOnBattery")", R"("future":null,"skipIfOnBattery")"),
+                 full_policy()},
+        GoodCase{"NegativeConfidenceAccepted", with(kMinimal, ":90,", ":-5,"), negative_confidence()},
+        GoodCase{"WhiteSpaceAround", "\n  " + kFull + " \r\n", full_policy()},
+        GoodCase{"ArrayForm", R"([true,90,false,true,["Acme","Beta Ltd"],null,null])", minimal_policy()}),
+    [](const auto& info) { return info.param.name; });
+
+struct BadCase {
+  std::string name;
+  std::string text;
+  std::string message;  // without the position
+};
+
+class ParsePolicyBad : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(ParsePolicyBad, FailsWithTheReaderMessage) {
+  auto p = parse_agent_policy(GetParam().text);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(without_position(p.error().display()), GetParam().message) << p.error().display();
+  EXPECT_NE(p.error().display().find(" at line "), std::string::npos) << p.error().display();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParsePolicyBad,
+    ::testing::Values(
+        BadCase{"Empty", "{}", "missing field `autoQuarantineEnabled`"},
+        BadCase{"FirstMissingInOrder", R"({"autoQuarantineEnabled":true,"quarantineMinConfidencePct":1,"allowUnsigned":true})",
+                "missing field `allowInvalid`"},
+        BadCase{"MissingPublishers", with(kFull, R"(,"trustedPublishers":["Acme","Beta Ltd"])", ""),
+                "missing field `trustedPublishers`"},
+        BadCase{"UpdatesWithoutAutoUpdate", with(kFull, R"("autoUpdateEnabled":true,)", ""),
+                "missing field `autoUpdateEnabled`"},
+        BadCase{"AgentWithoutTelemetry",
+                with(kFull, R"("telemetry":{"includeProcessList":true,"includeProcessHashes":false,)"
+                            R"("includeSignatures":true,"ingestIntervalSeconds":120},)",
+                     ""),
+                "missing field `telemetry`"},
+        BadCase{"NetworkOutWithoutSuspiciousContext", with(kFull, R"(,"requireSuspiciousContext":false)", ""),
+                "missing field `requireSuspiciousContext`"},
+        BadCase{"DuplicateTopLevelKey", with(kFull, R"("allowUnsigned":false,)", R"("allowUnsigned":false,"allowUnsigned":true,)"),
+                "duplicate field `allowUnsigned`"},
+        BadCase{"DuplicateNestedKey", with(kFull, R"("skipIfOnBattery":true)", R"("skipIfOnBattery":true,"skipIfOnBattery":true)"),
+                "duplicate field `skipIfOnBattery`"},
+        BadCase{"CpuThresholdAbove255", with(kFull, R"("skipIfCpuAbovePct":80)", R"("skipIfCpuAbovePct":300)"),
+                "invalid value: integer `300`, expected u8"},
+        BadCase{"NegativeInterval", with(kFull, R"("quickScanIntervalSeconds":600)", R"("quickScanIntervalSeconds":-1)"),
+                "invalid value: integer `-1`, expected u64"},
+        BadCase{"FractionalFileLimit", with(kFull, R"("maxFilesPerQuickScan":500)", R"("maxFilesPerQuickScan":1.5)"),
+                "invalid type: floating point `1.5`, expected usize"},
+        BadCase{"NegativeDepth", with(kFull, R"("maxDepthQuickScan":4)", R"("maxDepthQuickScan":-2)"),
+                "invalid value: integer `-2`, expected usize"},
+        BadCase{"ConfidenceBeyondI32", with(kFull, ":90,", ":2147483648,"),
+                "invalid value: integer `2147483648`, expected i32"},
+        BadCase{"NullPublishers", with(kFull, R"(["Acme","Beta Ltd"])", "null"), "invalid type: null, expected a sequence"},
+        BadCase{"NumberAsPublisher", with(kFull, R"(["Acme","Beta Ltd"])", "[1]"),
+                "invalid type: integer `1`, expected a string"},
+        BadCase{"TextAsBoolean", with(kFull, R"("allowUnsigned":false)", R"("allowUnsigned":"yes")"),
+                R"(invalid type: string "yes", expected a boolean)"},
+        BadCase{"NumberAsNetworkOut", with(kFull, kNetOut, "5"),
+                "invalid type: integer `5`, expected struct NetworkOutPolicy"},
+        BadCase{"TextAsAgent", with(kFull, kRuntime, R"("x")"),
+                R"(invalid type: string "x", expected struct AgentRuntimePolicy)"},
+        BadCase{"EmptyArrayAsPerformance",
+                with(kFull, R"({"skipIfCpuAbovePct":80,"skipIfOnBattery":true})", "[]"),
+                "invalid length 0, expected struct AgentPerformancePolicy with 2 elements"},
+        BadCase{"BooleanAsScans", with(kFull, R"("scans":{)", R"("scans":true,"x":{)"),
+                "invalid type: boolean `true`, expected struct AgentScansPolicy"},
+        BadCase{"NumberAsTelemetry", with(kFull, R"("telemetry":{)", R"("telemetry":7,"x":{)"),
+                "invalid type: integer `7`, expected struct AgentTelemetryPolicy"},
+        BadCase{"NullUpdates", with(kFull, R"("updates":{)", R"("updates":null,"x":{)"),
+                "invalid type: null, expected struct AgentUpdatesPolicy"},
+        BadCase{"TextAsPolicy", R"("x")", R"(invalid type: string "x", expected struct AgentPolicy)"},
+        BadCase{"EmptyArrayAsPolicy", "[]", "invalid length 0, expected struct AgentPolicy with 7 elements"},
+        BadCase{"Html", "<html><body>Bad gateway</body></html>", "expected value"},
+        BadCase{"TrailingText", kFull + "x", "trailing characters"},
+        BadCase{"EmptyBody", "", "EOF while parsing a value"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ParsePolicy, MessagesCarryTheirPosition) {
+  EXPECT_EQ(parse_agent_policy("{}").error().display(), "missing field `autoQuarantineEnabled` at line 1 column 2");
+  EXPECT_EQ(parse_agent_policy(R"({"autoQuarantineEnabled":true,"autoQuarantineEnabled":true})").error().display(),
+            "duplicate field `autoQuarantineEnabled` at line 1 column 53");
+  EXPECT_EQ(parse_agent_policy("\n<html>").error().display(), "expected value at line 2 column 1");
+}
+
+// ---- a local backend -------------------------------------------------------------------------------------------
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::optional<std::string> etag;
+};
+
+struct Seen {
+  std::string target;
+  std::optional<std::string> agent_key;
+  std::optional<std::string> if_none_match;
+};
+
+std::optional<std::string> header_of(const httplib::Request& req, const char* name) {
+  if (!req.has_header(name)) return std::nullopt;
+  return req.get_header_value(name);
+}
+
+// A cpp-httplib server on 127.0.0.1 that answers the policy path with scripted replies (the last one repeats)
+// and records every request.
+class Backend {
+ public:
+  explicit Backend(std::vector<Reply> replies) : replies_(replies.begin(), replies.end()) {
+    server_.Get("/api/agent/policy", [this](const httplib::Request& req, httplib::Response& res) {
+      Reply r;
+      {
+        std::lock_guard lock(mutex_);
+        seen_.push_back({req.target, header_of(req, "X-Agent-Key"), header_of(req, "If-None-Match")});
+        r = replies_.front();
+        if (replies_.size() > 1) replies_.pop_front();
+      }
+      cv_.notify_all();
+      res.status = r.status;
+      if (r.etag) res.set_header("ETag", *r.etag);
+      res.set_content(r.body, r.body.rfind("<", 0) == 0 ? "text/html" : "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) std::abort();
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~Backend() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  // Waits until at least `n` requests arrived; false when that does not happen within a generous limit.
+  bool wait_for_requests(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 30s, [&] { return seen_.size() >= n; });
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Reply> replies_;
+  std::vector<Seen> seen_;
+};
+
+// A listener on 127.0.0.1 that reads one request head, writes `partial` (nothing by default) and resets the
+// connection.
+class ResettingServer {
+ public:
+  explicit ResettingServer(std::string partial = {}) : partial_(std::move(partial)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      std::abort();
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ResettingServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  bool wait_readable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+  void serve() {
+    if (!wait_readable(fd_)) return;
+    const int conn = ::accept(fd_, nullptr, nullptr);
+    if (conn < 0) return;
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && wait_readable(conn)) {
+      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    if (!partial_.empty()) ::send(conn, partial_.data(), partial_.size(), MSG_NOSIGNAL);
+    linger l{1, 0};  // close with a reset instead of an orderly end
+    ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(conn);
+  }
+
+  std::string partial_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class PolicyFetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      ::unsetenv(name);
+  }
+  Config config_for(const std::string& base_url) {
+    Config c;
+    c.api_base_url = base_url;
+    c.device_id = "dev-1";
+    c.agent_key = "key-123";
+    return c;
+  }
+  Status fetch(const Config& config) { return fetch_agent_policy_once(client, config, state, health); }
+  // Puts a policy and tag into the state and clears the health's contact time.
+  void preset(AgentPolicy policy, std::string etag) {
+    state.set(AgentPolicyState{std::move(policy), std::move(etag)});
+  }
+
+  HttpClient client{HttpClientOptions{}};
+  RwLocked<AgentPolicyState> state;
+  RwLocked<ConnectivityHealth> health;
+};
+
+TEST_F(PolicyFetch, FirstFetchStoresThePolicyAndItsTag) {
+  Backend backend({{200, kFull, "\"v1\""}});
+  ASSERT_TRUE(fetch(config_for(backend.base_url())));
+  const auto seen = backend.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/api/agent/policy?deviceId=dev-1");
+  EXPECT_EQ(seen[0].agent_key, "key-123");
+  EXPECT_EQ(seen[0].if_none_match, std::nullopt);
+  EXPECT_EQ(state.get(), (AgentPolicyState{full_policy(), "\"v1\""}));
+  EXPECT_TRUE(health.get().last_ok.has_value());
+}
+
+TEST_F(PolicyFetch, NotModifiedKeepsThePolicyAndCountsAsContact) {
+  Backend backend({{304, "", std::nullopt}});
+  preset(minimal_policy(), "\"v1\"");
+  ASSERT_TRUE(fetch(config_for(backend.base_url())));
+  ASSERT_EQ(backend.seen().size(), 1u);
+  EXPECT_EQ(backend.seen()[0].if_none_match, "\"v1\"");
+  EXPECT_EQ(state.get(), (AgentPolicyState{minimal_policy(), "\"v1\""}));
+  EXPECT_TRUE(health.get().last_ok.has_value());
+}
+
+TEST_F(PolicyFetch, NotModifiedWithoutAStoredPolicyStillCountsAsContact) {
+  Backend backend({{304, "", std::nullopt}});
+  ASSERT_TRUE(fetch(config_for(backend.base_url())));
+  EXPECT_EQ(state.get(), AgentPolicyState{});
+  EXPECT_TRUE(health.get().last_ok.has_value());
+}
+
+TEST_F(PolicyFetch, NewBodyReplacesPolicyAndTagTogether) {
+  Backend backend({{200, kFull, "W/\"v2\""}});
+  preset(minimal_policy(), "\"v1\"");
+  ASSERT_TRUE(fetch(config_for(backend.base_url())));
+  EXPECT_EQ(backend.seen()[0].if_none_match, "\"v1\"");
+  EXPECT_EQ(state.get(), (AgentPolicyState{full_policy(), "W/\"v2\""}));
+}
+
+TEST_F(PolicyFetch, AnswerWithoutTagClearsTheStoredTag) {
+  Backend backend({{200, kMinimal, std::nullopt}, {200, kMinimal, std::nullopt}});
+  preset(full_policy(), "\"v1\"");
+  const Config config = config_for(backend.base_url());
+  ASSERT_TRUE(fetch(config));
+  EXPECT_EQ(state.get(), (AgentPolicyState{minimal_policy(), std::nullopt}));
+  ASSERT_TRUE(fetch(config));
+  const auto seen = backend.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].if_none_match, "\"v1\"");
+  EXPECT_EQ(seen[1].if_none_match, std::nullopt);
+}
+
+TEST_F(PolicyFetch, TagWithBytesOutsideVisibleAsciiIsNotKept) {
+  Backend backend({{200, kMinimal, "\"caf\xc3\xa9\""}});
+  preset(full_policy(), "\"v1\"");
+  ASSERT_TRUE(fetch(config_for(backend.base_url())));
+  EXPECT_EQ(state.get(), (AgentPolicyState{minimal_policy(), std::nullopt}));
+}
+
+TEST_F(PolicyFetch, TrailingSlashesOfTheBaseUrlAreRemoved) {
+  Backend backend({{200, kMinimal, std::nullopt}});
+  ASSERT_TRUE(fetch(config_for(backend.base_url() + "///")));
+  EXPECT_EQ(backend.seen().at(0).target, "/api/agent/policy?deviceId=dev-1");
+}
+
+TEST(PolicyUrl, DeviceIdIsInsertedVerbatim) {
+  Config c;
+  c.api_base_url = "https://api.example/";
+  c.device_id = "Dev_1";
+  EXPECT_EQ(policy_url(c), "https://api.example/api/agent/policy?deviceId=Dev_1");
+  c.api_base_url = "https://api.example/base//";
+  EXPECT_EQ(policy_url(c), "https://api.example/base/api/agent/policy?deviceId=Dev_1");
+}
+
+struct FailCase {
+  std::string name;
+  Reply reply;
+  std::vector<std::string> chain;  // the error's texts, outermost first
+};
+
+class PolicyFetchFailure : public PolicyFetch, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(PolicyFetchFailure, KeepsTheLastGoodPolicy) {
+  Backend backend({GetParam().reply});
+  preset(full_policy(), "\"v1\"");
+  auto r = fetch(config_for(backend.base_url()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), GetParam().chain) << r.error().debug();
+  EXPECT_EQ(state.get(), (AgentPolicyState{full_policy(), "\"v1\""}));
+  EXPECT_FALSE(health.get().last_ok.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PolicyFetchFailure,
+    ::testing::Values(
+        FailCase{"ServerError", {500, "boom", std::nullopt}, {"policy: HTTP 500 Internal Server Error - boom"}},
+        FailCase{"NotFoundEmptyBody", {404, "", std::nullopt}, {"policy: HTTP 404 Not Found - "}},
+        FailCase{"UnknownStatus", {599, "x", std::nullopt}, {"policy: HTTP 599 <unknown status code> - x"}},
+        FailCase{"HtmlBody",
+                 {200, "<html><body>proxy login</body></html>", "\"v9\""},
+                 {"error decoding response body", "expected value at line 1 column 1"}},
+        FailCase{"BadRecord",
+                 {200, R"({"autoQuarantineEnabled":true,"quarantineMinConfidencePct":1,"allowUnsigned":true,)"
+                       R"("allowInvalid":true})",
+                  "\"v9\""},
+                 {"error decoding response body", "missing field `trustedPublishers` at line 1 column 102"}},
+        FailCase{"WrongTypeInAgent",
+                 {200, with(kFull, R"("skipIfCpuAbovePct":80)", R"("skipIfCpuAbovePct":300)"), "\"v9\""},
+                 {"error decoding response body",
+                  "invalid value: integer `300`, expected u8 at line 1 column " +
+                      std::to_string(with(kFull, R"("skipIfCpuAbovePct":80)", R"("skipIfCpuAbovePct":300)")
+                                         .find("300") +
+                                     3)}},
+        FailCase{"EmptyBody", {200, "", std::nullopt}, {"error decoding response body",
+                                                         "EOF while parsing a value at line 1 column 0"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(PolicyFetch, ConnectionResetKeepsTheLastGoodPolicy) {
+  ResettingServer server;
+  preset(full_policy(), "\"v1\"");
+  auto r = fetch(config_for(server.base_url()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "error sending request for url (" + server.base_url() + "/api/agent/policy)");
+  EXPECT_EQ(r.error().debug().find("deviceId"), std::string::npos) << r.error().debug();
+  EXPECT_EQ(state.get(), (AgentPolicyState{full_policy(), "\"v1\""}));
+  EXPECT_FALSE(health.get().last_ok.has_value());
+}
+
+TEST_F(PolicyFetch, BodyCutOffByAResetKeepsTheLastGoodPolicy) {
+  ResettingServer server("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nETag: \"v9\"\r\n\r\n{\"autoQuarantine");
+  preset(full_policy(), "\"v1\"");
+  auto r = fetch(config_for(server.base_url()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "error decoding response body") << r.error().debug();
+  EXPECT_EQ(state.get(), (AgentPolicyState{full_policy(), "\"v1\""}));
+  EXPECT_FALSE(health.get().last_ok.has_value());
+}
+
+// ---- the poller ------------------------------------------------------------------------------------------------
+
+TEST_F(PolicyFetch, PollerKeepsGoingAfterAFailureAndSendsTheTagItGot) {
+  Backend backend({{500, "down", std::nullopt}, {200, kFull, "\"v1\""}, {304, "", std::nullopt}});
+  const Config config = config_for(backend.base_url());
+  {
+    std::jthread poller([&](std::stop_token stop) {
+      run_policy_poller(client, config, state, health, std::chrono::milliseconds(50), stop);
+    });
+    ASSERT_TRUE(backend.wait_for_requests(4));
+  }  // the jthread asks the poller to stop and joins it
+  const auto seen = backend.seen();
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[0].if_none_match, std::nullopt);
+  EXPECT_EQ(seen[1].if_none_match, std::nullopt);  // the first fetch failed: still no tag
+  EXPECT_EQ(seen[2].if_none_match, "\"v1\"");
+  EXPECT_EQ(seen[3].if_none_match, "\"v1\"");
+  EXPECT_EQ(state.get(), (AgentPolicyState{full_policy(), "\"v1\""}));
+  EXPECT_TRUE(health.get().last_ok.has_value());
+}
+
+TEST_F(PolicyFetch, PollerStopsWhenAskedBeforeItStarts) {
+  Backend backend({{200, kFull, "\"v1\""}});
+  std::stop_source stop;
+  stop.request_stop();
+  run_policy_poller(client, config_for(backend.base_url()), state, health, std::chrono::milliseconds(50),
+                    stop.get_token());
+  EXPECT_TRUE(backend.seen().empty());
+}
+
+TEST_F(PolicyFetch, SpawnedPollerFetchesTwiceAtStart) {
+  Backend backend({{200, kFull, "\"v1\""}, {304, "", std::nullopt}});
+  auto shared_state = make_shared_policy_state();
+  auto shared_health = make_shared_health();
+  spawn_policy_poller(client, config_for(backend.base_url()), shared_state, shared_health);
+  ASSERT_TRUE(backend.wait_for_requests(2));
+  const auto seen = backend.seen();
+  EXPECT_EQ(seen[0].if_none_match, std::nullopt);
+  EXPECT_EQ(seen[1].if_none_match, "\"v1\"");
+  // The first answer was stored before the second request went out.
+  EXPECT_EQ(shared_state->get().last, full_policy());
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,185 @@
+#include "agent/stats.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "qm_stats_test.XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+ScanStats stats(std::uint64_t qs, std::uint64_t qc, std::uint64_t ds, std::uint64_t dc,
+                std::optional<std::string> lq = std::nullopt, std::optional<std::string> ld = std::nullopt) {
+  return ScanStats{qs, qc, ds, dc, std::move(lq), std::move(ld)};
+}
+
+const std::string kFresh =
+    R"({"quick_scans_started":0,"quick_scans_completed":0,"deep_scans_started":0,"deep_scans_completed":0,)"
+    R"("last_quick_scan_at":null,"last_deep_scan_at":null})";
+
+struct LoadCase {
+  std::string name;
+  std::string content;
+  ScanStats expected;
+};
+
+class LoadStats : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(LoadStats, Reads) {
+  TempDir tmp;
+  write(tmp.path / "stats.json", GetParam().content);
+  EXPECT_EQ(load_stats(tmp.path), GetParam().expected);
+}
+
+const std::string kFour =
+    R"({"quick_scans_started":3,"quick_scans_completed":2,"deep_scans_started":1,"deep_scans_completed":1})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LoadStats,
+    ::testing::Values(
+        LoadCase{"FullRecord",
+                 R"({"quick_scans_started":5,"quick_scans_completed":4,"deep_scans_started":2,"deep_scans_completed":1,)"
+                 R"("last_quick_scan_at":"2025-03-01T10:15:30+00:00","last_deep_scan_at":"2025-02-01T00:00:00.5+00:00"})",
+                 stats(5, 4, 2, 1, "2025-03-01T10:15:30+00:00", "2025-02-01T00:00:00.5+00:00")},
+        LoadCase{"OnlyTheFourCounters", kFour, stats(3, 2, 1, 1)},
+        LoadCase{"KeysInAnyOrderWithNullsAndExtras",
+                 R"( {"last_deep_scan_at":null,"extra":[1,{"a":2}],"deep_scans_completed":9,)"
+                 R"("deep_scans_started":8,"quick_scans_completed":7,"quick_scans_started":6} )"
+                 "\n",
+                 stats(6, 7, 8, 9)},
+        LoadCase{"ArrayForm", R"([1,2,3,4,"a",null])", stats(1, 2, 3, 4, "a")},
+        LoadCase{"LargestCounter",
+                 R"({"quick_scans_started":18446744073709551615,"quick_scans_completed":0,"deep_scans_started":0,)"
+                 R"("deep_scans_completed":0})",
+                 stats(18446744073709551615u, 0, 0, 0)},
+        LoadCase{"FreshFileAsWritten", kFresh, stats(0, 0, 0, 0)},
+        // Everything below is unreadable and gives the default value.
+        LoadCase{"MissingCounter",
+                 R"({"quick_scans_started":3,"quick_scans_completed":2,"deep_scans_started":1})", {}},
+        LoadCase{"NegativeCounter",
+                 R"({"quick_scans_started":-1,"quick_scans_completed":2,"deep_scans_started":1,"deep_scans_completed":1})",
+                 {}},
+        LoadCase{"FractionalCounter",
+                 R"({"quick_scans_started":1.5,"quick_scans_completed":2,"deep_scans_started":1,"deep_scans_completed":1})",
+                 {}},
+        LoadCase{"CounterBeyond64Bits",
+                 R"({"quick_scans_started":18446744073709551616,"quick_scans_completed":0,"deep_scans_started":0,)"
+                 R"("deep_scans_completed":0})",
+                 {}},
+        LoadCase{"CounterAsText",
+                 R"({"quick_scans_started":"3","quick_scans_completed":2,"deep_scans_started":1,"deep_scans_completed":1})",
+                 {}},
+        LoadCase{"TimeAsNumber",
+                 R"({"quick_scans_started":3,"quick_scans_completed":2,"deep_scans_started":1,"deep_scans_completed":1,)"
+                 R"("last_quick_scan_at":5})",
+                 {}},
+        LoadCase{"RepeatedKey",
+                 R"({"quick_scans_started":3,"quick_scans_started":3,"quick_scans_completed":2,"deep_scans_started":1,)"
+                 R"("deep_scans_completed":1})",
+                 {}},
+        LoadCase{"ShortArray", "[1,2,3,4]", {}},
+        LoadCase{"TrailingText", kFour + "x", {}},
+        LoadCase{"Truncated", kFresh.substr(0, 40), {}},
+        LoadCase{"Empty", "", {}},
+        LoadCase{"NotJson", "<html></html>", {}},
+        LoadCase{"NotUtf8", "{\"last_quick_scan_at\":\"\xff\"}", {}},
+        LoadCase{"NotAnObject", "42", {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Stats, MissingFileGivesTheDefault) {
+  TempDir tmp;
+  EXPECT_EQ(load_stats(tmp.path), ScanStats{});
+  EXPECT_EQ(load_stats(tmp.path / "absent" / "dir"), ScanStats{});
+}
+
+TEST(Stats, UnreadablePathGivesTheDefault) {
+  TempDir tmp;
+  fs::create_directory(tmp.path / "stats.json");  // a directory where the file should be
+  EXPECT_EQ(load_stats(tmp.path), ScanStats{});
+}
+
+TEST(Stats, RendersOneCompactLineInKeyOrder) {
+  EXPECT_EQ(render_stats_json(ScanStats{}), kFresh);
+  EXPECT_EQ(render_stats_json(stats(1, 2, 3, 4, "q\"t", std::nullopt)),
+            R"({"quick_scans_started":1,"quick_scans_completed":2,"deep_scans_started":3,"deep_scans_completed":4,)"
+            R"("last_quick_scan_at":"q\"t","last_deep_scan_at":null})");
+}
+
+TEST(Stats, SaveThenLoadRoundTrips) {
+  TempDir tmp;
+  const ScanStats s = stats(10, 9, 8, 7, "2025-03-01T10:15:30.250+00:00", "2025-03-02T00:00:00+00:00");
+  save_stats(s, tmp.path);
+  EXPECT_EQ(load_stats(tmp.path), s);
+  EXPECT_EQ(slurp(tmp.path / "stats.json"), render_stats_json(s));
+}
+
+TEST(Stats, SaveCreatesTheFolder) {
+  TempDir tmp;
+  const fs::path dir = tmp.path / "state" / "QuillMarch";
+  save_stats(stats(1, 0, 0, 0), dir);
+  EXPECT_EQ(load_stats(dir), stats(1, 0, 0, 0));
+}
+
+TEST(Stats, SaveReplacesADamagedFile) {
+  TempDir tmp;
+  write(tmp.path / "stats.json", "{\"quick_scans_sta");
+  EXPECT_EQ(load_stats(tmp.path), ScanStats{});
+  save_stats(stats(1, 1, 0, 0), tmp.path);
+  EXPECT_EQ(load_stats(tmp.path), stats(1, 1, 0, 0));
+}
+
+// The file is replaced by a rename, never rewritten in place: a second name of the old file keeps the old content
+// whole, and no temporary file is left behind.
+TEST(Stats, SaveReplacesTheFileAtomically) {
+  TempDir tmp;
+  save_stats(stats(1, 0, 0, 0), tmp.path);
+  const std::string old_text = slurp(tmp.path / "stats.json");
+  fs::create_hard_link(tmp.path / "stats.json", tmp.path / "old.json");
+  save_stats(stats(2, 0, 0, 0), tmp.path);
+  EXPECT_EQ(slurp(tmp.path / "old.json"), old_text);
+  EXPECT_EQ(load_stats(tmp.path), stats(2, 0, 0, 0));
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(tmp.path)) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 2u);
+}
+
+TEST(Stats, SaveFailureIsSilent) {
+  TempDir tmp;
+  write(tmp.path / "plain", "x");
+  save_stats(stats(1, 0, 0, 0), tmp.path / "plain" / "sub");  // the folder cannot exist
+  EXPECT_EQ(slurp(tmp.path / "plain"), "x");
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,252 @@
+"""The service's local IPC socket: replies to every command, the socket file, bad clients, the admission limit,
+many clients at once and descriptor hygiene."""
+
+import os
+import shutil
+import socket
+import stat
+import sys
+import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import harness  # noqa: E402
+from harness import ipc_client  # noqa: E402
+
+STATE_DIR = "/var/lib/quillmarch"
+LOG_DIR = "/var/log/quillmarch"
+RUN_DIR = "/run/quillmarch"
+ROOT_SOCKET = os.path.join(STATE_DIR, "quillmarch.sock")
+RUN_SOCKET = os.path.join(RUN_DIR, "quillmarch.sock")
+
+VERSION = "1.2.12"
+NULLS = b'"needs_enrol":null,"enrol_url":null,"enrol_code":null,"deep_scan":null,'
+TAIL = b'"agent_version":"1.2.12","protection_health":"Impaired"}'
+INITIAL_SCAN = b'{"running":false,"percent":0,"scanned":0,"total":0,"last_path":null}'
+SIX_NAMES = ("expected one of `PauseProtection`, `DeepScan`, `CancelDeepScan`, `Ping`, `GetStatus`, "
+             "`CheckForUpdates`")
+
+
+def reset_service_paths():
+    """Every test starts without the service's folders (they live on the sandbox's own tmpfs)."""
+    harness.require_sandbox()
+    for path in (STATE_DIR, LOG_DIR, RUN_DIR, "/opt/quillmarch"):
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path, ignore_errors=True)
+        elif os.path.lexists(path):
+            os.unlink(path)
+
+
+def read_to_close(sock, timeout=20.0):
+    """What the server writes before it closes the connection (a reset counts as a close)."""
+    try:
+        return ipc_client.read_until_eof(sock, timeout=timeout)
+    except ConnectionResetError:
+        return b""
+
+
+def converse(path, raw, timeout=20.0):
+    """Sends raw bytes on a fresh connection and returns everything written back until the close."""
+    with ipc_client.connect(path, timeout) as sock:
+        sock.sendall(raw)
+        return read_to_close(sock, timeout)
+
+
+def open_fds(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+class IpcServiceTest(harness.SandboxTestCase):
+    def setUp(self):
+        self.service = harness.require_program(self, "quillmarch-service")
+        reset_service_paths()
+        self.addCleanup(reset_service_paths)
+
+    def start_service(self, socket_path=ROOT_SOCKET):
+        # The backend address refuses connections and the wait after an agent failure is long, so nothing the
+        # agent does changes the state the server reports while a test runs.
+        env = harness.clean_env({"QM_API_BASE_URL": "http://127.0.0.1:9", "QM_AGENT_FAILURE_WAIT_SECS": "3600"})
+        proc = harness.start_process(self, [self.service], env=env)
+
+        def answers():
+            if proc.returncode is not None:
+                raise AssertionError("service ended early: " + proc.describe())
+            try:
+                return ipc_client.request(socket_path, "Ping", connect_timeout=1.0)
+            except (OSError, ipc_client.IpcError):
+                return None
+        # A whole conversation as the probe: an empty one would leave a handler error behind.
+        harness.wait_for(answers, timeout=20.0, interval=0.05, what="the service's socket %s" % socket_path)
+        return proc
+
+    def handler_errors(self, proc):
+        return [line for line in proc.stderr().splitlines() if line.startswith("IPC handler error: ")]
+
+    def assert_served(self, path):
+        self.assertEqual(ipc_client.request(path, "Ping")["message"], "pong")
+
+    # ------------------------------------------------------------------------------------------------ replies
+
+    def test_replies_to_every_command(self):
+        self.start_service()
+        cases = [
+            (b'{"type":"Ping"}', b'{"ok":true,"message":"pong",' + NULLS + TAIL),
+            (b'{"type":"PauseProtection","data":true}', b'{"ok":true,"message":"paused=true",' + NULLS + TAIL),
+            (b'{"type":"PauseProtection","data":false}', b'{"ok":true,"message":"paused=false",' + NULLS + TAIL),
+            (b'{"type":"DeepScan"}',
+             b'{"ok":true,"message":"deep scan queued","needs_enrol":null,"enrol_url":null,"enrol_code":null,'
+             b'"deep_scan":' + INITIAL_SCAN + b',' + TAIL),
+            (b'{"type":"CancelDeepScan"}', b'{"ok":true,"message":"cancel requested",' + NULLS + TAIL),
+            (b'{"type":"GetStatus"}',
+             b'{"ok":true,"message":"ok","needs_enrol":false,"enrol_url":null,"enrol_code":null,'
+             b'"deep_scan":' + INITIAL_SCAN + b',' + TAIL),
+            (b'{"type":"CheckForUpdates"}', b'{"ok":true,"message":"update check started",' + NULLS + TAIL),
+            # Other spellings the reader accepts.
+            (b'{"data":true,"type":"PauseProtection"}', b'{"ok":true,"message":"paused=true",' + NULLS + TAIL),
+            (b'["Ping",null]', b'{"ok":true,"message":"pong",' + NULLS + TAIL),
+            (b' {"type":"Ping","client":"x","data":null} ', b'{"ok":true,"message":"pong",' + NULLS + TAIL),
+        ]
+        for request, reply in cases:
+            with self.subTest(request=request):
+                self.assertEqual(converse(ROOT_SOCKET, ipc_client.encode_frame(request)),
+                                 ipc_client.encode_frame(reply))
+
+    # ------------------------------------------------------------------------------------------- socket file
+
+    def test_socket_in_the_data_directory_with_mode_0660(self):
+        self.start_service()
+        st = os.lstat(ROOT_SOCKET)
+        self.assertTrue(stat.S_ISSOCK(st.st_mode))
+        self.assertEqual(stat.S_IMODE(st.st_mode), 0o660)
+        self.assertFalse(os.path.exists(RUN_DIR))
+
+    def test_run_directory_is_preferred_and_a_stale_file_replaced(self):
+        os.makedirs(RUN_DIR)
+        with open(RUN_SOCKET, "w") as f:
+            f.write("stale")
+        proc = self.start_service(RUN_SOCKET)
+        st = os.lstat(RUN_SOCKET)
+        self.assertTrue(stat.S_ISSOCK(st.st_mode))
+        self.assertEqual(stat.S_IMODE(st.st_mode), 0o660)
+        self.assertFalse(os.path.lexists(ROOT_SOCKET))
+        self.assertEqual(ipc_client.request(RUN_SOCKET, "GetStatus")["agent_version"], VERSION)
+        self.assertEqual(self.handler_errors(proc), [])
+
+    def test_a_directory_at_the_socket_path_stops_only_the_server(self):
+        os.makedirs(os.path.join(ROOT_SOCKET, "inside"))
+        env = harness.clean_env({"QM_API_BASE_URL": "http://127.0.0.1:9", "QM_AGENT_FAILURE_WAIT_SECS": "3600"})
+        proc = harness.start_process(self, [self.service], env=env)
+        proc.wait_for_output("IPC unix accept loop error: Address already in use (os error 98)\n", "stderr",
+                             timeout=20.0)
+        self.assertTrue(os.path.isdir(os.path.join(ROOT_SOCKET, "inside")))
+        self.assertIsNone(proc.returncode, "the service goes on without IPC")
+
+    # --------------------------------------------------------------------------------------------- bad input
+
+    def test_bad_clients_each_close_only_their_connection(self):
+        proc = self.start_service()
+        cases = [
+            ("header over 1 MiB", b"\x01\x00\x10\x00" + b"x" * 64, "IPC frame too large: 1048577 bytes"),
+            ("largest header", b"\xff\xff\xff\xff", "IPC frame too large: 4294967295 bytes"),
+            ("invalid JSON", ipc_client.encode_frame(b'{"type":'), "EOF while parsing a value at line 1 column 8"),
+            ("empty body", ipc_client.encode_frame(b""), "EOF while parsing a value at line 1 column 0"),
+            ("trailing bytes", ipc_client.encode_frame(b'{"type":"Ping"}x'),
+             "trailing characters at line 1 column 16"),
+            ("repeated key", ipc_client.encode_frame(b'{"type":"Ping","type":"Ping"}'),
+             "duplicate field `type` at line 1 column 21"),
+            ("unknown variant", ipc_client.encode_frame(b'{"type":"getstatus"}'),
+             "unknown variant `getstatus`, %s at line 1 column 19" % SIX_NAMES),
+            ("payload for a unit variant", ipc_client.encode_frame(b'{"type":"DeepScan","data":false}'),
+             "invalid type: boolean `false`, expected unit variant AgentCommand::DeepScan at line 1 column 31"),
+            ("missing payload", ipc_client.encode_frame(b'{"type":"PauseProtection"}'),
+             "missing field `data` at line 1 column 26"),
+        ]
+        for name, raw, error in cases:
+            with self.subTest(name):
+                before = len(self.handler_errors(proc))
+                self.assertEqual(converse(ROOT_SOCKET, raw), b"", "no reply is written")
+                harness.wait_for(lambda: len(self.handler_errors(proc)) > before, what="the handler error")
+                self.assertEqual(self.handler_errors(proc)[before:], ["IPC handler error: " + error])
+                self.assert_served(ROOT_SOCKET)
+
+    def test_truncated_frames_end_with_early_eof(self):
+        proc = self.start_service()
+        for raw in (b"\x10\x00", b"\x10\x00\x00\x00" + b'{"type"'):
+            with self.subTest(raw=raw):
+                before = len(self.handler_errors(proc))
+                with ipc_client.connect(ROOT_SOCKET) as sock:
+                    sock.sendall(raw)
+                    sock.shutdown(socket.SHUT_WR)
+                    self.assertEqual(read_to_close(sock), b"")
+                harness.wait_for(lambda: len(self.handler_errors(proc)) > before, what="the handler error")
+                self.assertEqual(self.handler_errors(proc)[before:], ["IPC handler error: early eof"])
+                self.assert_served(ROOT_SOCKET)
+
+    def test_control_characters_of_a_client_cannot_forge_lines(self):
+        proc = self.start_service()
+        converse(ROOT_SOCKET, ipc_client.encode_frame(b'{"type":"x\\nQUICK SCAN HIT: forged"}'))
+        harness.wait_for(lambda: self.handler_errors(proc), what="the handler error")
+        self.assertNotIn("\nQUICK SCAN HIT", proc.stderr())
+        self.assertTrue(self.handler_errors(proc)[0].startswith(
+            "IPC handler error: unknown variant `x\\nQUICK SCAN HIT: forged`"), proc.stderr())
+
+    # ------------------------------------------------------------------------------------------- admission
+
+    def test_silent_clients_time_out_and_the_33rd_waits_for_a_permit(self):
+        proc = self.start_service()
+        silent = [ipc_client.connect(ROOT_SOCKET, 30.0) for _ in range(32)]
+        for sock in silent[:16]:
+            sock.sendall(b"\x10\x00")  # half a header: also silent from here on
+        for sock in silent[16:24]:
+            sock.sendall(b"\x10\x00\x00\x00{")  # a header and part of the body
+        try:
+            with ipc_client.connect(ROOT_SOCKET, 30.0) as waiting:
+                waiting.sendall(ipc_client.encode_frame(b'{"type":"Ping"}'))
+                # Each silent client is closed unanswered when its time limit runs out; then the 33rd is served.
+                for sock in silent:
+                    self.assertEqual(read_to_close(sock, 30.0), b"")
+                reply = ipc_client.read_frame(waiting, header_timeout=30.0, body_timeout=30.0)
+                self.assertIn(b'"message":"pong"', reply)
+        finally:
+            for sock in silent:
+                sock.close()
+        harness.wait_for(lambda: len(self.handler_errors(proc)) >= 32, what="32 handler errors")
+        self.assertEqual(self.handler_errors(proc), ["IPC handler error: deadline has elapsed"] * 32)
+        self.assert_served(ROOT_SOCKET)
+
+    def test_many_concurrent_clients_all_answered_without_descriptor_leaks(self):
+        proc = self.start_service()
+        before = open_fds(proc.pid)
+        replies = []
+        failures = []
+        lock = threading.Lock()
+        start = threading.Event()
+
+        def client():
+            start.wait()
+            try:
+                reply = ipc_client.request(ROOT_SOCKET, "GetStatus", connect_timeout=60.0, header_timeout=60.0,
+                                           body_timeout=60.0)
+                with lock:
+                    replies.append(reply)
+            except Exception as err:  # noqa: BLE001 (every failure is reported below)
+                with lock:
+                    failures.append(repr(err))
+
+        threads = [threading.Thread(target=client) for _ in range(500)]
+        for t in threads:
+            t.start()
+        start.set()
+        for t in threads:
+            t.join(120)
+        self.assertEqual(failures, [])
+        self.assertEqual(len(replies), 500)
+        for reply in replies:
+            self.assertEqual((reply["ok"], reply["message"], reply["agent_version"]), (True, "ok", VERSION))
+        harness.wait_for(lambda: open_fds(proc.pid) == before, timeout=20.0,
+                         what="the service's descriptors back at %d" % before)
+        self.assertEqual(self.handler_errors(proc), [])
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()

@@ -1,0 +1,249 @@
+"""The staged-update install at the start of quillmarch-service: install, link switch, replacing the process, refusals."""
+
+import hashlib
+import json
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import harness  # noqa: E402
+
+STATE_DIR = "/var/lib/quillmarch"
+STAGING_ROOT = os.path.join(STATE_DIR, "state", "updates", "staging")
+STARTUP_CRASH_LOG = os.path.join(STATE_DIR, "startup_crash.log")
+CONFIG = os.path.join(STATE_DIR, "config.toml")
+OPT = "/opt/quillmarch"
+INSTALL_ROOT = "/opt/quillmarch/agent"
+CURRENT = os.path.join(INSTALL_ROOT, "current")
+PREVIOUS = os.path.join(INSTALL_ROOT, "previous")
+CURRENT_PROGRAM = os.path.join(CURRENT, "quillmarch-service")
+OLD_VERSION = "1.2.12"
+NEW_VERSION = "1.3.0"
+
+
+def reset_paths():
+    """Every test starts without the service's folders and without an install (all on the sandbox's tmpfs)."""
+    harness.require_sandbox()
+    for path in (STATE_DIR, "/var/log/quillmarch", "/run/quillmarch", OPT):
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path, ignore_errors=True)
+        elif os.path.lexists(path):
+            os.unlink(path)
+
+
+def install_old_version():
+    """An installed version that `current` points at."""
+    version_dir = os.path.join(INSTALL_ROOT, OLD_VERSION)
+    os.makedirs(version_dir)
+    with open(os.path.join(version_dir, "quillmarch-service"), "w") as f:
+        f.write("#!/bin/sh\nexit 42\n")
+    os.chmod(os.path.join(version_dir, "quillmarch-service"), 0o755)
+    os.symlink(version_dir, CURRENT)
+    return version_dir
+
+
+def recording_script(record_path):
+    """A stand-in service program that writes its pid, program path, arguments and one variable, a line each."""
+    return ('#!/bin/sh\n{ echo "$$"; printf \'%%s\\n\' "$0" "$@"; echo "probe=$STAGED_PROBE"; } > %s\n'
+            % record_path).encode()
+
+
+def read_record(path):
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")[:-1]
+    return {"pid": int(lines[0]), "argv": lines[1:-1], "probe": lines[-1]}
+
+
+def manifest_for(version, artifacts):
+    """The nine signed fields of an update manifest for (name, bytes) artifacts."""
+    return {
+        "product": "quillmarch",
+        "channel": "stable",
+        "platform": "linux",
+        "arch": "x86_64",
+        "version": version,
+        "min_supported": None,
+        "published_at": "2024-05-01T12:00:00Z",
+        "notes": None,
+        "artifacts": [
+            {"name": name, "size": len(data), "sha256": hashlib.sha256(data).hexdigest(),
+             "url": "https://updates.example/%s/%s" % (version, name)}
+            for name, data in artifacts
+        ],
+    }
+
+
+def stage(dir_name, manifest, files, signed=True):
+    """A ready staging directory holding files ((name, bytes)) and the manifest, signed unless told otherwise."""
+    directory = os.path.join(STAGING_ROOT, dir_name)
+    os.makedirs(directory)
+    for name, data in files:
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(data)
+        os.chmod(os.path.join(directory, name), 0o644)
+    document = harness.sign_object(manifest) if signed else manifest
+    with open(os.path.join(directory, "manifest.json"), "w", encoding="utf-8") as f:
+        json.dump(document, f, indent=2)
+    with open(os.path.join(directory, "READY"), "w") as f:
+        f.write("ready\n")
+    return directory
+
+
+def snapshot(root):
+    """Everything below root, links not followed: relative path -> (mode, link text or content digest)."""
+    out = {}
+    for base, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(base, name)
+            st = os.lstat(path)
+            if stat.S_ISLNK(st.st_mode):
+                what = os.readlink(path)
+            elif stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    what = hashlib.sha256(f.read()).hexdigest()
+            else:
+                what = None
+            out[os.path.relpath(path, root)] = (st.st_mode, what)
+    return out
+
+
+def executable_of(pid):
+    try:
+        return os.readlink("/proc/%d/exe" % pid)
+    except OSError:
+        return None
+
+
+class StagedInstallTest(harness.SandboxTestCase):
+    def setUp(self):
+        harness.require_signing_key(self)
+        self.service = harness.require_program(self, "quillmarch-service")
+        reset_paths()
+        self.addCleanup(reset_paths)
+        self.work = harness.make_temp_dir(self, "qm-staged-")
+
+    def start_service(self, args=(), env=None):
+        return harness.start_process(self, [self.service] + list(args), env=harness.clean_env(env),
+                                     out_dir=self.work)
+
+    def test_installed_program_replaces_the_process_with_the_same_arguments(self):
+        old_dir = install_old_version()
+        record = os.path.join(self.work, "record.json")
+        program = recording_script(record)
+        tray = b"tray bytes"
+        staged = stage(NEW_VERSION, manifest_for(NEW_VERSION, [("quillmarch-service", program),
+                                                               ("quillmarch-tray", tray)]),
+                       [("quillmarch-service", program), ("quillmarch-tray", tray)])
+
+        proc = self.start_service(["--console"], env={"STAGED_PROBE": "probe value"})
+        self.assertEqual(proc.wait(30), 0, proc.describe())
+        seen = read_record(record)
+        self.assertEqual(seen["pid"], proc.pid)  # the same process, replaced
+        self.assertEqual(seen["argv"], [CURRENT_PROGRAM, "--console"])
+        self.assertEqual(seen["probe"], "probe=probe value")
+        self.assertEqual(proc.stdout(), "")
+        self.assertEqual(proc.stderr(), "")
+
+        new_dir = os.path.join(INSTALL_ROOT, NEW_VERSION)
+        self.assertEqual(os.readlink(CURRENT), new_dir)
+        self.assertEqual(os.readlink(PREVIOUS), old_dir)
+        self.assertFalse(os.path.lexists(os.path.join(INSTALL_ROOT, "current.tmp")))
+        self.assertFalse(os.path.lexists(os.path.join(INSTALL_ROOT, "." + NEW_VERSION + ".tmp")))
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(new_dir, "quillmarch-service")).st_mode), 0o755)
+        with open(os.path.join(new_dir, "quillmarch-tray"), "rb") as f:
+            self.assertEqual(f.read(), tray)
+        self.assertTrue(os.path.isfile(os.path.join(new_dir, "manifest.json")))
+        self.assertFalse(os.path.exists(staged))
+        self.assertTrue(os.path.isdir(old_dir))
+
+    def test_installed_service_program_starts_over_and_runs(self):
+        with open(self.service, "rb") as f:
+            program = f.read()
+        staged = stage(NEW_VERSION, manifest_for(NEW_VERSION, [("quillmarch-service", program)]),
+                       [("quillmarch-service", program)])
+        installed = os.path.join(INSTALL_ROOT, NEW_VERSION, "quillmarch-service")
+
+        proc = self.start_service()
+        harness.wait_for(lambda: executable_of(proc.pid) == installed or proc.returncode is not None,
+                         timeout=30, what="the installed program running in the service's process")
+        self.assertIsNone(proc.returncode, proc.describe())
+        self.assertEqual(executable_of(proc.pid), installed)
+        self.assertEqual(os.readlink(CURRENT), os.path.join(INSTALL_ROOT, NEW_VERSION))
+        self.assertFalse(os.path.lexists(PREVIOUS))
+        self.assertFalse(os.path.exists(staged))
+        # The installed program found nothing staged and went on to start the service.
+        harness.wait_for_file(CONFIG, timeout=30)
+        self.assertIsNone(proc.returncode, proc.describe())
+
+    def test_current_already_at_the_staged_version_keeps_the_running_program(self):
+        version_dir = os.path.join(INSTALL_ROOT, NEW_VERSION)
+        record = os.path.join(self.work, "record.json")
+        program = recording_script(record)
+        os.makedirs(version_dir)
+        with open(os.path.join(version_dir, "quillmarch-service"), "wb") as f:
+            f.write(program)
+        os.chmod(os.path.join(version_dir, "quillmarch-service"), 0o755)
+        os.symlink(version_dir + "/", CURRENT)
+        before = snapshot(OPT)
+        staged = stage(NEW_VERSION, manifest_for(NEW_VERSION, [("quillmarch-service", program)]),
+                       [("quillmarch-service", program)])
+
+        proc = self.start_service()
+        # The service writes its configuration only after the install step has decided not to exec.
+        harness.wait_for_file(CONFIG, timeout=30)
+        self.assertIsNone(proc.returncode, proc.describe())
+        self.assertEqual(executable_of(proc.pid), os.path.realpath(self.service))
+        self.assertFalse(os.path.exists(record))
+        self.assertFalse(os.path.exists(staged))
+        self.assertEqual(snapshot(OPT), before)
+
+    def test_refused_staged_updates_end_the_start_and_change_nothing(self):
+        program = b"#!/bin/sh\nexit 0\n"
+        files = [("quillmarch-service", program)]
+
+        def tampered():
+            signed = harness.sign_object(manifest_for(NEW_VERSION, files))
+            signed["notes"] = "changed after signing"
+            return stage(NEW_VERSION, signed, files, signed=False)
+
+        def bad_hash():
+            return stage(NEW_VERSION, manifest_for(NEW_VERSION, files), [("quillmarch-service", b"other bytes\n")])
+
+        def escaping_version():
+            return stage("x", manifest_for("../x", files), files)
+
+        got = hashlib.sha256(b"other bytes\n").hexdigest()
+        want = hashlib.sha256(program).hexdigest()
+        cases = [
+            ("tampered manifest", tampered,
+             "Error: verify staged manifest signature\n\nCaused by:\n    manifest signature verification failed\n"),
+            ("artifact differs from the manifest", bad_hash,
+             "Error: sha256 mismatch for staged artifact quillmarch-service (got %s, want %s)\n" % (got, want)),
+            ("version with a parent component", escaping_version,
+             "Error: staged manifest field `version` is not a plain file name: \"../x\"\n"),
+        ]
+        for name, prepare, stderr in cases:
+            with self.subTest(name):
+                reset_paths()
+                install_old_version()
+                staged = prepare()
+                opt_before = snapshot(OPT)
+                staged_before = snapshot(staged)
+
+                proc = subprocess.run([self.service], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                      timeout=30, env=harness.clean_env())
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                self.assertEqual(proc.stderr, stderr)
+                self.assertEqual(proc.stdout, "")
+                self.assertEqual(snapshot(OPT), opt_before)
+                self.assertEqual(snapshot(staged), staged_before)
+                self.assertFalse(os.path.exists(STARTUP_CRASH_LOG))
+                self.assertFalse(os.path.exists(CONFIG))  # the service itself never started
+
+
+if __name__ == "__main__":
+    unittest.main()
