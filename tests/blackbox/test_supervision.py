@@ -259,7 +259,10 @@ class AgentOutcomeTest(SupervisionTestCase):
 
         result = self.run_body("error", QM_AGENT_FAILURE_WAIT_SECS="0")
         self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stderr, "Error: " + AGENT_ERROR + "\n")
+        # The IPC server cannot bind its socket in the read-only data directory either; its report may come first.
+        lines = [line for line in result.stderr.splitlines(keepends=True)
+                 if not line.startswith("IPC unix accept loop error: ")]
+        self.assertEqual("".join(lines), "Error: " + AGENT_ERROR + "\n")
         self.assertFalse(os.path.exists(STARTUP_CRASH_LOG))
         self.assertEqual(read(AGENT_CRASH_LOG), AGENT_ERROR)
 
