@@ -64,6 +64,8 @@ std::optional<std::string> query_text(const fs::path& db_path, const std::string
   sqlite3* db = nullptr;
   std::optional<std::string> out;
   if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    // The actor may still be finishing its close on a loaded machine.
+    sqlite3_busy_timeout(db, 10000);
     sqlite3_stmt* s = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW &&
         sqlite3_column_type(s, 0) != SQLITE_NULL) {

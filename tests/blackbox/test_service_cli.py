@@ -156,7 +156,9 @@ class HelpAndUsageTest(ServiceTestCase):
             self.assertEqual(result.returncode, 0, result.stderr)
             with open(os.path.join(STATE_DIR, "config.toml")) as f:
                 config = f.read()
-            runs.append((result.stdout, result.stderr, config, sorted(os.listdir(STATE_DIR))))
+            # The IPC socket appears only if the server's thread bound it before the quick body ended.
+            entries = sorted(e for e in os.listdir(STATE_DIR) if e != "quillmarch.sock")
+            runs.append((result.stdout, result.stderr, config, entries))
         self.assertEqual(runs[0], runs[1])
         self.assertIn("config interval_seconds=300\n", runs[0][0])
 
