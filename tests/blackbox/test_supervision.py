@@ -94,8 +94,8 @@ class SupervisionTestCase(harness.SandboxTestCase):
 
 class StartTest(SupervisionTestCase):
     def test_first_start_creates_the_directory_set_and_a_default_config(self):
-        service = harness.require_program(self, "quillmarch-service")
-        proc = harness.start_process(self, [service], cwd=self.cwd)
+        # A body that only waits: the real agent would go on to fill in a device identifier.
+        proc = self.start_body("wait")
         harness.wait_for_socket(ROOT_SOCKET)
         harness.wait_for_file(CONFIG)
         for d in (STATE_DIR, LOG_DIR, QUARANTINE_DIR):

@@ -1,0 +1,94 @@
+// The agent's body: start-up (device identity, HTTP client, enrolment, registration, policy poller, caches,
+// outbox, first health reading, counters) and the main loop, whose passes drain the IPC events, flush the outbox,
+// advance protection health and sleep for the telemetry interval.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stop_token>
+#include <string_view>
+
+#include "agent/effective_policy.hpp"
+#include "agent/enrol.hpp"
+#include "agent/health.hpp"
+#include "agent/policy.hpp"
+#include "agent_config.hpp"
+#include "detection/deep_scan_state.hpp"
+#include "outbox_actor.hpp"
+#include "qm/error.hpp"
+#include "qm/http.hpp"
+#include "service.hpp"
+#include "service_events.hpp"
+
+namespace qm {
+
+// Whole-request time-out of the agent's HTTP client.
+inline constexpr std::chrono::seconds kAgentHttpTimeout{10};
+// Period of the pass timer; its first tick is due at once.
+inline constexpr std::chrono::seconds kPassTimerPeriod{5};
+// Stored requests resent per pass.
+inline constexpr std::int64_t kOutboxFlushLimit = 20;
+inline constexpr const char* kOutboxFileName = "outbox.sqlite";
+
+// What the agent takes from the machine besides its inputs, so tests can give their own.
+struct AgentOptions {
+  std::filesystem::path agent_state_dir;  // stats.json, deep_scan_cache.json: state_base_dir() in the service
+  std::chrono::milliseconds enrol_poll_interval = kEnrolPollInterval;
+  // Ends an enrolment wait (with its error), the pass timer wait or the pass sleep (then the run returns
+  // success). The service never requests it.
+  std::stop_token stop;
+};
+
+// The service's own: state_base_dir(), polls every 3 s, no stop.
+AgentOptions production_agent_options();
+
+// The agent body. Returns an error with its chain of context texts when a start-up step fails; once the loop has
+// begun it does not return (unless options.stop is requested).
+Status run_agent_service(Config config, SharedDirs dirs, SharedEnrolState enrol_state,
+                         ProtectionPaused protection_paused, SharedHealth health, SharedDeepScanState deep_scan_state,
+                         ServiceEventReceiver events);
+Status run_agent_service(Config config, SharedDirs dirs, SharedEnrolState enrol_state,
+                         ProtectionPaused protection_paused, SharedHealth health, SharedDeepScanState deep_scan_state,
+                         ServiceEventReceiver events, const AgentOptions& options);
+
+// The CPU and battery gates a deep-scan request passes; the defaults measure the machine.
+struct ScanGates {
+  std::function<bool(const EffectivePolicy&)> cpu_busy;  // should_skip_for_cpu when empty
+  std::function<bool()> on_battery;                      // is_on_battery when empty
+};
+
+// Everything the drain reads or changes.
+struct DrainContext {
+  ServiceEventReceiver& events;
+  std::atomic<bool>& protection_paused;
+  RwLocked<DeepScanState>& deep_scan_state;
+  bool& manual_update_requested;
+  const RwLocked<AgentPolicyState>& policy_state;
+  const Config& config;
+  ScanGates gates;
+};
+
+// Takes every queued event without waiting and handles each in arrival order:
+//   PauseRequested(b)       -> stores b in protection_paused, prints "Protection paused: {b}";
+//   DeepScanRequested       -> checks the gates against a fresh effective policy, printing one of
+//                              "Deep scan request ignored: deepScanEnabled=false", "... skip gate hit (cpu/battery)"
+//                              or "... already running" on standard error when one holds;
+//   DeepScanCancelRequested -> sets cancel_requested (also when no scan runs);
+//   UpdateCheckRequested    -> sets manual_update_requested.
+void drain_events(DrainContext& context);
+
+// Sends up to `limit` stored requests again, each as a POST of its payload to `api_base_url` (trailing '/'
+// removed) followed by its endpoint, with the string entries of its stored headers and no other header. A 2xx
+// answer records a backend contact and removes the row; another status records "HTTP {status text}", a failed
+// request the client's error text. A failed fetch prints "Outbox fetch failed: {error}" on standard error.
+void flush_outbox(const HttpClient& client, const OutboxHandle& outbox, std::string_view api_base_url,
+                  std::int64_t limit, RwLocked<ConnectivityHealth>& health);
+
+// The request headers of a stored headers text: every entry of a JSON object whose value is a string, in order (a
+// repeated name keeps its first place and takes the later value); none when the text is not a JSON object.
+HttpHeaders stored_request_headers(std::string_view headers_text);
+
+}  // namespace qm

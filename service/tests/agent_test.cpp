@@ -1,0 +1,635 @@
+#include "agent/agent.hpp"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/stats.hpp"
+#include "qm/files.hpp"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::Pair;
+
+// ---------------------------------------------------------------------------------------------- test doubles
+
+struct SeenRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+
+  std::optional<std::string> header(const std::string& name) const {
+    for (const auto& [n, v] : headers)
+      if (n == name) return v;
+    return std::nullopt;
+  }
+};
+
+struct Reply {
+  int status = 200;
+  std::string reason = "OK";
+  std::string body;
+};
+
+// An HTTP/1.1 server on 127.0.0.1 that answers each request with `handler` and closes the connection.
+class TestServer {
+ public:
+  explicit TestServer(std::function<Reply(const SeenRequest&)> handler) : handler_(std::move(handler)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      std::abort();
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TestServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<SeenRequest> requests() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  std::vector<SeenRequest> requests_to(const std::string& path) const {
+    std::vector<SeenRequest> out;
+    for (const SeenRequest& r : requests())
+      if (r.target.substr(0, r.target.find('?')) == path) out.push_back(r);
+    return out;
+  }
+
+ private:
+  bool readable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+  static SeenRequest parse(const std::string& raw, size_t head_end) {
+    SeenRequest r;
+    const std::string head = raw.substr(0, head_end);
+    size_t line_end = head.find("\r\n");
+    const std::string first = head.substr(0, line_end);
+    const size_t sp1 = first.find(' ');
+    const size_t sp2 = first.find(' ', sp1 + 1);
+    r.method = first.substr(0, sp1);
+    r.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+    while (line_end != std::string::npos && line_end < head.size()) {
+      const size_t start = line_end + 2;
+      line_end = head.find("\r\n", start);
+      const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+      const size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.headers.emplace_back(name, value);
+    }
+    r.body = raw.substr(head_end + 4);
+    return r;
+  }
+  void serve() {
+    while (readable(fd_)) {
+      int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) continue;
+      std::string raw;
+      char buf[4096];
+      size_t need = std::string::npos, head_end = std::string::npos;
+      while (readable(conn)) {
+        ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        raw.append(buf, static_cast<size_t>(n));
+        head_end = raw.find("\r\n\r\n");
+        if (head_end == std::string::npos) continue;
+        if (need == std::string::npos) {
+          size_t length = 0;
+          SeenRequest probe = parse(raw, head_end);
+          if (auto cl = probe.header("content-length")) length = std::stoul(*cl);
+          need = head_end + 4 + length;
+        }
+        if (raw.size() >= need) break;
+      }
+      if (head_end == std::string::npos) {
+        ::close(conn);
+        continue;
+      }
+      SeenRequest request = parse(raw, head_end);
+      Reply reply = handler_(request);
+      {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(std::move(request));
+      }
+      const std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason +
+                              "\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + reply.body;
+      ::send(conn, out.data(), out.size(), MSG_NOSIGNAL);
+      ::close(conn);
+    }
+  }
+
+  std::function<Reply(const SeenRequest&)> handler_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<SeenRequest> seen_;
+  std::thread thread_;
+};
+
+// A port on 127.0.0.1 with nothing listening.
+std::string closed_port_url() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+HttpClient test_client() {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+  return HttpClient(HttpClientOptions{});
+}
+
+// An outbox actor that hands out one prepared batch and records what it is told.
+class FakeOutbox {
+ public:
+  explicit FakeOutbox(Result<std::vector<OutboxRow>> batch) : batch_(std::move(batch)) {
+    auto [tx, rx] = bounded_channel<Cmd>(kOutboxQueueCapacity);
+    handle_.emplace(std::move(tx));
+    thread_ = std::thread([this, rx = std::move(rx)]() mutable {
+      while (std::optional<Cmd> cmd = rx.recv()) serve(*cmd);
+    });
+  }
+  ~FakeOutbox() {
+    handle_.reset();
+    thread_.join();
+  }
+  const OutboxHandle& handle() const { return *handle_; }
+  std::vector<std::int64_t> fetch_limits() const {
+    std::lock_guard lock(mutex_);
+    return limits_;
+  }
+  std::vector<std::int64_t> successes() const {
+    std::lock_guard lock(mutex_);
+    return successes_;
+  }
+  std::vector<std::pair<std::int64_t, std::string>> failures() const {
+    std::lock_guard lock(mutex_);
+    return failures_;
+  }
+
+ private:
+  void serve(Cmd& cmd) {
+    std::lock_guard lock(mutex_);
+    if (auto* fetch = std::get_if<Cmd::FetchBatch>(&cmd.command)) {
+      limits_.push_back(fetch->limit);
+      fetch->reply.set_value(batch_);
+    } else if (auto* ok = std::get_if<Cmd::MarkSuccess>(&cmd.command)) {
+      successes_.push_back(ok->id);
+      ok->reply.set_value({});
+    } else if (auto* bad = std::get_if<Cmd::MarkFailure>(&cmd.command)) {
+      failures_.emplace_back(bad->id, bad->error);
+      bad->reply.set_value({});
+    } else if (auto* enqueue = std::get_if<Cmd::Enqueue>(&cmd.command)) {
+      enqueue->reply.set_value(fail("not expected here"));
+    }
+  }
+
+  Result<std::vector<OutboxRow>> batch_;
+  std::optional<OutboxHandle> handle_;
+  mutable std::mutex mutex_;
+  std::vector<std::int64_t> limits_, successes_;
+  std::vector<std::pair<std::int64_t, std::string>> failures_;
+  std::thread thread_;
+};
+
+OutboxRow row(std::int64_t id, std::string endpoint, std::string payload, std::string headers) {
+  return OutboxRow{id, std::move(endpoint), std::move(payload), std::move(headers), 0};
+}
+
+struct Captured {
+  std::string out, err;
+};
+
+template <class F>
+Captured capture(F&& fn) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  fn();
+  Captured c;
+  c.out = testing::internal::GetCapturedStdout();
+  c.err = testing::internal::GetCapturedStderr();
+  return c;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    out.push_back(text.substr(start, nl - start));
+  if (start < text.size()) out.push_back(text.substr(start));
+  return out;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "qm-agent-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// ----------------------------------------------------------------------------------------- stored headers
+
+TEST(StoredRequestHeaders, KeepsStringEntriesOfAnObjectOnly) {
+  struct Case {
+    const char* text;
+    HttpHeaders expected;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"not json", {}},
+      {"[\"X-A\", \"b\"]", {}},
+      {"\"X-A\"", {}},
+      {"{}", {}},
+      {"{\"X-Agent-Key\":\"k1\",\"X-Num\":5,\"X-Null\":null,\"X-Obj\":{\"a\":\"b\"},\"X-B\":\"\"}",
+       {{"X-Agent-Key", "k1"}, {"X-B", ""}}},
+      {"{\"X-A\":\"1\",\"X-B\":\"2\",\"X-A\":\"3\"}", {{"X-A", "3"}, {"X-B", "2"}}},
+      {"{\"X-A\":\"1\"} trailing", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(stored_request_headers(c.text), c.expected) << c.text;
+}
+
+// ---------------------------------------------------------------------------------------------- outbox flush
+
+TEST(FlushOutbox, ResendsEveryRowAndRecordsEachOutcome) {
+  TestServer server([](const SeenRequest& r) {
+    if (r.target == "/api/a") return Reply{401, "Unauthorized", "who?"};
+    if (r.target == "/api/c") return Reply{503, "Service Unavailable", ""};
+    return Reply{202, "Accepted", ""};
+  });
+  FakeOutbox outbox(std::vector<OutboxRow>{
+      row(1, "/api/a", "{\"x\":1}", "not json"),
+      row(2, "/api/b", "raw \x01 bytes", "{\"X-Agent-Key\":\"key-1\",\"X-Count\":3}"),
+      row(3, "/api/c", "", "{}"),
+  });
+  RwLocked<ConnectivityHealth> health;
+  const Captured io = capture([&] { flush_outbox(test_client(), outbox.handle(), server.url() + "//", 20, health); });
+
+  EXPECT_EQ(io.out, "");
+  EXPECT_EQ(io.err, "");
+  EXPECT_THAT(outbox.fetch_limits(), ElementsAre(20));
+  EXPECT_THAT(outbox.successes(), ElementsAre(2));
+  EXPECT_THAT(outbox.failures(), ElementsAre(Pair(1, "HTTP 401 Unauthorized"), Pair(3, "HTTP 503 Service Unavailable")));
+  EXPECT_TRUE(health.get().last_ok.has_value());
+
+  const std::vector<SeenRequest> seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/api/a");  // one '/' however many the base address ends with
+  EXPECT_EQ(seen[0].body, "{\"x\":1}");
+  EXPECT_EQ(seen[1].body, "raw \x01 bytes");
+  EXPECT_EQ(seen[1].header("x-agent-key"), "key-1");
+  EXPECT_EQ(seen[1].header("x-count"), std::nullopt);
+  for (const SeenRequest& r : seen) {
+    EXPECT_EQ(r.header("content-type"), std::nullopt) << r.target;
+    if (r.target != "/api/b") {
+      EXPECT_EQ(r.header("x-agent-key"), std::nullopt) << r.target;
+    }
+  }
+}
+
+TEST(FlushOutbox, FailedAnswersLeaveTheHealthAlone) {
+  TestServer server([](const SeenRequest&) { return Reply{500, "Internal Server Error", "no"}; });
+  FakeOutbox outbox(std::vector<OutboxRow>{row(7, "/api/ingest", "{}", "{}")});
+  RwLocked<ConnectivityHealth> health;
+  flush_outbox(test_client(), outbox.handle(), server.url(), 20, health);
+  EXPECT_THAT(outbox.failures(), ElementsAre(Pair(7, "HTTP 500 Internal Server Error")));
+  EXPECT_FALSE(health.get().last_ok.has_value());
+}
+
+TEST(FlushOutbox, TransportFailureRecordsTheClientError) {
+  FakeOutbox outbox(std::vector<OutboxRow>{row(4, "/api/ingest?token=secret", "{}", "{}"), row(5, "/x", "", "{}")});
+  RwLocked<ConnectivityHealth> health;
+  flush_outbox(test_client(), outbox.handle(), closed_port_url(), 20, health);
+  const auto failures = outbox.failures();
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[0].first, 4);
+  EXPECT_THAT(failures[0].second, HasSubstr("error sending request for url ("));
+  EXPECT_THAT(failures[0].second, Not(HasSubstr("secret")));
+  EXPECT_EQ(failures[1].first, 5);
+  EXPECT_THAT(outbox.successes(), IsEmpty());
+}
+
+TEST(FlushOutbox, EmptyOutboxSendsNothing) {
+  TestServer server([](const SeenRequest&) { return Reply{}; });
+  FakeOutbox outbox(std::vector<OutboxRow>{});
+  RwLocked<ConnectivityHealth> health;
+  const Captured io = capture([&] { flush_outbox(test_client(), outbox.handle(), server.url(), 20, health); });
+  EXPECT_EQ(io.out + io.err, "");
+  EXPECT_THAT(server.requests(), IsEmpty());
+  EXPECT_THAT(outbox.fetch_limits(), ElementsAre(20));
+}
+
+TEST(FlushOutbox, FetchFailureIsReportedWithItsOutermostText) {
+  TestServer server([](const SeenRequest&) { return Reply{}; });
+  FakeOutbox outbox(fail(Error("disk I/O error").context("outbox fetch")));
+  RwLocked<ConnectivityHealth> health;
+  const Captured io = capture([&] { flush_outbox(test_client(), outbox.handle(), server.url(), 20, health); });
+  EXPECT_EQ(io.out, "");
+  EXPECT_EQ(io.err, "Outbox fetch failed: outbox fetch\n");
+  EXPECT_THAT(server.requests(), IsEmpty());
+}
+
+// ---------------------------------------------------------------------------------------------- event drain
+
+AgentPolicy policy_with(bool deep_scan_enabled, bool skip_if_on_battery) {
+  AgentPolicy p;
+  AgentRuntimePolicy runtime;
+  runtime.scans.deep_scan_enabled = deep_scan_enabled;
+  runtime.performance.skip_if_on_battery = skip_if_on_battery;
+  p.agent = runtime;
+  return p;
+}
+
+struct DrainFixture {
+  std::pair<ServiceEventSender, ServiceEventReceiver> channel = service_event_channel();
+  std::atomic<bool> paused{false};
+  RwLocked<DeepScanState> deep_scan;
+  bool manual_update = false;
+  RwLocked<AgentPolicyState> policy;
+  Config config;
+  int battery_reads = 0;
+  bool cpu_busy = false;
+  bool on_battery = false;
+
+  Captured drain(const std::vector<ServiceEvent>& events) {
+    for (const ServiceEvent& e : events) EXPECT_TRUE(channel.first.send(e).has_value());
+    DrainContext context{channel.second, paused, deep_scan, manual_update, policy, config,
+                         ScanGates{[this](const EffectivePolicy&) { return cpu_busy; },
+                                   [this] {
+                                     ++battery_reads;
+                                     return on_battery;
+                                   }}};
+    return capture([&] { drain_events(context); });
+  }
+};
+
+TEST(DrainEvents, PauseRequestsAreAppliedInOrderAndTheLastOneWins) {
+  DrainFixture f;
+  const Captured io = f.drain({ServiceEvent::pause_requested(true), ServiceEvent::pause_requested(false)});
+  EXPECT_EQ(io.out, "Protection paused: true\nProtection paused: false\n");
+  EXPECT_FALSE(f.paused.load());
+  f.drain({ServiceEvent::pause_requested(true)});
+  EXPECT_TRUE(f.paused.load());
+}
+
+TEST(DrainEvents, CancelAndUpdateRequestsSetTheirFlags) {
+  DrainFixture f;
+  const Captured io = f.drain({ServiceEvent::deep_scan_cancel_requested(), ServiceEvent::update_check_requested()});
+  EXPECT_EQ(io.out + io.err, "");
+  EXPECT_TRUE(f.deep_scan.get().cancel_requested);
+  EXPECT_FALSE(f.deep_scan.get().running);
+  EXPECT_TRUE(f.manual_update);
+}
+
+TEST(DrainEvents, EmptiesTheQueueAndStopsAtAClosedChannel) {
+  DrainFixture f;
+  f.drain({ServiceEvent::update_check_requested()});
+  EXPECT_FALSE(f.channel.second.try_recv().has_value());
+  f.channel.first = service_event_channel().first;  // the agent's channel loses its only sender
+  const Captured io = f.drain({});
+  EXPECT_EQ(io.out + io.err, "");
+}
+
+TEST(DrainEvents, DeepScanRequestGates) {
+  struct Case {
+    const char* name;
+    std::optional<AgentPolicy> policy;
+    bool cpu_busy, on_battery, running;
+    std::string err;
+    int battery_reads;
+  };
+  const Case cases[] = {
+      {"disabled by policy", policy_with(false, true), false, true, false,
+       "Deep scan request ignored: deepScanEnabled=false\n", 0},
+      {"cpu gate", policy_with(true, true), true, true, false,
+       "Deep scan request ignored: skip gate hit (cpu/battery)\n", 0},
+      {"battery gate", policy_with(true, true), false, true, false,
+       "Deep scan request ignored: skip gate hit (cpu/battery)\n", 1},
+      {"battery not asked for", policy_with(true, false), false, true, true,
+       "Deep scan request ignored: already running\n", 0},
+      {"already running", std::nullopt, false, false, true, "Deep scan request ignored: already running\n", 0},
+      {"allowed", std::nullopt, false, false, false, "", 0},
+  };
+  for (const Case& c : cases) {
+    DrainFixture f;
+    f.policy.set(AgentPolicyState{c.policy, std::nullopt});
+    f.cpu_busy = c.cpu_busy;
+    f.on_battery = c.on_battery;
+    f.deep_scan.write([&](DeepScanState& s) { s.running = c.running; });
+    const DeepScanState before = f.deep_scan.get();
+    const Captured io = f.drain({ServiceEvent::deep_scan_requested()});
+    EXPECT_EQ(io.err, c.err) << c.name;
+    EXPECT_EQ(io.out, "") << c.name;
+    EXPECT_EQ(f.battery_reads, c.battery_reads) << c.name;
+    // With no deep scan to run, nothing claims that one runs.
+    EXPECT_EQ(f.deep_scan.get(), before) << c.name;
+  }
+}
+
+// ------------------------------------------------------------------------------------------------ agent run
+
+struct AgentRun {
+  TempDir tmp;
+  QuillMarchDirs dirs = quillmarch_dirs_under(tmp.path());
+  SharedEnrolState enrol = make_shared_enrol_state();
+  ProtectionPaused paused = std::make_shared<std::atomic<bool>>(false);
+  SharedHealth health = make_shared_health();
+  SharedDeepScanState deep_scan = make_shared_deep_scan_state();
+  std::pair<ServiceEventSender, ServiceEventReceiver> channel = service_event_channel();
+  std::stop_source stop;
+
+  AgentRun() {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+    EXPECT_TRUE(create_dir_all(dirs.config_dir).has_value());
+    stop.request_stop();  // one pass, then the run returns at the pass sleep
+  }
+
+  std::pair<Status, Captured> run(const Config& config) {
+    AgentOptions options;
+    options.agent_state_dir = tmp.path() / "agent-state";
+    options.enrol_poll_interval = std::chrono::milliseconds(10);
+    options.stop = stop.get_token();
+    Status status;
+    Captured io = capture([&] {
+      status = run_agent_service(config, std::make_shared<const QuillMarchDirs>(dirs), enrol, paused, health,
+                                 deep_scan, std::move(channel.second), options);
+    });
+    return {std::move(status), std::move(io)};
+  }
+};
+
+Config config_for(const std::string& url, std::string device_id, std::string agent_key) {
+  Config c;
+  c.api_base_url = url;
+  c.interval_seconds = 7;
+  c.device_id = std::move(device_id);
+  c.agent_key = std::move(agent_key);
+  return c;
+}
+
+TEST(RunAgentService, FreshDeviceGetsAnIdentifierEnrolsRegistersAndRunsAPass) {
+  TestServer server([](const SeenRequest& r) {
+    const std::string path = r.target.substr(0, r.target.find('?'));
+    if (path == "/api/agent/enrol/start")
+      return Reply{200, "OK", R"({"status":"ok","enrolCode":"C-1","pollToken":"tok-9"})"};
+    if (path == "/api/agent/enrol/status") return Reply{200, "OK", R"({"status":"approved","agentKey":"key-7"})"};
+    if (path == "/api/register") return Reply{200, "OK", "{}"};
+    return Reply{404, "Not Found", "not found"};
+  });
+  AgentRun agent;
+  ASSERT_TRUE(agent.channel.first.send(ServiceEvent::pause_requested(true)).has_value());
+  auto [status, io] = agent.run(config_for(server.url(), " \t ", ""));
+  ASSERT_TRUE(status.has_value()) << status.error().debug();
+
+  const std::vector<std::string> out = lines_of(io.out);
+  ASSERT_EQ(out.size(), 18u) << io.out;
+  EXPECT_EQ(out[0], "QuillMarch Service starting...");
+  EXPECT_THAT(out[1], MatchesRegex("No device_id found in config; generating new one: "
+                                   "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  const std::string device_id = out[1].substr(out[1].rfind(' ') + 1);
+  const std::vector<std::string> rest(out.begin() + 2, out.end());
+  EXPECT_THAT(rest, ElementsAre("Device ID: " + device_id, "Backend: " + server.url(), "Interval: 7 seconds",
+                                "No agent_key configured. Starting enrolment...",
+                                "ENROL URL: " + server.url() + "/enrol?code=C-1", "ENROL CODE: C-1",
+                                "Enrolment approved. Received agent key.", "Saved agent_key into config.toml",
+                                "Registered device successfully", "main loop tick", "A: drained events",
+                                "Protection paused: true", "B: flushed outbox start", "C: flushed outbox done",
+                                "D: telemetry start", "E: telemetry done"));
+  EXPECT_EQ(io.err, "");
+  EXPECT_TRUE(agent.paused->load());
+  EXPECT_EQ(agent.enrol->get(), EnrolState{});
+
+  Result<std::string> saved = read_file(config_toml_path(agent.dirs));
+  ASSERT_TRUE(saved.has_value());
+  Result<Config> config = parse_config_toml(*saved);
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->device_id, device_id);
+  EXPECT_EQ(config->agent_key, "key-7");
+  EXPECT_TRUE(fs::exists(agent.dirs.state_dir / "outbox.sqlite"));
+
+  const auto registrations = server.requests_to("/api/register");
+  ASSERT_EQ(registrations.size(), 1u);
+  EXPECT_EQ(registrations[0].header("x-agent-key"), "key-7");
+  EXPECT_THAT(registrations[0].body, HasSubstr("\"deviceId\":\"" + device_id + "\""));
+}
+
+TEST(RunAgentService, EnrolledDeviceRegistersAtOnceAndGoesOnAfterAFailedRegistration) {
+  TestServer server([](const SeenRequest& r) {
+    if (r.target == "//api/register") return Reply{500, "Internal Server Error", "down"};
+    return Reply{404, "Not Found", "not found"};
+  });
+  AgentRun agent;
+  // A stored identifier is kept as it is, and a configuration file that is not there is not needed.
+  auto [status, io] = agent.run(config_for(server.url() + "/", "dev-1", " key-with-blanks "));
+  ASSERT_TRUE(status.has_value()) << status.error().debug();
+  EXPECT_THAT(lines_of(io.out),
+              ElementsAre("QuillMarch Service starting...", "Device ID: dev-1", "Backend: " + server.url() + "/",
+                          "Interval: 7 seconds", "main loop tick", "A: drained events", "B: flushed outbox start",
+                          "C: flushed outbox done", "D: telemetry start", "E: telemetry done"));
+  EXPECT_EQ(io.err,
+            "Failed to register device (will continue anyway): register: HTTP 500 Internal Server Error - down\n");
+  EXPECT_FALSE(fs::exists(config_toml_path(agent.dirs)));
+  EXPECT_THAT(server.requests_to("/api/agent/enrol/start"), IsEmpty());
+  const auto registrations = server.requests_to("//api/register");
+  ASSERT_EQ(registrations.size(), 1u);  // the registration keeps the configured address as it is
+  EXPECT_THAT(registrations[0].header("x-agent-key").value_or(""), HasSubstr("key-with-blanks"));
+}
+
+TEST(RunAgentService, FailedSaveOfTheNewIdentifierEndsTheRun) {
+  AgentRun agent;
+  agent.dirs.config_dir = agent.tmp.path() / "missing" / "config";
+  auto [status, io] = agent.run(config_for(closed_port_url(), "", "key"));
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(), "Failed to save updated config with device_id");
+  ASSERT_EQ(status.error().chain().size(), 2u);
+  EXPECT_THAT(status.error().chain()[1], HasSubstr("(os error 2)"));
+  EXPECT_THAT(lines_of(io.out), ElementsAre("QuillMarch Service starting...",
+                                            MatchesRegex("No device_id found in config; generating new one: .*")));
+}
+
+TEST(RunAgentService, EnrolmentErrorEndsTheRun) {
+  TestServer server([](const SeenRequest&) { return Reply{403, "Forbidden", "nope"}; });
+  AgentRun agent;
+  auto [status, io] = agent.run(config_for(server.url(), "dev-1", "   "));
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(), "enrol_start: HTTP 403 Forbidden - nope");
+  EXPECT_THAT(io.out, Not(HasSubstr("main loop tick")));
+  EXPECT_THAT(server.requests_to("/api/register"), IsEmpty());
+}
+
+TEST(RunAgentService, OutboxFolderThatCannotBeCreatedEndsTheRun) {
+  AgentRun agent;
+  agent.dirs.state_dir = agent.tmp.path() / "blocker" / "state";
+  ASSERT_TRUE(write_file(agent.tmp.path() / "blocker", "a file in the way").has_value());
+  auto [status, io] = agent.run(config_for(closed_port_url(), "dev-1", "key"));
+  ASSERT_FALSE(status.has_value());
+  EXPECT_THAT(status.error().message(), HasSubstr("(os error 20)"));
+  EXPECT_THAT(io.err, HasSubstr("Failed to register device (will continue anyway): error sending request for url"));
+  EXPECT_THAT(io.out, Not(HasSubstr("main loop tick")));
+}
+
+TEST(RunAgentService, UnreadableCountersAndDeepScanCacheAreNoStartUpFailure) {
+  AgentRun agent;
+  ASSERT_TRUE(create_dir_all(agent.tmp.path() / "agent-state").has_value());
+  ASSERT_TRUE(write_file(agent.tmp.path() / "agent-state" / "stats.json", "{broken").has_value());
+  ASSERT_TRUE(write_file(agent.tmp.path() / "agent-state" / "deep_scan_cache.json", "[").has_value());
+  auto [status, io] = agent.run(config_for(closed_port_url(), "dev-1", "key"));
+  EXPECT_TRUE(status.has_value()) << status.error().debug();
+  EXPECT_THAT(io.out, HasSubstr("E: telemetry done\n"));
+}
+
+}  // namespace
+}  // namespace qm
