@@ -1337,6 +1337,7 @@ Reader<std::uint8_t> u8_reader() { return unsigned_reader<std::uint8_t>("u8"); }
 Reader<std::uint16_t> u16_reader() { return unsigned_reader<std::uint16_t>("u16"); }
 Reader<std::uint32_t> u32_reader() { return unsigned_reader<std::uint32_t>("u32"); }
 Reader<std::uint64_t> u64_reader() { return unsigned_reader<std::uint64_t>("u64"); }
+Reader<std::uint64_t> usize_reader() { return unsigned_reader<std::uint64_t>("usize"); }
 Reader<unsigned __int128> u128_reader() {
   return [](Deserializer& de) { return de.deserialize_u128(); };
 }

@@ -390,4 +390,9 @@ std::string percent_encode(std::string_view s) {
   return out;
 }
 
+std::string_view trim_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return url;
+}
+
 }  // namespace qm

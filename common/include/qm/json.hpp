@@ -347,6 +347,8 @@ Reader<std::uint8_t> u8_reader();
 Reader<std::uint16_t> u16_reader();
 Reader<std::uint32_t> u32_reader();
 Reader<std::uint64_t> u64_reader();
+// A 64-bit unsigned size whose messages name it "usize".
+Reader<std::uint64_t> usize_reader();
 Reader<unsigned __int128> u128_reader();
 Reader<std::int8_t> i8_reader();
 Reader<std::int16_t> i16_reader();

@@ -56,4 +56,7 @@ std::string escape_for_log(std::string_view s);
 // upper-case hex digits.
 std::string percent_encode(std::string_view s);
 
+// `url` without its trailing "/" characters (the backend base URL before a request path is appended).
+std::string_view trim_trailing_slashes(std::string_view url);
+
 }  // namespace qm

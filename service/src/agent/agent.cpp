@@ -12,6 +12,7 @@
 #include "battery.hpp"
 #include "detection/scan_state.hpp"
 #include "paths.hpp"
+#include "qm/console.hpp"
 #include "qm/files.hpp"
 #include "qm/json.hpp"
 #include "qm/task.hpp"
@@ -22,22 +23,6 @@ namespace qm {
 
 namespace {
 
-// One line on standard output or standard error, flushed at once: under the service manager both are pipes, and
-// the order of the pass lines must be visible as it happens.
-void print_line(std::FILE* stream, std::string_view text) {
-  std::string line(text);
-  line.push_back('\n');
-  if (stream == stderr) std::fflush(stdout);  // keeps the two streams in order on a shared terminal
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fflush(stream);
-}
-void out_line(std::string_view text) { print_line(stdout, text); }
-void err_line(std::string_view text) { print_line(stderr, text); }
-
-std::string_view without_trailing_slashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return url;
-}
 
 // A DeepScanRequested event: the three refusals, each ending the handling with its line.
 void handle_deep_scan_request(DrainContext& context) {
@@ -122,7 +107,7 @@ void flush_outbox(const HttpClient& client, const OutboxHandle& outbox, std::str
     err_line(fmt::format("Outbox fetch failed: {}", rows.error()));
     return;
   }
-  const std::string base(without_trailing_slashes(api_base_url));
+  const std::string base(trim_trailing_slashes(api_base_url));
   for (const OutboxRow& row : *rows) {
     HttpRequest request;
     request.method = HttpMethod::Post;

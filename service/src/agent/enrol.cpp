@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "ipc.hpp"  // agent_version()
+#include "qm/http_json.hpp"
+#include "qm/console.hpp"
 #include "qm/task.hpp"
 #include "qm/text.hpp"
 
@@ -19,24 +21,7 @@ namespace qm {
 namespace {
 
 constexpr std::string_view kOs = "linux";
-constexpr std::string_view kDecodeError = "error decoding response body";
 
-// One line on standard output or standard error, flushed at once: under the service manager both are pipes, and
-// the enrolment address must be visible while the agent waits for approval.
-void print_line(std::FILE* stream, std::string_view text) {
-  std::string line(text);
-  line.push_back('\n');
-  if (stream == stderr) std::fflush(stdout);  // keeps the two streams in order on a shared terminal
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fflush(stream);
-}
-void out_line(std::string_view text) { print_line(stdout, text); }
-void err_line(std::string_view text) { print_line(stderr, text); }
-
-std::string_view without_trailing_slashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return url;
-}
 
 // The text with every occurrence of `secret` replaced by "***". Secrets that are empty or blank are left alone:
 // they cannot identify anything, and replacing them would garble the text.
@@ -50,16 +35,6 @@ std::string hide_secret(std::string text, std::string_view secret) {
 // An error built by http_error (one text: name, status and the body the backend sent) without a secret that
 // the body may echo.
 Error hide_secret(const Error& error, std::string_view secret) { return Error(hide_secret(error.message(), secret)); }
-
-// Reads the whole body of a 2xx answer as the record T.
-template <class T>
-Result<T> decode_body(HttpResponse& response) {
-  Result<std::string> body = response.bytes();
-  if (!body) return fail(std::move(body.error()).context(std::string(kDecodeError)));
-  Result<T> record = read_json<T>(*body);
-  if (!record) return fail(std::move(record.error()).context(std::string(kDecodeError)));
-  return record;
-}
 
 // Publishes a started enrolment to the tray and the status command; the three fields change under one lock.
 void publish_enrolment(const SharedEnrolState& enrol_state, const Config& config, const std::string& code) {
@@ -75,7 +50,7 @@ Result<EnrolStatusResponse> poll_enrol_status(const HttpClient& client, const Co
   // The client writes URLs into its errors without their query string, where the token travels.
   QM_TRY_ASSIGN(HttpResponse response, client.get(enrol_status_url(config.api_base_url, config.device_id, poll_token)));
   if (!response.is_success()) return fail(hide_secret(http_error("enrol_status", response), poll_token));
-  return decode_body<EnrolStatusResponse>(response);
+  return decode_json_body<EnrolStatusResponse>(response);
 }
 
 // ---- os-release
@@ -183,12 +158,12 @@ std::string os_version_text() {
 // ------------------------------------------------------------------------------------------------------ addresses
 
 std::string enrol_address(std::string_view api_base_url, std::string_view code) {
-  return fmt::format("{}/enrol?code={}", without_trailing_slashes(api_base_url), code);
+  return fmt::format("{}/enrol?code={}", trim_trailing_slashes(api_base_url), code);
 }
 
 std::string enrol_status_url(std::string_view api_base_url, std::string_view device_id,
                              std::string_view poll_token) {
-  return fmt::format("{}/api/agent/enrol/status?deviceId={}&pollToken={}", without_trailing_slashes(api_base_url),
+  return fmt::format("{}/api/agent/enrol/status?deviceId={}&pollToken={}", trim_trailing_slashes(api_base_url),
                      device_id, poll_token);
 }
 
@@ -200,7 +175,7 @@ Result<EnrolStartResponse> enrol_start(const HttpClient& client, const Config& c
   const std::string body = to_compact(to_json(make_enrol_start_request(config)));
   QM_TRY_ASSIGN(HttpResponse response, client.post_json(config.api_base_url + "/api/agent/enrol/start", body));
   if (!response.is_success()) return fail(http_error("enrol_start", response));
-  return decode_body<EnrolStartResponse>(response);
+  return decode_json_body<EnrolStartResponse>(response);
 }
 
 Result<std::string> enrol_poll_for_key(const HttpClient& client, const Config& config, std::string poll_token,

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "qm/http_json.hpp"
+#include "qm/text.hpp"
 #include "qm/json.hpp"
 #include "qm/task.hpp"
 
@@ -12,26 +14,6 @@ namespace {
 using json::Reader;
 using json::Record;
 
-// A 2xx answer whose body cannot be read or is not a policy record.
-constexpr std::string_view kDecodeError = "error decoding response body";
-
-// An unsigned size (64-bit here); the messages name it "usize".
-Reader<std::uint64_t> usize_reader() {
-  return [](json::Deserializer& de) -> json::ReadResult<std::uint64_t> {
-    constexpr std::string_view kName = "usize";
-    auto n = de.deserialize_number(kName);
-    if (!n) return tl::unexpected(std::move(n.error()));
-    switch (n->kind) {
-      case json::Deserializer::Number::Kind::U64:
-        return n->u;
-      case json::Deserializer::Number::Kind::I64:
-        return tl::unexpected(de.fix_position(json::invalid_value(json::Unexpected::signed_integer(n->i), kName)));
-      case json::Deserializer::Number::Kind::F64:
-        break;
-    }
-    return tl::unexpected(de.fix_position(json::invalid_type(json::Unexpected::floating(n->f), kName)));
-  };
-}
 
 Reader<NetworkOutPolicy> network_out_reader() {
   return Record<NetworkOutPolicy>("NetworkOutPolicy")
@@ -57,8 +39,8 @@ Reader<AgentScansPolicy> scans_reader() {
       .required("startupQuickScanEnabled", &AgentScansPolicy::startup_quick_scan_enabled)
       .required("startupQuickScanDelaySeconds", &AgentScansPolicy::startup_quick_scan_delay_seconds)
       .required("deepScanEnabled", &AgentScansPolicy::deep_scan_enabled)
-      .required("maxFilesPerQuickScan", &AgentScansPolicy::max_files_per_quick_scan, usize_reader())
-      .required("maxDepthQuickScan", &AgentScansPolicy::max_depth_quick_scan, usize_reader())
+      .required("maxFilesPerQuickScan", &AgentScansPolicy::max_files_per_quick_scan, json::usize_reader())
+      .required("maxDepthQuickScan", &AgentScansPolicy::max_depth_quick_scan, json::usize_reader())
       .reader();
 }
 
@@ -112,17 +94,12 @@ std::optional<std::string> usable_etag(const HttpResponse& response) {
   return value;
 }
 
-std::string_view without_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 Result<AgentPolicy> parse_agent_policy(std::string_view text) { return read_json(text, agent_policy_reader()); }
 
 std::string policy_url(const Config& config) {
-  std::string url(without_trailing_slashes(config.api_base_url));
+  std::string url(trim_trailing_slashes(config.api_base_url));
   url += "/api/agent/policy?deviceId=";
   url += config.device_id;
   return url;
@@ -143,13 +120,11 @@ Status fetch_agent_policy_once(const HttpClient& client, const Config& config, R
   if (!response.is_success()) return fail(http_error("policy", response));
 
   std::optional<std::string> new_etag = usable_etag(response);
-  QM_TRY_ASSIGN_CTX(std::string body, response.bytes(), std::string(kDecodeError));
-  auto policy = parse_agent_policy(body);
-  if (!policy) return fail(std::move(policy.error()).context(std::string(kDecodeError)));
+  QM_TRY_ASSIGN(AgentPolicy policy, decode_json_body(response, agent_policy_reader()));
 
   state.write([&](AgentPolicyState& s) {
     s.etag = std::move(new_etag);
-    s.last = std::move(*policy);
+    s.last = std::move(policy);
   });
   record_backend_contact(health);
   return {};

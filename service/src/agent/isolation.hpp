@@ -1,0 +1,42 @@
+// Network isolation: the firewall commands the agent runs and the report of which isolation rule set is installed.
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "qm/error.hpp"
+
+namespace qm {
+
+// Runs `program` (looked up in PATH) with exactly `args`: no shell, standard input from /dev/null, both outputs
+// captured, the environment inherited. Exit status 0 is success. A program that cannot be started gives the
+// operating-system error; any other end gives "{program} [\"a\", \"b\"] failed: {stderr}\n{stdout}" with both
+// outputs decoded as UTF-8 (invalid bytes replaced).
+Status run_cmd(const std::string& program, const std::vector<std::string>& args);
+
+// How firewall commands are run; run_cmd in the service, a fake in tests.
+using CommandRunner = std::function<Status(const std::string& program, const std::vector<std::string>& args)>;
+
+// Whether "nft --version" starts and exits with status 0.
+bool nft_supported();
+bool nft_supported(const CommandRunner& run);
+
+// Which isolation rule set the firewall holds now; fields in report order.
+struct NetworkIsolationStatus {
+  bool enabled = false;
+  std::string mode = "none";  // "nft", "iptables" or "none"
+
+  bool operator==(const NetworkIsolationStatus&) const = default;
+};
+
+// {"enabled":..,"mode":..}
+nlohmann::ordered_json to_json(const NetworkIsolationStatus& status);
+
+// The table "inet quillmarch_isolation" listed by nft (when nft works) gives nft; else the chain QUILLMARCH_OUT
+// listed by iptables gives iptables; else not enabled, mode none. Only lists; never fails.
+NetworkIsolationStatus get_network_isolation_status();
+NetworkIsolationStatus get_network_isolation_status(const CommandRunner& run);
+
+}  // namespace qm

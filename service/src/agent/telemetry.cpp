@@ -1,0 +1,258 @@
+#include "agent/telemetry.hpp"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <thread>
+#include <utility>
+
+#include "agent/enrol.hpp"
+#include "detection/findings.hpp"
+#include "ipc.hpp"  // agent_version()
+#include "qm/console.hpp"
+#include "qm/json.hpp"
+#include "qm/sha256.hpp"
+#include "qm/text.hpp"
+#include "qm/time.hpp"
+
+namespace qm {
+
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+
+ordered_json process_json(const ProcessEntry& p, const EffectivePolicy& policy, ProcessHashCache& cache,
+                          GuardedSigCache& sig_cache) {
+  ordered_json j = ordered_json::object();
+  j["pid"] = std::to_string(p.pid);
+  j["name"] = lossy_utf8(p.name);
+  if (p.parent_pid) j["parentPid"] = std::to_string(*p.parent_pid);
+  if (p.exe) {
+    const std::string text = lossy_utf8(*p.exe);
+    if (!text.empty()) j["path"] = text;
+    if (policy.include_process_hashes) {
+      // Hashed by the real path bytes: the lossy text may name another file.
+      if (auto hash = cache.hash(*p.exe)) j["hash"] = *hash;
+    }
+    if (policy.include_signatures) {
+      if (auto info = sig_cache.get(text)) {
+        auto [status, publisher] = sig_to_strings(*info);
+        j["sigStatus"] = std::move(status);
+        if (publisher) j["publisher"] = std::move(*publisher);
+      }
+    }
+  }
+  j["cpuPercent"] = f32_json(p.cpu_percent);
+  j["memoryRssMb"] = p.memory_bytes / 1024;
+  return j;
+}
+
+ordered_json scan_stats_json(const ScanStats& s) {
+  const auto opt = [](const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); };
+  ordered_json j = ordered_json::object();
+  j["quickScansStarted"] = s.quick_scans_started;
+  j["quickScansCompleted"] = s.quick_scans_completed;
+  j["deepScansStarted"] = s.deep_scans_started;
+  j["deepScansCompleted"] = s.deep_scans_completed;
+  j["lastQuickScanAt"] = opt(s.last_quick_scan_at);
+  j["lastDeepScanAt"] = opt(s.last_deep_scan_at);
+  return j;
+}
+
+// Queues the report for the outbox flush; a failure drops it with a line.
+void queue_report(const OutboxHandle& outbox, const Config& config, const ordered_json& request) {
+  ordered_json headers = ordered_json::object();
+  headers["X-Agent-Key"] = config.agent_key;
+  if (auto queued = outbox.enqueue_json(kTelemetryOutboxKind, kTelemetryEndpoint, request, headers); !queued) {
+    err_line("Outbox enqueue failed (dropping telemetry): " + escape_for_log(queued.error().display()));
+  }
+}
+
+}  // namespace
+
+// ---- network throughput ------------------------------------------------------------------------------------
+
+std::optional<NetRates> update_net_state(std::optional<NetState>& state, const NetCounters& counters,
+                                         std::chrono::steady_clock::time_point now) {
+  const NetState sample{counters.rx_bytes, counters.tx_bytes, now};
+  if (!state) {
+    state = sample;
+    return std::nullopt;
+  }
+  const float elapsed = std::chrono::duration<float>(now - state->sampled_at).count();
+  if (!(elapsed > 0)) {
+    state = sample;
+    return std::nullopt;
+  }
+  const auto rate = [elapsed](std::uint64_t now_total, std::uint64_t before) {
+    const std::uint64_t diff = now_total > before ? now_total - before : 0;
+    return static_cast<float>(static_cast<double>(diff) / 1024.0) / elapsed;
+  };
+  NetRates rates{rate(counters.rx_bytes, state->rx_total), rate(counters.tx_bytes, state->tx_total)};
+  state = sample;
+  return rates;
+}
+
+std::string_view net_out_level_name(NetOutLevel level) {
+  switch (level) {
+    case NetOutLevel::Low: return "Low";
+    case NetOutLevel::Medium: return "Medium";
+    case NetOutLevel::High: return "High";
+    case NetOutLevel::Extreme: return "Extreme";
+  }
+  return "Low";
+}
+
+NetOutLevel classify_net_out(float out_kb_per_sec, const EffectivePolicy& policy) {
+  if (out_kb_per_sec >= static_cast<float>(policy.extreme_kb_per_sec)) return NetOutLevel::Extreme;
+  if (out_kb_per_sec >= static_cast<float>(policy.high_kb_per_sec)) return NetOutLevel::High;
+  return NetOutLevel::Low;
+}
+
+// ---- executable hashes -------------------------------------------------------------------------------------
+
+std::optional<ProcessHashCache::Stamp> ProcessHashCache::stamp_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return Stamp{static_cast<std::uint64_t>(st.st_size),
+               static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::optional<std::string> ProcessHashCache::hash(const std::string& path) {
+  if (!is_valid_utf8(path)) {
+    ++files_hashed_;
+    return compute_file_sha256(path);
+  }
+  const auto stamp = stamp_of(path);
+  if (const auto it = entries_.find(path); it != entries_.end() && it->second.stamp == stamp) {
+    return it->second.hash;
+  }
+  ++files_hashed_;
+  auto hash = compute_file_sha256(path);
+  entries_[path] = Entry{stamp, hash};
+  return hash;
+}
+
+// ---- the report --------------------------------------------------------------------------------------------
+
+ordered_json f32_json(float value) {
+  if (!std::isfinite(value)) return 0.0;
+  // fmt writes the shortest text that reads back as this float; the double nearest to that text prints the same.
+  const std::string text = fmt::format("{}", value);
+  return std::strtod(text.c_str(), nullptr);
+}
+
+TelemetryEnv production_telemetry_env() {
+  TelemetryEnv env;
+  env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  env.run_command = run_cmd;
+  env.os_version = [] { return os_version_text(); };
+  env.now = [] { return std::chrono::steady_clock::now(); };
+  return env;
+}
+
+TelemetryReport build_telemetry_report(const Config& config, const EffectivePolicy& policy,
+                                       std::optional<NetState>& net_state, ProcessHashCache& process_hash_cache,
+                                       GuardedSigCache& sig_cache, const ScanStats& scan_stats,
+                                       const TelemetryEnv& env) {
+  // Two readings 200 ms apart, so CPU shares cover that window.
+  SystemInfo sys(env.proc_root, env.page_size);
+  sys.refresh_all();
+  if (env.sleep) env.sleep(kTelemetryCpuWindow);
+  sys.refresh_processes_and_cpu();
+
+  ordered_json processes = ordered_json::array();
+  if (!policy.include_process_list) {
+    process_hash_cache.clear();
+  } else {
+    for (const ProcessEntry& p : sys.processes()) {
+      processes.push_back(process_json(p, policy, process_hash_cache, sig_cache));
+    }
+  }
+
+  const MemoryInfo& mem = sys.memory();
+  const std::uint64_t used = mem.total_bytes > mem.available_bytes ? mem.total_bytes - mem.available_bytes : 0;
+  const float used_percent =
+      mem.total_bytes == 0
+          ? 0.0F
+          : static_cast<float>(static_cast<double>(used) / static_cast<double>(mem.total_bytes) * 100.0);
+
+  const auto now = env.now ? env.now() : std::chrono::steady_clock::now();
+  const std::optional<NetRates> rates = update_net_state(net_state, read_net_counters(env.proc_root), now);
+  if (rates && policy.net_out_enabled) {
+    const NetOutLevel level = classify_net_out(rates->out_kb_per_sec, policy);
+    if (level == NetOutLevel::High || level == NetOutLevel::Extreme) {
+      out_line(
+                 fmt::format("Network out level {}: {:.1f} KB/s", net_out_level_name(level), rates->out_kb_per_sec));
+    }
+  }
+
+  ordered_json resources = ordered_json::object();
+  resources["cpuTotal"] = f32_json(sys.cpu_total());
+  resources["logicalCpuCount"] = sys.logical_cpu_count();
+  if (auto physical = sys.physical_cpu_count()) resources["physicalCpuCount"] = *physical;
+  resources["memoryUsedMb"] = used / 1024;
+  resources["memoryTotalMb"] = mem.total_bytes / 1024;
+  resources["memoryUsedPercent"] = f32_json(used_percent);
+  if (rates) {
+    resources["networkOutKbPerSec"] = f32_json(rates->out_kb_per_sec);
+    resources["networkInKbPerSec"] = f32_json(rates->in_kb_per_sec);
+  }
+
+  const NetworkIsolationStatus isolation =
+      env.run_command ? get_network_isolation_status(env.run_command) : get_network_isolation_status();
+
+  ordered_json request = ordered_json::object();
+  request["deviceId"] = config.device_id;
+  request["agentVersion"] = agent_version();
+  request["os"] = "linux";
+  request["osVersion"] = env.os_version ? env.os_version() : os_version_text();
+  request["timestamp"] = rfc3339_now();
+  request["processes"] = std::move(processes);
+  request["resources"] = std::move(resources);
+  request["scanStats"] = scan_stats_json(scan_stats);
+  request["networkIsolation"] = to_json(isolation);
+  return {std::move(request), rates};
+}
+
+void send_telemetry_cycle(const HttpClient& client, const Config& config, const OutboxHandle& outbox,
+                          std::optional<NetState>& net_state, ProcessHashCache& process_hash_cache,
+                          GuardedSigCache& sig_cache, const RwLocked<ScanStats>& scan_stats,
+                          const RwLocked<AgentPolicyState>& policy_state, RwLocked<ConnectivityHealth>& health) {
+  send_telemetry_cycle(client, config, outbox, net_state, process_hash_cache, sig_cache, scan_stats, policy_state,
+                       health, production_telemetry_env());
+}
+
+void send_telemetry_cycle(const HttpClient& client, const Config& config, const OutboxHandle& outbox,
+                          std::optional<NetState>& net_state, ProcessHashCache& process_hash_cache,
+                          GuardedSigCache& sig_cache, const RwLocked<ScanStats>& scan_stats,
+                          const RwLocked<AgentPolicyState>& policy_state, RwLocked<ConnectivityHealth>& health,
+                          const TelemetryEnv& env) {
+  const EffectivePolicy policy = read_effective_policy(policy_state, config);
+  const ScanStats stats = scan_stats.get();
+  const TelemetryReport report =
+      build_telemetry_report(config, policy, net_state, process_hash_cache, sig_cache, stats, env);
+
+  const std::string url = std::string(trim_trailing_slashes(config.api_base_url)) + kTelemetryEndpoint;
+  auto response = client.post_json(url, to_compact(report.request), {{"X-Agent-Key", config.agent_key}});
+  if (!response) {
+    queue_report(outbox, config, report.request);
+    err_line("Telemetry send error (queued): " + escape_for_log(response.error().display()));
+    return;
+  }
+  if (response->is_success()) {
+    record_backend_contact(health);
+    out_line("Sent telemetry successfully");
+    return;
+  }
+  const std::string body = response->text_or_empty();
+  queue_report(outbox, config, report.request);
+  err_line(fmt::format("Telemetry failed HTTP {} (queued). Body: {}", response->status_text(),
+                                 escape_for_log(body)));
+}
+
+}  // namespace qm
