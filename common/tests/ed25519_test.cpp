@@ -5,11 +5,14 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "qm/builtin_key.hpp"
+#include "support/signing.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qm {
 namespace {
@@ -22,35 +25,14 @@ std::array<uint8_t, N> from_hex(const std::string& hex) {
   return out;
 }
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-EVP_PKEY* read_private_key(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  return key;
-}
-
-std::string public_pem_of(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(bio, key);
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<size_t>(len));
-  BIO_free(bio);
-  return pem;
-}
+using test::public_pem_of;
+using test::read_private_key;
 
 // The test build's signing key, with its raw public half.
 class TestKey : public ::testing::Test {
  protected:
   void SetUp() override {
-    key_ = read_private_key(read_text(QM_TEST_SIGNING_KEY));
+    key_ = read_private_key(test::file_text(QM_TEST_SIGNING_KEY));
     ASSERT_NE(key_, nullptr) << QM_TEST_SIGNING_KEY;
     size_t len = pub_.size();
     ASSERT_EQ(EVP_PKEY_get_raw_public_key(key_, pub_.data(), &len), 1);
@@ -59,13 +41,9 @@ class TestKey : public ::testing::Test {
 
   Ed25519Signature sign(const std::string& message) {
     Ed25519Signature sig{};
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    size_t len = sig.size();
-    EXPECT_EQ(EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_), 1);
-    EXPECT_EQ(EVP_DigestSign(ctx, sig.data(), &len, reinterpret_cast<const unsigned char*>(message.data()),
-                             message.size()),
-              1);
-    EVP_MD_CTX_free(ctx);
+    const std::string raw = test::sign_raw(key_, message);
+    EXPECT_EQ(raw.size(), sig.size());
+    std::copy_n(raw.begin(), std::min(raw.size(), sig.size()), sig.begin());
     return sig;
   }
 
@@ -88,7 +66,7 @@ TEST(Ed25519Pem, ReadsTheBuiltInKeyAndTheTestKey) {
   auto builtin = parse_ed25519_public_key_pem(kBuiltinPublicKeyPem);
   ASSERT_TRUE(builtin) << builtin.error().debug();
 
-  EVP_PKEY* key = read_private_key(read_text(QM_TEST_SIGNING_KEY));
+  EVP_PKEY* key = read_private_key(test::file_text(QM_TEST_SIGNING_KEY));
   ASSERT_NE(key, nullptr);
   Ed25519PublicKey raw{};
   size_t len = raw.size();
@@ -123,7 +101,7 @@ TEST(Ed25519Pem, RefusesTextThatIsNotAnEd25519PublicKey) {
       {"not a pem", "read PEM text"},
       {broken_body, "read PEM text"},
       {good.substr(0, good.size() - 10), "read PEM text"},
-      {read_text(QM_TEST_SIGNING_KEY), "read PEM text"},  // a private key block
+      {test::file_text(QM_TEST_SIGNING_KEY), "read PEM text"},  // a private key block
       {ec_pem, "decode Ed25519 public key from DER"},
       {x25519_pem, "decode Ed25519 public key from DER"},
       {longer, "decode Ed25519 public key from DER"},

@@ -17,44 +17,26 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
+using test::mode_of;
+using test::file_text;
+using test::put_file;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "qm-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
-  static void put(const fs::path& p, std::string_view text) {
-    std::ofstream(p, std::ios::binary) << text;
-  }
-  static std::string get(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-  }
   static std::vector<std::string> names_in(const fs::path& d) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
-  fs::path dir_;
+  test::TempDir tmp_{"qm-files-"};
+  fs::path dir_ = tmp_.path();
 };
 
 // Sets the process umask for the life of the object.
@@ -83,7 +65,7 @@ TEST(ParentPath, FollowsPathComponents) {
 }
 
 TEST_F(FilesTest, CreateDirAllCases) {
-  put(dir_ / "file", "x");
+  put_file(dir_ / "file", "x");
   fs::create_directory(dir_ / "exists");
   struct Case {
     fs::path path;
@@ -170,11 +152,11 @@ TEST_F(FilesTest, CreateFileWithModeIgnoresUmaskAndHandlesExisting) {
   // Keep leaves the content and narrows the mode of the existing file.
   ::chmod((dir_ / "a").c_str(), 0666);
   ASSERT_TRUE(create_file_with_mode(dir_ / "a", 0600, OnExisting::Keep));
-  EXPECT_EQ(get(dir_ / "a"), "hello");
+  EXPECT_EQ(file_text(dir_ / "a"), "hello");
   EXPECT_EQ(mode_of(dir_ / "a"), 0600u);
 
   ASSERT_TRUE(create_file_with_mode(dir_ / "a", 0600, OnExisting::Truncate));
-  EXPECT_EQ(get(dir_ / "a"), "");
+  EXPECT_EQ(file_text(dir_ / "a"), "");
 
   auto excl = create_file_with_mode(dir_ / "a", 0600, OnExisting::Fail);
   ASSERT_FALSE(excl);
@@ -198,10 +180,10 @@ TEST_F(FilesTest, AtomicWriteCreatesAndReplacesLeavingNoTemp) {
   UmaskScope um(022);
   const fs::path target = dir_ / "config.toml";
   ASSERT_TRUE(write_file_atomic(target, "one"));
-  EXPECT_EQ(get(target), "one");
+  EXPECT_EQ(file_text(target), "one");
   EXPECT_EQ(mode_of(target), 0644u);  // default: 0666 before the umask
   ASSERT_TRUE(write_file_atomic(target, "two"));
-  EXPECT_EQ(get(target), "two");
+  EXPECT_EQ(file_text(target), "two");
   EXPECT_THAT(names_in(dir_), ::testing::ElementsAre("config.toml"));
 }
 
@@ -228,41 +210,41 @@ TEST_F(FilesTest, AtomicWriteModes) {
   for (const auto& c : cases) {
     fs::remove(target);
     if (c.existing) {
-      put(target, "old");
+      put_file(target, "old");
       ASSERT_EQ(::chmod(target.c_str(), *c.existing), 0);
     }
     ASSERT_TRUE(write_file_atomic(target, "new", c.options));
     EXPECT_EQ(mode_of(target), c.want);
-    EXPECT_EQ(get(target), "new");
+    EXPECT_EQ(file_text(target), "new");
   }
 }
 
 TEST_F(FilesTest, AtomicWriteReplacesStaleTempAndSymlinkAtTempName) {
   const fs::path target = dir_ / "manifest.json";
   const fs::path victim = dir_ / "victim";
-  put(victim, "untouched");
+  put_file(victim, "untouched");
   fs::create_symlink(victim, dir_ / "manifest.tmp");
   AtomicWriteOptions opts;
   opts.temp_name = TempName::ReplaceExtension;
   opts.remove_target_first = true;
-  put(target, "old");
+  put_file(target, "old");
   ASSERT_TRUE(write_file_atomic(target, "{}", opts));
-  EXPECT_EQ(get(target), "{}");
-  EXPECT_EQ(get(victim), "untouched");
+  EXPECT_EQ(file_text(target), "{}");
+  EXPECT_EQ(file_text(victim), "untouched");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "manifest.tmp")));
 }
 
 TEST_F(FilesTest, AtomicWriteFailureTexts) {
   // A directory at the temporary name cannot be replaced: creation fails.
   const fs::path target = dir_ / "t.txt";
-  put(target, "intact");
+  put_file(target, "intact");
   fs::create_directory(dir_ / "t.txt.tmp");
-  put(dir_ / "t.txt.tmp" / "inner", "x");
+  put_file(dir_ / "t.txt.tmp" / "inner", "x");
   auto r = write_file_atomic(target, "new");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "create \"" + (dir_ / "t.txt.tmp").string() + "\"");
   EXPECT_EQ(r.error().chain().at(1), os_error_text(EEXIST));
-  EXPECT_EQ(get(target), "intact");
+  EXPECT_EQ(file_text(target), "intact");
 
   AtomicWriteOptions bare;
   bare.add_context = false;
@@ -290,19 +272,19 @@ TEST_F(FilesTest, AtomicWriteInUnwritableDirectoryKeepsTarget) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into any directory";
   const fs::path sub = dir_ / "ro";
   fs::create_directory(sub);
-  put(sub / "f", "intact");
+  put_file(sub / "f", "intact");
   ::chmod(sub.c_str(), 0555);
   auto r = write_file_atomic(sub / "f", "new");
   ::chmod(sub.c_str(), 0755);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain().back(), os_error_text(EACCES));
-  EXPECT_EQ(get(sub / "f"), "intact");
+  EXPECT_EQ(file_text(sub / "f"), "intact");
 }
 
 TEST_F(FilesTest, AtomicWriteFailingMidWriteKeepsTargetAndRemovesTemp) {
   // A file-size limit makes the write itself fail part-way (also for root).
   const fs::path target = dir_ / "f";
-  put(target, "intact");
+  put_file(target, "intact");
   auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
   struct rlimit old_limit {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
@@ -315,7 +297,7 @@ TEST_F(FilesTest, AtomicWriteFailingMidWriteKeepsTargetAndRemovesTemp) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "write");
   EXPECT_EQ(r.error().chain().at(1), os_error_text(EFBIG));
-  EXPECT_EQ(get(target), "intact");
+  EXPECT_EQ(file_text(target), "intact");
   EXPECT_THAT(names_in(dir_), ::testing::ElementsAre("f"));
 }
 
@@ -355,7 +337,7 @@ TEST_F(FilesTest, AppendRecordOneLinePerCallUnderConcurrency) {
     });
   }
   for (auto& th : threads) th.join();
-  std::istringstream in(get(log));
+  std::istringstream in(file_text(log));
   std::map<int, int> next;  // per thread, the next record index expected
   std::string line;
   int lines = 0;
@@ -375,7 +357,7 @@ TEST_F(FilesTest, AppendRecordCreatesFileButNoDirectoryAndIgnoresErrors) {
   UmaskScope um(022);
   append_record(dir_ / "a.log", "one\n");
   append_record(dir_ / "a.log", "two\n");
-  EXPECT_EQ(get(dir_ / "a.log"), "one\ntwo\n");
+  EXPECT_EQ(file_text(dir_ / "a.log"), "one\ntwo\n");
   EXPECT_EQ(mode_of(dir_ / "a.log"), 0644u);
   append_record(dir_ / "missing" / "a.log", "x\n");
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
@@ -391,7 +373,7 @@ TEST_F(FilesTest, TimestampedRecordForm) {
       R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00\] hello world\n)"
       R"(\[[^\]]+\] \n)"
       R"(\[[^\]]+\]   multi\nline  \n)");
-  EXPECT_TRUE(std::regex_match(get(dir_ / "t.log"), form)) << get(dir_ / "t.log");
+  EXPECT_TRUE(std::regex_match(file_text(dir_ / "t.log"), form)) << file_text(dir_ / "t.log");
 }
 
 }  // namespace

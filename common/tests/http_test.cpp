@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/temp_dir.hpp"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -58,18 +60,7 @@ void clear_network_env(EnvGuard& env) {
     env.unset(name);
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qm_http_test.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using qm::test::TempDir;
 
 struct SeenRequest {
   std::string method, target, body;
@@ -703,16 +694,16 @@ class Pki {
     make_ca("other_ca");
     make_cert("server", "ca", "subjectAltName=IP:127.0.0.1,DNS:localhost");
     make_cert("wrong_host", "ca", "subjectAltName=DNS:other.invalid");
-    fs::create_directory(dir_.path / "certdir");
-    fs::copy_file(path("ca.pem"), dir_.path / "certdir" / "ca.pem");
-    run(fmt::format("openssl rehash '{}'", (dir_.path / "certdir").string()));
+    fs::create_directory(dir_.path() / "certdir");
+    fs::copy_file(path("ca.pem"), dir_.path() / "certdir" / "ca.pem");
+    run(fmt::format("openssl rehash '{}'", (dir_.path() / "certdir").string()));
   }
-  std::string path(const std::string& name) const { return (dir_.path / name).string(); }
-  std::string certdir() const { return (dir_.path / "certdir").string(); }
+  std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
+  std::string certdir() const { return (dir_.path() / "certdir").string(); }
 
  private:
   void run(const std::string& cmd) {
-    std::string full = fmt::format("cd '{}' && {} >/dev/null 2>&1", dir_.path.string(), cmd);
+    std::string full = fmt::format("cd '{}' && {} >/dev/null 2>&1", dir_.path().string(), cmd);
     if (std::system(full.c_str()) != 0) {
       ADD_FAILURE() << "command failed: " << cmd;
     }
@@ -725,7 +716,7 @@ class Pki {
         name));
   }
   void make_cert(const std::string& name, const std::string& ca, const std::string& san) {
-    std::ofstream(dir_.path / (name + ".ext")) << san << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    std::ofstream(dir_.path() / (name + ".ext")) << san << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
     run(fmt::format("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout {0}.key -out {0}.csr "
                     "-subj '/CN={0}'",
                     name));

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace qm::json {
 namespace {
@@ -497,6 +499,37 @@ TEST(JsonReaders, FloatValues) {
     ASSERT_TRUE(d) << text;
     EXPECT_DOUBLE_EQ(*d, expected) << text;
   }
+}
+
+TEST(JsonReaders, FloatValuesRoundCorrectly) {
+  // Each text reads as exactly the nearest double, bit for bit, including the ends of the range and texts with
+  // more digits than a 64-bit significand holds.
+  const std::pair<const char*, double> cases[] = {
+      {"0.1", 0.1},
+      {"0.3", 0.3},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"2.2250738585072014e-308", 2.2250738585072014e-308},
+      {"4.9406564584124654e-324", 4.9406564584124654e-324},
+      {"2.5e-324", 4.9406564584124654e-324},
+      {"8.98846567431158e307", 8.98846567431158e307},
+      {"9007199254740993", 9007199254740992.0},
+      {"9007199254740993.0000000000000000001", 9007199254740994.0},
+      {"0.30000000000000001665334536937734810635447502136230468750000001", 0.30000000000000004},
+      {"-1.2345678901234567e-300", -1.2345678901234567e-300},
+      {"123456789012345678901234567890e-10", 12345678901234567890.1234567890},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto d = read_json<double>(text);
+    ASSERT_TRUE(d) << text;
+    EXPECT_EQ(*d, expected) << text;
+    auto in_list = read_json<std::vector<double>>(std::string("[1,") + text + "]");
+    ASSERT_TRUE(in_list) << text;
+    ASSERT_EQ(in_list->size(), 2u) << text;
+    EXPECT_EQ((*in_list)[1], expected) << text;
+  }
+  auto negative_zero = read_json<double>("-0.0");
+  ASSERT_TRUE(negative_zero);
+  EXPECT_TRUE(std::signbit(*negative_zero));
 }
 
 TEST(JsonReaders, ErrorHelpersTexts) {

@@ -13,28 +13,15 @@
 #include "qm/base64.hpp"
 #include "qm/builtin_key.hpp"
 #include "qm/json.hpp"
+#include "support/signing.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qm {
 namespace {
 
 using nlohmann::ordered_json;
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string public_pem_of(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(bio, key);
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<size_t>(len));
-  BIO_free(bio);
-  return pem;
-}
+using test::public_pem_of;
 
 // PEM text of a raw 32-byte Ed25519 public key (SubjectPublicKeyInfo).
 std::string pem_of_raw_key(const std::string& raw) {
@@ -46,32 +33,16 @@ std::string pem_of_raw_key(const std::string& raw) {
 class Signer : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string pem = read_text(QM_TEST_SIGNING_KEY);
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    key_ = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
+    key_ = test::read_private_key(test::file_text(QM_TEST_SIGNING_KEY));
     ASSERT_NE(key_, nullptr) << QM_TEST_SIGNING_KEY;
     public_pem_ = public_pem_of(key_);
   }
   void TearDown() override { EVP_PKEY_free(key_); }
 
-  std::string sign_raw(const std::string& message) {
-    unsigned char sig[64];
-    size_t len = sizeof sig;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EXPECT_EQ(EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_), 1);
-    EXPECT_EQ(EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(message.data()),
-                             message.size()),
-              1);
-    EVP_MD_CTX_free(ctx);
-    return std::string(reinterpret_cast<const char*>(sig), len);
-  }
+  std::string sign_raw(const std::string& message) { return test::sign_raw(key_, message); }
   // Base64 signature over the canonical text of `object` without its top-level "signature".
-  std::string sign_object(ordered_json object) {
-    object.erase("signature");
-    return base64_encode(sign_raw(canonical_json(object)));
-  }
-  void sign(ManifestSigned& m) { m.signature = sign_object(to_json(m)); }
+  std::string sign_object(ordered_json object) { return test::sign_object(key_, std::move(object)); }
+  void sign(ManifestSigned& m) { test::sign_manifest(key_, m); }
 
   static ManifestSigned sample() {
     ManifestSigned m;
@@ -241,7 +212,7 @@ TEST_F(Signer, KeyProblems) {
   EXPECT_EQ(r.error().chain(), std::vector<std::string>{"manifest signature verification failed"});
 
   for (const std::string& pem : {std::string(""), std::string("-----BEGIN PUBLIC KEY-----\n!!\n-----END PUBLIC KEY-----"),
-                                 read_text(QM_TEST_SIGNING_KEY)}) {
+                                 test::file_text(QM_TEST_SIGNING_KEY)}) {
     r = verify_manifest_signature(m, pem);
     ASSERT_FALSE(r) << pem;
     EXPECT_EQ(r.error().display(), "parse public key pem") << pem;

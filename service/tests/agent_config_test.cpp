@@ -11,6 +11,8 @@
 #include <map>
 #include <sstream>
 
+#include "support/temp_dir.hpp"
+
 namespace qm {
 
 // Readable failure output; the key is masked as everywhere else.
@@ -25,6 +27,9 @@ void PrintTo(const Config& c, std::ostream* os) {
 namespace {
 
 namespace fs = std::filesystem;
+using test::mode_of;
+using test::file_text;
+using test::put_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -40,26 +45,7 @@ class UmaskScope {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "qm-config-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
     path_ = root_ / "config.toml";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  static void put(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
-  static std::string get(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
   }
   std::vector<std::string> names_in(const fs::path& d) const {
     std::vector<std::string> names;
@@ -67,7 +53,8 @@ class ConfigTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  fs::path root_;
+  test::TempDir tmp_{"qm-config-"};
+  fs::path root_ = tmp_.path();
   fs::path path_;
 };
 
@@ -91,7 +78,7 @@ TEST_F(ConfigTest, FirstLoadCreatesDirectoryAndDefaultFile) {
   EXPECT_EQ(*c, default_config());
   EXPECT_EQ(c->api_base_url, default_api_base_url());
   EXPECT_THAT(std::string(default_api_base_url()), ::testing::StartsWith("https://"));
-  EXPECT_EQ(get(path), fmt::format("api_base_url = \"{}\"\n"
+  EXPECT_EQ(file_text(path), fmt::format("api_base_url = \"{}\"\n"
                                    "interval_seconds = 300\n"
                                    "device_id = \"\"\n"
                                    "agent_key = \"\"\n"
@@ -167,9 +154,9 @@ TEST(ConfigToml, WrongValuesFailTheWholeLoad) {
 
 TEST_F(ConfigTest, LoadErrorTexts) {
   fs::create_directory(root_ / "dir.toml");
-  put(root_ / "latin1.toml", "device_id = \"caf\xe9\"\n");
-  put(root_ / "bad.toml", "interval_seconds = -5\n");
-  put(root_ / "file", "x");
+  put_file(root_ / "latin1.toml", "device_id = \"caf\xe9\"\n");
+  put_file(root_ / "bad.toml", "interval_seconds = -5\n");
+  put_file(root_ / "file", "x");
   fs::create_directories(root_ / "blocked" / "config.toml.tmp" / "inner");
   const std::string is_dir = os_error_text(EISDIR);
   struct Case {
@@ -196,7 +183,7 @@ TEST_F(ConfigTest, LoadErrorTexts) {
 
 TEST_F(ConfigTest, SaveWritesMode0600AndRoundTrips) {
   UmaskScope um(0);
-  put(path_, "stale");
+  put_file(path_, "stale");
   ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
   Config c = sample();
   c.device_id = "quote\" back\\ nl\n tab\t ctrl\x01 del\x7f \xc3\xa9 \xe2\x98\x83 \xf0\x9f\x98\x80";
@@ -204,16 +191,16 @@ TEST_F(ConfigTest, SaveWritesMode0600AndRoundTrips) {
   ASSERT_TRUE(save_config(path_, c));
   EXPECT_EQ(mode_of(path_), 0600u);
   EXPECT_EQ(load_or_create_config(path_).value(), c);
-  const std::string once = get(path_);
+  const std::string once = file_text(path_);
   ASSERT_TRUE(save_config(path_, c));
-  EXPECT_EQ(get(path_), once);
+  EXPECT_EQ(file_text(path_), once);
   EXPECT_THAT(names_in(root_), ElementsAre("config.toml"));
   EXPECT_EQ(std::count(once.begin(), once.end(), '\n'), 7);
 }
 
 TEST_F(ConfigTest, SaveFailures) {
   ASSERT_TRUE(save_config(path_, sample()));
-  const std::string before = get(path_);
+  const std::string before = file_text(path_);
 
   Config too_big = sample();
   too_big.quick_scan_max_files_per_cycle = 9223372036854775808ull;
@@ -221,14 +208,14 @@ TEST_F(ConfigTest, SaveFailures) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr("out-of-range"));
   EXPECT_EQ(r.error().chain().size(), 1u);
-  EXPECT_EQ(get(path_), before);
+  EXPECT_EQ(file_text(path_), before);
 
   Config bad_text = sample();
   bad_text.agent_key = "secret\xff";
   auto u = save_config(path_, bad_text);
   ASSERT_FALSE(u);
   EXPECT_THAT(u.error().message(), ::testing::Not(HasSubstr("secret")));
-  EXPECT_EQ(get(path_), before);
+  EXPECT_EQ(file_text(path_), before);
 
   // No directory: the bare operating-system error, nothing created.
   auto m = save_config(root_ / "missing" / "config.toml", sample());
@@ -329,7 +316,7 @@ TEST_F(ConfigTest, ProcessEnvironmentOverrideIsSavedByTheAgent) {
   const char* old = std::getenv("QM_DEVICE_ID");
   std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   ::setenv("QM_DEVICE_ID", "from-env", 1);
-  put(path_, "device_id = \"\"\n");
+  put_file(path_, "device_id = \"\"\n");
   Config c = apply_env_overrides(load_or_create_config(path_).value());
   if (saved) {
     ::setenv("QM_DEVICE_ID", saved->c_str(), 1);
@@ -338,7 +325,7 @@ TEST_F(ConfigTest, ProcessEnvironmentOverrideIsSavedByTheAgent) {
   }
   EXPECT_EQ(c.device_id, "from-env");
   ASSERT_TRUE(save_config(path_, c));
-  EXPECT_THAT(get(path_), HasSubstr("device_id = \"from-env\"\n"));
+  EXPECT_THAT(file_text(path_), HasSubstr("device_id = \"from-env\"\n"));
 }
 
 TEST(ConfigPath, InConfigDir) {

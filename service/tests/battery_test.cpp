@@ -10,23 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qm_battery_test.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using test::TempDir;
 
 // How one attribute file of a fake supply looks.
 struct Attr {
@@ -83,7 +74,7 @@ class BatteryTree : public ::testing::TestWithParam<Case> {};
 
 TEST_P(BatteryTree, Decides) {
   TempDir tmp;
-  const fs::path root = tmp.path / "power_supply";
+  const fs::path root = tmp.path() / "power_supply";
   make_tree(root, GetParam().supplies);
   EXPECT_EQ(is_on_battery(root), GetParam().expected);
 }
@@ -125,19 +116,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Battery, MissingDirectoryIsNotOnBattery) {
   TempDir tmp;
-  EXPECT_FALSE(is_on_battery(tmp.path / "absent"));
+  EXPECT_FALSE(is_on_battery(tmp.path() / "absent"));
 }
 
 TEST(Battery, DirectoryThatIsAFileIsNotOnBattery) {
   TempDir tmp;
-  std::ofstream(tmp.path / "file") << "x";
-  EXPECT_FALSE(is_on_battery(tmp.path / "file"));
+  std::ofstream(tmp.path() / "file") << "x";
+  EXPECT_FALSE(is_on_battery(tmp.path() / "file"));
 }
 
 // With several mains supplies the one listed last decides; the test asks the directory for its order.
 TEST(Battery, LastMainsReadingInDirectoryOrderDecides) {
   TempDir tmp;
-  const fs::path root = tmp.path / "power_supply";
+  const fs::path root = tmp.path() / "power_supply";
   make_tree(root, {battery("BAT0", text("Full")), mains("AC0", text("0")), mains("AC1", text("1"))});
   std::string last_mains;
   for (const auto& entry : fs::directory_iterator(root)) {
@@ -162,7 +153,7 @@ class ReadTrimmed : public ::testing::TestWithParam<TrimCase> {};
 
 TEST_P(ReadTrimmed, Reads) {
   TempDir tmp;
-  const fs::path file = tmp.path / "attr";
+  const fs::path file = tmp.path() / "attr";
   if (GetParam().content) std::ofstream(file, std::ios::binary) << *GetParam().content;
   EXPECT_EQ(read_trimmed(file), GetParam().expected);
 }

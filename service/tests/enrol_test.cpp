@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "ipc.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qm {
 namespace {
@@ -36,25 +37,8 @@ constexpr const char* kDeviceId = "6f1c1a52-6f0e-4e43-9a3b-0d4f1c9b2a11";
 
 // ---- helpers -----------------------------------------------------------------------------------------------------
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qm-enrol-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::TempDir;
+using test::file_text;
 
 // What a call printed on standard output and standard error.
 struct Printed {
@@ -420,11 +404,11 @@ TEST(EnrolRules, OsVersionFromOsRelease) {
       {"VERSION_ID=3.19\n", "Linux 3.19"},
   };
   for (const auto& [text, expected] : cases) {
-    const fs::path p = tmp.path / "os-release";
+    const fs::path p = tmp.path() / "os-release";
     std::ofstream(p, std::ios::binary) << text;
     EXPECT_EQ(os_version_text(p), expected) << text;
   }
-  EXPECT_EQ(os_version_text(tmp.path / "missing"), "Linux ");
+  EXPECT_EQ(os_version_text(tmp.path() / "missing"), "Linux ");
 }
 
 // ---- enrolment against a backend ------------------------------------------------------------------------------
@@ -434,7 +418,7 @@ class EnrolFlow : public ::testing::Test {
   SharedEnrolState state_ = make_shared_enrol_state();
   Backend backend_{state_};
   TempDir tmp_;
-  fs::path config_path_ = tmp_.path / "config.toml";
+  fs::path config_path_ = tmp_.path() / "config.toml";
   HttpClient client_ = test_client();
 
   // Runs the start-up enrolment step with a fast poll interval; returns its result and what it printed.
@@ -459,7 +443,7 @@ TEST_F(EnrolFlow, FreshEnrolmentToApproval) {
     SharedEnrolState state = make_shared_enrol_state();
     Backend backend(state);
     TempDir tmp;
-    const fs::path path = tmp.path / "config.toml";
+    const fs::path path = tmp.path() / "config.toml";
     const std::string base = backend.url(c.suffix);
     const std::string token = "tok-SECRET-7f3a";
     backend.script_start({start_ok("C-1", token)});
@@ -484,7 +468,7 @@ TEST_F(EnrolFlow, FreshEnrolmentToApproval) {
 
     // The key is in the working copy and in config.toml (0600), with every other setting kept.
     EXPECT_EQ(config.agent_key, "agent-key-SECRET");
-    auto saved = parse_config_toml(read_file(path));
+    auto saved = parse_config_toml(file_text(path));
     ASSERT_TRUE(saved) << saved.error().debug();
     EXPECT_EQ(*saved, config);
     struct stat st {};
@@ -671,7 +655,7 @@ TEST_F(EnrolFlow, SaveErrorEndsEnrolmentUnchanged) {
   backend_.script_start({start_ok("C-1", "tok-1")});
   backend_.script_status("tok-1", {approved("key-SECRET")});
   Config config = config_for(backend_.url());
-  auto [result, printed] = enrol(config, tmp_.path / "missing-dir" / "config.toml");
+  auto [result, printed] = enrol(config, tmp_.path() / "missing-dir" / "config.toml");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().chain(), std::vector<std::string>{"No such file or directory (os error 2)"});
   EXPECT_THAT(printed.out, HasSubstr("Enrolment approved. Received agent key.\n"));

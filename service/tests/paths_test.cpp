@@ -12,10 +12,15 @@
 
 #include "platform.hpp"
 
+#include "support/temp_dir.hpp"
+
 namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
+using test::mode_of;
+using test::file_text;
+using test::put_file;
 
 // Sets (or unsets, for nullopt) an environment variable for the life of the object.
 class EnvScope {
@@ -43,27 +48,8 @@ class EnvScope {
 
 class PathsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "qm-paths-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  static std::string get(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-  }
-  fs::path root_;
+  test::TempDir tmp_{"qm-paths-"};
+  fs::path root_ = tmp_.path();
 };
 
 TEST(QuillMarchDirs, FixedValuesWhateverTheEnvironment) {
@@ -174,7 +160,7 @@ TEST_F(PathsTest, AppendLineRecords) {
   append_line(log, "migration: start");
   append_line(log, "");
   append_line(log, "  kept as is\t");
-  std::istringstream in(get(log));
+  std::istringstream in(file_text(log));
   const std::vector<std::string> want = {"migration: start", "", "  kept as is\t"};
   std::string line;
   for (const auto& w : want) {
@@ -184,7 +170,7 @@ TEST_F(PathsTest, AppendLineRecords) {
     EXPECT_EQ(m.suffix().str(), w);
   }
   EXPECT_FALSE(std::getline(in, line));
-  EXPECT_EQ(get(log).back(), '\n');
+  EXPECT_EQ(file_text(log).back(), '\n');
 
   append_line(root_ / "missing" / "migration.log", "x");
   EXPECT_FALSE(fs::exists(root_ / "missing"));
@@ -196,7 +182,7 @@ TEST_F(PathsTest, AppendLogWritesInLogsDirOnly) {
   EXPECT_FALSE(fs::exists(d.logs_dir));
   ASSERT_TRUE(ensure_dirs(d));
   append_log(d, "update.log", "Update check failed: x");
-  const std::string text = get(d.logs_dir / "update.log");
+  const std::string text = file_text(d.logs_dir / "update.log");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(text, m, kStamp, std::regex_constants::match_continuous)) << text;
   EXPECT_EQ(m.suffix().str(), "Update check failed: x\n");

@@ -10,31 +10,16 @@
 #include <sstream>
 #include <string>
 
+#include "support/temp_dir.hpp"
+
 namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qm_scan_state_test.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::TempDir;
+using test::file_text;
+using test::put_file;
 
 constexpr U128 k2to64 = static_cast<U128>(1) << 64;
 const std::string kHash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
@@ -49,8 +34,8 @@ class LoadDeepCache : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(LoadDeepCache, Reads) {
   TempDir tmp;
-  write(tmp.path / "deep_scan_cache.json", GetParam().content);
-  EXPECT_EQ(load_deep_cache(tmp.path), GetParam().expected);
+  put_file(tmp.path() / "deep_scan_cache.json", GetParam().content);
+  EXPECT_EQ(load_deep_cache(tmp.path()), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -95,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DeepCache, MissingFileIsAnEmptyCache) {
   TempDir tmp;
-  EXPECT_TRUE(load_deep_cache(tmp.path).empty());
+  EXPECT_TRUE(load_deep_cache(tmp.path()).empty());
 }
 
 TEST(DeepCache, RendersCompactEntriesInKeyOrder) {
@@ -113,46 +98,46 @@ TEST(DeepCache, SaveThenLoadRoundTrips) {
   cache["/tmp/no hash"] = {0, 0, std::nullopt, 0};
   cache["/big"] = {18446744073709551615u, ~static_cast<U128>(0), "x", k2to64};
   cache["/odd \"name\"\n\u00e9\u2028"] = {1, 2, std::nullopt, 3};
-  save_deep_cache(cache, tmp.path);
-  EXPECT_EQ(load_deep_cache(tmp.path), cache);
+  save_deep_cache(cache, tmp.path());
+  EXPECT_EQ(load_deep_cache(tmp.path()), cache);
 }
 
 TEST(DeepCache, ExtraKeysAreDroppedAtTheNextSave) {
   TempDir tmp;
-  write(tmp.path / "deep_scan_cache.json", R"({"/a":{"size":1,"extra":true,"mtime_ms":2,"last_seen_ms":3}})");
-  save_deep_cache(load_deep_cache(tmp.path), tmp.path);
-  EXPECT_EQ(slurp(tmp.path / "deep_scan_cache.json"), R"({"/a":{"size":1,"mtime_ms":2,"hash":null,"last_seen_ms":3}})");
+  put_file(tmp.path() / "deep_scan_cache.json", R"({"/a":{"size":1,"extra":true,"mtime_ms":2,"last_seen_ms":3}})");
+  save_deep_cache(load_deep_cache(tmp.path()), tmp.path());
+  EXPECT_EQ(file_text(tmp.path() / "deep_scan_cache.json"), R"({"/a":{"size":1,"mtime_ms":2,"hash":null,"last_seen_ms":3}})");
 }
 
 TEST(DeepCache, SavedFileIsPrivateToItsOwner) {
   TempDir tmp;
-  write(tmp.path / "deep_scan_cache.json", "{}");
-  fs::permissions(tmp.path / "deep_scan_cache.json", fs::perms(0644));
-  save_deep_cache({{"/a", {1, 2, std::nullopt, 3}}}, tmp.path);
+  put_file(tmp.path() / "deep_scan_cache.json", "{}");
+  fs::permissions(tmp.path() / "deep_scan_cache.json", fs::perms(0644));
+  save_deep_cache({{"/a", {1, 2, std::nullopt, 3}}}, tmp.path());
   struct stat st {};
-  ASSERT_EQ(::stat((tmp.path / "deep_scan_cache.json").c_str(), &st), 0);
+  ASSERT_EQ(::stat((tmp.path() / "deep_scan_cache.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(load_deep_cache(tmp.path).size(), 1u);
+  EXPECT_EQ(load_deep_cache(tmp.path()).size(), 1u);
 }
 
 TEST(DeepCache, SaveCreatesTheFolderAndReplacesADamagedFile) {
   TempDir tmp;
-  const fs::path dir = tmp.path / "state" / "QuillMarch";
+  const fs::path dir = tmp.path() / "state" / "QuillMarch";
   fs::create_directories(dir);
-  write(dir / "deep_scan_cache.json", std::string(200, 'x'));
+  put_file(dir / "deep_scan_cache.json", std::string(200, 'x'));
   save_deep_cache({{"/a", {1, 2, std::nullopt, 3}}}, dir);
   EXPECT_EQ(load_deep_cache(dir).size(), 1u);
 
-  const fs::path fresh = tmp.path / "new" / "state";
+  const fs::path fresh = tmp.path() / "new" / "state";
   save_deep_cache({{"/b", {1, 2, std::nullopt, 3}}}, fresh);
   EXPECT_EQ(load_deep_cache(fresh).count("/b"), 1u);
 }
 
 TEST(DeepCache, SaveFailureIsSilent) {
   TempDir tmp;
-  write(tmp.path / "plain", "x");
-  save_deep_cache({{"/a", {1, 2, std::nullopt, 3}}}, tmp.path / "plain" / "sub");
-  EXPECT_EQ(slurp(tmp.path / "plain"), "x");
+  put_file(tmp.path() / "plain", "x");
+  save_deep_cache({{"/a", {1, 2, std::nullopt, 3}}}, tmp.path() / "plain" / "sub");
+  EXPECT_EQ(file_text(tmp.path() / "plain"), "x");
 }
 
 }  // namespace

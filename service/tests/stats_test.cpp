@@ -10,31 +10,16 @@
 #include <sstream>
 #include <string>
 
+#include "support/temp_dir.hpp"
+
 namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qm_stats_test.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::TempDir;
+using test::file_text;
+using test::put_file;
 
 ScanStats stats(std::uint64_t qs, std::uint64_t qc, std::uint64_t ds, std::uint64_t dc,
                 std::optional<std::string> lq = std::nullopt, std::optional<std::string> ld = std::nullopt) {
@@ -55,8 +40,8 @@ class LoadStats : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(LoadStats, Reads) {
   TempDir tmp;
-  write(tmp.path / "stats.json", GetParam().content);
-  EXPECT_EQ(load_stats(tmp.path), GetParam().expected);
+  put_file(tmp.path() / "stats.json", GetParam().content);
+  EXPECT_EQ(load_stats(tmp.path()), GetParam().expected);
 }
 
 const std::string kFour =
@@ -116,14 +101,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Stats, MissingFileGivesTheDefault) {
   TempDir tmp;
-  EXPECT_EQ(load_stats(tmp.path), ScanStats{});
-  EXPECT_EQ(load_stats(tmp.path / "absent" / "dir"), ScanStats{});
+  EXPECT_EQ(load_stats(tmp.path()), ScanStats{});
+  EXPECT_EQ(load_stats(tmp.path() / "absent" / "dir"), ScanStats{});
 }
 
 TEST(Stats, UnreadablePathGivesTheDefault) {
   TempDir tmp;
-  fs::create_directory(tmp.path / "stats.json");  // a directory where the file should be
-  EXPECT_EQ(load_stats(tmp.path), ScanStats{});
+  fs::create_directory(tmp.path() / "stats.json");  // a directory where the file should be
+  EXPECT_EQ(load_stats(tmp.path()), ScanStats{});
 }
 
 TEST(Stats, RendersOneCompactLineInKeyOrder) {
@@ -136,38 +121,38 @@ TEST(Stats, RendersOneCompactLineInKeyOrder) {
 TEST(Stats, SaveThenLoadRoundTrips) {
   TempDir tmp;
   const ScanStats s = stats(10, 9, 8, 7, "2025-03-01T10:15:30.250+00:00", "2025-03-02T00:00:00+00:00");
-  save_stats(s, tmp.path);
-  EXPECT_EQ(load_stats(tmp.path), s);
-  EXPECT_EQ(slurp(tmp.path / "stats.json"), render_stats_json(s));
+  save_stats(s, tmp.path());
+  EXPECT_EQ(load_stats(tmp.path()), s);
+  EXPECT_EQ(file_text(tmp.path() / "stats.json"), render_stats_json(s));
 }
 
 TEST(Stats, SaveCreatesTheFolder) {
   TempDir tmp;
-  const fs::path dir = tmp.path / "state" / "QuillMarch";
+  const fs::path dir = tmp.path() / "state" / "QuillMarch";
   save_stats(stats(1, 0, 0, 0), dir);
   EXPECT_EQ(load_stats(dir), stats(1, 0, 0, 0));
 }
 
 TEST(Stats, SaveReplacesADamagedFile) {
   TempDir tmp;
-  write(tmp.path / "stats.json", "{\"quick_scans_sta");
-  EXPECT_EQ(load_stats(tmp.path), ScanStats{});
-  save_stats(stats(1, 1, 0, 0), tmp.path);
-  EXPECT_EQ(load_stats(tmp.path), stats(1, 1, 0, 0));
+  put_file(tmp.path() / "stats.json", "{\"quick_scans_sta");
+  EXPECT_EQ(load_stats(tmp.path()), ScanStats{});
+  save_stats(stats(1, 1, 0, 0), tmp.path());
+  EXPECT_EQ(load_stats(tmp.path()), stats(1, 1, 0, 0));
 }
 
 // The file is replaced by a rename, never rewritten in place: a second name of the old file keeps the old content
 // whole, and no temporary file is left behind.
 TEST(Stats, SaveReplacesTheFileAtomically) {
   TempDir tmp;
-  save_stats(stats(1, 0, 0, 0), tmp.path);
-  const std::string old_text = slurp(tmp.path / "stats.json");
-  fs::create_hard_link(tmp.path / "stats.json", tmp.path / "old.json");
-  save_stats(stats(2, 0, 0, 0), tmp.path);
-  EXPECT_EQ(slurp(tmp.path / "old.json"), old_text);
-  EXPECT_EQ(load_stats(tmp.path), stats(2, 0, 0, 0));
+  save_stats(stats(1, 0, 0, 0), tmp.path());
+  const std::string old_text = file_text(tmp.path() / "stats.json");
+  fs::create_hard_link(tmp.path() / "stats.json", tmp.path() / "old.json");
+  save_stats(stats(2, 0, 0, 0), tmp.path());
+  EXPECT_EQ(file_text(tmp.path() / "old.json"), old_text);
+  EXPECT_EQ(load_stats(tmp.path()), stats(2, 0, 0, 0));
   std::size_t files = 0;
-  for (const auto& e : fs::directory_iterator(tmp.path)) {
+  for (const auto& e : fs::directory_iterator(tmp.path())) {
     (void)e;
     ++files;
   }
@@ -176,9 +161,9 @@ TEST(Stats, SaveReplacesTheFileAtomically) {
 
 TEST(Stats, SaveFailureIsSilent) {
   TempDir tmp;
-  write(tmp.path / "plain", "x");
-  save_stats(stats(1, 0, 0, 0), tmp.path / "plain" / "sub");  // the folder cannot exist
-  EXPECT_EQ(slurp(tmp.path / "plain"), "x");
+  put_file(tmp.path() / "plain", "x");
+  save_stats(stats(1, 0, 0, 0), tmp.path() / "plain" / "sub");  // the folder cannot exist
+  EXPECT_EQ(file_text(tmp.path() / "plain"), "x");
 }
 
 }  // namespace

@@ -20,30 +20,21 @@
 #include "qm/json.hpp"
 #include "qm/manifest.hpp"
 #include "qm/sha256.hpp"
+#include "support/signing.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::mode_of;
+using test::file_text;
 
 void write_text(const fs::path& path, const std::string& data, mode_t mode = 0644) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
   ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 std::string link_text(const fs::path& link) {
@@ -73,7 +64,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     ::lstat(p.c_str(), &st);
     std::string what = std::to_string(st.st_mode);
     if (S_ISLNK(st.st_mode)) what += " -> " + link_text(p);
-    if (S_ISREG(st.st_mode)) what += " " + read_text(p);
+    if (S_ISREG(st.st_mode)) what += " " + file_text(p);
     out[fs::relative(p, root).string()] = what;
   }
   return out;
@@ -96,10 +87,7 @@ class UpdateApplyTest : public ::testing::Test {
     staging_root_ = root_ / "staging";
     install_root_ = root_ / "opt" / "agent";
 
-    const std::string pem = read_text(QM_TEST_SIGNING_KEY);
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    key_ = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
+    key_ = test::read_private_key(test::file_text(QM_TEST_SIGNING_KEY));
     ASSERT_NE(key_, nullptr) << QM_TEST_SIGNING_KEY;
   }
   void TearDown() override {
@@ -108,20 +96,7 @@ class UpdateApplyTest : public ::testing::Test {
     if (!root_.empty()) fs::remove_all(root_, ec);
   }
 
-  void sign(ManifestSigned& m) {
-    ordered_json object = to_json(m);
-    object.erase("signature");
-    const std::string message = canonical_json(object);
-    unsigned char sig[64];
-    size_t len = sizeof sig;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EXPECT_EQ(EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_), 1);
-    EXPECT_EQ(EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(message.data()),
-                             message.size()),
-              1);
-    EVP_MD_CTX_free(ctx);
-    m.signature = base64_encode(std::string(reinterpret_cast<const char*>(sig), len));
-  }
+  void sign(ManifestSigned& m) { test::sign_manifest(key_, m); }
 
   static ManifestSigned manifest_for(const std::string& version, const std::vector<StagedFile>& files) {
     ManifestSigned m;
@@ -195,7 +170,7 @@ TEST_F(UpdateApplyTest, NothingStagedChangesNothing) {
 
 TEST_F(UpdateApplyTest, FirstInstallCopiesTheVersionAndCreatesCurrent) {
   const fs::path staged = stage("1.3.0");
-  const std::string staged_manifest = read_text(staged / "manifest.json");
+  const std::string staged_manifest = file_text(staged / "manifest.json");
 
   auto r = apply();
   ASSERT_TRUE(r) << r.error().debug();
@@ -208,9 +183,9 @@ TEST_F(UpdateApplyTest, FirstInstallCopiesTheVersionAndCreatesCurrent) {
   EXPECT_TRUE(fs::is_directory(staging_root_));
 
   for (const auto& f : default_files("1.3.0")) {
-    EXPECT_EQ(read_text(install_root_ / "current" / f.name), f.content) << f.name;
+    EXPECT_EQ(file_text(install_root_ / "current" / f.name), f.content) << f.name;
   }
-  EXPECT_EQ(read_text(version_dir("1.3.0") / "manifest.json"), staged_manifest);
+  EXPECT_EQ(file_text(version_dir("1.3.0") / "manifest.json"), staged_manifest);
   EXPECT_EQ(mode_of(version_dir("1.3.0") / "quillmarch-service"), 0755u);
 }
 
