@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,8 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/stats.hpp"
+#include "local_bloom.hpp"
 #include "qm/files.hpp"
+#include "qm/sha256.hpp"
 
 namespace qm {
 namespace {
@@ -481,6 +486,57 @@ TEST(DrainEvents, DeepScanRequestGates) {
 
 // ------------------------------------------------------------------------------------------------ agent run
 
+// Every row of a query as texts. The outbox's actor may still be closing the database when the run returns, so
+// the connection waits for its lock.
+std::vector<std::vector<std::string>> query_rows(const fs::path& db_path, const std::string& sql) {
+  std::vector<std::vector<std::string>> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(stmt) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+          const void* blob = sqlite3_column_blob(stmt, i);
+          const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt, i));
+          row.emplace_back(blob ? static_cast<const char*>(blob) : "", size);
+        }
+        rows.push_back(std::move(row));
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+// A machine of one process (pid 7, its executable a small file) with fixed memory, CPU and network readings, no
+// firewall table and no wait between the CPU readings.
+TelemetryEnv fake_machine(const fs::path& root) {
+  const fs::path proc = root / "proc";
+  EXPECT_TRUE(create_dir_all(proc / "7").has_value());
+  EXPECT_TRUE(create_dir_all(proc / "net").has_value());
+  EXPECT_TRUE(write_file(proc / "meminfo", "MemTotal: 2048 kB\nMemFree: 100 kB\nMemAvailable: 1024 kB\n").has_value());
+  EXPECT_TRUE(write_file(proc / "cpuinfo", "processor\t: 0\ncore id\t: 0\n").has_value());
+  EXPECT_TRUE(write_file(proc / "stat", "cpu  10 0 0 10 0 0 0 0\ncpu0 10 0 0 10 0 0 0 0\n").has_value());
+  EXPECT_TRUE(write_file(proc / "net" / "dev", "h\nh\n  eth0: 2048 0 0 0 0 0 0 0 4096 0 0 0 0 0 0 0\n").has_value());
+  EXPECT_TRUE(write_file(proc / "7" / "stat",
+                         "7 (tool) S 1 1 1 0 -1 0 0 0 0 0 5 0 0 0 20 0 1 0 100 1000 4 0 0 0 0 0\n")
+                  .has_value());
+  EXPECT_TRUE(write_file(root / "tool", "the tool's program").has_value());
+  fs::create_symlink(root / "tool", proc / "7" / "exe");
+
+  TelemetryEnv env;
+  env.proc_root = proc;
+  env.page_size = 4096;
+  env.sleep = [](std::chrono::milliseconds) {};
+  env.run_command = [](const std::string&, const std::vector<std::string>&) -> Status { return fail("no firewall"); };
+  env.os_version = [] { return std::string("TestOS 3"); };
+  env.now = [] { return std::chrono::steady_clock::now(); };
+  return env;
+}
+
 struct AgentRun {
   TempDir tmp;
   QuillMarchDirs dirs = quillmarch_dirs_under(tmp.path());
@@ -502,6 +558,7 @@ struct AgentRun {
     options.agent_state_dir = tmp.path() / "agent-state";
     options.enrol_poll_interval = std::chrono::milliseconds(10);
     options.stop = stop.get_token();
+    options.telemetry_env = fake_machine(tmp.path() / "machine");
     Status status;
     Captured io = capture([&] {
       status = run_agent_service(config, std::make_shared<const QuillMarchDirs>(dirs), enrol, paused, health,
@@ -527,6 +584,7 @@ TEST(RunAgentService, FreshDeviceGetsAnIdentifierEnrolsRegistersAndRunsAPass) {
       return Reply{200, "OK", R"({"status":"ok","enrolCode":"C-1","pollToken":"tok-9"})"};
     if (path == "/api/agent/enrol/status") return Reply{200, "OK", R"({"status":"approved","agentKey":"key-7"})"};
     if (path == "/api/register") return Reply{200, "OK", "{}"};
+    if (path == "/api/ingest") return Reply{202, "Accepted", "ignored"};
     return Reply{404, "Not Found", "not found"};
   });
   AgentRun agent;
@@ -535,7 +593,7 @@ TEST(RunAgentService, FreshDeviceGetsAnIdentifierEnrolsRegistersAndRunsAPass) {
   ASSERT_TRUE(status.has_value()) << status.error().debug();
 
   const std::vector<std::string> out = lines_of(io.out);
-  ASSERT_EQ(out.size(), 18u) << io.out;
+  ASSERT_EQ(out.size(), 19u) << io.out;
   EXPECT_EQ(out[0], "QuillMarch Service starting...");
   EXPECT_THAT(out[1], MatchesRegex("No device_id found in config; generating new one: "
                                    "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
@@ -547,9 +605,11 @@ TEST(RunAgentService, FreshDeviceGetsAnIdentifierEnrolsRegistersAndRunsAPass) {
                                 "Enrolment approved. Received agent key.", "Saved agent_key into config.toml",
                                 "Registered device successfully", "main loop tick", "A: drained events",
                                 "Protection paused: true", "B: flushed outbox start", "C: flushed outbox done",
-                                "D: telemetry start", "E: telemetry done"));
+                                "D: telemetry start", "Sent telemetry successfully", "E: telemetry done"));
   EXPECT_EQ(io.err, "");
   EXPECT_TRUE(agent.paused->load());
+  // The delivered report counts as a backend contact.
+  EXPECT_TRUE(agent.health->get().last_ok.has_value());
   EXPECT_EQ(agent.enrol->get(), EnrolState{});
 
   Result<std::string> saved = read_file(config_toml_path(agent.dirs));
@@ -564,6 +624,33 @@ TEST(RunAgentService, FreshDeviceGetsAnIdentifierEnrolsRegistersAndRunsAPass) {
   ASSERT_EQ(registrations.size(), 1u);
   EXPECT_EQ(registrations[0].header("x-agent-key"), "key-7");
   EXPECT_THAT(registrations[0].body, HasSubstr("\"deviceId\":\"" + device_id + "\""));
+
+  // One report for the pass, built from the machine the agent was given, with the key it just received.
+  const auto reports = server.requests_to("/api/ingest");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].method, "POST");
+  EXPECT_EQ(reports[0].header("x-agent-key"), "key-7");
+  EXPECT_EQ(reports[0].header("content-type"), "application/json");
+  const auto report = nlohmann::ordered_json::parse(reports[0].body);
+  std::vector<std::string> keys;
+  for (const auto& item : report.items()) keys.push_back(item.key());
+  EXPECT_THAT(keys, ElementsAre("deviceId", "agentVersion", "os", "osVersion", "timestamp", "processes", "resources",
+                                "scanStats", "networkIsolation"));
+  EXPECT_EQ(report["deviceId"], device_id);
+  EXPECT_EQ(report["osVersion"], "TestOS 3");
+  ASSERT_EQ(report["processes"].size(), 1u);
+  const auto& process = report["processes"][0];
+  EXPECT_EQ(process["pid"], "7");
+  EXPECT_EQ(process["path"], (agent.tmp.path() / "machine" / "tool").string());
+  EXPECT_EQ(process["hash"], sha256_hex("the tool's program"));
+  EXPECT_EQ(process["sigStatus"], "unsigned");
+  EXPECT_EQ(process["memoryRssMb"], 16);  // 4 pages of 4,096 bytes, divided by 1,024 once
+  EXPECT_EQ(report["resources"]["memoryTotalMb"], 2048);  // 2,048 kB in bytes, divided by 1,024 once
+  // The loop's first sample gives no rates yet.
+  EXPECT_FALSE(report["resources"].contains("networkOutKbPerSec"));
+  EXPECT_FALSE(report["resources"].contains("networkInKbPerSec"));
+  EXPECT_EQ(report["scanStats"]["quickScansStarted"], 0);
+  EXPECT_EQ(report["networkIsolation"].dump(), R"({"enabled":false,"mode":"none"})");
 }
 
 TEST(RunAgentService, EnrolledDeviceRegistersAtOnceAndGoesOnAfterAFailedRegistration) {
@@ -580,12 +667,24 @@ TEST(RunAgentService, EnrolledDeviceRegistersAtOnceAndGoesOnAfterAFailedRegistra
                           "Interval: 7 seconds", "main loop tick", "A: drained events", "B: flushed outbox start",
                           "C: flushed outbox done", "D: telemetry start", "E: telemetry done"));
   EXPECT_EQ(io.err,
-            "Failed to register device (will continue anyway): register: HTTP 500 Internal Server Error - down\n");
+            "Failed to register device (will continue anyway): register: HTTP 500 Internal Server Error - down\n"
+            "Telemetry failed HTTP 404 Not Found (queued). Body: not found\n");
   EXPECT_FALSE(fs::exists(config_toml_path(agent.dirs)));
   EXPECT_THAT(server.requests_to("/api/agent/enrol/start"), IsEmpty());
   const auto registrations = server.requests_to("//api/register");
   ASSERT_EQ(registrations.size(), 1u);  // the registration keeps the configured address as it is
   EXPECT_THAT(registrations[0].header("x-agent-key").value_or(""), HasSubstr("key-with-blanks"));
+
+  // The undelivered report waits in the outbox for the next pass's flush, with the key it was sent with.
+  ASSERT_EQ(server.requests_to("/api/ingest").size(), 1u);
+  const std::vector<std::vector<std::string>> rows =
+      query_rows(agent.dirs.state_dir / "outbox.sqlite", "SELECT kind, endpoint, payload, headers FROM outbox");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "telemetry");
+  EXPECT_EQ(rows[0][1], "/api/ingest");
+  EXPECT_EQ(rows[0][2], server.requests_to("/api/ingest")[0].body);
+  EXPECT_EQ(nlohmann::ordered_json::parse(rows[0][3]), nlohmann::ordered_json({{"X-Agent-Key", " key-with-blanks "}}));
+  EXPECT_FALSE(agent.health->get().last_ok.has_value());
 }
 
 TEST(RunAgentService, FailedSaveOfTheNewIdentifierEndsTheRun) {
@@ -629,6 +728,99 @@ TEST(RunAgentService, UnreadableCountersAndDeepScanCacheAreNoStartUpFailure) {
   auto [status, io] = agent.run(config_for(closed_port_url(), "dev-1", "key"));
   EXPECT_TRUE(status.has_value()) << status.error().debug();
   EXPECT_THAT(io.out, HasSubstr("E: telemetry done\n"));
+}
+
+// ------------------------------------------------------------------------------------------ bloom at start-up
+
+BloomManifestSigned bloom_manifest(std::uint64_t m_bits, std::uint32_t k_hashes) {
+  return BloomManifestSigned{"qm", "sha256", "v3", "2024-01-01T00:00:00Z", m_bits, k_hashes, 1, "00", 0, "u", "s"};
+}
+
+struct BloomFiles {
+  std::optional<std::string> manifest;  // absent: no manifest file
+  std::optional<std::string> bitset;    // absent: no bit-set file of version v3
+};
+
+void write_bloom(const fs::path& intel, const BloomFiles& files) {
+  ASSERT_TRUE(create_dir_all(intel).has_value());
+  if (files.manifest) {
+    ASSERT_TRUE(write_file(intel / kBloomManifestFileName, *files.manifest).has_value());
+  }
+  if (files.bitset) {
+    ASSERT_TRUE(write_file(intel / bloom_bitset_file_name("v3"), *files.bitset).has_value());
+  }
+}
+
+struct BloomCase {
+  const char* name;
+  BloomFiles files;
+  bool loads;
+};
+
+const std::vector<BloomCase>& bloom_cases() {
+  static const std::vector<BloomCase> cases = {
+      {"no files", {std::nullopt, std::nullopt}, false},
+      {"a filter", {render_bloom_manifest(bloom_manifest(1000, 3)), std::string(125, '\0')}, true},
+      {"manifest without its bit set", {render_bloom_manifest(bloom_manifest(1000, 3)), std::nullopt}, false},
+      {"bit set without a manifest", {std::nullopt, std::string(125, '\0')}, false},
+      {"manifest that does not parse", {std::string("{\"product\": "), std::string(125, '\0')}, false},
+      {"manifest missing a member", {std::string("{\"version\": \"v3\"}"), std::string(125, '\0')}, false},
+      {"bit set one byte short", {render_bloom_manifest(bloom_manifest(1000, 3)), std::string(124, '\0')}, false},
+      {"bit set one byte long", {render_bloom_manifest(bloom_manifest(1000, 3)), std::string(126, '\0')}, false},
+      {"zero bits", {render_bloom_manifest(bloom_manifest(0, 3)), std::string()}, false},
+  };
+  return cases;
+}
+
+TEST(LoadBloomOnStartup, StoresALoadedFilterAndDropsEverythingElseSilently) {
+  for (const BloomCase& c : bloom_cases()) {
+    TempDir tmp;
+    const fs::path intel = tmp.path() / "intel";
+    write_bloom(intel, c.files);
+    RwLocked<std::optional<LocalBloom>> holder;
+    bool held = false;
+    const Captured io = capture([&] { held = load_bloom_on_startup(intel, holder); });
+    EXPECT_EQ(held, c.loads) << c.name;
+    EXPECT_EQ(holder.get().has_value(), c.loads) << c.name;
+    EXPECT_EQ(io.out, c.loads ? "Loaded local bloom on startup\n" : "") << c.name;
+    EXPECT_EQ(io.err, "") << c.name;
+    if (c.loads) {
+      EXPECT_EQ(holder.get()->m_bits(), 1000u);
+      EXPECT_EQ(holder.get()->k_hashes(), 3u);
+    }
+  }
+}
+
+TEST(LoadBloomOnStartup, AHeldFilterStaysWhenNothingLoads) {
+  TempDir tmp;
+  RwLocked<std::optional<LocalBloom>> holder;
+  Result<LocalBloom> filter = LocalBloom::from_parts(std::string(2, '\xff'), 16, 2);
+  ASSERT_TRUE(filter.has_value());
+  holder.set(std::move(*filter));
+  write_bloom(tmp.path() / "intel", {std::string("not json"), std::nullopt});
+  EXPECT_TRUE(load_bloom_on_startup(tmp.path() / "intel", holder));
+  ASSERT_TRUE(holder.get().has_value());
+  EXPECT_EQ(holder.get()->m_bits(), 16u);
+}
+
+// With the backend out of reach, the start-up reading makes Degraded the candidate only when a filter loaded;
+// otherwise the candidate is the Impaired state the health starts in. Either way the loop runs.
+TEST(RunAgentService, StartUpHealthReadingSeesWhetherTheBloomFilterLoaded) {
+  for (const BloomCase& c : bloom_cases()) {
+    AgentRun agent;
+    write_bloom(agent.dirs.state_dir / "intel", c.files);
+    auto [status, io] = agent.run(config_for(closed_port_url(), "dev-1", "key"));
+    ASSERT_TRUE(status.has_value()) << c.name << ": " << status.error().debug();
+    EXPECT_THAT(io.out, HasSubstr("E: telemetry done\n")) << c.name;
+    EXPECT_EQ(io.out.find("Loaded local bloom on startup\n") != std::string::npos, c.loads) << c.name;
+    EXPECT_THAT(io.out, Not(HasSubstr("Protection health changed"))) << c.name;
+    EXPECT_THAT(io.err, Not(HasSubstr("bloom"))) << c.name;
+    const ConnectivityHealth health = agent.health->get();
+    EXPECT_EQ(health.current, ProtectionHealth::Impaired) << c.name;
+    const std::optional<ProtectionHealth> expected_pending =
+        c.loads ? std::optional(ProtectionHealth::Degraded) : std::nullopt;
+    EXPECT_EQ(health.pending, expected_pending) << c.name;
+  }
 }
 
 }  // namespace

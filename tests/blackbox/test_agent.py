@@ -235,8 +235,9 @@ class AgentTest(harness.SandboxTestCase):
         self.assertEqual(len(paused_pass), 1, later)
         self.assertEqual(paused_pass[0][:3], ["main loop tick", "A: drained events", "Protection paused: true"])
         self.assert_pass_order(later)
-        # The row was delivered once; later passes had nothing to resend.
-        self.assertEqual(len(backend.requests("POST", "/api/ingest")), 1)
+        # The row was delivered once; later passes had nothing to resend (each sent its own report only).
+        stored = [r for r in backend.requests("POST", "/api/ingest") if r["body"] == '{"deviceId":"x","n":1}']
+        self.assertEqual(len(stored), 1)
         self.assertIsNone(proc.returncode)
 
 

@@ -81,6 +81,16 @@ AgentOptions production_agent_options() {
   return options;
 }
 
+bool load_bloom_on_startup(const std::filesystem::path& intel_dir, RwLocked<std::optional<LocalBloom>>& holder) {
+  // The files are read before the lock is taken; a failed load is dropped and leaves the holder as it is.
+  Result<std::optional<LocalBloom>> loaded = LocalBloom::load_from_dir(intel_dir);
+  if (loaded && loaded->has_value()) {
+    holder.set(std::move(*loaded));
+    out_line("Loaded local bloom on startup");
+  }
+  return holder.read([](const std::optional<LocalBloom>& filter) { return filter.has_value(); });
+}
+
 HttpHeaders stored_request_headers(std::string_view headers_text) {
   HttpHeaders headers;
   Result<json::Value> doc = json::parse(headers_text);
@@ -192,28 +202,37 @@ Status run_agent_service(Config config, SharedDirs dirs, SharedEnrolState enrol_
   SharedPolicyState policy_state = make_shared_policy_state();
   spawn_policy_poller(client, config, policy_state, health);
 
-  // Not wired yet: the loop's own telemetry network sample and process-hash cache, the quick scan's file-hash
-  // cache, and last_quick_scan / last_update_check (now minus quick_scan_interval_seconds, now minus 21,600 s,
-  // never before the clock's origin) for the scheduled quick scans and update checks.
+  // The loop's own telemetry network sample (absent before the first cycle) and executable-hash cache.
+  std::optional<NetState> net_state;
+  ProcessHashCache process_hash_cache;
+
+  // Not wired yet: the quick scan's file-hash cache, and last_quick_scan / last_update_check (now minus
+  // quick_scan_interval_seconds, now minus 21,600 s, never before the clock's origin) for the scheduled quick scans
+  // and update checks.
 
   [[maybe_unused]] SharedDeepScanCache deep_cache =
       make_shared_state<FileHashCache>(load_deep_cache(options.agent_state_dir));
 
-  // Not wired yet: the signature cache (20,000 entries kept 1,800 s) and the configured update interval
-  // (qm_update_interval_secs as it is now) that the update checks write into update.log.
+  // One signature cache for telemetry and the findings reports: 20,000 entries, each kept 1,800 s.
+  const SharedSigCache sig_cache = make_shared_sig_cache(kSigCacheMaxEntries, kSigCacheTtl);
+
+  // Not wired yet: the configured update interval (qm_update_interval_secs as it is now) that the update checks
+  // write into update.log.
 
   const std::filesystem::path outbox_path = dirs->state_dir / kOutboxFileName;
   if (std::optional<std::filesystem::path> parent = parent_path(outbox_path); parent && !parent->empty())
     QM_TRY(create_dir_all(*parent));
   QM_TRY_ASSIGN(const OutboxHandle outbox, OutboxHandle::start(outbox_path));
 
-  // Not wired yet: the bloom holder is loaded from "intel" in state_dir ("Loaded local bloom on startup") and
-  // refreshed after scheduled update checks. Until then it is always empty.
-  const bool bloom_loaded = false;
+  // The bloom holder starts empty and takes the filter stored in the intel folder, if one loads. Not wired yet:
+  // the refresh after scheduled update checks.
+  const BloomHolder bloom = make_bloom_holder();
+  const bool bloom_loaded = load_bloom_on_startup(dirs->state_dir / kIntelDirName, *bloom);
 
+  // The first health reading only records a candidate; its result is not printed.
   health->write([&](ConnectivityHealth& h) { (void)h.tick(bloom_loaded, kHealthMaxAge, std::chrono::seconds(0)); });
 
-  [[maybe_unused]] SharedScanStats stats = make_shared_state<ScanStats>(load_stats(options.agent_state_dir));
+  const SharedScanStats stats = make_shared_state<ScanStats>(load_stats(options.agent_state_dir));
 
   bool manual_update_requested = false;
   // Not wired yet: startup_scan_done (false) and startup_scan_due (absent) for the start-up quick scan, and the
@@ -239,14 +258,18 @@ Status run_agent_service(Config config, SharedDirs dirs, SharedEnrolState enrol_
     out_line("C: flushed outbox done");
 
     out_line("D: telemetry start");
-    // Not wired yet: one telemetry cycle with the loop's own network sample and process-hash cache.
+    send_telemetry_cycle(client, config, outbox, net_state, process_hash_cache, *sig_cache, *stats, *policy_state,
+                         *health, options.telemetry_env);
     out_line("E: telemetry done");
 
     // Not wired yet: the scheduled quick scan and the start-up quick scan when due and allowed, then the
     // scheduled update check followed by the bloom refresh when auto-update is on and the check is due.
 
+    // Whether a filter is held is read afresh each pass (a refresh may have stored one); the change line is
+    // printed after the health lock is released.
+    const bool bloom_held = bloom->read([](const std::optional<LocalBloom>& filter) { return filter.has_value(); });
     const std::optional<HealthChange> change =
-        health->write([&](ConnectivityHealth& h) { return h.tick(bloom_loaded, kHealthMaxAge, kHealthStableTime); });
+        health->write([&](ConnectivityHealth& h) { return h.tick(bloom_held, kHealthMaxAge, kHealthStableTime); });
     if (change)
       out_line(fmt::format("Protection health changed: {} -> {}", protection_health_name(change->from),
                            protection_health_name(change->to)));

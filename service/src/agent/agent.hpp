@@ -1,6 +1,6 @@
 // The agent's body: start-up (device identity, HTTP client, enrolment, registration, policy poller, caches,
-// outbox, first health reading, counters) and the main loop, whose passes drain the IPC events, flush the outbox,
-// advance protection health and sleep for the telemetry interval.
+// outbox, local bloom filter, first health reading, counters) and the main loop, whose passes drain the IPC events,
+// flush the outbox, send telemetry, advance protection health and sleep for the telemetry interval.
 #pragma once
 
 #include <atomic>
@@ -15,8 +15,10 @@
 #include "agent/enrol.hpp"
 #include "agent/health.hpp"
 #include "agent/policy.hpp"
+#include "agent/telemetry.hpp"
 #include "agent_config.hpp"
 #include "detection/deep_scan_state.hpp"
+#include "local_bloom.hpp"
 #include "outbox_actor.hpp"
 #include "qm/error.hpp"
 #include "qm/http.hpp"
@@ -32,6 +34,8 @@ inline constexpr std::chrono::seconds kPassTimerPeriod{5};
 // Stored requests resent per pass.
 inline constexpr std::int64_t kOutboxFlushLimit = 20;
 inline constexpr const char* kOutboxFileName = "outbox.sqlite";
+// The folder in state_dir that holds the bloom filter files.
+inline constexpr const char* kIntelDirName = "intel";
 
 // What the agent takes from the machine besides its inputs, so tests can give their own.
 struct AgentOptions {
@@ -40,6 +44,8 @@ struct AgentOptions {
   // Ends an enrolment wait (with its error), the pass timer wait or the pass sleep (then the run returns
   // success). The service never requests it.
   std::stop_token stop;
+  // What the loop's telemetry cycles read of the machine.
+  TelemetryEnv telemetry_env = production_telemetry_env();
 };
 
 // The service's own: state_base_dir(), polls every 3 s, no stop.
@@ -53,6 +59,12 @@ Status run_agent_service(Config config, SharedDirs dirs, SharedEnrolState enrol_
 Status run_agent_service(Config config, SharedDirs dirs, SharedEnrolState enrol_state,
                          ProtectionPaused protection_paused, SharedHealth health, SharedDeepScanState deep_scan_state,
                          ServiceEventReceiver events, const AgentOptions& options);
+
+// The start-up load of the bloom filter from the `intel` folder: a filter that loads goes into the holder and
+// "Loaded local bloom on startup" is printed; when the files are absent or do not load (unreadable, unparsable,
+// refused parameters, wrong bit-set length) nothing is printed and the holder is left as it is. Returns whether the
+// holder holds a filter afterwards.
+bool load_bloom_on_startup(const std::filesystem::path& intel_dir, RwLocked<std::optional<LocalBloom>>& holder);
 
 // The CPU and battery gates a deep-scan request passes; the defaults measure the machine.
 struct ScanGates {
