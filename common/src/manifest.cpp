@@ -19,12 +19,6 @@ nlohmann::ordered_json to_json(const Artifact& artifact) {
   return j;
 }
 
-namespace {
-nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-}  // namespace
-
 nlohmann::ordered_json to_json(const ManifestSigned& manifest) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["product"] = manifest.product;
@@ -32,9 +26,9 @@ nlohmann::ordered_json to_json(const ManifestSigned& manifest) {
   j["platform"] = manifest.platform;
   j["arch"] = manifest.arch;
   j["version"] = manifest.version;
-  j["min_supported"] = optional_text(manifest.min_supported);
+  j["min_supported"] = value_or_null(manifest.min_supported);
   j["published_at"] = manifest.published_at;
-  j["notes"] = optional_text(manifest.notes);
+  j["notes"] = value_or_null(manifest.notes);
   nlohmann::ordered_json artifacts = nlohmann::ordered_json::array();
   for (const auto& a : manifest.artifacts) artifacts.push_back(to_json(a));
   j["artifacts"] = std::move(artifacts);

@@ -641,6 +641,12 @@ Result<T> read_json(std::string_view text) {
 // \r \t, other ones as \u00xx); other characters raw UTF-8 (invalid UTF-8 replaced by U+FFFD); integers plain,
 // other numbers in shortest round-trip form ("1.5", "1e20"), non-finite ones as null. Never throws.
 std::string to_compact(const nlohmann::ordered_json& value);
+
+// An optional field for a writer: its value, or null when absent.
+template <class T>
+nlohmann::ordered_json value_or_null(const std::optional<T>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
 // Indented text: two blanks per level, ": " after keys, empty containers as [] and {}, no final line feed.
 std::string to_pretty(const nlohmann::ordered_json& value);
 // The canonical text signatures are computed over: like to_compact, but object keys sorted bytewise at every level.
@@ -897,4 +903,5 @@ using json::canonical_json;
 using json::read_json;
 using json::to_compact;
 using json::to_pretty;
+using json::value_or_null;
 }  // namespace qm

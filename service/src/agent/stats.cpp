@@ -25,10 +25,6 @@ const json::Reader<ScanStats>& stats_reader() {
   return reader;
 }
 
-nlohmann::ordered_json optional_text(const std::optional<std::string>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
 }  // namespace
 
 Result<ScanStats> parse_stats_json(std::string_view text) { return read_json(text, stats_reader()); }
@@ -39,8 +35,8 @@ std::string render_stats_json(const ScanStats& stats) {
   j["quick_scans_completed"] = stats.quick_scans_completed;
   j["deep_scans_started"] = stats.deep_scans_started;
   j["deep_scans_completed"] = stats.deep_scans_completed;
-  j["last_quick_scan_at"] = optional_text(stats.last_quick_scan_at);
-  j["last_deep_scan_at"] = optional_text(stats.last_deep_scan_at);
+  j["last_quick_scan_at"] = value_or_null(stats.last_quick_scan_at);
+  j["last_deep_scan_at"] = value_or_null(stats.last_deep_scan_at);
   return to_compact(j);
 }
 

@@ -52,14 +52,13 @@ ordered_json process_json(const ProcessEntry& p, const EffectivePolicy& policy, 
 }
 
 ordered_json scan_stats_json(const ScanStats& s) {
-  const auto opt = [](const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); };
   ordered_json j = ordered_json::object();
   j["quickScansStarted"] = s.quick_scans_started;
   j["quickScansCompleted"] = s.quick_scans_completed;
   j["deepScansStarted"] = s.deep_scans_started;
   j["deepScansCompleted"] = s.deep_scans_completed;
-  j["lastQuickScanAt"] = opt(s.last_quick_scan_at);
-  j["lastDeepScanAt"] = opt(s.last_deep_scan_at);
+  j["lastQuickScanAt"] = value_or_null(s.last_quick_scan_at);
+  j["lastDeepScanAt"] = value_or_null(s.last_deep_scan_at);
   return j;
 }
 
