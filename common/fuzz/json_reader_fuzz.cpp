@@ -72,10 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string compact = to_compact(j);
     (void)to_pretty(j);
     (void)canonical_json(j);
-    // What the writer produced must read back. (Doubles near the top of the range may read as out of range:
-    // the reader's decimal conversion is not always correctly rounded.)
+    // What the writer produced must read back.
     auto again = parse(compact);
-    if (!again && again.error().display().rfind("number out of range", 0) != 0) __builtin_trap();
+    if (!again) __builtin_trap();
   } else {
     (void)v.error().display();
   }
