@@ -4,7 +4,6 @@ passes of the main loop with their lines, the outbox resend, and IPC events taki
 import json
 import os
 import re
-import shutil
 import sqlite3
 import stat
 import subprocess
@@ -14,8 +13,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 from harness import ipc_client  # noqa: E402
 
-STATE_DIR = "/var/lib/quillmarch"
-LOG_DIR = "/var/log/quillmarch"
+STATE_DIR = harness.SERVICE_STATE_DIR
+LOG_DIR = harness.SERVICE_LOG_DIR
 CONFIG = os.path.join(STATE_DIR, "config.toml")
 OUTBOX = os.path.join(STATE_DIR, "outbox.sqlite")
 ROOT_SOCKET = os.path.join(STATE_DIR, "quillmarch.sock")
@@ -30,14 +29,7 @@ PASS_LINES = ["main loop tick", "A: drained events", "B: flushed outbox start", 
 PASS_WAIT = 30
 
 
-def reset_service_paths():
-    """Every test starts without the service's folders (they live on the sandbox's own tmpfs)."""
-    harness.require_sandbox()
-    for path in (STATE_DIR, LOG_DIR, "/run/quillmarch", "/opt/quillmarch"):
-        if os.path.isdir(path) and not os.path.islink(path):
-            shutil.rmtree(path, ignore_errors=True)
-        elif os.path.lexists(path):
-            os.unlink(path)
+reset_service_paths = harness.reset_service_paths
 
 
 def read(path):

@@ -11,7 +11,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 from harness import ipc_client  # noqa: E402
 
-STATE_DIR = "/var/lib/quillmarch"
+STATE_DIR = harness.SERVICE_STATE_DIR
 CONFIG = os.path.join(STATE_DIR, "config.toml")
 ROOT_SOCKET = os.path.join(STATE_DIR, "quillmarch.sock")
 POWER_SUPPLY = "/sys/class/power_supply"

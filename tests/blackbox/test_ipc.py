@@ -2,7 +2,6 @@
 many clients at once and descriptor hygiene."""
 
 import os
-import shutil
 import socket
 import stat
 import sys
@@ -12,9 +11,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 from harness import ipc_client  # noqa: E402
 
-STATE_DIR = "/var/lib/quillmarch"
-LOG_DIR = "/var/log/quillmarch"
-RUN_DIR = "/run/quillmarch"
+STATE_DIR = harness.SERVICE_STATE_DIR
+LOG_DIR = harness.SERVICE_LOG_DIR
+RUN_DIR = harness.SERVICE_RUN_DIR
 ROOT_SOCKET = os.path.join(STATE_DIR, "quillmarch.sock")
 RUN_SOCKET = os.path.join(RUN_DIR, "quillmarch.sock")
 
@@ -26,14 +25,7 @@ SIX_NAMES = ("expected one of `PauseProtection`, `DeepScan`, `CancelDeepScan`, `
              "`CheckForUpdates`")
 
 
-def reset_service_paths():
-    """Every test starts without the service's folders (they live on the sandbox's own tmpfs)."""
-    harness.require_sandbox()
-    for path in (STATE_DIR, LOG_DIR, RUN_DIR, "/opt/quillmarch"):
-        if os.path.isdir(path) and not os.path.islink(path):
-            shutil.rmtree(path, ignore_errors=True)
-        elif os.path.lexists(path):
-            os.unlink(path)
+reset_service_paths = harness.reset_service_paths
 
 
 def read_to_close(sock, timeout=20.0):

@@ -12,7 +12,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import harness  # noqa: E402
 
-STATE_DIR = "/var/lib/quillmarch"
+STATE_DIR = harness.SERVICE_STATE_DIR
 STAGING_ROOT = os.path.join(STATE_DIR, "state", "updates", "staging")
 STARTUP_CRASH_LOG = os.path.join(STATE_DIR, "startup_crash.log")
 CONFIG = os.path.join(STATE_DIR, "config.toml")

@@ -5,7 +5,6 @@ import hashlib
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import unittest
@@ -13,8 +12,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import harness  # noqa: E402
 
-STATE_DIR = "/var/lib/quillmarch"
-LOG_DIR = "/var/log/quillmarch"
+STATE_DIR = harness.SERVICE_STATE_DIR
+LOG_DIR = harness.SERVICE_LOG_DIR
 QUARANTINE_DIR = os.path.join(STATE_DIR, "quarantine")
 CONFIG = os.path.join(STATE_DIR, "config.toml")
 ROOT_SOCKET = os.path.join(STATE_DIR, "quillmarch.sock")
@@ -34,14 +33,7 @@ TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00"
 PROMPT = 30
 
 
-def reset_service_paths():
-    """Every test starts without the service's folders (they live on the sandbox's own tmpfs)."""
-    harness.require_sandbox()
-    for path in (STATE_DIR, LOG_DIR, "/run/quillmarch", "/opt/quillmarch"):
-        if os.path.isdir(path) and not os.path.islink(path):
-            shutil.rmtree(path, ignore_errors=True)
-        elif os.path.lexists(path):
-            os.unlink(path)
+reset_service_paths = harness.reset_service_paths
 
 
 def read(path):

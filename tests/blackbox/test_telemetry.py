@@ -7,7 +7,6 @@ import collections
 import json
 import os
 import re
-import shutil
 import sqlite3
 import subprocess
 import sys
@@ -16,8 +15,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 from harness import ipc_client  # noqa: E402
 
-STATE_DIR = "/var/lib/quillmarch"
-LOG_DIR = "/var/log/quillmarch"
+STATE_DIR = harness.SERVICE_STATE_DIR
+LOG_DIR = harness.SERVICE_LOG_DIR
 CONFIG = os.path.join(STATE_DIR, "config.toml")
 OUTBOX = os.path.join(STATE_DIR, "outbox.sqlite")
 INTEL = os.path.join(STATE_DIR, "intel")
@@ -39,14 +38,7 @@ SCAN_KEYS = ["quickScansStarted", "quickScansCompleted", "deepScansStarted", "de
 RFC3339 = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)$"
 
 
-def reset_service_paths():
-    """Every test starts without the service's folders (they live on the sandbox's own tmpfs)."""
-    harness.require_sandbox()
-    for path in (STATE_DIR, LOG_DIR, "/run/quillmarch", "/opt/quillmarch"):
-        if os.path.isdir(path) and not os.path.islink(path):
-            shutil.rmtree(path, ignore_errors=True)
-        elif os.path.lexists(path):
-            os.unlink(path)
+reset_service_paths = harness.reset_service_paths
 
 
 def write_enrolled_config():

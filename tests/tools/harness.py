@@ -137,6 +137,23 @@ def require_sandbox():
         raise RuntimeError("not inside the test sandbox; run it through tests/sandbox/run -- ...")
 
 
+# The service's fixed folders; inside the sandbox they live on its own tmpfs masks.
+SERVICE_STATE_DIR = "/var/lib/quillmarch"
+SERVICE_LOG_DIR = "/var/log/quillmarch"
+SERVICE_RUN_DIR = "/run/quillmarch"
+SERVICE_INSTALL_DIR = "/opt/quillmarch"
+
+
+def reset_service_paths():
+    """Removes the service's folders, so a test starts as on a fresh machine; only inside the sandbox."""
+    require_sandbox()
+    for path in (SERVICE_STATE_DIR, SERVICE_LOG_DIR, SERVICE_RUN_DIR, SERVICE_INSTALL_DIR):
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path, ignore_errors=True)
+        elif os.path.lexists(path):
+            os.unlink(path)
+
+
 def sandbox_command(args, keep=(), binds=(), ro_binds=()):
     """Command line that runs args in a (nested) sandbox."""
     cmd = [SANDBOX_RUN]
