@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "support/loopback.hpp"
 #include <netinet/in.h>
 #include <poll.h>
 #include <sqlite3.h>
@@ -169,21 +171,8 @@ class TestServer {
   std::thread thread_;
 };
 
-// A port on 127.0.0.1 with nothing listening.
-std::string closed_port_url() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
-
 HttpClient test_client() {
-  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+  test::unset_proxy_variables();
   return HttpClient(HttpClientOptions{});
 }
 
@@ -357,7 +346,7 @@ TEST(FlushOutbox, FailedAnswersLeaveTheHealthAlone) {
 TEST(FlushOutbox, TransportFailureRecordsTheClientError) {
   FakeOutbox outbox(std::vector<OutboxRow>{row(4, "/api/ingest?token=secret", "{}", "{}"), row(5, "/x", "", "{}")});
   RwLocked<ConnectivityHealth> health;
-  flush_outbox(test_client(), outbox.handle(), closed_port_url(), 20, health);
+  flush_outbox(test_client(), outbox.handle(), test::closed_port_url(), 20, health);
   const auto failures = outbox.failures();
   ASSERT_EQ(failures.size(), 2u);
   EXPECT_EQ(failures[0].first, 4);
@@ -548,7 +537,7 @@ struct AgentRun {
   std::stop_source stop;
 
   AgentRun() {
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+    test::unset_proxy_variables();
     EXPECT_TRUE(create_dir_all(dirs.config_dir).has_value());
     stop.request_stop();  // one pass, then the run returns at the pass sleep
   }
@@ -690,7 +679,7 @@ TEST(RunAgentService, EnrolledDeviceRegistersAtOnceAndGoesOnAfterAFailedRegistra
 TEST(RunAgentService, FailedSaveOfTheNewIdentifierEndsTheRun) {
   AgentRun agent;
   agent.dirs.config_dir = agent.tmp.path() / "missing" / "config";
-  auto [status, io] = agent.run(config_for(closed_port_url(), "", "key"));
+  auto [status, io] = agent.run(config_for(test::closed_port_url(), "", "key"));
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().message(), "Failed to save updated config with device_id");
   ASSERT_EQ(status.error().chain().size(), 2u);
@@ -713,7 +702,7 @@ TEST(RunAgentService, OutboxFolderThatCannotBeCreatedEndsTheRun) {
   AgentRun agent;
   agent.dirs.state_dir = agent.tmp.path() / "blocker" / "state";
   ASSERT_TRUE(write_file(agent.tmp.path() / "blocker", "a file in the way").has_value());
-  auto [status, io] = agent.run(config_for(closed_port_url(), "dev-1", "key"));
+  auto [status, io] = agent.run(config_for(test::closed_port_url(), "dev-1", "key"));
   ASSERT_FALSE(status.has_value());
   EXPECT_THAT(status.error().message(), HasSubstr("(os error 20)"));
   EXPECT_THAT(io.err, HasSubstr("Failed to register device (will continue anyway): error sending request for url"));
@@ -725,7 +714,7 @@ TEST(RunAgentService, UnreadableCountersAndDeepScanCacheAreNoStartUpFailure) {
   ASSERT_TRUE(create_dir_all(agent.tmp.path() / "agent-state").has_value());
   ASSERT_TRUE(write_file(agent.tmp.path() / "agent-state" / "stats.json", "{broken").has_value());
   ASSERT_TRUE(write_file(agent.tmp.path() / "agent-state" / "deep_scan_cache.json", "[").has_value());
-  auto [status, io] = agent.run(config_for(closed_port_url(), "dev-1", "key"));
+  auto [status, io] = agent.run(config_for(test::closed_port_url(), "dev-1", "key"));
   EXPECT_TRUE(status.has_value()) << status.error().debug();
   EXPECT_THAT(io.out, HasSubstr("E: telemetry done\n"));
 }
@@ -809,7 +798,7 @@ TEST(RunAgentService, StartUpHealthReadingSeesWhetherTheBloomFilterLoaded) {
   for (const BloomCase& c : bloom_cases()) {
     AgentRun agent;
     write_bloom(agent.dirs.state_dir / "intel", c.files);
-    auto [status, io] = agent.run(config_for(closed_port_url(), "dev-1", "key"));
+    auto [status, io] = agent.run(config_for(test::closed_port_url(), "dev-1", "key"));
     ASSERT_TRUE(status.has_value()) << c.name << ": " << status.error().debug();
     EXPECT_THAT(io.out, HasSubstr("E: telemetry done\n")) << c.name;
     EXPECT_EQ(io.out.find("Loaded local bloom on startup\n") != std::string::npos, c.loads) << c.name;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "ipc.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm {
@@ -254,21 +255,8 @@ class RawServer {
   std::thread thread_;
 };
 
-// A port on 127.0.0.1 with nothing listening.
-std::string closed_port_url() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
-
 HttpClient test_client() {
-  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+  test::unset_proxy_variables();
   return HttpClient(HttpClientOptions{});
 }
 
@@ -737,7 +725,7 @@ TEST(EnrolTransport, FailuresAreTheClientsErrorsWithoutTheToken) {
 
 TEST(EnrolTransport, NothingListening) {
   HttpClient client = test_client();
-  const std::string base = closed_port_url();
+  const std::string base = test::closed_port_url();
   SharedEnrolState state = make_shared_enrol_state();
   auto key = enrol_poll_for_key(client, config_for(base), "tok-SECRET", state, kFast);
   ASSERT_FALSE(key);
@@ -806,7 +794,7 @@ TEST(Registration, FailuresPrintOneLineAndContinue) {
 TEST(Registration, TransportAndHeaderFailures) {
   HttpClient client = test_client();
   {
-    const std::string base = closed_port_url();
+    const std::string base = test::closed_port_url();
     Printed printed = capture([&] { EXPECT_FALSE(register_and_report(client, config_for(base, "k"))); });
     EXPECT_EQ(printed.err, "Failed to register device (will continue anyway): error sending request for url (" +
                                base + "/api/register)\n");

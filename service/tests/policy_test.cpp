@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "support/loopback.hpp"
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -326,8 +328,7 @@ class ResettingServer {
 class PolicyFetch : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-      ::unsetenv(name);
+    test::unset_proxy_variables();
   }
   Config config_for(const std::string& base_url) {
     Config c;

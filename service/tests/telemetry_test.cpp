@@ -1,6 +1,8 @@
 #include "agent/telemetry.hpp"
 
 #include <gtest/gtest.h>
+
+#include "support/loopback.hpp"
 #include <httplib.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -476,26 +478,11 @@ class IngestBackend {
   std::vector<Received> received_;
 };
 
-// A 127.0.0.1 port that nothing listens on.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    std::abort();
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 class Delivery : public FakeMachine {
  protected:
   void SetUp() override {
     FakeMachine::SetUp();
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-      ::unsetenv(name);
+    test::unset_proxy_variables();
   }
   // Runs one cycle; returns what it printed on standard output and standard error.
   std::pair<std::string, std::string> cycle(const OutboxHandle& outbox) {
@@ -553,7 +540,7 @@ TEST_F(Delivery, ErrorStatusQueuesTheReport) {
 }
 
 TEST_F(Delivery, TransportFailureQueuesTheReport) {
-  config_.api_base_url = "http://127.0.0.1:" + std::to_string(closed_port());
+  config_.api_base_url = "http://127.0.0.1:" + std::to_string(test::closed_port());
   FakeOutbox outbox;
   const auto [out, err] = cycle(outbox.handle());
   EXPECT_EQ(out, "");
