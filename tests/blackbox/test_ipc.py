@@ -68,6 +68,9 @@ class IpcServiceTest(harness.SandboxTestCase):
                 return None
         # A whole conversation as the probe: an empty one would leave a handler error behind.
         harness.wait_for(answers, timeout=20.0, interval=0.05, what="the service's socket %s" % socket_path)
+        # The agent's enrolment attempt fails against that address; once its failure is recorded the agent holds
+        # no connection of its own, so the server's descriptors are all that change.
+        harness.wait_for_file(os.path.join(LOG_DIR, "agent_crash.log"))
         return proc
 
     def handler_errors(self, proc):
