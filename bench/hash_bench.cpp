@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "qm/sha256.hpp"
+#include "qm/sys/sha256.hpp"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "ipc.hpp"
-#include "qm/files.hpp"
+#include "core/ipc.hpp"
+#include "qm/sys/files.hpp"
 
 namespace {
 

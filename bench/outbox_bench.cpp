@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "outbox_actor.hpp"
+#include "core/outbox_actor.hpp"
 #include "qm/json.hpp"
 
 #ifndef QM_BENCH_DIR

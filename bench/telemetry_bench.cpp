@@ -16,7 +16,7 @@
 
 #include "agent/telemetry.hpp"
 #include "qm/json.hpp"
-#include "qm/process.hpp"
+#include "qm/sys/process.hpp"
 
 namespace fs = std::filesystem;
 using namespace qm;

@@ -13,11 +13,11 @@
 #include "agent/enrol.hpp"
 #include "agent/policy.hpp"
 #include "agent/stats.hpp"
-#include "detection/hashing.hpp"
-#include "detection/scan_state.hpp"
+#include "detection/intel/hashing.hpp"
+#include "detection/scan/scan_state.hpp"
 #include "qm/json.hpp"
-#include "qm/manifest.hpp"
-#include "qm/text.hpp"
+#include "qm/trust/manifest.hpp"
+#include "qm/base/text.hpp"
 
 namespace {
 

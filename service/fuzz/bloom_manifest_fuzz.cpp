@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "local_bloom.hpp"
+#include "detection/intel/local_bloom.hpp"
 #include "qm/json.hpp"
-#include "qm/text.hpp"
+#include "qm/base/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

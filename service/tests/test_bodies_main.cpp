@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "qm/process.hpp"
-#include "qm/task.hpp"
-#include "service.hpp"
+#include "qm/sys/process.hpp"
+#include "qm/run/task.hpp"
+#include "core/service.hpp"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include <variant>
 #include <vector>
 
-#include "qm/error.hpp"
+#include "qm/base/error.hpp"
 
 namespace qm::json {
 

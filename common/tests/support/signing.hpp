@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "qm/base64.hpp"
+#include "qm/trust/base64.hpp"
 #include "qm/json.hpp"
-#include "qm/manifest.hpp"
+#include "qm/trust/manifest.hpp"
 
 namespace qm::test {
 

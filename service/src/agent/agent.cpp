@@ -9,15 +9,15 @@
 #include <utility>
 
 #include "agent/stats.hpp"
-#include "battery.hpp"
-#include "detection/scan_state.hpp"
-#include "paths.hpp"
-#include "qm/console.hpp"
-#include "qm/files.hpp"
+#include "core/battery.hpp"
+#include "detection/scan/scan_state.hpp"
+#include "core/paths.hpp"
+#include "qm/base/console.hpp"
+#include "qm/sys/files.hpp"
 #include "qm/json.hpp"
-#include "qm/task.hpp"
-#include "qm/text.hpp"
-#include "qm/uuid.hpp"
+#include "qm/run/task.hpp"
+#include "qm/base/text.hpp"
+#include "qm/base/uuid.hpp"
 
 namespace qm {
 

@@ -13,17 +13,17 @@
 
 #include "agent/effective_policy.hpp"
 #include "agent/enrol.hpp"
-#include "agent/health.hpp"
+#include "shared/health.hpp"
 #include "agent/policy.hpp"
 #include "agent/telemetry.hpp"
-#include "agent_config.hpp"
-#include "detection/deep_scan_state.hpp"
-#include "local_bloom.hpp"
-#include "outbox_actor.hpp"
-#include "qm/error.hpp"
-#include "qm/http.hpp"
-#include "service.hpp"
-#include "service_events.hpp"
+#include "core/agent_config.hpp"
+#include "shared/deep_scan_state.hpp"
+#include "detection/intel/local_bloom.hpp"
+#include "core/outbox_actor.hpp"
+#include "qm/base/error.hpp"
+#include "qm/net/http.hpp"
+#include "core/service.hpp"
+#include "shared/service_events.hpp"
 
 namespace qm {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/policy.hpp"
-#include "agent_config.hpp"
+#include "core/agent_config.hpp"
 
 namespace qm {
 

@@ -10,11 +10,11 @@
 #include <sstream>
 #include <utility>
 
-#include "ipc.hpp"  // agent_version()
-#include "qm/http_json.hpp"
-#include "qm/console.hpp"
-#include "qm/task.hpp"
-#include "qm/text.hpp"
+#include "qm/version.hpp"
+#include "qm/net/http_json.hpp"
+#include "qm/base/console.hpp"
+#include "qm/run/task.hpp"
+#include "qm/base/text.hpp"
 
 namespace qm {
 

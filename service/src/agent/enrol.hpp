@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "agent/enrol_state.hpp"
-#include "agent_config.hpp"
-#include "qm/error.hpp"
-#include "qm/http.hpp"
+#include "shared/enrol_state.hpp"
+#include "core/agent_config.hpp"
+#include "qm/base/error.hpp"
+#include "qm/net/http.hpp"
 #include "qm/json.hpp"
 
 namespace qm {

@@ -1,7 +1,7 @@
 #include "agent/isolation.hpp"
 
-#include "qm/process.hpp"
-#include "qm/text.hpp"
+#include "qm/sys/process.hpp"
+#include "qm/base/text.hpp"
 
 namespace qm {
 

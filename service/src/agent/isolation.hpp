@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "qm/error.hpp"
+#include "qm/base/error.hpp"
 
 namespace qm {
 

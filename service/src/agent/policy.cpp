@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "qm/http_json.hpp"
-#include "qm/text.hpp"
+#include "qm/net/http_json.hpp"
+#include "qm/base/text.hpp"
 #include "qm/json.hpp"
-#include "qm/task.hpp"
+#include "qm/run/task.hpp"
 
 namespace qm {
 

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/health.hpp"
-#include "agent_config.hpp"
-#include "qm/error.hpp"
-#include "qm/http.hpp"
-#include "service_events.hpp"
+#include "shared/health.hpp"
+#include "core/agent_config.hpp"
+#include "qm/base/error.hpp"
+#include "qm/net/http.hpp"
+#include "shared/service_events.hpp"
 
 namespace qm {
 

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "paths.hpp"
-#include "qm/files.hpp"
+#include "core/paths.hpp"
+#include "qm/sys/files.hpp"
 #include "qm/json.hpp"
-#include "qm/text.hpp"
+#include "qm/base/text.hpp"
 
 namespace qm {
 

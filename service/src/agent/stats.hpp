@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "qm/error.hpp"
-#include "service_events.hpp"
+#include "qm/base/error.hpp"
+#include "shared/service_events.hpp"
 
 namespace qm {
 

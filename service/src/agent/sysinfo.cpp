@@ -10,7 +10,7 @@
 #include <set>
 #include <utility>
 
-#include "qm/files.hpp"
+#include "qm/sys/files.hpp"
 
 namespace qm {
 

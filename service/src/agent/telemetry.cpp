@@ -10,13 +10,13 @@
 #include <utility>
 
 #include "agent/enrol.hpp"
-#include "detection/findings.hpp"
-#include "ipc.hpp"  // agent_version()
-#include "qm/console.hpp"
+#include "detection/scan/findings.hpp"
+#include "qm/version.hpp"
+#include "qm/base/console.hpp"
 #include "qm/json.hpp"
-#include "qm/sha256.hpp"
-#include "qm/text.hpp"
-#include "qm/time.hpp"
+#include "qm/sys/sha256.hpp"
+#include "qm/base/text.hpp"
+#include "qm/base/time.hpp"
 
 namespace qm {
 

@@ -13,15 +13,15 @@
 #include <string_view>
 
 #include "agent/effective_policy.hpp"
-#include "agent/health.hpp"
+#include "shared/health.hpp"
 #include "agent/isolation.hpp"
 #include "agent/policy.hpp"
 #include "agent/stats.hpp"
 #include "agent/sysinfo.hpp"
-#include "agent_config.hpp"
-#include "outbox_actor.hpp"
-#include "qm/http.hpp"
-#include "sig_cache.hpp"
+#include "core/agent_config.hpp"
+#include "core/outbox_actor.hpp"
+#include "qm/net/http.hpp"
+#include "detection/intel/sig_cache.hpp"
 
 namespace qm {
 

@@ -1,0 +1,125 @@
+// HTTP client over libcurl: whole-request time-outs, TLS with verified peers, proxies from the environment,
+// redirects followed under the agent key's origin rule, response status with its standard reason phrase.
+//
+// Environment, read when a client is built:
+// - SSL_CERT_FILE / SSL_CERT_DIR: the trusted CA bundle / hashed CA directory (libcurl itself ignores them, so the
+//   client applies them). When unset, libcurl's built-in system store is used.
+// - http_proxy, https_proxy (or HTTPS_PROXY), all_proxy (ALL_PROXY), no_proxy (NO_PROXY): read by libcurl itself on
+//   every request. libcurl deliberately ignores the upper-case HTTP_PROXY (it can be set by a CGI "Proxy:" header).
+//   Custom request headers never reach a proxy's CONNECT request.
+#pragma once
+
+#include "qm/base/error.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qm {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+enum class HttpMethod { Get, Post };
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  std::string url;
+  // Sent in this order. An empty value is sent as an empty header (not dropped). A value holding CR, LF or NUL
+  // makes the request fail before anything is sent.
+  HttpHeaders headers;
+  // The request body (POST). Without a Content-Type header none is sent.
+  std::optional<std::string> body;
+  // Reading more body bytes than this is an error (downloads of a declared size).
+  std::optional<std::uint64_t> max_body;
+
+  static HttpRequest get(std::string url, HttpHeaders headers = {});
+  // POST with "Content-Type: application/json" and `json` as the body.
+  static HttpRequest post_json(std::string url, std::string json, HttpHeaders headers = {});
+};
+
+struct HttpClientOptions {
+  // Bounds each request as a whole, from its start (redirects included) to the last byte of the body.
+  std::chrono::milliseconds timeout{10'000};
+  // Sent as User-Agent when set; no User-Agent header otherwise.
+  std::optional<std::string> user_agent;
+  // Trusted CA bundle / directory; when unset, SSL_CERT_FILE / SSL_CERT_DIR of the environment.
+  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_dir;
+};
+
+class HttpResponse;
+
+// Safe to share between threads: each request uses its own libcurl handles (HTTP/1.1, no connection reuse).
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+
+  // Sends the request and waits for the response head (status and headers); the body is read from the response.
+  // Redirects (301, 302, 303, 307, 308) are followed up to 10 in a row, only to the same scheme; a redirect to
+  // another origin (scheme, host, port) drops X-Agent-Key and the other credential headers. 301/302/303 turn a
+  // POST into a GET without body.
+  // Errors: "error sending request for url ({url})" over libcurl's text ("operation timed out" for the time-out);
+  // "error following redirect for url ({url})" over the reason; "builder error for url ({url})" over the reason for
+  // a request that cannot be built (bad URL or scheme, refused header). URLs are written by `redact_url`.
+  Result<HttpResponse> send(const HttpRequest& request) const;
+
+  Result<HttpResponse> get(std::string url, HttpHeaders headers = {}) const;
+  Result<HttpResponse> post_json(std::string url, std::string json, HttpHeaders headers = {}) const;
+
+  const HttpClientOptions& options() const { return options_; }
+
+ private:
+  HttpClientOptions options_;
+};
+
+// A received response head and the body still to be read. Move-only; dropping it ends the transfer.
+// Body read errors: "request or response body error" over libcurl's text ("operation timed out" for the
+// time-out), or "response body larger than {n} bytes" when the request's `max_body` is exceeded.
+class HttpResponse {
+ public:
+  struct Transfer;
+  explicit HttpResponse(std::unique_ptr<Transfer> transfer);
+  HttpResponse(HttpResponse&&) noexcept;
+  HttpResponse& operator=(HttpResponse&&) noexcept;
+  ~HttpResponse();
+
+  int status() const;
+  // "404 Not Found", see http_status_text.
+  std::string status_text() const;
+  // Status 200 to 299.
+  bool is_success() const;
+  // Response headers in the order received, values without surrounding blanks.
+  const HttpHeaders& headers() const;
+  // The first value of a header, the name matched without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+
+  // The next chunk of the body; an empty optional at its end.
+  Result<std::optional<std::string>> next_chunk();
+  // The rest of the body as bytes.
+  Result<std::string> bytes();
+  // The rest of the body as text (invalid UTF-8 replaced by U+FFFD).
+  Result<std::string> text();
+  // The rest of the body as text, or an empty text when it cannot be read.
+  std::string text_or_empty();
+
+ private:
+  std::unique_ptr<Transfer> t_;
+};
+
+// The three-digit code, a blank and the standard reason phrase ("200 OK", "304 Not Modified"), or
+// "{code} <unknown status code>" for a code without one.
+std::string http_status_text(int code);
+
+// "{name}: HTTP {status_text} - {body}", the body read as text (empty when it cannot be read).
+Error http_error(std::string_view name, HttpResponse& response);
+
+// A URL fit for an error text or a log line: no query string or fragment, a password in the userinfo written as
+// "***".
+std::string redact_url(std::string_view url);
+
+}  // namespace qm

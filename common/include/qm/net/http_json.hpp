@@ -1,0 +1,28 @@
+// Reading a JSON record from a successful backend answer.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "qm/base/error.hpp"
+#include "qm/net/http.hpp"
+#include "qm/json.hpp"
+
+namespace qm {
+
+// The outer text of every failure to read a 2xx body as the expected record.
+inline constexpr std::string_view kDecodeBodyError = "error decoding response body";
+
+// Reads the whole body of `response` as a T; a body that cannot be read or is not a T fails with
+// "error decoding response body" over the read error or the JSON reader's message.
+template <class T>
+Result<T> decode_json_body(HttpResponse& response, const json::Reader<T>& reader = json::reader_for<T>()) {
+  Result<std::string> body = response.bytes();
+  if (!body) return fail(std::move(body.error()).context(std::string(kDecodeBodyError)));
+  Result<T> record = read_json<T>(*body, reader);
+  if (!record) return fail(std::move(record.error()).context(std::string(kDecodeBodyError)));
+  return record;
+}
+
+}  // namespace qm

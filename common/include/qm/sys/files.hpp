@@ -1,0 +1,112 @@
+// File-system helpers: directory trees, whole-file reads and writes, atomic replacement through a temporary
+// sibling, files created with an exact mode, and append-only log records.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qm/base/error.hpp"
+
+namespace qm {
+
+// Owns one file descriptor and closes it when destroyed.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the held descriptor (if any) and takes `fd`.
+  void reset(int fd = -1);
+  // Closes the descriptor and reports the close error (a late write error on some file systems).
+  Status close();
+
+ private:
+  int fd_ = -1;
+};
+
+// The parent of a path by its components: "a/b/" -> "a", "a" -> "", "/a" -> "/"; none for "/" and "".
+std::optional<std::filesystem::path> parent_path(const std::filesystem::path& path);
+
+// Creates `path` and every missing ancestor (mode 0777 before the umask). An existing directory is success;
+// an error is the operating system's ("Not a directory (os error 20)", "File exists (os error 17)").
+Status create_dir_all(const std::filesystem::path& path);
+
+// Reads the whole file. Errors are the operating system's, without context.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Writes `data` completely to `fd`, retrying short writes and EINTR.
+Status write_all(int fd, std::string_view data);
+
+// Writes `data` to `path` in place: created when missing (mode 0666 before the umask) or truncated.
+// Errors are the operating system's, without context.
+Status write_file(const std::filesystem::path& path, std::string_view data);
+
+// What create_file_with_mode does when the file already exists.
+enum class OnExisting {
+  Truncate,  // empty it
+  Keep,      // keep its content
+  Fail,      // fail with "File exists (os error 17)"
+};
+
+// Opens `path` for writing (O_CLOEXEC), creating it when missing, and sets its permission bits to exactly
+// `mode` with fchmod (so the umask cannot narrow them and an existing file gets them too).
+Result<UniqueFd> create_file_with_mode(const std::filesystem::path& path, mode_t mode,
+                                       OnExisting on_existing = OnExisting::Truncate);
+
+// How write_file_atomic names its temporary sibling.
+enum class TempName {
+  AppendTmp,         // config.toml -> config.toml.tmp
+  ReplaceExtension,  // manifest.json -> manifest.tmp; a name without extension gets ".tmp" added
+};
+
+struct AtomicWriteOptions {
+  TempName temp_name = TempName::AppendTmp;
+  // Exact permission bits of the result. Unset: those of the existing target when `keep_mode` is set and a
+  // target exists, else 0666 before the umask.
+  std::optional<mode_t> mode;
+  bool keep_mode = true;
+  // Remove an existing target just before the rename (the staging layout's rule).
+  bool remove_target_first = false;
+  // Add the texts "create {tmp}", "write" and "rename {tmp} -> {path}" over the operating-system errors;
+  // without it the bare operating-system error is returned.
+  bool add_context = true;
+};
+
+// The temporary sibling write_file_atomic uses for `path`.
+std::filesystem::path atomic_temp_path(const std::filesystem::path& path, TempName naming);
+
+// Replaces `path` with `data` so that no reader ever sees a half-written file: writes a temporary sibling,
+// flushes it to disk (a failed flush is ignored), and renames it over the target. On failure the target is
+// unchanged and the temporary file is removed. Writers of the same temporary path within this process are
+// serialised. Missing directories are not created.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
+                         const AtomicWriteOptions& options = {});
+
+// Appends `text` to `path` with one write to a file opened O_APPEND | O_CREAT (mode 0666 before the umask).
+// Parent directories are not created; every failure is ignored.
+void append_record(const std::filesystem::path& path, std::string_view text);
+
+// Appends the record "[{UTC time in RFC 3339}] {text}\n" with append_record; the text is written unchanged.
+void append_timestamped_record(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace qm

@@ -1,0 +1,50 @@
+// SHA-256 of byte strings and of files, as lower-case hexadecimal text.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qm/base/error.hpp"
+
+namespace qm {
+
+// Incremental SHA-256 for data that arrives in chunks (downloads, copies).
+class Sha256 {
+ public:
+  Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  ~Sha256();
+
+  void update(std::string_view bytes);
+  void update(const void* data, size_t size);
+  // The digest of everything fed so far as 64 lower-case hex digits; the hasher starts over afterwards.
+  std::string finish_hex();
+
+ private:
+  struct CtxFree {
+    void operator()(EVP_MD_CTX* ctx) const;
+  };
+  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_;
+};
+
+// SHA-256 of `bytes` as 64 lower-case hex digits.
+std::string sha256_hex(std::string_view bytes);
+
+// Lower-case hex of arbitrary bytes, high half-byte first.
+std::string hex_lower(std::string_view bytes);
+
+// SHA-256 of a regular file's whole content, streamed, as 64 lower-case hex digits. The file is opened
+// non-blocking, so a FIFO or device put in its place fails at once instead of hanging the caller. The error
+// is the operating-system error of the failed open/fstat/read ("Is a directory (os error 21)" for a
+// directory) or "not a regular file".
+Result<std::string> compute_file_sha256_checked(const std::string& path);
+
+// Same hash; any failure is an absent result with no text (scans, telemetry).
+std::optional<std::string> compute_file_sha256(const std::string& path);
+
+}  // namespace qm

@@ -1,0 +1,1656 @@
+// JSON reader (a byte-exact stream reader with position tracking) and writers.
+#include "qm/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+#include "qm/base/text.hpp"
+
+namespace qm::json {
+
+namespace {
+
+// Fault texts of the reader.
+constexpr std::string_view kEofList = "EOF while parsing a list";
+constexpr std::string_view kEofObject = "EOF while parsing an object";
+constexpr std::string_view kEofString = "EOF while parsing a string";
+constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::string_view kExpectedColon = "expected `:`";
+constexpr std::string_view kExpectedListCommaOrEnd = "expected `,` or `]`";
+constexpr std::string_view kExpectedObjectCommaOrEnd = "expected `,` or `}`";
+constexpr std::string_view kExpectedIdent = "expected ident";
+constexpr std::string_view kExpectedValue = "expected value";
+constexpr std::string_view kInvalidEscape = "invalid escape";
+constexpr std::string_view kInvalidNumber = "invalid number";
+constexpr std::string_view kNumberOutOfRange = "number out of range";
+constexpr std::string_view kInvalidUnicode = "invalid unicode code point";
+constexpr std::string_view kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kKeyMustBeString = "key must be a string";
+constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr std::string_view kTrailingComma = "trailing comma";
+constexpr std::string_view kTrailingCharacters = "trailing characters";
+constexpr std::string_view kUnexpectedEndOfHex = "unexpected end of hex escape";
+constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+
+tl::unexpected<ReadError> fail(ReadError e) { return tl::unexpected<ReadError>(std::move(e)); }
+
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// Bytes that end a run of plain string content.
+bool ends_plain_run(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+void push_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+// Shortest round-trip digits of a finite, non-zero |d|: value = digits x 10^exp10 (exp10 of the last digit).
+struct Digits {
+  std::string digits;
+  int exp10 = 0;
+};
+Digits shortest_digits(double d) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+  // Form: d[.ddd]e[+-]xx
+  std::size_t e = s.find('e');
+  std::string_view mant = s.substr(0, e);
+  int exp = 0;
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
+  Digits out;
+  for (char c : mant) {
+    if (c != '.') out.digits += c;
+  }
+  while (out.digits.size() > 1 && out.digits.back() == '0') out.digits.pop_back();
+  out.exp10 = exp - static_cast<int>(out.digits.size()) + 1;
+  return out;
+}
+
+// A double as the messages show it: all digits, no exponent, and ".0" when there is no fraction.
+std::string display_with_decimal_point(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  std::string out = std::signbit(d) ? "-" : "";
+  if (d == 0) return out + "0.0";
+  Digits dg = shortest_digits(d);
+  const int n = static_cast<int>(dg.digits.size());
+  const int point = n + dg.exp10;  // digits before the decimal point
+  if (dg.exp10 >= 0) {
+    out += dg.digits;
+    out.append(static_cast<std::size_t>(dg.exp10), '0');
+    out += ".0";
+  } else if (point > 0) {
+    out += dg.digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += dg.digits.substr(static_cast<std::size_t>(point));
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += dg.digits;
+  }
+  return out;
+}
+
+// A double in shortest round-trip form, written like the usual JSON writers do: "1.5", "100.0", "1e20", "1e-7".
+std::string shortest_json_double(double d) {
+  std::string out = std::signbit(d) ? "-" : "";
+  if (d == 0) return out + "0.0";
+  Digits dg = shortest_digits(d);
+  const int n = static_cast<int>(dg.digits.size());
+  const int k = dg.exp10;
+  const int kk = n + k;
+  if (k >= 0 && kk <= 16) {
+    out += dg.digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += dg.digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += dg.digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += dg.digits;
+  } else if (n == 1) {
+    out += dg.digits;
+    out += 'e';
+    out += std::to_string(kk - 1);
+  } else {
+    out += dg.digits[0];
+    out += '.';
+    out += dg.digits.substr(1);
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+template <class U>
+std::string u128_text(U v) {
+  if (v == 0) return "0";
+  std::string s;
+  while (v != 0) {
+    s += static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  }
+  std::reverse(s.begin(), s.end());
+  return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// Errors
+// ---------------------------------------------------------------------------------------------------------------
+
+Unexpected Unexpected::boolean(bool b) { return {b ? "boolean `true`" : "boolean `false`"}; }
+Unexpected Unexpected::unsigned_integer(std::uint64_t v) { return {"integer `" + std::to_string(v) + "`"}; }
+Unexpected Unexpected::signed_integer(std::int64_t v) { return {"integer `" + std::to_string(v) + "`"}; }
+Unexpected Unexpected::floating(double v) { return {"floating point `" + display_with_decimal_point(v) + "`"}; }
+Unexpected Unexpected::string(std::string_view s) { return {"string " + debug_quote(s)}; }
+Unexpected Unexpected::null() { return {"null"}; }
+Unexpected Unexpected::sequence() { return {"sequence"}; }
+Unexpected Unexpected::map() { return {"map"}; }
+
+namespace {
+Unexpected unexpected_number(const Deserializer::Number& n) {
+  switch (n.kind) {
+    case Deserializer::Number::Kind::U64: return Unexpected::unsigned_integer(n.u);
+    case Deserializer::Number::Kind::I64: return Unexpected::signed_integer(n.i);
+    case Deserializer::Number::Kind::F64: break;
+  }
+  return Unexpected::floating(n.f);
+}
+
+// The number a raw number text reads as.
+std::optional<Deserializer::Number> number_of(std::string_view raw) {
+  Deserializer de(raw);
+  auto n = de.deserialize_number("f64");
+  if (!n) return std::nullopt;
+  return *n;
+}
+}  // namespace
+
+Unexpected Unexpected::of(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return null();
+    case Value::Kind::Bool: return boolean(v.as_bool());
+    case Value::Kind::Number: {
+      auto n = number_of(v.number_text());
+      if (n) return unexpected_number(*n);
+      return {"number"};
+    }
+    case Value::Kind::String: return string(v.as_string());
+    case Value::Kind::Array: return sequence();
+    case Value::Kind::Object: return map();
+  }
+  return null();
+}
+
+ReadError missing_field(std::string_view key) { return {"missing field `" + std::string(key) + "`", std::nullopt}; }
+ReadError duplicate_field(std::string_view key) {
+  return {"duplicate field `" + std::string(key) + "`", std::nullopt};
+}
+ReadError unknown_variant(std::string_view name, const std::vector<std::string>& expected) {
+  std::string msg = "unknown variant `" + std::string(name) + "`, ";
+  if (expected.empty()) {
+    msg += "there are no variants";
+  } else if (expected.size() == 1) {
+    msg += "expected `" + expected[0] + "`";
+  } else if (expected.size() == 2) {
+    msg += "expected `" + expected[0] + "` or `" + expected[1] + "`";
+  } else {
+    msg += "expected one of ";
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      if (i > 0) msg += ", ";
+      msg += "`" + expected[i] + "`";
+    }
+  }
+  return {std::move(msg), std::nullopt};
+}
+ReadError invalid_type(const Unexpected& found, std::string_view expected) {
+  return {"invalid type: " + found.text + ", expected " + std::string(expected), std::nullopt};
+}
+ReadError invalid_value(const Unexpected& found, std::string_view expected) {
+  return {"invalid value: " + found.text + ", expected " + std::string(expected), std::nullopt};
+}
+ReadError invalid_length(std::size_t length, std::string_view expected) {
+  return {"invalid length " + std::to_string(length) + ", expected " + std::string(expected), std::nullopt};
+}
+ReadError custom_error(std::string message) { return {std::move(message), std::nullopt}; }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Deserializer: positions and bytes
+// ---------------------------------------------------------------------------------------------------------------
+
+Position Deserializer::position_of(std::size_t index) const {
+  index = std::min(index, text_.size());
+  if (index < pos_index_) {
+    pos_index_ = 0;
+    pos_line_ = 1;
+    pos_line_start_ = 0;
+  }
+  const char* base = text_.data();
+  std::size_t i = pos_index_;
+  while (i < index) {
+    const void* nl = std::memchr(base + i, '\n', index - i);
+    if (nl == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
+    ++pos_line_;
+    pos_line_start_ = i;
+  }
+  pos_index_ = index;
+  return Position{pos_line_, index - pos_line_start_};
+}
+
+Error Deserializer::to_error(const ReadError& e) const {
+  if (!e.index) return Error(e.message);
+  Position p = position_of(*e.index);
+  return Error(fmt::format("{} at line {} column {}", e.message, p.line, p.column));
+}
+
+std::optional<unsigned char> Deserializer::peek() const {
+  if (index_ < text_.size()) return static_cast<unsigned char>(text_[index_]);
+  return std::nullopt;
+}
+
+unsigned char Deserializer::peek_or_null() const {
+  return index_ < text_.size() ? static_cast<unsigned char>(text_[index_]) : 0;
+}
+
+std::optional<unsigned char> Deserializer::next_char() {
+  if (index_ < text_.size()) return static_cast<unsigned char>(text_[index_++]);
+  return std::nullopt;
+}
+
+unsigned char Deserializer::next_char_or_null() {
+  auto c = next_char();
+  return c ? *c : 0;
+}
+
+std::optional<unsigned char> Deserializer::parse_whitespace() {
+  while (index_ < text_.size()) {
+    const auto c = static_cast<unsigned char>(text_[index_]);
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+    ++index_;
+  }
+  return std::nullopt;
+}
+
+ReadError Deserializer::error(std::string message) const { return ReadError{std::move(message), index_}; }
+
+ReadError Deserializer::peek_error(std::string message) const {
+  return ReadError{std::move(message), std::min(text_.size(), index_ + 1)};
+}
+
+ReadError Deserializer::fix_position(ReadError e) const {
+  if (!e.index) e.index = index_;
+  return e;
+}
+
+bool Deserializer::enter() {
+  --remaining_depth_;
+  return remaining_depth_ != 0;
+}
+
+ReadResult<void> Deserializer::end() {
+  if (parse_whitespace()) return fail(peek_error(std::string(kTrailingCharacters)));
+  return {};
+}
+
+ReadResult<void> Deserializer::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    auto c = next_char();
+    if (!c) return fail(error(std::string(kEofValue)));
+    if (*c != static_cast<unsigned char>(expected)) return fail(error(std::string(kExpectedIdent)));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Numbers
+// ---------------------------------------------------------------------------------------------------------------
+
+ReadResult<Deserializer::Number> Deserializer::parse_integer(bool positive) {
+  auto next = next_char();
+  if (!next) return fail(error(std::string(kEofValue)));
+  const unsigned char c = *next;
+  if (c == '0') {
+    // Only one leading zero.
+    if (is_digit(peek_or_null())) return fail(peek_error(std::string(kInvalidNumber)));
+    return parse_number(positive, 0);
+  }
+  if (c >= '1' && c <= '9') {
+    std::uint64_t significand = c - '0';
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    while (true) {
+      const unsigned char p = peek_or_null();
+      if (!is_digit(p)) return parse_number(positive, significand);
+      const std::uint64_t digit = p - '0';
+      if (significand >= kMax / 10 && (significand > kMax / 10 || digit > kMax % 10)) {
+        // Too large for 64 bits: continue as a double.
+        auto f = parse_long_integer(positive, significand);
+        if (!f) return fail(std::move(f.error()));
+        Number n;
+        n.kind = Number::Kind::F64;
+        n.f = *f;
+        return n;
+      }
+      eat_char();
+      significand = significand * 10 + digit;
+    }
+  }
+  return fail(error(std::string(kInvalidNumber)));
+}
+
+ReadResult<Deserializer::Number> Deserializer::parse_number(bool positive, std::uint64_t significand) {
+  const unsigned char p = peek_or_null();
+  Number n;
+  if (p == '.' || p == 'e' || p == 'E') {
+    auto f = p == '.' ? parse_decimal(positive, significand, 0) : parse_exponent(positive, significand, 0);
+    if (!f) return fail(std::move(f.error()));
+    n.kind = Number::Kind::F64;
+    n.f = *f;
+    return n;
+  }
+  if (positive) {
+    n.kind = Number::Kind::U64;
+    n.u = significand;
+    return n;
+  }
+  const auto neg = static_cast<std::int64_t>(std::uint64_t{0} - significand);
+  if (neg >= 0) {
+    // Below the signed range, or -0.
+    n.kind = Number::Kind::F64;
+    n.f = -static_cast<double>(significand);
+  } else {
+    n.kind = Number::Kind::I64;
+    n.i = neg;
+  }
+  return n;
+}
+
+ReadResult<double> Deserializer::parse_long_integer(bool positive, std::uint64_t significand) {
+  int exponent = 0;
+  while (true) {
+    const unsigned char p = peek_or_null();
+    if (is_digit(p)) {
+      eat_char();
+      ++exponent;
+    } else if (p == '.') {
+      return parse_decimal(positive, significand, exponent);
+    } else if (p == 'e' || p == 'E') {
+      return parse_exponent(positive, significand, exponent);
+    } else {
+      return f64_from_parts(positive, significand, exponent);
+    }
+  }
+}
+
+ReadResult<double> Deserializer::parse_decimal(bool positive, std::uint64_t significand, int exponent_before) {
+  eat_char();  // '.'
+  int exponent_after = 0;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  while (is_digit(peek_or_null())) {
+    const std::uint64_t digit = peek_or_null() - '0';
+    if (significand >= kMax / 10 && (significand > kMax / 10 || digit > kMax % 10)) {
+      return parse_decimal_overflow(positive, significand, exponent_before + exponent_after);
+    }
+    eat_char();
+    significand = significand * 10 + digit;
+    --exponent_after;
+  }
+  // At least one digit after the decimal point.
+  if (exponent_after == 0) {
+    if (peek()) return fail(peek_error(std::string(kInvalidNumber)));
+    return fail(peek_error(std::string(kEofValue)));
+  }
+  const int exponent = exponent_before + exponent_after;
+  const unsigned char p = peek_or_null();
+  if (p == 'e' || p == 'E') return parse_exponent(positive, significand, exponent);
+  return f64_from_parts(positive, significand, exponent);
+}
+
+ReadResult<double> Deserializer::parse_decimal_overflow(bool positive, std::uint64_t significand, int exponent) {
+  // Further digits cannot change the double: skip them.
+  while (is_digit(peek_or_null())) eat_char();
+  const unsigned char p = peek_or_null();
+  if (p == 'e' || p == 'E') return parse_exponent(positive, significand, exponent);
+  return f64_from_parts(positive, significand, exponent);
+}
+
+ReadResult<double> Deserializer::parse_exponent(bool positive, std::uint64_t significand, int starting_exp) {
+  eat_char();  // 'e' or 'E'
+  bool positive_exp = true;
+  const unsigned char sign = peek_or_null();
+  if (sign == '+') {
+    eat_char();
+  } else if (sign == '-') {
+    eat_char();
+    positive_exp = false;
+  }
+  auto next = next_char();
+  if (!next) return fail(error(std::string(kEofValue)));
+  if (!is_digit(*next)) return fail(error(std::string(kInvalidNumber)));
+  int exp = *next - '0';
+  constexpr int kMax = std::numeric_limits<int>::max();
+  while (is_digit(peek_or_null())) {
+    const int digit = peek_or_null() - '0';
+    eat_char();
+    if (exp >= kMax / 10 && (exp > kMax / 10 || digit > kMax % 10)) {
+      return parse_exponent_overflow(positive, significand == 0, positive_exp);
+    }
+    exp = exp * 10 + digit;
+  }
+  long long final_exp = positive_exp ? static_cast<long long>(starting_exp) + exp
+                                     : static_cast<long long>(starting_exp) - exp;
+  final_exp = std::clamp<long long>(final_exp, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+  return f64_from_parts(positive, significand, static_cast<int>(final_exp));
+}
+
+ReadResult<double> Deserializer::parse_exponent_overflow(bool positive, bool zero_significand, bool positive_exp) {
+  // An exponent beyond 32 bits: an error rather than infinity, or zero.
+  if (!zero_significand && positive_exp) return fail(error(std::string(kNumberOutOfRange)));
+  while (is_digit(peek_or_null())) eat_char();
+  return positive ? 0.0 : -0.0;
+}
+
+ReadResult<double> Deserializer::f64_from_parts(bool positive, std::uint64_t significand, int exponent) {
+  // The number has just been consumed: its text runs back from here over digits, point, exponent mark and signs
+  // (JSON puts a delimiter or the start of the text before a number). from_chars rounds that text correctly, which
+  // scaling `significand` by powers of ten does not.
+  std::size_t start = index_;
+  while (start > 0) {
+    const char c = text_[start - 1];
+    if (!is_digit(static_cast<unsigned char>(c)) && c != '.' && c != 'e' && c != 'E' && c != '+' && c != '-') break;
+    --start;
+  }
+  if (start < index_ && text_[start] == '-') ++start;
+  const char* first = text_.data() + start;
+  const char* last = text_.data() + index_;
+  double f = 0;
+  const auto [ptr, ec] = std::from_chars(first, last, f, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    // Beyond the double range: too large is an error, too small reads as zero. The decimal exponent of the
+    // leading digit tells which.
+    int digits = 0;
+    for (std::uint64_t s = significand; s != 0; s /= 10) ++digits;
+    if (static_cast<long long>(digits) + exponent > 0) return fail(error(std::string(kNumberOutOfRange)));
+    f = 0;
+  } else if (ec != std::errc() || ptr != last) {
+    return fail(error(std::string(kInvalidNumber)));
+  }
+  return positive ? f : -f;
+}
+
+ReadResult<void> Deserializer::ignore_integer() {
+  const unsigned char c = next_char_or_null();
+  if (c == '0') {
+    if (is_digit(peek_or_null())) return fail(peek_error(std::string(kInvalidNumber)));
+  } else if (c >= '1' && c <= '9') {
+    while (is_digit(peek_or_null())) eat_char();
+  } else {
+    return fail(error(std::string(kInvalidNumber)));
+  }
+  const unsigned char p = peek_or_null();
+  if (p == '.') return ignore_decimal();
+  if (p == 'e' || p == 'E') return ignore_exponent();
+  return {};
+}
+
+ReadResult<void> Deserializer::ignore_decimal() {
+  eat_char();
+  bool any = false;
+  while (is_digit(peek_or_null())) {
+    eat_char();
+    any = true;
+  }
+  if (!any) return fail(peek_error(std::string(kInvalidNumber)));
+  const unsigned char p = peek_or_null();
+  if (p == 'e' || p == 'E') return ignore_exponent();
+  return {};
+}
+
+ReadResult<void> Deserializer::ignore_exponent() {
+  eat_char();
+  const unsigned char sign = peek_or_null();
+  if (sign == '+' || sign == '-') eat_char();
+  if (!is_digit(next_char_or_null())) return fail(error(std::string(kInvalidNumber)));
+  while (is_digit(peek_or_null())) eat_char();
+  return {};
+}
+
+ReadResult<void> Deserializer::scan_integer128(std::string& buf) {
+  const unsigned char c = next_char_or_null();
+  if (c == '0') {
+    buf += '0';
+    if (is_digit(peek_or_null())) return fail(peek_error(std::string(kInvalidNumber)));
+    return {};
+  }
+  if (c >= '1' && c <= '9') {
+    buf += static_cast<char>(c);
+    while (is_digit(peek_or_null())) buf += static_cast<char>(next_char_or_null());
+    return {};
+  }
+  return fail(error(std::string(kInvalidNumber)));
+}
+
+ReadResult<unsigned __int128> Deserializer::deserialize_u128() {
+  std::string buf;
+  auto p = parse_whitespace();
+  if (!p) return fail(peek_error(std::string(kEofValue)));
+  if (*p == '-') {
+    eat_char();
+    buf += '-';
+  }
+  auto s = scan_integer128(buf);
+  if (!s) return fail(std::move(s.error()));
+  if (buf[0] == '-') return fail(error(std::string(kNumberOutOfRange)));
+  unsigned __int128 v = 0;
+  const unsigned __int128 max = ~static_cast<unsigned __int128>(0);
+  for (char ch : buf) {
+    const unsigned d = static_cast<unsigned>(ch - '0');
+    if (v > (max - d) / 10) return fail(error(std::string(kNumberOutOfRange)));
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+ReadResult<__int128> Deserializer::deserialize_i128() {
+  std::string buf;
+  auto p = parse_whitespace();
+  if (!p) return fail(peek_error(std::string(kEofValue)));
+  if (*p == '-') {
+    eat_char();
+    buf += '-';
+  }
+  auto s = scan_integer128(buf);
+  if (!s) return fail(std::move(s.error()));
+  const bool negative = buf[0] == '-';
+  // Accumulate the magnitude; the negative range reaches one further.
+  const unsigned __int128 limit = (static_cast<unsigned __int128>(1) << 127) - (negative ? 0 : 1);
+  unsigned __int128 v = 0;
+  for (std::size_t i = negative ? 1 : 0; i < buf.size(); ++i) {
+    const unsigned d = static_cast<unsigned>(buf[i] - '0');
+    if (v > (limit - d) / 10) return fail(error(std::string(kNumberOutOfRange)));
+    v = v * 10 + d;
+  }
+  if (negative) return static_cast<__int128>(0 - v);
+  return static_cast<__int128>(v);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Strings
+// ---------------------------------------------------------------------------------------------------------------
+
+ReadResult<std::uint16_t> Deserializer::decode_hex_escape() {
+  if (text_.size() - index_ < 4) {
+    index_ = text_.size();
+    return fail(error(std::string(kEofString)));
+  }
+  int v = 0;
+  bool ok = true;
+  for (int k = 0; k < 4; ++k) {
+    const int h = hex_value(static_cast<unsigned char>(text_[index_ + static_cast<std::size_t>(k)]));
+    if (h < 0) ok = false;
+    v = (v << 4) | (h & 0xF);
+  }
+  index_ += 4;
+  if (!ok) return fail(error(std::string(kInvalidEscape)));
+  return static_cast<std::uint16_t>(v);
+}
+
+ReadResult<void> Deserializer::parse_escape(std::string& out) {
+  auto c = next_char();
+  if (!c) return fail(error(std::string(kEofString)));
+  switch (*c) {
+    case '"': out += '"'; return {};
+    case '\\': out += '\\'; return {};
+    case '/': out += '/'; return {};
+    case 'b': out += '\b'; return {};
+    case 'f': out += '\f'; return {};
+    case 'n': out += '\n'; return {};
+    case 'r': out += '\r'; return {};
+    case 't': out += '\t'; return {};
+    case 'u': break;
+    default: return fail(error(std::string(kInvalidEscape)));
+  }
+  auto n = decode_hex_escape();
+  if (!n) return fail(std::move(n.error()));
+  if (*n >= 0xDC00 && *n <= 0xDFFF) return fail(error(std::string(kLoneSurrogate)));
+  if (*n < 0xD800 || *n > 0xDBFF) {
+    push_utf8(out, *n);
+    return {};
+  }
+  // A leading surrogate: a trailing one must follow as another \u escape.
+  const std::uint16_t n1 = *n;
+  auto p = peek();
+  if (!p) return fail(error(std::string(kEofString)));
+  eat_char();
+  if (*p != '\\') return fail(error(std::string(kUnexpectedEndOfHex)));
+  p = peek();
+  if (!p) return fail(error(std::string(kEofString)));
+  eat_char();
+  if (*p != 'u') return fail(error(std::string(kUnexpectedEndOfHex)));
+  auto n2 = decode_hex_escape();
+  if (!n2) return fail(std::move(n2.error()));
+  if (*n2 < 0xDC00 || *n2 > 0xDFFF) return fail(error(std::string(kLoneSurrogate)));
+  const std::uint32_t cp = ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (*n2 - 0xDC00u)) + 0x10000u;
+  push_utf8(out, cp);
+  return {};
+}
+
+ReadResult<std::string> Deserializer::parse_str() {
+  std::string out;
+  std::size_t start = index_;
+  const std::size_t n = text_.size();
+  while (true) {
+    while (index_ < n && !ends_plain_run(static_cast<unsigned char>(text_[index_]))) ++index_;
+    if (index_ == n) return fail(error(std::string(kEofString)));
+    const auto c = static_cast<unsigned char>(text_[index_]);
+    if (c == '"') {
+      out.append(text_.data() + start, index_ - start);
+      ++index_;
+      if (!is_ascii(out) && !is_valid_utf8(out)) return fail(error(std::string(kInvalidUnicode)));
+      return out;
+    }
+    if (c == '\\') {
+      out.append(text_.data() + start, index_ - start);
+      ++index_;
+      auto e = parse_escape(out);
+      if (!e) return fail(std::move(e.error()));
+      start = index_;
+    } else {
+      ++index_;
+      return fail(error(std::string(kControlCharacter)));
+    }
+  }
+}
+
+ReadResult<void> Deserializer::ignore_escape() {
+  auto c = next_char();
+  if (!c) return fail(error(std::string(kEofString)));
+  switch (*c) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return {};
+    case 'u': {
+      // Only consumed: whether the code point is valid does not matter for a skipped value.
+      auto n = decode_hex_escape();
+      if (!n) return fail(std::move(n.error()));
+      return {};
+    }
+    default: return fail(error(std::string(kInvalidEscape)));
+  }
+}
+
+ReadResult<void> Deserializer::ignore_str() {
+  const std::size_t n = text_.size();
+  while (true) {
+    while (index_ < n && !ends_plain_run(static_cast<unsigned char>(text_[index_]))) ++index_;
+    if (index_ == n) return fail(error(std::string(kEofString)));
+    const auto c = static_cast<unsigned char>(text_[index_]);
+    if (c == '"') {
+      ++index_;
+      return {};
+    }
+    if (c == '\\') {
+      ++index_;
+      auto e = ignore_escape();
+      if (!e) return e;
+    } else {
+      ++index_;
+      return fail(error(std::string(kControlCharacter)));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Values
+// ---------------------------------------------------------------------------------------------------------------
+
+ReadError Deserializer::peek_invalid_type(std::string_view expected) {
+  ReadError err;
+  switch (peek_or_null()) {
+    case 'n': {
+      eat_char();
+      if (auto r = parse_ident("ull"); !r) return r.error();
+      err = invalid_type(Unexpected::null(), expected);
+      break;
+    }
+    case 't': {
+      eat_char();
+      if (auto r = parse_ident("rue"); !r) return r.error();
+      err = invalid_type(Unexpected::boolean(true), expected);
+      break;
+    }
+    case 'f': {
+      eat_char();
+      if (auto r = parse_ident("alse"); !r) return r.error();
+      err = invalid_type(Unexpected::boolean(false), expected);
+      break;
+    }
+    case '-': {
+      eat_char();
+      auto n = parse_integer(false);
+      if (!n) return n.error();
+      err = invalid_type(unexpected_number(*n), expected);
+      break;
+    }
+    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
+      auto n = parse_integer(true);
+      if (!n) return n.error();
+      err = invalid_type(unexpected_number(*n), expected);
+      break;
+    }
+    case '"': {
+      eat_char();
+      auto s = parse_str();
+      if (!s) return s.error();
+      err = invalid_type(Unexpected::string(*s), expected);
+      break;
+    }
+    case '[': err = invalid_type(Unexpected::sequence(), expected); break;
+    case '{': err = invalid_type(Unexpected::map(), expected); break;
+    default: return peek_error(std::string(kExpectedValue));
+  }
+  return fix_position(std::move(err));
+}
+
+ReadResult<void> Deserializer::ignore_value() {
+  std::string frames;  // open containers, innermost last
+  while (true) {
+    auto peeked = parse_whitespace();
+    if (!peeked) return fail(peek_error(std::string(kEofValue)));
+    bool opened = false;
+    switch (*peeked) {
+      case 'n': {
+        eat_char();
+        auto r = parse_ident("ull");
+        if (!r) return r;
+        break;
+      }
+      case 't': {
+        eat_char();
+        auto r = parse_ident("rue");
+        if (!r) return r;
+        break;
+      }
+      case 'f': {
+        eat_char();
+        auto r = parse_ident("alse");
+        if (!r) return r;
+        break;
+      }
+      case '-': {
+        eat_char();
+        auto r = ignore_integer();
+        if (!r) return r;
+        break;
+      }
+      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
+        auto r = ignore_integer();
+        if (!r) return r;
+        break;
+      }
+      case '"': {
+        eat_char();
+        auto r = ignore_str();
+        if (!r) return r;
+        break;
+      }
+      case '[':
+      case '{':
+        eat_char();
+        frames += static_cast<char>(*peeked);
+        opened = true;
+        break;
+      default: return fail(peek_error(std::string(kExpectedValue)));
+    }
+    if (frames.empty()) return {};
+    bool accept_comma = !opened;
+    while (true) {
+      const char frame = frames.back();
+      auto p = parse_whitespace();
+      if (p && *p == ',' && accept_comma) {
+        eat_char();
+        break;
+      }
+      const bool closes = p && ((*p == ']' && frame == '[') || (*p == '}' && frame == '{'));
+      if (!closes) {
+        if (!p) return fail(peek_error(std::string(frame == '[' ? kEofList : kEofObject)));
+        if (accept_comma) {
+          return fail(peek_error(std::string(frame == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd)));
+        }
+        break;
+      }
+      eat_char();
+      frames.pop_back();
+      if (frames.empty()) return {};
+      accept_comma = true;
+    }
+    if (frames.back() == '{') {
+      auto p = parse_whitespace();
+      if (!p) return fail(peek_error(std::string(kEofObject)));
+      if (*p != '"') return fail(peek_error(std::string(kKeyMustBeString)));
+      eat_char();
+      auto r = ignore_str();
+      if (!r) return r;
+      p = parse_whitespace();
+      if (!p) return fail(peek_error(std::string(kEofObject)));
+      if (*p != ':') return fail(peek_error(std::string(kExpectedColon)));
+      eat_char();
+    }
+  }
+}
+
+ReadResult<Value> Deserializer::parse_value() {
+  auto peeked = parse_whitespace();
+  if (!peeked) return fail(peek_error(std::string(kEofValue)));
+  return parse_value_inner();
+}
+
+ReadResult<Value> Deserializer::parse_value_inner() {
+  const unsigned char c = peek_or_null();
+  const std::size_t start = index_;
+  const Position before = position_of(start);
+  Value v;
+  switch (c) {
+    case 'n': {
+      eat_char();
+      auto r = parse_ident("ull");
+      if (!r) return fail(std::move(r.error()));
+      break;
+    }
+    case 't':
+    case 'f': {
+      eat_char();
+      auto r = parse_ident(c == 't' ? "rue" : "alse");
+      if (!r) return fail(std::move(r.error()));
+      v = Value::boolean(c == 't');
+      break;
+    }
+    case '-':
+    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
+      if (c == '-') eat_char();
+      auto n = parse_integer(c != '-');
+      if (!n) return fail(std::move(n.error()));
+      v = Value::number(std::string(text_.substr(start, index_ - start)));
+      break;
+    }
+    case '"': {
+      eat_char();
+      auto s = parse_str();
+      if (!s) return fail(std::move(s.error()));
+      v = Value::string(std::move(*s));
+      break;
+    }
+    case '[': {
+      if (!enter()) return fail(peek_error(std::string(kRecursionLimit)));
+      eat_char();
+      v = Value::array({});
+      SeqAccess seq(*this);
+      while (true) {
+        auto more = seq.has_next();
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) break;
+        auto item = parse_value_inner();
+        if (!item) return item;
+        v.items().push_back(std::move(*item));
+      }
+      leave();
+      auto e = end_seq();
+      if (!e) return fail(std::move(e.error()));
+      break;
+    }
+    case '{': {
+      if (!enter()) return fail(peek_error(std::string(kRecursionLimit)));
+      eat_char();
+      v = Value::object({});
+      MapAccess map(*this);
+      while (true) {
+        auto key = map.next_key();
+        if (!key) return fail(std::move(key.error()));
+        if (!*key) break;
+        Member m;
+        m.key = std::move(**key);
+        m.key_end = position_of(index_);
+        auto colon = parse_object_colon();
+        if (!colon) return fail(std::move(colon.error()));
+        if (!parse_whitespace()) return fail(peek_error(std::string(kEofValue)));
+        auto item = parse_value_inner();
+        if (!item) return item;
+        m.value = std::move(*item);
+        v.members().push_back(std::move(m));
+      }
+      leave();
+      auto e = end_map();
+      if (!e) return fail(std::move(e.error()));
+      break;
+    }
+    default: return fail(peek_error(std::string(kExpectedValue)));
+  }
+  v.set_positions(before, position_of(index_));
+  return v;
+}
+
+ReadResult<void> Deserializer::deserialize_any(Visitor& visitor) {
+  auto peeked = parse_whitespace();
+  if (!peeked) return fail(peek_error(std::string(kEofValue)));
+  ReadResult<void> value;
+  const unsigned char c = *peeked;
+  switch (c) {
+    case 'n': {
+      eat_char();
+      auto r = parse_ident("ull");
+      if (!r) return r;
+      value = visitor.visit_null();
+      break;
+    }
+    case 't':
+    case 'f': {
+      eat_char();
+      auto r = parse_ident(c == 't' ? "rue" : "alse");
+      if (!r) return r;
+      value = visitor.visit_bool(c == 't');
+      break;
+    }
+    case '-':
+    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
+      if (c == '-') eat_char();
+      auto n = parse_integer(c != '-');
+      if (!n) return fail(std::move(n.error()));
+      switch (n->kind) {
+        case Number::Kind::U64: value = visitor.visit_u64(n->u); break;
+        case Number::Kind::I64: value = visitor.visit_i64(n->i); break;
+        case Number::Kind::F64: value = visitor.visit_f64(n->f); break;
+      }
+      break;
+    }
+    case '"': {
+      eat_char();
+      auto s = parse_str();
+      if (!s) return fail(std::move(s.error()));
+      value = visitor.visit_string(std::move(*s));
+      break;
+    }
+    case '[': {
+      if (!enter()) return fail(peek_error(std::string(kRecursionLimit)));
+      eat_char();
+      SeqAccess seq(*this);
+      auto ret = visitor.visit_seq(seq);
+      leave();
+      auto e = end_seq();
+      value = !ret ? ret : e;
+      break;
+    }
+    case '{': {
+      if (!enter()) return fail(peek_error(std::string(kRecursionLimit)));
+      eat_char();
+      MapAccess map(*this);
+      auto ret = visitor.visit_map(map);
+      leave();
+      auto e = end_map();
+      value = !ret ? ret : e;
+      break;
+    }
+    default: return fail(peek_error(std::string(kExpectedValue)));
+  }
+  if (!value) return fail(fix_position(std::move(value.error())));
+  return {};
+}
+
+ReadResult<bool> Deserializer::deserialize_bool(std::string_view expected) {
+  auto peeked = parse_whitespace();
+  if (!peeked) return fail(peek_error(std::string(kEofValue)));
+  if (*peeked == 't' || *peeked == 'f') {
+    eat_char();
+    auto r = parse_ident(*peeked == 't' ? "rue" : "alse");
+    if (!r) return fail(std::move(r.error()));
+    return *peeked == 't';
+  }
+  return fail(peek_invalid_type(expected));
+}
+
+ReadResult<std::string> Deserializer::deserialize_string(std::string_view expected) {
+  auto peeked = parse_whitespace();
+  if (!peeked) return fail(peek_error(std::string(kEofValue)));
+  if (*peeked == '"') {
+    eat_char();
+    return parse_str();
+  }
+  return fail(peek_invalid_type(expected));
+}
+
+ReadResult<Deserializer::Number> Deserializer::deserialize_number(std::string_view expected) {
+  auto peeked = parse_whitespace();
+  if (!peeked) return fail(peek_error(std::string(kEofValue)));
+  if (*peeked == '-') {
+    eat_char();
+    return parse_integer(false);
+  }
+  if (is_digit(*peeked)) return parse_integer(true);
+  return fail(peek_invalid_type(expected));
+}
+
+ReadResult<bool> Deserializer::deserialize_option_null() {
+  auto peeked = parse_whitespace();
+  if (peeked && *peeked == 'n') {
+    eat_char();
+    auto r = parse_ident("ull");
+    if (!r) return fail(std::move(r.error()));
+    return true;
+  }
+  return false;
+}
+
+ReadResult<void> Deserializer::parse_object_colon() {
+  auto p = parse_whitespace();
+  if (!p) return fail(peek_error(std::string(kEofObject)));
+  if (*p != ':') return fail(peek_error(std::string(kExpectedColon)));
+  eat_char();
+  return {};
+}
+
+ReadResult<void> Deserializer::end_seq() {
+  auto p = parse_whitespace();
+  if (!p) return fail(peek_error(std::string(kEofList)));
+  if (*p == ']') {
+    eat_char();
+    return {};
+  }
+  if (*p == ',') {
+    eat_char();
+    auto q = parse_whitespace();
+    if (q && *q == ']') return fail(peek_error(std::string(kTrailingComma)));
+  }
+  return fail(peek_error(std::string(kTrailingCharacters)));
+}
+
+ReadResult<void> Deserializer::end_map() {
+  auto p = parse_whitespace();
+  if (!p) return fail(peek_error(std::string(kEofObject)));
+  if (*p == '}') {
+    eat_char();
+    return {};
+  }
+  if (*p == ',') return fail(peek_error(std::string(kTrailingComma)));
+  return fail(peek_error(std::string(kTrailingCharacters)));
+}
+
+ReadResult<void> Deserializer::deserialize_seq(std::string_view expected,
+                                               const std::function<ReadResult<void>(SeqAccess&)>& visit) {
+  auto p = parse_whitespace();
+  if (!p) return fail(peek_error(std::string(kEofValue)));
+  ReadResult<void> value;
+  if (*p == '[') {
+    if (!enter()) return fail(peek_error(std::string(kRecursionLimit)));
+    eat_char();
+    SeqAccess seq(*this);
+    auto ret = visit(seq);
+    leave();
+    auto e = end_seq();
+    value = !ret ? ret : e;
+  } else {
+    value = fail(peek_invalid_type(expected));
+  }
+  if (!value) return fail(fix_position(std::move(value.error())));
+  return {};
+}
+
+ReadResult<void> Deserializer::deserialize_map(std::string_view expected,
+                                               const std::function<ReadResult<void>(MapAccess&)>& visit) {
+  auto p = parse_whitespace();
+  if (!p) return fail(peek_error(std::string(kEofValue)));
+  ReadResult<void> value;
+  if (*p == '{') {
+    if (!enter()) return fail(peek_error(std::string(kRecursionLimit)));
+    eat_char();
+    MapAccess map(*this);
+    auto ret = visit(map);
+    leave();
+    auto e = end_map();
+    value = !ret ? ret : e;
+  } else {
+    value = fail(peek_invalid_type(expected));
+  }
+  if (!value) return fail(fix_position(std::move(value.error())));
+  return {};
+}
+
+ReadResult<void> Deserializer::deserialize_struct(std::string_view expected,
+                                                  const std::function<ReadResult<void>(MapAccess&)>& visit_map,
+                                                  const std::function<ReadResult<void>(SeqAccess&)>& visit_seq) {
+  auto p = parse_whitespace();
+  if (!p) return fail(peek_error(std::string(kEofValue)));
+  ReadResult<void> value;
+  if (*p == '[') {
+    if (!enter()) return fail(peek_error(std::string(kRecursionLimit)));
+    eat_char();
+    SeqAccess seq(*this);
+    auto ret = visit_seq(seq);
+    leave();
+    auto e = end_seq();
+    value = !ret ? ret : e;
+  } else if (*p == '{') {
+    if (!enter()) return fail(peek_error(std::string(kRecursionLimit)));
+    eat_char();
+    MapAccess map(*this);
+    auto ret = visit_map(map);
+    leave();
+    auto e = end_map();
+    value = !ret ? ret : e;
+  } else {
+    value = fail(peek_invalid_type(expected));
+  }
+  if (!value) return fail(fix_position(std::move(value.error())));
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Accessors
+// ---------------------------------------------------------------------------------------------------------------
+
+ReadResult<bool> SeqAccess::has_next() {
+  auto p = de_.parse_whitespace();
+  std::optional<unsigned char> next;
+  if (p && *p == ']') return false;
+  if (p && *p == ',' && !first_) {
+    de_.eat_char();
+    next = de_.parse_whitespace();
+  } else if (p) {
+    if (!first_) return fail(de_.peek_error(std::string(kExpectedListCommaOrEnd)));
+    first_ = false;
+    next = p;
+  } else {
+    return fail(de_.peek_error(std::string(kEofList)));
+  }
+  if (!next) return fail(de_.peek_error(std::string(kEofValue)));
+  if (*next == ']') return fail(de_.peek_error(std::string(kTrailingComma)));
+  return true;
+}
+
+ReadResult<std::optional<std::string>> MapAccess::next_key() {
+  auto p = de_.parse_whitespace();
+  std::optional<unsigned char> next;
+  if (p && *p == '}') return std::optional<std::string>{};
+  if (p && *p == ',' && !first_) {
+    de_.eat_char();
+    next = de_.parse_whitespace();
+  } else if (p) {
+    if (!first_) return fail(de_.peek_error(std::string(kExpectedObjectCommaOrEnd)));
+    first_ = false;
+    next = p;
+  } else {
+    return fail(de_.peek_error(std::string(kEofObject)));
+  }
+  if (!next) return fail(de_.peek_error(std::string(kEofValue)));
+  if (*next == '"') {
+    de_.eat_char();
+    auto s = de_.parse_str();
+    if (!s) return fail(std::move(s.error()));
+    return std::optional<std::string>(std::move(*s));
+  }
+  if (*next == '}') return fail(de_.peek_error(std::string(kTrailingComma)));
+  return fail(de_.peek_error(std::string(kKeyMustBeString)));
+}
+
+ReadResult<void> MapAccess::skip_value() {
+  auto c = de_.parse_object_colon();
+  if (!c) return c;
+  return de_.ignore_value();
+}
+
+ReadResult<Value> MapAccess::raw_value() {
+  auto c = de_.parse_object_colon();
+  if (!c) return fail(std::move(c.error()));
+  return de_.parse_value();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Visitor defaults
+// ---------------------------------------------------------------------------------------------------------------
+
+ReadResult<void> Visitor::visit_null() { return fail(invalid_type(Unexpected::null(), expecting())); }
+ReadResult<void> Visitor::visit_bool(bool v) { return fail(invalid_type(Unexpected::boolean(v), expecting())); }
+ReadResult<void> Visitor::visit_u64(std::uint64_t v) {
+  return fail(invalid_type(Unexpected::unsigned_integer(v), expecting()));
+}
+ReadResult<void> Visitor::visit_i64(std::int64_t v) {
+  return fail(invalid_type(Unexpected::signed_integer(v), expecting()));
+}
+ReadResult<void> Visitor::visit_f64(double v) { return fail(invalid_type(Unexpected::floating(v), expecting())); }
+ReadResult<void> Visitor::visit_string(std::string&& v) {
+  return fail(invalid_type(Unexpected::string(v), expecting()));
+}
+ReadResult<void> Visitor::visit_seq(SeqAccess&) { return fail(invalid_type(Unexpected::sequence(), expecting())); }
+ReadResult<void> Visitor::visit_map(MapAccess&) { return fail(invalid_type(Unexpected::map(), expecting())); }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Readers
+// ---------------------------------------------------------------------------------------------------------------
+
+namespace {
+
+template <class T>
+Reader<T> unsigned_reader(std::string name) {
+  return [name = std::move(name)](Deserializer& de) -> ReadResult<T> {
+    auto n = de.deserialize_number(name);
+    if (!n) return fail(std::move(n.error()));
+    switch (n->kind) {
+      case Deserializer::Number::Kind::U64:
+        if (n->u <= std::numeric_limits<T>::max()) return static_cast<T>(n->u);
+        return fail(de.fix_position(invalid_value(Unexpected::unsigned_integer(n->u), name)));
+      case Deserializer::Number::Kind::I64:
+        return fail(de.fix_position(invalid_value(Unexpected::signed_integer(n->i), name)));
+      case Deserializer::Number::Kind::F64: break;
+    }
+    return fail(de.fix_position(invalid_type(Unexpected::floating(n->f), name)));
+  };
+}
+
+template <class T>
+Reader<T> signed_reader(std::string name) {
+  return [name = std::move(name)](Deserializer& de) -> ReadResult<T> {
+    auto n = de.deserialize_number(name);
+    if (!n) return fail(std::move(n.error()));
+    switch (n->kind) {
+      case Deserializer::Number::Kind::U64:
+        if (n->u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(n->u);
+        return fail(de.fix_position(invalid_value(Unexpected::unsigned_integer(n->u), name)));
+      case Deserializer::Number::Kind::I64:
+        if (n->i >= std::numeric_limits<T>::min() && n->i <= std::numeric_limits<T>::max()) {
+          return static_cast<T>(n->i);
+        }
+        return fail(de.fix_position(invalid_value(Unexpected::signed_integer(n->i), name)));
+      case Deserializer::Number::Kind::F64: break;
+    }
+    return fail(de.fix_position(invalid_type(Unexpected::floating(n->f), name)));
+  };
+}
+
+class UnitVisitor final : public Visitor {
+ public:
+  explicit UnitVisitor(std::string_view expected) : expected_(expected) {}
+  std::string expecting() const override { return std::string(expected_); }
+  ReadResult<void> visit_null() override { return {}; }
+
+ private:
+  std::string_view expected_;
+};
+
+}  // namespace
+
+Reader<bool> bool_reader() {
+  return [](Deserializer& de) { return de.deserialize_bool(); };
+}
+Reader<std::uint8_t> u8_reader() { return unsigned_reader<std::uint8_t>("u8"); }
+Reader<std::uint16_t> u16_reader() { return unsigned_reader<std::uint16_t>("u16"); }
+Reader<std::uint32_t> u32_reader() { return unsigned_reader<std::uint32_t>("u32"); }
+Reader<std::uint64_t> u64_reader() { return unsigned_reader<std::uint64_t>("u64"); }
+Reader<std::uint64_t> usize_reader() { return unsigned_reader<std::uint64_t>("usize"); }
+Reader<unsigned __int128> u128_reader() {
+  return [](Deserializer& de) { return de.deserialize_u128(); };
+}
+Reader<std::int8_t> i8_reader() { return signed_reader<std::int8_t>("i8"); }
+Reader<std::int16_t> i16_reader() { return signed_reader<std::int16_t>("i16"); }
+Reader<std::int32_t> i32_reader() { return signed_reader<std::int32_t>("i32"); }
+Reader<std::int64_t> i64_reader() { return signed_reader<std::int64_t>("i64"); }
+Reader<__int128> i128_reader() {
+  return [](Deserializer& de) { return de.deserialize_i128(); };
+}
+Reader<double> f64_reader() {
+  return [](Deserializer& de) -> ReadResult<double> {
+    auto n = de.deserialize_number("f64");
+    if (!n) return fail(std::move(n.error()));
+    switch (n->kind) {
+      case Deserializer::Number::Kind::U64: return static_cast<double>(n->u);
+      case Deserializer::Number::Kind::I64: return static_cast<double>(n->i);
+      case Deserializer::Number::Kind::F64: break;
+    }
+    return n->f;
+  };
+}
+Reader<std::string> string_reader() {
+  return [](Deserializer& de) { return de.deserialize_string(); };
+}
+Reader<Value> value_reader() {
+  return [](Deserializer& de) { return de.parse_value(); };
+}
+Reader<std::monostate> ignored_reader() {
+  return [](Deserializer& de) -> ReadResult<std::monostate> {
+    auto r = de.ignore_value();
+    if (!r) return fail(std::move(r.error()));
+    return std::monostate{};
+  };
+}
+
+ReadResult<std::size_t> read_variant_name(Deserializer& de, const std::vector<std::string>& names) {
+  auto p = de.parse_whitespace();
+  if (!p) return fail(de.peek_error(std::string(kEofValue)));
+  if (*p != '"') return fail(de.peek_invalid_type("variant identifier"));
+  de.eat_char();
+  auto s = de.parse_str();
+  if (!s) return fail(std::move(s.error()));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == *s) return i;
+  }
+  return fail(de.fix_position(unknown_variant(*s, names)));
+}
+
+ReadResult<void> read_unit_payload(Deserializer& de, std::string_view expected) {
+  UnitVisitor v(expected);
+  return de.deserialize_any(v);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Value
+// ---------------------------------------------------------------------------------------------------------------
+
+namespace {
+const std::string kEmptyText;
+const std::vector<Value> kNoItems;
+const std::vector<Member> kNoMembers;
+}  // namespace
+
+Value Value::null() { return Value(); }
+Value Value::boolean(bool b) {
+  Value v;
+  v.kind_ = Kind::Bool;
+  v.bool_ = b;
+  return v;
+}
+Value Value::number(std::string raw_text) {
+  Value v;
+  v.kind_ = Kind::Number;
+  v.text_ = std::move(raw_text);
+  return v;
+}
+Value Value::string(std::string text) {
+  Value v;
+  v.kind_ = Kind::String;
+  v.text_ = std::move(text);
+  return v;
+}
+Value Value::array(std::vector<Value> items) {
+  Value v;
+  v.kind_ = Kind::Array;
+  v.items_ = std::move(items);
+  return v;
+}
+Value Value::object(std::vector<Member> members) {
+  Value v;
+  v.kind_ = Kind::Object;
+  v.members_ = std::move(members);
+  return v;
+}
+
+const std::string& Value::as_string() const { return kind_ == Kind::String ? text_ : kEmptyText; }
+const std::string& Value::number_text() const { return kind_ == Kind::Number ? text_ : kEmptyText; }
+const std::vector<Value>& Value::items() const { return kind_ == Kind::Array ? items_ : kNoItems; }
+const std::vector<Member>& Value::members() const { return kind_ == Kind::Object ? members_ : kNoMembers; }
+std::vector<Value>& Value::items() { return items_; }
+std::vector<Member>& Value::members() { return members_; }
+
+std::optional<std::uint64_t> Value::as_u64() const {
+  if (kind_ != Kind::Number || text_.empty() || text_[0] == '-') return std::nullopt;
+  if (text_.find_first_of(".eE") != std::string::npos) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), v);
+  if (ec != std::errc() || ptr != text_.data() + text_.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::int64_t> Value::as_i64() const {
+  if (kind_ != Kind::Number || text_.find_first_of(".eE") != std::string::npos) return std::nullopt;
+  std::int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), v);
+  if (ec != std::errc() || ptr != text_.data() + text_.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> Value::as_f64() const {
+  if (kind_ != Kind::Number) return std::nullopt;
+  auto n = number_of(text_);
+  if (!n) return std::nullopt;
+  switch (n->kind) {
+    case Deserializer::Number::Kind::U64: return static_cast<double>(n->u);
+    case Deserializer::Number::Kind::I64: return static_cast<double>(n->i);
+    case Deserializer::Number::Kind::F64: break;
+  }
+  return n->f;
+}
+
+const Value* Value::find(std::string_view key) const {
+  if (kind_ != Kind::Object) return nullptr;
+  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+    if (it->key == key) return &it->value;
+  }
+  return nullptr;
+}
+
+Result<Value> parse(std::string_view text) {
+  Deserializer de(text);
+  auto v = de.parse_value();
+  if (!v) return tl::unexpected(de.to_error(v.error()));
+  auto e = de.end();
+  if (!e) return tl::unexpected(de.to_error(e.error()));
+  return std::move(*v);
+}
+
+nlohmann::ordered_json to_ordered_json(const Value& value) {
+  using nlohmann::ordered_json;
+  switch (value.kind()) {
+    case Value::Kind::Null: return nullptr;
+    case Value::Kind::Bool: return value.as_bool();
+    case Value::Kind::Number: {
+      auto n = number_of(value.number_text());
+      if (!n) return nullptr;
+      switch (n->kind) {
+        case Deserializer::Number::Kind::U64: return n->u;
+        case Deserializer::Number::Kind::I64: return n->i;
+        case Deserializer::Number::Kind::F64: break;
+      }
+      return n->f;
+    }
+    case Value::Kind::String: return value.as_string();
+    case Value::Kind::Array: {
+      ordered_json out = ordered_json::array();
+      auto& arr = out.get_ref<ordered_json::array_t&>();
+      arr.reserve(value.items().size());
+      for (const auto& item : value.items()) arr.push_back(to_ordered_json(item));
+      return out;
+    }
+    case Value::Kind::Object: {
+      ordered_json out = ordered_json::object();
+      // Built on the underlying vector with our own key index: the map's own insert searches linearly.
+      auto& obj = out.get_ref<ordered_json::object_t&>();
+      auto& vec = static_cast<ordered_json::object_t::Container&>(obj);
+      std::unordered_map<std::string_view, std::size_t> where;
+      vec.reserve(value.members().size());
+      for (const auto& m : value.members()) {
+        auto it = where.find(m.key);
+        if (it != where.end()) {
+          vec[it->second].second = to_ordered_json(m.value);
+        } else {
+          where.emplace(m.key, vec.size());
+          vec.emplace_back(m.key, to_ordered_json(m.value));
+        }
+      }
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Writers
+// ---------------------------------------------------------------------------------------------------------------
+
+namespace {
+
+void write_string(std::string& out, const std::string& raw) {
+  const std::string fixed = (is_ascii(raw) || is_valid_utf8(raw)) ? std::string() : lossy_utf8(raw);
+  const std::string& s = fixed.empty() ? raw : fixed;
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(s, run, std::string::npos);
+  out += '"';
+}
+
+void write_number(std::string& out, const nlohmann::ordered_json& v) {
+  using nlohmann::ordered_json;
+  switch (v.type()) {
+    case ordered_json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case ordered_json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    default: {
+      const double d = v.get<double>();
+      out += std::isfinite(d) ? shortest_json_double(d) : "null";
+    }
+  }
+}
+
+enum class Style { Compact, Pretty, Canonical };
+
+void write_value(std::string& out, const nlohmann::ordered_json& v, Style style, std::size_t depth) {
+  using nlohmann::ordered_json;
+  auto newline = [&](std::size_t level) {
+    out += '\n';
+    out.append(level * 2, ' ');
+  };
+  switch (v.type()) {
+    case ordered_json::value_t::null:
+    case ordered_json::value_t::discarded: out += "null"; return;
+    case ordered_json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case ordered_json::value_t::number_integer:
+    case ordered_json::value_t::number_unsigned:
+    case ordered_json::value_t::number_float: write_number(out, v); return;
+    case ordered_json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
+    case ordered_json::value_t::binary: {
+      // Not produced by this system; written as an array of byte values.
+      const auto& bin = v.get_binary();
+      out += '[';
+      for (std::size_t i = 0; i < bin.size(); ++i) {
+        if (i > 0) out += ',';
+        out += std::to_string(static_cast<unsigned>(bin[i]));
+      }
+      out += ']';
+      return;
+    }
+    case ordered_json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        if (style == Style::Pretty) newline(depth + 1);
+        write_value(out, item, style, depth + 1);
+      }
+      if (style == Style::Pretty) newline(depth);
+      out += ']';
+      return;
+    }
+    case ordered_json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      std::vector<std::pair<const std::string*, const ordered_json*>> entries;
+      entries.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) entries.emplace_back(&it.key(), &it.value());
+      if (style == Style::Canonical) {
+        std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, value] : entries) {
+        if (!first) out += ',';
+        first = false;
+        if (style == Style::Pretty) newline(depth + 1);
+        write_string(out, *key);
+        out += style == Style::Pretty ? ": " : ":";
+        write_value(out, *value, style, depth + 1);
+      }
+      if (style == Style::Pretty) newline(depth);
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string to_compact(const nlohmann::ordered_json& value) {
+  std::string out;
+  out.reserve(128);
+  write_value(out, value, Style::Compact, 0);
+  return out;
+}
+
+std::string to_pretty(const nlohmann::ordered_json& value) {
+  std::string out;
+  write_value(out, value, Style::Pretty, 0);
+  return out;
+}
+
+std::string canonical_json(const nlohmann::ordered_json& value) {
+  std::string out;
+  write_value(out, value, Style::Canonical, 0);
+  return out;
+}
+
+}  // namespace qm::json

@@ -1,0 +1,606 @@
+#include "qm/net/http.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "qm/base/text.hpp"
+
+namespace qm {
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+// Headers that carry credentials; they never follow a redirect to another origin.
+constexpr std::array<std::string_view, 4> kCredentialHeaders = {"X-Agent-Key", "Authorization", "Cookie",
+                                                                "Proxy-Authorization"};
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+         });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// RFC 9110 token characters, the only ones allowed in a header name.
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c >= '0' && c <= '9') continue;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') continue;
+    if (std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0) continue;
+    return false;
+  }
+  return true;
+}
+
+// The parts of a URL the client works with, from libcurl's parser.
+struct UrlParts {
+  std::string normalized;  // the URL as libcurl writes it back (scheme lower-cased, "/" for an empty path)
+  std::string scheme;
+  std::string host;
+  std::string port;  // the default port of the scheme when none is written
+};
+
+struct CurlUrl {
+  CURLU* h = curl_url();
+  ~CurlUrl() { curl_url_cleanup(h); }
+  CurlUrl() = default;
+  CurlUrl(const CurlUrl&) = delete;
+  CurlUrl& operator=(const CurlUrl&) = delete;
+
+  std::optional<std::string> part(CURLUPart which, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(h, which, &out, flags) != CURLUE_OK) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+Result<UrlParts> parts_of(const CurlUrl& u) {
+  UrlParts p;
+  auto normalized = u.part(CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+  auto scheme = u.part(CURLUPART_SCHEME);
+  auto host = u.part(CURLUPART_HOST);
+  auto port = u.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!normalized || !scheme || !host || !port) return fail("URL without scheme, host or port");
+  p.normalized = std::move(*normalized);
+  p.scheme = lower(*scheme);
+  p.host = lower(*host);
+  p.port = std::move(*port);
+  return p;
+}
+
+Result<UrlParts> parse_url(const std::string& url) {
+  CurlUrl u;
+  if (u.h == nullptr) return fail("out of memory");
+  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
+  return parts_of(u);
+}
+
+// Resolves a Location value against the URL that answered with it.
+Result<UrlParts> resolve_location(const std::string& base, const std::string& location) {
+  CurlUrl u;
+  if (u.h == nullptr) return fail("out of memory");
+  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_OK) rc = curl_url_set(u.h, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
+  return parts_of(u);
+}
+
+// The URL as error texts show it: normalized where it parses, then redacted.
+std::string shown_url(const std::string& url) {
+  auto parts = parse_url(url);
+  return redact_url(parts ? parts->normalized : url);
+}
+
+// Removes any copy of the raw URL (query string included) from a text of libcurl.
+std::string scrub(std::string text, const std::string& url) {
+  if (url.empty()) return text;
+  const std::string shown = redact_url(url);
+  for (size_t pos = text.find(url); pos != std::string::npos; pos = text.find(url, pos + shown.size()))
+    text.replace(pos, url.size(), shown);
+  return text;
+}
+
+bool is_followed_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+
+HttpRequest HttpRequest::get(std::string url, HttpHeaders headers) {
+  HttpRequest r;
+  r.method = HttpMethod::Get;
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  return r;
+}
+
+HttpRequest HttpRequest::post_json(std::string url, std::string json, HttpHeaders headers) {
+  HttpRequest r;
+  r.method = HttpMethod::Post;
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = std::move(json);
+  return r;
+}
+
+// One request in flight: the current hop's libcurl handles and what has arrived of its response.
+struct HttpResponse::Transfer {
+  // Request, as it stands for the current hop.
+  HttpMethod method = HttpMethod::Get;
+  std::string url;
+  HttpHeaders headers;
+  std::optional<std::string> body;
+  std::optional<std::uint64_t> max_body;
+  std::optional<std::string> user_agent;
+  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_dir;
+  std::chrono::steady_clock::time_point deadline;
+
+  // libcurl state of the current hop.
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  bool done = false;
+  CURLcode result = CURLE_OK;
+
+  // Response of the current hop.
+  int status = 0;
+  HttpHeaders response_headers;
+  bool head_done = false;
+  std::string pending;
+  std::uint64_t received = 0;
+  bool limit_exceeded = false;
+  bool length_checked = false;
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() { end_hop(); }
+
+  void end_hop() {
+    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+    multi = nullptr;
+    easy = nullptr;
+    header_list = nullptr;
+  }
+
+  static size_t on_header(char* data, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    std::string_view line(data, size * n);
+    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+      // A status line starts a new header block (interim 1xx answers come before the final one).
+      t->response_headers.clear();
+      t->status = 0;
+      size_t sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        int code = 0;
+        size_t i = sp + 1;
+        for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && i < sp + 4; ++i) code = code * 10 + (line[i] - '0');
+        t->status = code;
+      }
+    } else if (line == "\r\n" || line == "\n") {
+      if (t->status >= 200) t->head_done = true;
+    } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      // Obsolete line folding: continues the previous value.
+      if (!t->response_headers.empty()) {
+        auto& value = t->response_headers.back().second;
+        value += ' ';
+        value += trim_blanks(line);
+      }
+    } else {
+      size_t colon = line.find(':');
+      if (colon != std::string_view::npos)
+        t->response_headers.emplace_back(std::string(trim_blanks(line.substr(0, colon))),
+                                         std::string(trim_blanks(line.substr(colon + 1))));
+    }
+    return size * n;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    size_t len = size * n;
+    t->head_done = true;
+    if (t->max_body && t->received + len > *t->max_body) {
+      t->limit_exceeded = true;
+      return 0;  // ends the transfer with a write error
+    }
+    t->pending.append(data, len);
+    t->received += len;
+    return len;
+  }
+
+  Status start_hop() {
+    end_hop();
+    done = false;
+    result = CURLE_OK;
+    errbuf[0] = '\0';
+    status = 0;
+    response_headers.clear();
+    head_done = false;
+    pending.clear();
+    received = 0;
+    limit_exceeded = false;
+    length_checked = false;
+
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (remaining.count() <= 0) {
+      done = true;
+      result = CURLE_OPERATION_TIMEDOUT;
+      return {};
+    }
+
+    multi = curl_multi_init();
+    easy = curl_easy_init();
+    if (multi == nullptr || easy == nullptr) return fail("cannot create a libcurl handle");
+
+    bool has_content_type = false;
+    for (const auto& [name, value] : headers) {
+      if (iequals(name, "Content-Type")) has_content_type = true;
+      // "Name;" is libcurl's form for a header with an empty value ("Name:" would remove the header); a value of
+      // blanks alone counts as empty.
+      std::string line = trim_blanks(value).empty() ? name + ";" : name + ": " + value;
+      header_list = curl_slist_append(header_list, line.c_str());
+    }
+    // Suppress libcurl's own defaults: "Expect: 100-continue" and the form content type of POST bodies.
+    header_list = curl_slist_append(header_list, "Expect:");
+    if (method == HttpMethod::Post && !has_content_type) header_list = curl_slist_append(header_list, "Content-Type:");
+    if (header_list == nullptr) return fail("out of memory");
+
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file->c_str());
+    if (ca_dir) curl_easy_setopt(easy, CURLOPT_CAPATH, ca_dir->c_str());
+    if (user_agent) curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent->c_str());
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    if (method == HttpMethod::Post) {
+      static const char kEmpty[] = "";
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body ? body->data() : kEmpty);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    }
+
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return fail("cannot start a libcurl transfer");
+    return {};
+  }
+
+  // Runs the transfer until `ready()` holds or it has ended.
+  template <class Pred>
+  void drive(Pred ready) {
+    while (!ready() && !done) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        done = true;
+        result = CURLE_RECV_ERROR;
+        std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+          done = true;
+          result = msg->data.result;
+        }
+      }
+      if (ready() || done) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        // libcurl enforces the time-out itself; this only guards against a missed wake-up.
+        done = true;
+        result = CURLE_OPERATION_TIMEDOUT;
+        break;
+      }
+      curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+  }
+
+  std::string cause_text() const {
+    if (result == CURLE_OPERATION_TIMEDOUT) return "operation timed out";
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    return scrub(std::move(text), url);
+  }
+
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [k, v] : response_headers)
+      if (iequals(k, name)) return v;
+    return std::nullopt;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+  global_init();
+  auto from_env = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    return std::string(v);
+  };
+  if (!options_.ca_file) options_.ca_file = from_env("SSL_CERT_FILE");
+  if (!options_.ca_dir) options_.ca_dir = from_env("SSL_CERT_DIR");
+}
+
+Result<HttpResponse> HttpClient::get(std::string url, HttpHeaders headers) const {
+  return send(HttpRequest::get(std::move(url), std::move(headers)));
+}
+
+Result<HttpResponse> HttpClient::post_json(std::string url, std::string json, HttpHeaders headers) const {
+  return send(HttpRequest::post_json(std::move(url), std::move(json), std::move(headers)));
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  auto builder_error = [&](std::string cause) {
+    return fail(Error(std::move(cause)).context(fmt::format("builder error for url ({})", shown_url(request.url))));
+  };
+  auto parsed = parse_url(request.url);
+  if (!parsed) return builder_error(parsed.error().message());
+  if (parsed->scheme != "http" && parsed->scheme != "https") return builder_error("URL scheme is not allowed");
+  for (const auto& [name, value] : request.headers) {
+    if (!is_token(name)) return builder_error("invalid HTTP header name");
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return builder_error(fmt::format("value of header {} holds CR, LF or NUL", name));
+  }
+
+  auto t = std::make_unique<HttpResponse::Transfer>();
+  t->method = request.method;
+  t->url = request.url;
+  t->headers = request.headers;
+  t->body = request.body;
+  t->max_body = request.max_body;
+  t->user_agent = options_.user_agent;
+  t->ca_file = options_.ca_file;
+  t->ca_dir = options_.ca_dir;
+  t->deadline = std::chrono::steady_clock::now() + options_.timeout;
+
+  UrlParts current = std::move(*parsed);
+  for (int redirects = 0;;) {
+    QM_TRY(t->start_hop());
+    t->drive([&] { return t->head_done; });
+    if (!t->head_done) {
+      long code = 0;
+      if (t->done && t->result == CURLE_OK && t->easy != nullptr &&
+          curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code >= 200) {
+        t->status = static_cast<int>(code);
+        t->head_done = true;
+      } else {
+        return fail(Error(t->cause_text())
+                        .context(fmt::format("error sending request for url ({})", shown_url(t->url))));
+      }
+    }
+
+    auto location = t->header("Location");
+    if (!is_followed_redirect(t->status) || !location) break;
+
+    auto redirect_error = [&](const std::string& url, std::string cause) {
+      return fail(Error(std::move(cause)).context(fmt::format("error following redirect for url ({})", shown_url(url))));
+    };
+    auto next = resolve_location(t->url, *location);
+    if (!next) return redirect_error(t->url, "invalid redirect location: " + next.error().message());
+    if (++redirects > kMaxRedirects) return redirect_error(next->normalized, "too many redirects");
+    if (next->scheme != current.scheme) {
+      if (current.scheme == "https" && next->scheme == "http")
+        return redirect_error(next->normalized, "redirect from https to http refused");
+      return redirect_error(next->normalized, "redirect to another scheme refused");
+    }
+    if (next->host != current.host || next->port != current.port) {
+      std::erase_if(t->headers, [](const auto& h) {
+        return std::any_of(kCredentialHeaders.begin(), kCredentialHeaders.end(),
+                           [&](std::string_view c) { return iequals(h.first, c); });
+      });
+    }
+    if (t->method == HttpMethod::Post && (t->status == 301 || t->status == 302 || t->status == 303)) {
+      t->method = HttpMethod::Get;
+      t->body.reset();
+      std::erase_if(t->headers, [](const auto& h) {
+        return iequals(h.first, "Content-Type") || iequals(h.first, "Content-Length");
+      });
+    }
+    t->url = next->normalized;
+    current = std::move(*next);
+  }
+  return HttpResponse(std::move(t));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+HttpResponse::HttpResponse(std::unique_ptr<Transfer> transfer) : t_(std::move(transfer)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+int HttpResponse::status() const { return t_->status; }
+std::string HttpResponse::status_text() const { return http_status_text(t_->status); }
+bool HttpResponse::is_success() const { return t_->status >= 200 && t_->status <= 299; }
+const HttpHeaders& HttpResponse::headers() const { return t_->response_headers; }
+std::optional<std::string> HttpResponse::header(std::string_view name) const { return t_->header(name); }
+
+Result<std::optional<std::string>> HttpResponse::next_chunk() {
+  Transfer& t = *t_;
+  auto too_large = [&] { return fail(fmt::format("response body larger than {} bytes", *t.max_body)); };
+  if (!t.length_checked) {
+    // A declared length above the limit fails before anything is read.
+    t.length_checked = true;
+    if (t.max_body) {
+      if (auto length = t.header("Content-Length")) {
+        char* end = nullptr;
+        unsigned long long n = std::strtoull(length->c_str(), &end, 10);
+        if (end != length->c_str() && *end == '\0' && n > *t.max_body) {
+          t.limit_exceeded = true;
+          t.done = true;
+          t.pending.clear();
+          return too_large();
+        }
+      }
+    }
+  }
+  if (t.pending.empty() && !t.done && t.multi != nullptr) t.drive([&] { return !t.pending.empty(); });
+  if (!t.pending.empty()) return std::optional<std::string>(std::exchange(t.pending, {}));
+  if (t.limit_exceeded) return too_large();
+  if (t.result != CURLE_OK) return fail(Error(t.cause_text()).context("request or response body error"));
+  return std::optional<std::string>();
+}
+
+Result<std::string> HttpResponse::bytes() {
+  std::string out;
+  while (true) {
+    QM_TRY_ASSIGN(auto chunk, next_chunk());
+    if (!chunk) return out;
+    out += *chunk;
+  }
+}
+
+Result<std::string> HttpResponse::text() {
+  QM_TRY_ASSIGN(auto raw, bytes());
+  return lossy_utf8(raw);
+}
+
+std::string HttpResponse::text_or_empty() {
+  auto t = text();
+  return t ? std::move(*t) : std::string();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+std::string http_status_text(int code) {
+  // Reason phrases of the IANA registry in the spelling the agent's messages use (203 without its hyphen).
+  std::string_view reason;
+  switch (code) {
+    case 100: reason = "Continue"; break;
+    case 101: reason = "Switching Protocols"; break;
+    case 102: reason = "Processing"; break;
+    case 103: reason = "Early Hints"; break;
+    case 200: reason = "OK"; break;
+    case 201: reason = "Created"; break;
+    case 202: reason = "Accepted"; break;
+    case 203: reason = "Non Authoritative Information"; break;
+    case 204: reason = "No Content"; break;
+    case 205: reason = "Reset Content"; break;
+    case 206: reason = "Partial Content"; break;
+    case 207: reason = "Multi-Status"; break;
+    case 208: reason = "Already Reported"; break;
+    case 226: reason = "IM Used"; break;
+    case 300: reason = "Multiple Choices"; break;
+    case 301: reason = "Moved Permanently"; break;
+    case 302: reason = "Found"; break;
+    case 303: reason = "See Other"; break;
+    case 304: reason = "Not Modified"; break;
+    case 305: reason = "Use Proxy"; break;
+    case 307: reason = "Temporary Redirect"; break;
+    case 308: reason = "Permanent Redirect"; break;
+    case 400: reason = "Bad Request"; break;
+    case 401: reason = "Unauthorized"; break;
+    case 402: reason = "Payment Required"; break;
+    case 403: reason = "Forbidden"; break;
+    case 404: reason = "Not Found"; break;
+    case 405: reason = "Method Not Allowed"; break;
+    case 406: reason = "Not Acceptable"; break;
+    case 407: reason = "Proxy Authentication Required"; break;
+    case 408: reason = "Request Timeout"; break;
+    case 409: reason = "Conflict"; break;
+    case 410: reason = "Gone"; break;
+    case 411: reason = "Length Required"; break;
+    case 412: reason = "Precondition Failed"; break;
+    case 413: reason = "Payload Too Large"; break;
+    case 414: reason = "URI Too Long"; break;
+    case 415: reason = "Unsupported Media Type"; break;
+    case 416: reason = "Range Not Satisfiable"; break;
+    case 417: reason = "Expectation Failed"; break;
+    case 418: reason = "I'm a teapot"; break;
+    case 421: reason = "Misdirected Request"; break;
+    case 422: reason = "Unprocessable Entity"; break;
+    case 423: reason = "Locked"; break;
+    case 424: reason = "Failed Dependency"; break;
+    case 425: reason = "Too Early"; break;
+    case 426: reason = "Upgrade Required"; break;
+    case 428: reason = "Precondition Required"; break;
+    case 429: reason = "Too Many Requests"; break;
+    case 431: reason = "Request Header Fields Too Large"; break;
+    case 451: reason = "Unavailable For Legal Reasons"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 501: reason = "Not Implemented"; break;
+    case 502: reason = "Bad Gateway"; break;
+    case 503: reason = "Service Unavailable"; break;
+    case 504: reason = "Gateway Timeout"; break;
+    case 505: reason = "HTTP Version Not Supported"; break;
+    case 506: reason = "Variant Also Negotiates"; break;
+    case 507: reason = "Insufficient Storage"; break;
+    case 508: reason = "Loop Detected"; break;
+    case 510: reason = "Not Extended"; break;
+    case 511: reason = "Network Authentication Required"; break;
+    default: reason = "<unknown status code>"; break;
+  }
+  return fmt::format("{:03} {}", code, reason);
+}
+
+Error http_error(std::string_view name, HttpResponse& response) {
+  return Error(fmt::format("{}: HTTP {} - {}", name, response.status_text(), response.text_or_empty()));
+}
+
+std::string redact_url(std::string_view url) {
+  // The query string and fragment go first: they may hold tokens.
+  url = url.substr(0, std::min(url.find('?'), url.find('#')));
+  std::string out(url);
+  size_t scheme_end = out.find("://");
+  if (scheme_end == std::string::npos) return out;
+  size_t auth_start = scheme_end + 3;
+  size_t auth_end = out.find('/', auth_start);
+  if (auth_end == std::string::npos) auth_end = out.size();
+  size_t at = out.rfind('@', auth_end - 1);
+  if (at == std::string::npos || at < auth_start) return out;
+  size_t colon = out.find(':', auth_start);
+  if (colon != std::string::npos && colon < at && at > colon + 1) out.replace(colon + 1, at - colon - 1, "***");
+  return out;
+}
+
+}  // namespace qm

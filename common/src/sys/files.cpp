@@ -1,0 +1,260 @@
+#include "qm/sys/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "qm/base/text.hpp"
+#include "qm/base/time.hpp"
+
+namespace qm {
+
+namespace fs = std::filesystem;
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Status UniqueFd::close() {
+  if (fd_ < 0) return {};
+  int fd = release();
+  // Linux releases the descriptor even when close reports an error, so it is never retried.
+  if (::close(fd) != 0 && errno != EINTR) return fail_last_os();
+  return {};
+}
+
+namespace {
+
+// Drops trailing separators and trailing "." components, keeping a lone "/" or ".".
+std::string_view strip_trailing(std::string_view s) {
+  while (s.size() > 1) {
+    if (s.back() == '/') {
+      s.remove_suffix(1);
+    } else if (s.size() >= 2 && s.ends_with("/.")) {
+      s.remove_suffix(2);
+    } else {
+      break;
+    }
+  }
+  return s;
+}
+
+bool is_dir_path(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Status make_dir(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  return fail_last_os();
+}
+
+Status create_dir_all_impl(const fs::path& path, int depth) {
+  if (path.empty()) return {};
+  auto first = make_dir(path);
+  if (first) return {};
+  if (first.error().os_code() != ENOENT) {
+    if (is_dir_path(path)) return {};
+    return first;
+  }
+  auto parent = parent_path(path);
+  if (!parent || depth > 4096) return fail("failed to create whole tree");
+  QM_TRY(create_dir_all_impl(*parent, depth + 1));
+  auto second = make_dir(path);
+  if (second || is_dir_path(path)) return {};
+  return second;
+}
+
+// Temporary paths being written by this process; a second writer of the same path waits for the first.
+class TempPathLocks {
+ public:
+  void lock(const std::string& path) {
+    std::unique_lock lk(mutex_);
+    cv_.wait(lk, [&] { return busy_.count(path) == 0; });
+    busy_.insert(path);
+  }
+  void unlock(const std::string& path) {
+    {
+      std::lock_guard lk(mutex_);
+      busy_.erase(path);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::set<std::string> busy_;
+};
+
+TempPathLocks& temp_path_locks() {
+  static TempPathLocks locks;
+  return locks;
+}
+
+class TempPathGuard {
+ public:
+  explicit TempPathGuard(std::string path) : path_(std::move(path)) { temp_path_locks().lock(path_); }
+  ~TempPathGuard() { temp_path_locks().unlock(path_); }
+  TempPathGuard(const TempPathGuard&) = delete;
+  TempPathGuard& operator=(const TempPathGuard&) = delete;
+
+ private:
+  std::string path_;
+};
+
+void sync_parent_dir(const fs::path& path) {
+  auto parent = parent_path(path);
+  fs::path dir = parent && !parent->empty() ? *parent : fs::path(".");
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.get());
+}
+
+}  // namespace
+
+std::optional<fs::path> parent_path(const fs::path& path) {
+  std::string_view s = strip_trailing(path.native());
+  if (s.empty() || s == "/") return std::nullopt;
+  size_t slash = s.rfind('/');
+  if (slash == std::string_view::npos) return fs::path();
+  if (slash == 0) return fs::path("/");
+  std::string_view parent = s.substr(0, slash);
+  // "a//b" -> "a"; a parent made only of separators is the root.
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  return fs::path(std::string(strip_trailing(parent)));
+}
+
+Status create_dir_all(const fs::path& path) { return create_dir_all_impl(path, 0); }
+
+Result<std::string> read_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail_last_os();
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_last_os();
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_last_os();
+    }
+    if (n == 0) return fail_os(EIO);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status write_file(const fs::path& path, std::string_view data) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return fail_last_os();
+  QM_TRY(write_all(fd.get(), data));
+  return fd.close();
+}
+
+Result<UniqueFd> create_file_with_mode(const fs::path& path, mode_t mode, OnExisting on_existing) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  if (on_existing == OnExisting::Truncate) flags |= O_TRUNC;
+  if (on_existing == OnExisting::Fail) flags |= O_EXCL;
+  // Created with the narrowest bits first, so the file is never more open than asked while fchmod is pending.
+  UniqueFd fd(::open(path.c_str(), flags, mode & 0777));
+  if (!fd) return fail_last_os();
+  if (::fchmod(fd.get(), mode) != 0) return fail_last_os();
+  return fd;
+}
+
+fs::path atomic_temp_path(const fs::path& path, TempName naming) {
+  if (naming == TempName::AppendTmp) {
+    fs::path tmp = path;
+    tmp += ".tmp";
+    return tmp;
+  }
+  fs::path tmp = path;
+  tmp.replace_extension("tmp");
+  return tmp;
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view data, const AtomicWriteOptions& options) {
+  const fs::path tmp = atomic_temp_path(path, options.temp_name);
+  auto wrap = [&](Error e, std::string ctx) -> Status {
+    if (options.add_context) return fail(std::move(e).context(std::move(ctx)));
+    return fail(std::move(e));
+  };
+
+  std::optional<mode_t> mode = options.mode;
+  if (!mode && options.keep_mode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  }
+
+  TempPathGuard guard(tmp.native());
+  // A stale temporary file (or anything planted under its name) is removed first; the new one is created
+  // exclusively, so no link is followed and no old owner or mode is inherited.
+  (void)::unlink(tmp.c_str());
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? (*mode & 0777) : 0666));
+  if (!fd) return wrap(Error::last_os(), fmt::format("create {}", debug_path(tmp)));
+  auto remove_tmp = [&] { (void)::unlink(tmp.c_str()); };
+  if (mode && ::fchmod(fd.get(), *mode) != 0) {
+    Error e = Error::last_os();
+    remove_tmp();
+    return wrap(std::move(e), fmt::format("create {}", debug_path(tmp)));
+  }
+  if (auto w = write_all(fd.get(), data); !w) {
+    remove_tmp();
+    return wrap(std::move(w).error(), "write");
+  }
+  (void)::fsync(fd.get());
+  if (auto c = fd.close(); !c) {
+    remove_tmp();
+    return wrap(std::move(c).error(), "write");
+  }
+  if (options.remove_target_first) (void)::unlink(path.c_str());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error e = Error::last_os();
+    remove_tmp();
+    return wrap(std::move(e), fmt::format("rename {} -> {}", debug_path(tmp), debug_path(path)));
+  }
+  sync_parent_dir(path);
+  return {};
+}
+
+void append_record(const fs::path& path, std::string_view text) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return;
+  (void)write_all(fd.get(), text);
+}
+
+void append_timestamped_record(const fs::path& path, std::string_view text) {
+  // The whole record is built first so it goes out in one write.
+  std::string record;
+  record.reserve(text.size() + 40);
+  record += '[';
+  record += rfc3339_now();
+  record += "] ";
+  record += text;
+  record += '\n';
+  append_record(path, record);
+}
+
+}  // namespace qm

@@ -1,0 +1,103 @@
+#include "qm/sys/sha256.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+namespace qm {
+
+namespace {
+
+// Read size of the file hash: constant memory whatever the file size. With SHA-256 in hardware this already
+// runs well above sha256sum's speed (bench/hash_bench.cpp); larger reads would give the same digest.
+constexpr size_t kFileReadBlock = 8192;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+void Sha256::CtxFree::operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+}
+
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+Sha256::~Sha256() = default;
+
+void Sha256::update(const void* data, size_t size) {
+  if (size != 0) EVP_DigestUpdate(ctx_.get(), data, size);
+}
+
+void Sha256::update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+
+std::string Sha256::finish_hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_.get(), digest, &len);
+  EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+std::string hex_lower(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0x0f];
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return h.finish_hex();
+}
+
+Result<std::string> compute_file_sha256_checked(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; only regular files are read after fstat.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return fail_last_os();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail_last_os();
+  if (S_ISDIR(st.st_mode)) return fail_os(EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  char buf[kFileReadBlock];
+  Sha256 h;
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) return fail_last_os();  // EINTR included: the hash is abandoned, not retried
+    if (n == 0) break;
+    h.update(buf, static_cast<size_t>(n));
+  }
+  return h.finish_hex();
+}
+
+std::optional<std::string> compute_file_sha256(const std::string& path) {
+  auto r = compute_file_sha256_checked(path);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+}  // namespace qm

@@ -1,0 +1,818 @@
+#include "qm/net/http.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// ---- helpers -----------------------------------------------------------------------------------------------------
+
+// Sets or clears environment variables for one test and puts the old values back afterwards.
+class EnvGuard {
+ public:
+  void set(const std::string& name, const std::string& value) {
+    save(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    save(name);
+    ::unsetenv(name.c_str());
+  }
+  ~EnvGuard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  void save(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Clears every variable that changes where or how the client connects.
+void clear_network_env(EnvGuard& env) {
+  for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR", "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                           "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    env.unset(name);
+}
+
+using qm::test::TempDir;
+
+struct SeenRequest {
+  std::string method, target, body;
+  httplib::Headers headers;
+  bool has(const std::string& name) const { return headers.count(name) > 0; }
+  std::string get(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string("<absent>") : it->second;
+  }
+};
+
+// A cpp-httplib server on 127.0.0.1 with a free port, running on its own thread, recording every request.
+class TestServer {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  explicit TestServer(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
+      : server_(std::move(server)) {
+    // Runs for every request, after its body has been read and before the response is written.
+    server_->set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+      std::lock_guard lock(mutex_);
+      seen_.push_back({req.method, req.target, req.body, req.headers});
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) std::abort();
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~TestServer() {
+    server_->stop();
+    thread_.join();
+  }
+
+  void get(const std::string& pattern, Handler h) { server_->Get(pattern, std::move(h)); }
+  void post(const std::string& pattern, Handler h) { server_->Post(pattern, std::move(h)); }
+  int port() const { return port_; }
+  std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
+    return fmt::format("{}://{}:{}{}", scheme_, host, port_, path);
+  }
+  void set_scheme(std::string s) { scheme_ = std::move(s); }
+  std::vector<SeenRequest> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::string scheme_ = "http";
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<SeenRequest> seen_;
+};
+
+// A raw TCP listener on 127.0.0.1. Without a reply it never accepts: connections wait in the backlog and no answer
+// ever comes. With a reply it reads the request head of the first connection, answers with that text and then holds
+// the connection open.
+class RawServer {
+ public:
+  explicit RawServer(std::optional<std::string> reply = std::nullopt) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      std::abort();
+    port_ = ntohs(addr.sin_port);
+    if (reply) thread_ = std::thread([this, r = *reply] { serve(r); });
+  }
+  ~RawServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  // The request head as received (up to and including the blank line).
+  std::string request_head() const {
+    std::lock_guard lock(mutex_);
+    return request_.substr(0, request_.find("\r\n\r\n") + 4);
+  }
+
+ private:
+  bool wait_readable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+  void serve(const std::string& reply) {
+    if (!wait_readable(fd_)) return;
+    int conn = ::accept(fd_, nullptr, nullptr);
+    if (conn < 0) return;
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos && wait_readable(conn)) {
+      ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    {
+      std::lock_guard lock(mutex_);
+      request_ = request;
+    }
+    ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+    while (!stop_) std::this_thread::sleep_for(10ms);
+    ::close(conn);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::string request_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A port on 127.0.0.1 with nothing listening.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+qm::HttpClient client_with_timeout(std::chrono::milliseconds timeout) {
+  qm::HttpClientOptions o;
+  o.timeout = timeout;
+  return qm::HttpClient(o);
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clear_network_env(env_); }
+  EnvGuard env_;
+};
+
+// ---- texts -------------------------------------------------------------------------------------------------------
+
+TEST(HttpStatusText, StandardPhrasesAndUnknownCodes) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {100, "100 Continue"},
+      {200, "200 OK"},
+      {203, "203 Non Authoritative Information"},
+      {204, "204 No Content"},
+      {301, "301 Moved Permanently"},
+      {304, "304 Not Modified"},
+      {400, "400 Bad Request"},
+      {401, "401 Unauthorized"},
+      {404, "404 Not Found"},
+      {413, "413 Payload Too Large"},
+      {418, "418 I'm a teapot"},
+      {429, "429 Too Many Requests"},
+      {500, "500 Internal Server Error"},
+      {503, "503 Service Unavailable"},
+      {511, "511 Network Authentication Required"},
+      {299, "299 <unknown status code>"},
+      {306, "306 <unknown status code>"},
+      {599, "599 <unknown status code>"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(qm::http_status_text(code), text) << code;
+}
+
+TEST(RedactUrl, DropsQueryAndFragmentAndMasksPassword) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://h.example/api/x?token=secret&a=b", "https://h.example/api/x"},
+      {"https://h.example/api/x#frag", "https://h.example/api/x"},
+      {"https://h.example/a?b#c", "https://h.example/a"},
+      {"https://h.example", "https://h.example"},
+      {"https://h.example?x=1", "https://h.example"},
+      {"https://user:pw@h.example:8443/p?q", "https://user:***@h.example:8443/p"},
+      {"https://user@h.example/p", "https://user@h.example/p"},
+      {"https://user:@h.example/p", "https://user:@h.example/p"},
+      {"http://[::1]:8080/p?q=1", "http://[::1]:8080/p"},
+      {"http://h.example/p@q:x", "http://h.example/p@q:x"},
+      {"not a url?x", "not a url"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(qm::redact_url(in), out) << in;
+}
+
+// ---- plain requests ----------------------------------------------------------------------------------------------
+
+TEST_F(HttpTest, GetGivesStatusHeadersAndBody) {
+  TestServer srv;
+  srv.get("/hello", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("ETag", "\"v1\"");
+    res.set_content("hi there", "text/plain");
+  });
+  qm::HttpClient client;
+  auto r = client.get(srv.url("/hello"));
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(r->status(), 200);
+  EXPECT_EQ(r->status_text(), "200 OK");
+  EXPECT_TRUE(r->is_success());
+  EXPECT_EQ(r->header("etag"), "\"v1\"");
+  EXPECT_EQ(r->header("ETAG"), "\"v1\"");
+  EXPECT_EQ(r->header("X-Missing"), std::nullopt);
+  EXPECT_EQ(r->text().value(), "hi there");
+  // The body has been read; further reads give an empty rest.
+  EXPECT_EQ(r->bytes().value(), "");
+}
+
+TEST_F(HttpTest, RequestCarriesOnlyItsOwnHeaders) {
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  qm::HttpClient client;
+  // The exact head of each request, as it goes over the wire.
+  auto head_of = [&](qm::HttpRequest request) {
+    RawServer raw(reply);
+    request.url = fmt::format("http://127.0.0.1:{}/p", raw.port());
+    auto r = client.send(request);
+    EXPECT_TRUE(r) << r.error().debug();
+    if (r) {
+      EXPECT_EQ(r->text().value(), "ok");
+    }
+    return raw.request_head();
+  };
+  auto host_line = [](const std::string& head) {
+    auto host = head.find("Host: ");
+    return head.substr(host, head.find("\r\n", host) + 2 - host);
+  };
+
+  std::string get = head_of(qm::HttpRequest::get("", {{"X-Agent-Key", "key-1"}, {"X-Empty", ""}, {"X-Blank", "  "}}));
+  EXPECT_EQ(get, "GET /p HTTP/1.1\r\n" + host_line(get) +
+                     "Accept: */*\r\nX-Agent-Key: key-1\r\nX-Empty:\r\nX-Blank:\r\n\r\n");
+
+  // A large body would make libcurl ask "Expect: 100-continue"; it must not.
+  std::string big(2 * 1024 * 1024, 'x');
+  std::string post = head_of(qm::HttpRequest::post_json("", big, {{"X-Agent-Key", ""}}));
+  EXPECT_EQ(post, "POST /p HTTP/1.1\r\n" + host_line(post) +
+                      "Accept: */*\r\nX-Agent-Key:\r\nContent-Type: application/json\r\nContent-Length: 2097152\r\n\r\n");
+
+  // A POST without body and content type gets no form content type.
+  qm::HttpRequest bare = qm::HttpRequest::get("");
+  bare.method = qm::HttpMethod::Post;
+  std::string empty_post = head_of(bare);
+  EXPECT_EQ(empty_post, "POST /p HTTP/1.1\r\n" + host_line(empty_post) + "Accept: */*\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(HttpTest, OneClientSharedByThreads) {
+  TestServer srv;
+  srv.get(R"(/n/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("n=" + std::string(req.matches[1]), "text/plain");
+  });
+  const qm::HttpClient client;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        int n = t * 100 + i;
+        auto r = client.get(srv.url(fmt::format("/n/{}", n)));
+        if (r && r->text_or_empty() == fmt::format("n={}", n)) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 20);
+}
+
+TEST_F(HttpTest, PostBodyArrivesWhole) {
+  TestServer srv;
+  srv.post("/p", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  std::string big;
+  for (int i = 0; i < 3 * 1024 * 1024; ++i) big += static_cast<char>('0' + i % 10);
+  auto r = qm::HttpClient().post_json(srv.url("/p"), big, {{"X-Agent-Key", "k"}});
+  ASSERT_TRUE(r) << r.error().debug();
+  auto seen = srv.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].body == big);
+  EXPECT_EQ(seen[0].get("Content-Type"), "application/json");
+}
+
+TEST_F(HttpTest, UserAgentOnlyWhenConfigured) {
+  TestServer srv;
+  srv.get("/h", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  qm::HttpClientOptions o;
+  o.user_agent = "quillmarch-test/1";
+  ASSERT_TRUE(qm::HttpClient(o).get(srv.url("/h")));
+  EXPECT_EQ(srv.seen().at(0).get("User-Agent"), "quillmarch-test/1");
+}
+
+TEST_F(HttpTest, ConditionalGetWithEntityTag) {
+  TestServer srv;
+  srv.get("/policy", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("If-None-Match") == "\"p7\"") {
+      res.status = 304;
+      return;
+    }
+    res.set_header("ETag", "\"p7\"");
+    res.set_content("{\"a\":1}", "application/json");
+  });
+  qm::HttpClient client;
+  auto first = client.get(srv.url("/policy"), {{"X-Agent-Key", "k"}});
+  ASSERT_TRUE(first) << first.error().debug();
+  EXPECT_EQ(first->status(), 200);
+  auto tag = first->header("ETag");
+  ASSERT_TRUE(tag);
+  EXPECT_EQ(first->bytes().value(), "{\"a\":1}");
+
+  auto second = client.get(srv.url("/policy"), {{"X-Agent-Key", "k"}, {"If-None-Match", *tag}});
+  ASSERT_TRUE(second) << second.error().debug();
+  EXPECT_EQ(second->status(), 304);
+  EXPECT_EQ(second->status_text(), "304 Not Modified");
+  EXPECT_FALSE(second->is_success());
+  EXPECT_EQ(second->bytes().value(), "");
+  EXPECT_EQ(srv.seen().at(1).get("If-None-Match"), "\"p7\"");
+}
+
+TEST_F(HttpTest, FailedStatusBecomesHttpError) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {404, "nope", "policy: HTTP 404 Not Found - nope"},
+      {500, "boom", "policy: HTTP 500 Internal Server Error - boom"},
+      {599, "", "policy: HTTP 599 <unknown status code> - "},
+      {401, std::string("bad \xff key"), "policy: HTTP 401 Unauthorized - bad \xEF\xBF\xBD key"},
+  };
+  for (const auto& c : cases) {
+    TestServer srv;
+    srv.get("/x", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_content(c.body, "text/plain");
+    });
+    auto r = qm::HttpClient().get(srv.url("/x"));
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(r->status(), c.status);
+    EXPECT_FALSE(r->is_success());
+    EXPECT_EQ(qm::http_error("policy", *r).debug(), c.expected);
+  }
+}
+
+TEST_F(HttpTest, BodyInChunksEqualsWholeBody) {
+  std::string payload;
+  for (int i = 0; i < 300000; ++i) payload += static_cast<char>('a' + i % 26);
+  TestServer srv;
+  srv.get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(payload, "application/octet-stream");
+  });
+  srv.get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset < payload.size()) {
+        sink.write(payload.data() + offset, std::min<size_t>(7000, payload.size() - offset));
+      } else {
+        sink.done();
+      }
+      return true;
+    });
+  });
+  qm::HttpClient client;
+  for (const char* path : {"/big", "/chunked"}) {
+    auto r = client.get(srv.url(path));
+    ASSERT_TRUE(r) << r.error().debug();
+    std::string collected;
+    while (true) {
+      auto chunk = r->next_chunk();
+      ASSERT_TRUE(chunk) << chunk.error().debug();
+      if (!*chunk) break;
+      EXPECT_FALSE((*chunk)->empty());
+      collected += **chunk;
+    }
+    EXPECT_EQ(collected, payload) << path;
+    EXPECT_EQ(r->next_chunk().value(), std::nullopt);
+  }
+}
+
+TEST_F(HttpTest, BodyLimit) {
+  const std::string payload(5000, 'z');
+  TestServer srv;
+  srv.get("/sized", [&](const httplib::Request&, httplib::Response& res) { res.set_content(payload, "x/y"); });
+  srv.get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("x/y", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset < payload.size())
+        sink.write(payload.data() + offset, std::min<size_t>(1000, payload.size() - offset));
+      else
+        sink.done();
+      return true;
+    });
+  });
+  struct Case {
+    const char* path;
+    std::uint64_t limit;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"/sized", 5000, true}, {"/sized", 4999, false}, {"/sized", 0, false},
+      {"/chunked", 5000, true}, {"/chunked", 4999, false}, {"/chunked", 2500, false},
+  };
+  qm::HttpClient client;
+  for (const auto& c : cases) {
+    auto req = qm::HttpRequest::get(srv.url(c.path));
+    req.max_body = c.limit;
+    auto r = client.send(req);
+    ASSERT_TRUE(r) << r.error().debug();
+    auto body = r->bytes();
+    if (c.ok) {
+      ASSERT_TRUE(body) << body.error().debug();
+      EXPECT_EQ(*body, payload);
+    } else {
+      ASSERT_FALSE(body) << c.path << " " << c.limit;
+      EXPECT_EQ(body.error().debug(), fmt::format("response body larger than {} bytes", c.limit));
+    }
+  }
+  // Chunks up to the limit are handed out; the chunk that crosses it is an error.
+  auto req = qm::HttpRequest::get(srv.url("/chunked"));
+  req.max_body = 2500;
+  auto r = client.send(req);
+  ASSERT_TRUE(r);
+  std::uint64_t got = 0;
+  qm::Result<std::optional<std::string>> chunk;
+  while ((chunk = r->next_chunk()) && *chunk) got += (*chunk)->size();
+  EXPECT_FALSE(chunk);
+  EXPECT_LE(got, 2500u);
+}
+
+// ---- transport failures ------------------------------------------------------------------------------------------
+
+TEST_F(HttpTest, TimeOutWithoutAnswer) {
+  RawServer silent;
+  auto url = fmt::format("http://127.0.0.1:{}/api/agent/enrol/status?pollToken=secret-token", silent.port());
+  auto r = client_with_timeout(300ms).get(url);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().debug(), fmt::format("error sending request for url (http://127.0.0.1:{}/api/agent/enrol/status)"
+                                           "\n\nCaused by:\n    operation timed out",
+                                           silent.port()));
+}
+
+TEST_F(HttpTest, TimeOutCoversTheBody) {
+  RawServer stalling("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello");
+  auto r = client_with_timeout(1000ms).get(fmt::format("http://127.0.0.1:{}/slow", stalling.port()));
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(r->status(), 200);
+  auto first = r->next_chunk();
+  ASSERT_TRUE(first) << first.error().debug();
+  EXPECT_EQ(*first, "hello");
+  auto rest = r->next_chunk();
+  ASSERT_FALSE(rest);
+  EXPECT_EQ(rest.error().debug(), "request or response body error\n\nCaused by:\n    operation timed out");
+}
+
+TEST_F(HttpTest, ConnectionRefused) {
+  int port = closed_port();
+  auto r = qm::HttpClient().post_json(fmt::format("http://user:hunter2@127.0.0.1:{}/api/ingest?k=secret", port), "{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), fmt::format("error sending request for url (http://user:***@127.0.0.1:{}/api/ingest)", port));
+  ASSERT_EQ(r.error().chain().size(), 2u);
+  EXPECT_FALSE(r.error().chain()[1].empty());
+  EXPECT_EQ(r.error().debug().find("secret"), std::string::npos);
+  EXPECT_EQ(r.error().debug().find("hunter2"), std::string::npos);
+}
+
+TEST_F(HttpTest, RefusedRequestsSendNothing) {
+  TestServer srv;
+  srv.get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  const std::string url = srv.url("/x?token=t0k");
+  const std::string shown = srv.url("/x");
+  struct Case {
+    std::string url;
+    qm::HttpHeaders headers;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {url, {{"X-Agent-Key", "a\r\nX-Evil: 1"}},
+       "builder error for url (" + shown + ")\n\nCaused by:\n    value of header X-Agent-Key holds CR, LF or NUL"},
+      {url, {{"If-None-Match", "\"a\nb\""}},
+       "builder error for url (" + shown + ")\n\nCaused by:\n    value of header If-None-Match holds CR, LF or NUL"},
+      {url, {{"X-Agent-Key", std::string("a\0b", 3)}},
+       "builder error for url (" + shown + ")\n\nCaused by:\n    value of header X-Agent-Key holds CR, LF or NUL"},
+      {url, {{"X-Agent-Key", "tail\r"}},
+       "builder error for url (" + shown + ")\n\nCaused by:\n    value of header X-Agent-Key holds CR, LF or NUL"},
+      {url, {{"Bad Name", "v"}}, "builder error for url (" + shown + ")\n\nCaused by:\n    invalid HTTP header name"},
+      {url, {{"", "v"}}, "builder error for url (" + shown + ")\n\nCaused by:\n    invalid HTTP header name"},
+      {"ftp://127.0.0.1/x?y", {}, "builder error for url (ftp://127.0.0.1/x)\n\nCaused by:\n    URL scheme is not allowed"},
+  };
+  qm::HttpClient client;
+  for (const auto& c : cases) {
+    auto r = client.get(c.url, c.headers);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().debug(), c.expected);
+  }
+  auto bad = client.get("no scheme at all");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "builder error for url (no scheme at all)");
+  EXPECT_TRUE(srv.seen().empty());
+}
+
+// ---- redirects ---------------------------------------------------------------------------------------------------
+
+TEST_F(HttpTest, RedirectsKeepTheAgentKeyOnlyWithinTheOrigin) {
+  TestServer a, b;
+  for (TestServer* s : {&a, &b})
+    s->get("/final", [](const httplib::Request&, httplib::Response& res) { res.set_content("final", "text/plain"); });
+  a.get("/same", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/final?z=1", 302); });
+  a.get("/other-port", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(b.url("/final"), 301); });
+  a.get("/other-host", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(a.url("/final", "localhost"), 307);
+  });
+  a.get("/to-https", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(fmt::format("https://127.0.0.1:{}/final", b.port()), 302);
+  });
+
+  struct Case {
+    const char* path;
+    TestServer* target;
+    bool key_kept;
+  };
+  const std::vector<Case> cases = {{"/same", &a, true}, {"/other-port", &b, false}, {"/other-host", &a, false}};
+  qm::HttpClient client;
+  for (const auto& c : cases) {
+    size_t before = c.target->seen().size();
+    auto r = client.get(a.url(c.path), {{"X-Agent-Key", "secret-key"}, {"X-Other", "o"}});
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(r->status(), 200);
+    EXPECT_EQ(r->text().value(), "final");
+    auto seen = c.target->seen();
+    ASSERT_GT(seen.size(), before);
+    const auto& last = seen.back();
+    EXPECT_EQ(last.target.substr(0, 6), "/final");
+    EXPECT_EQ(last.has("X-Agent-Key"), c.key_kept) << c.path;
+    EXPECT_EQ(last.get("X-Other"), "o");
+  }
+
+  // A scheme change is not followed; the error names the target without its query.
+  size_t b_before = b.seen().size();
+  auto r = client.get(a.url("/to-https?q=secret"), {{"X-Agent-Key", "secret-key"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().debug(), fmt::format("error following redirect for url (https://127.0.0.1:{}/final)\n\nCaused by:\n"
+                                           "    redirect to another scheme refused",
+                                           b.port()));
+  EXPECT_EQ(b.seen().size(), b_before);
+}
+
+TEST_F(HttpTest, RedirectChainLimit) {
+  TestServer srv;
+  // /hop/N redirects to /hop/N-1; /hop/0 answers.
+  srv.get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    int n = std::stoi(req.matches[1]);
+    if (n == 0)
+      res.set_content("end", "text/plain");
+    else
+      res.set_redirect(fmt::format("/hop/{}?t=secret", n - 1), 302);
+  });
+  qm::HttpClient client;
+  auto ten = client.get(srv.url("/hop/10"));
+  ASSERT_TRUE(ten) << ten.error().debug();
+  EXPECT_EQ(ten->text().value(), "end");
+
+  auto eleven = client.get(srv.url("/hop/11"));
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error().debug(),
+            "error following redirect for url (" + srv.url("/hop/0") + ")\n\nCaused by:\n    too many redirects");
+}
+
+TEST_F(HttpTest, RedirectMethodRules) {
+  TestServer srv;
+  srv.post("/see-other", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/landing", 303); });
+  srv.post("/temporary", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/landing", 307); });
+  srv.get("/landing", [](const httplib::Request&, httplib::Response& res) { res.set_content("got", "text/plain"); });
+  srv.post("/landing", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("posted " + req.body, "text/plain");
+  });
+  qm::HttpClient client;
+  auto see_other = client.post_json(srv.url("/see-other"), "{\"a\":1}");
+  ASSERT_TRUE(see_other) << see_other.error().debug();
+  EXPECT_EQ(see_other->text().value(), "got");
+  auto seen = srv.seen();
+  EXPECT_EQ(seen.back().method, "GET");
+  EXPECT_FALSE(seen.back().has("Content-Type"));
+
+  auto temporary = client.post_json(srv.url("/temporary"), "{\"a\":1}");
+  ASSERT_TRUE(temporary) << temporary.error().debug();
+  EXPECT_EQ(temporary->text().value(), "posted {\"a\":1}");
+  seen = srv.seen();
+  EXPECT_EQ(seen.back().method, "POST");
+  EXPECT_EQ(seen.back().get("Content-Type"), "application/json");
+}
+
+TEST_F(HttpTest, RedirectWithoutLocationIsTheAnswer) {
+  TestServer srv;
+  srv.get("/x", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_content("no location", "text/plain");
+  });
+  auto r = qm::HttpClient().get(srv.url("/x"));
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(r->status(), 302);
+  EXPECT_EQ(qm::http_error("fetch_pending_actions", *r).message(),
+            "fetch_pending_actions: HTTP 302 Found - no location");
+}
+
+// ---- proxies from the environment -------------------------------------------------------------------------------
+
+TEST_F(HttpTest, ProxyFromTheEnvironment) {
+  TestServer proxy, direct;
+  proxy.get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("via proxy", "text/plain"); });
+  direct.get("/d", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  env_.set("http_proxy", proxy.url(""));
+
+  // Port 1 on localhost has no server: only the proxy can answer.
+  auto r = qm::HttpClient().get("http://localhost:1/api/agent/policy?x=1", {{"X-Agent-Key", "k"}});
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(r->text().value(), "via proxy");
+  auto seen = proxy.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "http://localhost:1/api/agent/policy?x=1");
+  EXPECT_EQ(seen[0].get("X-Agent-Key"), "k");
+
+  env_.set("no_proxy", "localhost");
+  auto d = qm::HttpClient().get(direct.url("/d", "localhost"));
+  ASSERT_TRUE(d) << d.error().debug();
+  EXPECT_EQ(d->text().value(), "direct");
+  EXPECT_EQ(proxy.seen().size(), 1u);
+}
+
+// ---- TLS ---------------------------------------------------------------------------------------------------------
+
+// A test CA and server certificates, made with the openssl command into a temporary directory.
+class Pki {
+ public:
+  Pki() {
+    make_ca("ca");
+    make_ca("other_ca");
+    make_cert("server", "ca", "subjectAltName=IP:127.0.0.1,DNS:localhost");
+    make_cert("wrong_host", "ca", "subjectAltName=DNS:other.invalid");
+    fs::create_directory(dir_.path() / "certdir");
+    fs::copy_file(path("ca.pem"), dir_.path() / "certdir" / "ca.pem");
+    run(fmt::format("openssl rehash '{}'", (dir_.path() / "certdir").string()));
+  }
+  std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
+  std::string certdir() const { return (dir_.path() / "certdir").string(); }
+
+ private:
+  void run(const std::string& cmd) {
+    std::string full = fmt::format("cd '{}' && {} >/dev/null 2>&1", dir_.path().string(), cmd);
+    if (std::system(full.c_str()) != 0) {
+      ADD_FAILURE() << "command failed: " << cmd;
+    }
+  }
+  void make_ca(const std::string& name) {
+    run(fmt::format(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout {0}.key -out {0}.pem "
+        "-days 2 -subj '/CN=QuillMarch test {0}' -addext basicConstraints=critical,CA:TRUE "
+        "-addext keyUsage=critical,keyCertSign,cRLSign",
+        name));
+  }
+  void make_cert(const std::string& name, const std::string& ca, const std::string& san) {
+    std::ofstream(dir_.path() / (name + ".ext")) << san << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    run(fmt::format("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout {0}.key -out {0}.csr "
+                    "-subj '/CN={0}'",
+                    name));
+    run(fmt::format("openssl x509 -req -in {0}.csr -CA {1}.pem -CAkey {1}.key -CAcreateserial -out {0}.pem -days 2 "
+                    "-extfile {0}.ext",
+                    name, ca));
+  }
+  TempDir dir_;
+};
+
+class HttpsTest : public HttpTest {
+ protected:
+  static void SetUpTestSuite() { pki_ = new Pki(); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+  static std::unique_ptr<TestServer> tls_server(const std::string& cert = "server") {
+    auto s = std::make_unique<TestServer>(std::make_unique<httplib::SSLServer>(pki_->path(cert + ".pem").c_str(),
+                                                                               pki_->path(cert + ".key").c_str()));
+    s->set_scheme("https");
+    s->get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+    return s;
+  }
+  static Pki* pki_;
+};
+Pki* HttpsTest::pki_ = nullptr;
+
+TEST_F(HttpsTest, TrustedThroughTheEnvironment) {
+  auto srv = tls_server();
+  struct Case {
+    const char* name;
+    std::function<void(EnvGuard&)> setup;
+  };
+  const std::vector<Case> cases = {
+      {"SSL_CERT_FILE", [](EnvGuard& e) { e.set("SSL_CERT_FILE", pki_->path("ca.pem")); }},
+      {"SSL_CERT_DIR", [](EnvGuard& e) { e.set("SSL_CERT_DIR", pki_->certdir()); }},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env;
+    c.setup(env);
+    auto r = qm::HttpClient().get(srv->url("/hello"));
+    ASSERT_TRUE(r) << c.name << ": " << r.error().debug();
+    EXPECT_EQ(r->text().value(), "secure");
+  }
+}
+
+TEST_F(HttpsTest, UnverifiedCertificatesFail) {
+  auto good = tls_server();
+  auto wrong_host = tls_server("wrong_host");
+  struct Case {
+    const char* name;
+    std::string ca;
+    TestServer* server;
+  };
+  const std::vector<Case> cases = {
+      {"unknown CA", pki_->path("other_ca.pem"), good.get()},
+      {"host not in certificate", pki_->path("ca.pem"), wrong_host.get()},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env;
+    env.set("SSL_CERT_FILE", c.ca);
+    auto r = qm::HttpClient().get(c.server->url("/hello?token=s"));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), "error sending request for url (" + c.server->url("/hello") + ")") << c.name;
+    ASSERT_EQ(r.error().chain().size(), 2u);
+    EXPECT_FALSE(r.error().chain()[1].empty());
+  }
+}
+
+TEST_F(HttpsTest, RedirectRulesOverTls) {
+  env_.set("SSL_CERT_FILE", pki_->path("ca.pem"));
+  auto a = tls_server();
+  auto b = tls_server();
+  TestServer plain;
+  plain.get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
+  a->get("/to-b", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(b->url("/hello"), 302); });
+  a->get("/to-self", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello", 308); });
+  a->get("/to-http", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(plain.url("/hello"), 302); });
+
+  qm::HttpClient client;
+  auto same = client.get(a->url("/to-self"), {{"X-Agent-Key", "k"}});
+  ASSERT_TRUE(same) << same.error().debug();
+  EXPECT_EQ(a->seen().back().get("X-Agent-Key"), "k");
+
+  auto other = client.get(a->url("/to-b"), {{"X-Agent-Key", "k"}});
+  ASSERT_TRUE(other) << other.error().debug();
+  EXPECT_EQ(other->text().value(), "secure");
+  ASSERT_EQ(b->seen().size(), 1u);
+  EXPECT_FALSE(b->seen()[0].has("X-Agent-Key"));
+
+  auto down = client.get(a->url("/to-http"), {{"X-Agent-Key", "k"}});
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().debug(), "error following redirect for url (" + plain.url("/hello") +
+                                      ")\n\nCaused by:\n    redirect from https to http refused");
+  EXPECT_TRUE(plain.seen().empty());
+}
+
+}  // namespace

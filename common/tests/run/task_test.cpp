@@ -1,0 +1,195 @@
+#include "qm/run/task.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::exception_ptr capture(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+TEST(PanicDescription, NamesTheLocationAndTheMessage) {
+  const unsigned line = __LINE__ + 1;
+  auto raised = capture([] { panic("ipc runtime: cannot start"); });
+  auto location = fmt::format("{}:{}:", __FILE__, line);
+
+  auto text = panic_description(raised);
+  EXPECT_EQ(text.rfind("panicked at " + location, 0), 0u) << text;
+  EXPECT_TRUE(text.ends_with(":\nipc runtime: cannot start")) << text;
+  // Only the column sits between the line and the message.
+  auto column = text.substr(12 + location.size(), text.size() - 12 - location.size() - 27);
+  EXPECT_FALSE(column.empty());
+  EXPECT_EQ(column.find_first_not_of("0123456789"), std::string::npos) << column;
+}
+
+TEST(PanicDescription, Forms) {
+  struct Case {
+    std::exception_ptr error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {capture([] { throw Panic("", {"a.cpp", 3, 9}); }), "panicked at a.cpp:3:9"},
+      {capture([] { throw Panic("two\nlines", {"b.cpp", 1, 1}); }), "panicked at b.cpp:1:1:\ntwo\nlines"},
+      {capture([] { throw std::runtime_error("boom"); }), "panicked at <unknown>:\nboom"},
+      {capture([] { throw 42; }), "panicked at <unknown>:\nunknown exception"},
+      {nullptr, "panicked at <unknown>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(panic_description(c.error), c.text);
+}
+
+// The panic hook is a plain function; tests collect what it receives here.
+std::mutex g_seen_mutex;
+std::vector<std::string> g_seen;
+std::promise<void>* g_seen_signal = nullptr;
+
+void collecting_hook(const std::string& description) {
+  std::lock_guard lock(g_seen_mutex);
+  g_seen.push_back(description);
+  if (g_seen_signal) g_seen_signal->set_value();
+  g_seen_signal = nullptr;
+}
+
+class TaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::lock_guard lock(g_seen_mutex);
+    g_seen.clear();
+  }
+  void TearDown() override { set_panic_hook(nullptr); }
+};
+
+TEST_F(TaskTest, SpawnTaskRunsTheBodyOnAThreadOfItsOwn) {
+  std::promise<std::thread::id> ran;
+  auto id = ran.get_future();
+  spawn_task("worker", [&ran] { ran.set_value(std::this_thread::get_id()); });
+  ASSERT_EQ(id.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(id.get(), std::this_thread::get_id());
+}
+
+TEST_F(TaskTest, ExceptionsInATaskGoToThePanicHookAndEndOnlyThatTask) {
+  set_panic_hook(&collecting_hook);
+  struct Case {
+    std::function<void()> body;
+    std::string expected_end;
+  };
+  const Case cases[] = {
+      {[] { panic("deep scan walker died"); }, ":\ndeep scan walker died"},
+      {[] { throw std::runtime_error("bad state"); }, "<unknown>:\nbad state"},
+      {[] { throw 7; }, "<unknown>:\nunknown exception"},
+  };
+  for (const auto& c : cases) {
+    std::promise<void> reported;
+    auto done = reported.get_future();
+    {
+      std::lock_guard lock(g_seen_mutex);
+      g_seen_signal = &reported;
+    }
+    spawn_task("failing", c.body);
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    std::lock_guard lock(g_seen_mutex);
+    ASSERT_FALSE(g_seen.empty());
+    EXPECT_EQ(g_seen.back().rfind("panicked at ", 0), 0u);
+    EXPECT_TRUE(g_seen.back().ends_with(c.expected_end)) << g_seen.back();
+  }
+  // The process and this thread go on; the next task runs normally.
+  std::promise<int> ok;
+  auto got = ok.get_future();
+  spawn_task("after", [&ok] { ok.set_value(1); });
+  EXPECT_EQ(got.get(), 1);
+}
+
+TEST_F(TaskTest, WithoutAHookAFailureIsOneLineOnStandardError) {
+  testing::internal::CaptureStderr();
+  {
+    auto t = spawn_joinable("policy poller", [](std::stop_token) { throw std::runtime_error("lost the policy"); });
+  }  // joined here
+  {
+    auto t = spawn_joinable("ipc", [](std::stop_token) { panic("ipc runtime"); });
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "task policy poller failed: lost the policy\ntask ipc failed: ipc runtime\n");
+}
+
+TEST_F(TaskTest, ReportPanicSendsTheDescriptionToTheHook) {
+  set_panic_hook(&collecting_hook);
+  report_panic("main", capture([] { throw Panic("x", {"m.cpp", 2, 5}); }));
+  std::lock_guard lock(g_seen_mutex);
+  ASSERT_EQ(g_seen.size(), 1u);
+  EXPECT_EQ(g_seen[0], "panicked at m.cpp:2:5:\nx");
+}
+
+TEST_F(TaskTest, JoinableTaskStopsWhenItsThreadIsDestroyed) {
+  std::atomic<int> rounds{0};
+  std::promise<void> started;
+  auto first_round = started.get_future();
+  bool ended_by_stop = false;
+  {
+    auto t = spawn_joinable("poller", [&](std::stop_token stop) {
+      bool first = true;
+      while (sleep_for(1ms, stop)) {
+        if (first) started.set_value();
+        first = false;
+        ++rounds;
+      }
+      ended_by_stop = stop.stop_requested();
+    });
+    ASSERT_EQ(first_round.wait_for(10s), std::future_status::ready);
+  }
+  EXPECT_TRUE(ended_by_stop);
+  EXPECT_GE(rounds.load(), 1);
+}
+
+TEST(SleepFor, ReturnsTrueWhenTheTimePassesAndFalseWhenStopped) {
+  std::stop_source never;
+  EXPECT_TRUE(sleep_for(1ms, never.get_token()));
+  EXPECT_TRUE(sleep_for(0ms, std::stop_token{}));
+  EXPECT_TRUE(sleep_for(-5ms, never.get_token()));
+
+  std::stop_source already;
+  already.request_stop();
+  EXPECT_FALSE(sleep_for(1h, already.get_token()));
+
+  std::stop_source later;
+  auto sleeping = std::async(std::launch::async, [token = later.get_token()] { return sleep_for(1h, token); });
+  EXPECT_EQ(sleeping.wait_for(50ms), std::future_status::timeout);
+  later.request_stop();
+  ASSERT_EQ(sleeping.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(sleeping.get());
+}
+
+TEST(IgnoreSigpipe, WritesToAClosedPipeFailWithEpipe) {
+  ignore_sigpipe();
+  struct sigaction current {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &current), 0);
+  EXPECT_EQ(current.sa_handler, SIG_IGN);
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  errno = 0;
+  EXPECT_EQ(write(fds[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  close(fds[1]);
+}
+
+}  // namespace
+}  // namespace qm

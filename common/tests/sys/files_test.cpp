@@ -1,0 +1,380 @@
+#include "qm/sys/files.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using test::mode_of;
+using test::file_text;
+using test::put_file;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  static std::vector<std::string> names_in(const fs::path& d) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  test::TempDir tmp_{"qm-files-"};
+  fs::path dir_ = tmp_.path();
+};
+
+// Sets the process umask for the life of the object.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t m) : old_(::umask(m)) {}
+  ~UmaskScope() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(ParentPath, FollowsPathComponents) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"/a/b", "/a"}, {"/a/b/", "/a"}, {"/a//b", "/a"}, {"/a", "/"},   {"a/b", "a"},    {"a", ""},
+      {"a/.", ""},    {".", ""},       {"/", std::nullopt},           {"", std::nullopt}, {"///", std::nullopt},
+      {"/a/b/.", "/a"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto got = parent_path(in);
+    ASSERT_EQ(got.has_value(), want.has_value()) << in;
+    if (want) {
+      EXPECT_EQ(got->string(), *want) << in;
+    }
+  }
+}
+
+TEST_F(FilesTest, CreateDirAllCases) {
+  put_file(dir_ / "file", "x");
+  fs::create_directory(dir_ / "exists");
+  struct Case {
+    fs::path path;
+    std::optional<int> errno_expected;
+  };
+  const Case cases[] = {
+      {dir_ / "exists", std::nullopt},
+      {dir_ / "one", std::nullopt},
+      {dir_ / "a" / "b" / "c" / "d", std::nullopt},
+      {dir_ / "trailing" / "slash/", std::nullopt},
+      {dir_ / "file" / "child", ENOTDIR},
+      {dir_ / "file" / "x" / "y", ENOTDIR},
+      {dir_ / "file", EEXIST},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = create_dir_all(c.path);
+    if (!c.errno_expected) {
+      EXPECT_TRUE(r) << c.path << ": " << r.error().debug();
+      if (!c.path.empty()) {
+        EXPECT_TRUE(fs::is_directory(c.path)) << c.path;
+      }
+    } else {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error().os_code(), c.errno_expected) << c.path;
+      EXPECT_EQ(r.error().message(), os_error_text(*c.errno_expected)) << c.path;
+      EXPECT_EQ(r.error().chain().size(), 1u);
+    }
+  }
+}
+
+TEST_F(FilesTest, CreateDirAllKeepsExistingModeAndUsesUmaskForNew) {
+  UmaskScope um(022);
+  fs::create_directory(dir_ / "kept");
+  ::chmod((dir_ / "kept").c_str(), 0700);
+  ASSERT_TRUE(create_dir_all(dir_ / "kept"));
+  EXPECT_EQ(mode_of(dir_ / "kept"), 0700u);
+  ASSERT_TRUE(create_dir_all(dir_ / "new" / "deep"));
+  EXPECT_EQ(mode_of(dir_ / "new"), 0755u);
+  EXPECT_EQ(mode_of(dir_ / "new" / "deep"), 0755u);
+}
+
+TEST_F(FilesTest, ReadAndWriteFile) {
+  const std::string binary("a\0b\xff\n", 5);
+  ASSERT_TRUE(write_file(dir_ / "f", binary));
+  EXPECT_EQ(read_file(dir_ / "f").value(), binary);
+  // In place: a shorter second write truncates.
+  ASSERT_TRUE(write_file(dir_ / "f", "x"));
+  EXPECT_EQ(read_file(dir_ / "f").value(), "x");
+  ASSERT_TRUE(write_file(dir_ / "empty", ""));
+  EXPECT_EQ(read_file(dir_ / "empty").value(), "");
+}
+
+TEST_F(FilesTest, ReadAndWriteErrorsAreOsErrors) {
+  fs::create_directory(dir_ / "d");
+  struct Case {
+    fs::path path;
+    bool write;
+    int code;
+  };
+  const Case cases[] = {
+      {dir_ / "missing", false, ENOENT},
+      {dir_ / "d", false, EISDIR},
+      {dir_ / "nodir" / "f", true, ENOENT},
+      {dir_ / "d", true, EISDIR},
+  };
+  for (const auto& c : cases) {
+    Error e = c.write ? write_file(c.path, "x").error() : read_file(c.path).error();
+    EXPECT_EQ(e.os_code(), c.code) << c.path;
+    EXPECT_EQ(e.message(), os_error_text(c.code));
+  }
+}
+
+TEST_F(FilesTest, CreateFileWithModeIgnoresUmaskAndHandlesExisting) {
+  UmaskScope um(077);
+  {
+    auto fd = create_file_with_mode(dir_ / "a", 0640);
+    ASSERT_TRUE(fd) << fd.error().debug();
+    ASSERT_TRUE(write_all(fd->get(), "hello"));
+  }
+  EXPECT_EQ(mode_of(dir_ / "a"), 0640u);
+  EXPECT_TRUE(::fcntl(create_file_with_mode(dir_ / "a", 0600, OnExisting::Keep)->get(), F_GETFD) & FD_CLOEXEC);
+
+  // Keep leaves the content and narrows the mode of the existing file.
+  ::chmod((dir_ / "a").c_str(), 0666);
+  ASSERT_TRUE(create_file_with_mode(dir_ / "a", 0600, OnExisting::Keep));
+  EXPECT_EQ(file_text(dir_ / "a"), "hello");
+  EXPECT_EQ(mode_of(dir_ / "a"), 0600u);
+
+  ASSERT_TRUE(create_file_with_mode(dir_ / "a", 0600, OnExisting::Truncate));
+  EXPECT_EQ(file_text(dir_ / "a"), "");
+
+  auto excl = create_file_with_mode(dir_ / "a", 0600, OnExisting::Fail);
+  ASSERT_FALSE(excl);
+  EXPECT_EQ(excl.error().os_code(), EEXIST);
+  EXPECT_EQ(create_file_with_mode(dir_ / "none" / "a", 0600).error().os_code(), ENOENT);
+}
+
+TEST(AtomicTempPath, NamingRules) {
+  const std::tuple<std::string, TempName, std::string> cases[] = {
+      {"/d/config.toml", TempName::AppendTmp, "/d/config.toml.tmp"},
+      {"/d/manifest.json", TempName::ReplaceExtension, "/d/manifest.tmp"},
+      {"/d/malhashes.manifest.json", TempName::ReplaceExtension, "/d/malhashes.manifest.tmp"},
+      {"/d/malhashes-7.bf", TempName::ReplaceExtension, "/d/malhashes-7.tmp"},
+      {"/d/READY", TempName::ReplaceExtension, "/d/READY.tmp"},
+      {"/d/.hidden", TempName::ReplaceExtension, "/d/.hidden.tmp"},
+  };
+  for (const auto& [in, naming, want] : cases) EXPECT_EQ(atomic_temp_path(in, naming).string(), want) << in;
+}
+
+TEST_F(FilesTest, AtomicWriteCreatesAndReplacesLeavingNoTemp) {
+  UmaskScope um(022);
+  const fs::path target = dir_ / "config.toml";
+  ASSERT_TRUE(write_file_atomic(target, "one"));
+  EXPECT_EQ(file_text(target), "one");
+  EXPECT_EQ(mode_of(target), 0644u);  // default: 0666 before the umask
+  ASSERT_TRUE(write_file_atomic(target, "two"));
+  EXPECT_EQ(file_text(target), "two");
+  EXPECT_THAT(names_in(dir_), ::testing::ElementsAre("config.toml"));
+}
+
+TEST_F(FilesTest, AtomicWriteModes) {
+  UmaskScope um(022);
+  const fs::path target = dir_ / "f.json";
+  struct Case {
+    std::optional<mode_t> existing;  // mode of a target present before the write
+    AtomicWriteOptions options;
+    mode_t want;
+  };
+  AtomicWriteOptions exact;
+  exact.mode = 0600;
+  AtomicWriteOptions no_keep;
+  no_keep.keep_mode = false;
+  const Case cases[] = {
+      {0640, {}, 0640},             // kept from the target, umask not applied
+      {0604, {}, 0604},             // kept even where the umask would remove bits
+      {std::nullopt, {}, 0644},     // no target: default
+      {0666, exact, 0600},          // given mode wins over the target's
+      {std::nullopt, exact, 0600},  // given mode on a new file
+      {0640, no_keep, 0644},        // not kept: default
+  };
+  for (const auto& c : cases) {
+    fs::remove(target);
+    if (c.existing) {
+      put_file(target, "old");
+      ASSERT_EQ(::chmod(target.c_str(), *c.existing), 0);
+    }
+    ASSERT_TRUE(write_file_atomic(target, "new", c.options));
+    EXPECT_EQ(mode_of(target), c.want);
+    EXPECT_EQ(file_text(target), "new");
+  }
+}
+
+TEST_F(FilesTest, AtomicWriteReplacesStaleTempAndSymlinkAtTempName) {
+  const fs::path target = dir_ / "manifest.json";
+  const fs::path victim = dir_ / "victim";
+  put_file(victim, "untouched");
+  fs::create_symlink(victim, dir_ / "manifest.tmp");
+  AtomicWriteOptions opts;
+  opts.temp_name = TempName::ReplaceExtension;
+  opts.remove_target_first = true;
+  put_file(target, "old");
+  ASSERT_TRUE(write_file_atomic(target, "{}", opts));
+  EXPECT_EQ(file_text(target), "{}");
+  EXPECT_EQ(file_text(victim), "untouched");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "manifest.tmp")));
+}
+
+TEST_F(FilesTest, AtomicWriteFailureTexts) {
+  // A directory at the temporary name cannot be replaced: creation fails.
+  const fs::path target = dir_ / "t.txt";
+  put_file(target, "intact");
+  fs::create_directory(dir_ / "t.txt.tmp");
+  put_file(dir_ / "t.txt.tmp" / "inner", "x");
+  auto r = write_file_atomic(target, "new");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "create \"" + (dir_ / "t.txt.tmp").string() + "\"");
+  EXPECT_EQ(r.error().chain().at(1), os_error_text(EEXIST));
+  EXPECT_EQ(file_text(target), "intact");
+
+  AtomicWriteOptions bare;
+  bare.add_context = false;
+  auto b = write_file_atomic(target, "new", bare);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().chain().size(), 1u);
+  EXPECT_EQ(b.error().os_code(), EEXIST);
+
+  // A target that is a non-empty directory cannot be renamed over: the rename fails, the temp is removed.
+  fs::create_directories(dir_ / "busy" / "x");
+  auto rn = write_file_atomic(dir_ / "busy", "new");
+  ASSERT_FALSE(rn);
+  EXPECT_EQ(rn.error().message(),
+            "rename \"" + (dir_ / "busy.tmp").string() + "\" -> \"" + (dir_ / "busy").string() + "\"");
+  EXPECT_FALSE(fs::exists(dir_ / "busy.tmp"));
+
+  // No directory: nothing is created.
+  auto nd = write_file_atomic(dir_ / "none" / "f", "x");
+  ASSERT_FALSE(nd);
+  EXPECT_EQ(nd.error().chain().back(), os_error_text(ENOENT));
+  EXPECT_FALSE(fs::exists(dir_ / "none"));
+}
+
+TEST_F(FilesTest, AtomicWriteInUnwritableDirectoryKeepsTarget) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any directory";
+  const fs::path sub = dir_ / "ro";
+  fs::create_directory(sub);
+  put_file(sub / "f", "intact");
+  ::chmod(sub.c_str(), 0555);
+  auto r = write_file_atomic(sub / "f", "new");
+  ::chmod(sub.c_str(), 0755);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain().back(), os_error_text(EACCES));
+  EXPECT_EQ(file_text(sub / "f"), "intact");
+}
+
+TEST_F(FilesTest, AtomicWriteFailingMidWriteKeepsTargetAndRemovesTemp) {
+  // A file-size limit makes the write itself fail part-way (also for root).
+  const fs::path target = dir_ / "f";
+  put_file(target, "intact");
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = write_file_atomic(target, std::string(4096, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "write");
+  EXPECT_EQ(r.error().chain().at(1), os_error_text(EFBIG));
+  EXPECT_EQ(file_text(target), "intact");
+  EXPECT_THAT(names_in(dir_), ::testing::ElementsAre("f"));
+}
+
+TEST_F(FilesTest, ConcurrentAtomicWritesAlwaysLeaveOneCompleteVersion) {
+  const fs::path target = dir_ / "stats.json";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string body(10000, static_cast<char>('a' + t));
+      for (int i = 0; i < 50; ++i) ASSERT_TRUE(write_file_atomic(target, body));
+    });
+  }
+  // A reader never sees a partial file.
+  std::thread reader([&] {
+    for (int i = 0; i < 200; ++i) {
+      auto text = read_file(target);
+      if (!text) continue;
+      ASSERT_EQ(text->size(), 10000u);
+      ASSERT_EQ(text->find_first_not_of(text->front()), std::string::npos);
+    }
+  });
+  for (auto& th : threads) th.join();
+  reader.join();
+  EXPECT_THAT(names_in(dir_), ::testing::ElementsAre("stats.json"));
+}
+
+TEST_F(FilesTest, AppendRecordOneLinePerCallUnderConcurrency) {
+  const fs::path log = dir_ / "x.log";
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        append_record(log, fmt::format("thread {} record {} {}\n", t, i, std::string(300, 'a' + t)));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::istringstream in(file_text(log));
+  std::map<int, int> next;  // per thread, the next record index expected
+  std::string line;
+  int lines = 0;
+  static const std::regex kLine(R"(thread (\d) record (\d+) ([a-h]{300}))");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, kLine)) << line.substr(0, 80);
+    int t = std::stoi(m[1]);
+    EXPECT_EQ(std::stoi(m[2]), next[t]++);  // each writer's records stay in order
+    EXPECT_EQ(m[3].str(), std::string(300, 'a' + t));
+    ++lines;
+  }
+  EXPECT_EQ(lines, kThreads * kPerThread);
+}
+
+TEST_F(FilesTest, AppendRecordCreatesFileButNoDirectoryAndIgnoresErrors) {
+  UmaskScope um(022);
+  append_record(dir_ / "a.log", "one\n");
+  append_record(dir_ / "a.log", "two\n");
+  EXPECT_EQ(file_text(dir_ / "a.log"), "one\ntwo\n");
+  EXPECT_EQ(mode_of(dir_ / "a.log"), 0644u);
+  append_record(dir_ / "missing" / "a.log", "x\n");
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+  fs::create_directory(dir_ / "isdir");
+  append_record(dir_ / "isdir", "x\n");  // no effect, no failure
+}
+
+TEST_F(FilesTest, TimestampedRecordForm) {
+  append_timestamped_record(dir_ / "t.log", "hello world");
+  append_timestamped_record(dir_ / "t.log", "");
+  append_timestamped_record(dir_ / "t.log", "  multi\nline  ");
+  const std::regex form(
+      R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00\] hello world\n)"
+      R"(\[[^\]]+\] \n)"
+      R"(\[[^\]]+\]   multi\nline  \n)");
+  EXPECT_TRUE(std::regex_match(file_text(dir_ / "t.log"), form)) << file_text(dir_ / "t.log");
+}
+
+}  // namespace
+}  // namespace qm

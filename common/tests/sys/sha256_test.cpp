@@ -1,0 +1,121 @@
+#include "qm/sys/sha256.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qm-sha256-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string write_file(const std::string& name, const std::string& content) {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  fs::path dir_;
+};
+
+TEST(Sha256Hex, KnownDigests) {
+  struct Case {
+    std::string input;
+    const char* hex;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sha256_hex(c.input), c.hex) << c.input.size() << " bytes";
+}
+
+TEST(Sha256Hex, IncrementalMatchesOneShotAndRestarts) {
+  Sha256 h;
+  h.update("ab");
+  h.update("");
+  h.update("c", 1);
+  EXPECT_EQ(h.finish_hex(), sha256_hex("abc"));
+  // After finishing, the hasher starts over.
+  h.update("abc");
+  EXPECT_EQ(h.finish_hex(), sha256_hex("abc"));
+}
+
+TEST(Sha256Hex, HexLower) {
+  EXPECT_EQ(hex_lower(std::string("\x00\x0f\xa5\xff", 4)), "000fa5ff");
+  EXPECT_EQ(hex_lower(""), "");
+}
+
+using ComputeFileSha256 = TempDir;
+
+TEST_F(ComputeFileSha256, HashesWholeContentAcrossBlockBoundaries) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{8191}, size_t{8192}, size_t{8193},
+                      size_t{5 * 8192 + 17}}) {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + 7) & 0xff);
+    std::string path = write_file("f" + std::to_string(size), content);
+    auto checked = compute_file_sha256_checked(path);
+    ASSERT_TRUE(checked) << checked.error().display();
+    EXPECT_EQ(*checked, sha256_hex(content)) << size;
+    EXPECT_EQ(compute_file_sha256(path), sha256_hex(content)) << size;
+  }
+}
+
+TEST_F(ComputeFileSha256, FailuresAreAbsentOrCarryTheSystemError) {
+  std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {(dir_ / "missing").string(), "No such file or directory (os error 2)"},
+      {dir_.string(), "Is a directory (os error 21)"},
+      // No writer ever opens the FIFO: it must fail at once instead of blocking.
+      {fifo, "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      {write_file("x", "x") + "/below", "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    auto r = compute_file_sha256_checked(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().display(), c.error) << c.path;
+    EXPECT_EQ(compute_file_sha256(c.path), std::nullopt) << c.path;
+  }
+}
+
+TEST_F(ComputeFileSha256, UnreadableFileFailsWithPermissionDenied) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  std::string path = write_file("secret", "data");
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  auto r = compute_file_sha256_checked(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Permission denied (os error 13)");
+}
+
+TEST_F(ComputeFileSha256, FollowsSymbolicLinksToRegularFiles) {
+  std::string target = write_file("target", "abc");
+  std::string link = (dir_ / "link").string();
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(compute_file_sha256(link), sha256_hex("abc"));
+}
+
+}  // namespace
+}  // namespace qm

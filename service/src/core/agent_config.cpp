@@ -1,0 +1,229 @@
+#include "core/agent_config.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <toml++/toml.h>
+
+#include "qm/sys/files.hpp"
+#include "qm/base/text.hpp"
+
+// The backend URL of a newly created configuration; the build may set it.
+#ifndef QM_DEFAULT_API_BASE_URL
+#define QM_DEFAULT_API_BASE_URL "https://api.quillmarch.example"
+#endif
+
+namespace qm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t kConfigMode = 0600;  // the file holds the agent key
+
+enum class Kind { Text, Number };
+
+struct Field {
+  const char* key;
+  Kind kind;
+  std::string Config::*text;
+  std::uint64_t Config::*number;
+};
+
+// The seven keys in file order.
+const Field kFields[] = {
+    {"api_base_url", Kind::Text, &Config::api_base_url, nullptr},
+    {"interval_seconds", Kind::Number, nullptr, &Config::interval_seconds},
+    {"device_id", Kind::Text, &Config::device_id, nullptr},
+    {"agent_key", Kind::Text, &Config::agent_key, nullptr},
+    {"qm_update_interval_secs", Kind::Number, nullptr, &Config::qm_update_interval_secs},
+    {"quick_scan_interval_seconds", Kind::Number, nullptr, &Config::quick_scan_interval_seconds},
+    {"quick_scan_max_files_per_cycle", Kind::Number, nullptr, &Config::quick_scan_max_files_per_cycle},
+};
+
+std::string at_position(const toml::source_region& where) {
+  return fmt::format(" at line {} column {}", where.begin.line, where.begin.column);
+}
+
+// A value as the error texts show it ("string \"x\"", "integer `-5`", ...).
+std::string describe(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string: return "string " + debug_quote(node.as_string()->get());
+    case toml::node_type::integer: return fmt::format("integer `{}`", node.as_integer()->get());
+    case toml::node_type::floating_point: return fmt::format("floating point `{}`", node.as_floating_point()->get());
+    case toml::node_type::boolean: return fmt::format("boolean `{}`", node.as_boolean()->get());
+    case toml::node_type::array: return "sequence";
+    case toml::node_type::table: return "map";
+    default: return "datetime";
+  }
+}
+
+Status read_field(Config& config, const Field& field, const toml::node& node) {
+  if (field.kind == Kind::Text) {
+    if (!node.is_string()) {
+      return fail(fmt::format("invalid type: {}, expected a string for key `{}`{}", describe(node), field.key,
+                              at_position(node.source())));
+    }
+    config.*field.text = node.as_string()->get();
+    return {};
+  }
+  if (!node.is_integer()) {
+    return fail(fmt::format("invalid type: {}, expected u64 for key `{}`{}", describe(node), field.key,
+                            at_position(node.source())));
+  }
+  const std::int64_t v = node.as_integer()->get();
+  if (v < 0) {
+    return fail(fmt::format("invalid value: {}, expected u64 for key `{}`{}", describe(node), field.key,
+                            at_position(node.source())));
+  }
+  config.*field.number = static_cast<std::uint64_t>(v);
+  return {};
+}
+
+// A TOML basic string: quotes, backslashes and control characters escaped.
+std::string toml_quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{:04X}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Decimal ASCII digits with an optional leading "+", fitting 64 bits unsigned.
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::string_view default_api_base_url() { return QM_DEFAULT_API_BASE_URL; }
+
+Config default_config() {
+  Config c;
+  c.api_base_url = std::string(default_api_base_url());
+  return c;
+}
+
+fs::path config_toml_path(const QuillMarchDirs& dirs) { return dirs.config_dir / "config.toml"; }
+
+Result<Config> parse_config_toml(std::string_view text) {
+  toml::table table;
+  try {
+    table = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return fail(fmt::format("{}{}", e.description(), at_position(e.source())));
+  }
+  Config config;
+  for (const Field& field : kFields) {
+    if (const toml::node* node = table.get(field.key)) QM_TRY(read_field(config, field, *node));
+  }
+  return config;
+}
+
+Result<std::string> render_config_toml(const Config& config) {
+  constexpr auto kMaxTomlInteger = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  std::string out;
+  for (const Field& field : kFields) {
+    if (field.kind == Kind::Text) {
+      const std::string& value = config.*field.text;
+      // The value itself is left out of the text: it may be the agent key.
+      if (!is_valid_utf8(value)) return fail(fmt::format("invalid UTF-8 in the text of key `{}`", field.key));
+      out += fmt::format("{} = {}\n", field.key, toml_quote(value));
+    } else {
+      const std::uint64_t value = config.*field.number;
+      if (value > kMaxTomlInteger) {
+        return fail(fmt::format("out-of-range value for key `{}`: {} is above the TOML integer range", field.key,
+                                value));
+      }
+      out += fmt::format("{} = {}\n", field.key, value);
+    }
+  }
+  return out;
+}
+
+Result<Config> load_or_create_config(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    auto parent = parent_path(path);
+    if (!parent) return fail("config path has no parent");
+    QM_TRY_CTX(create_dir_all(*parent), "create config dir");
+    Config defaults = default_config();
+    QM_TRY_ASSIGN_CTX(std::string text, render_config_toml(defaults), "render config toml");
+    AtomicWriteOptions options;
+    options.mode = kConfigMode;
+    options.add_context = false;
+    QM_TRY_CTX(write_file_atomic(path, text, options), "write config.toml");
+    return defaults;
+  }
+  const std::string read_ctx = fmt::format("read config {}", path.string());
+  QM_TRY_ASSIGN_CTX(std::string text, read_file(path), read_ctx);
+  if (!is_valid_utf8(text)) return fail(Error("stream did not contain valid UTF-8").context(read_ctx));
+  QM_TRY_ASSIGN_CTX(Config config, parse_config_toml(text), fmt::format("parse toml {}", path.string()));
+  return config;
+}
+
+Status save_config(const fs::path& path, const Config& config) {
+  QM_TRY_ASSIGN(std::string text, render_config_toml(config));
+  AtomicWriteOptions options;
+  options.mode = kConfigMode;
+  options.add_context = false;
+  return write_file_atomic(path, text, options);
+}
+
+Config apply_env_overrides(Config config) {
+  return apply_env_overrides(std::move(config), [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  });
+}
+
+Config apply_env_overrides(Config config, const EnvLookup& lookup) {
+  auto text = [&](const char* name, std::string& field) {
+    auto v = lookup(name);
+    if (!v || !is_valid_utf8(*v) || trim_unicode_whitespace(*v).empty()) return;
+    field = std::move(*v);
+  };
+  auto number = [&](const char* name, std::uint64_t& field) {
+    auto v = lookup(name);
+    if (!v) return;
+    auto n = parse_decimal_u64(*v);
+    if (n && *n != 0) field = *n;
+  };
+  text("QM_API_BASE_URL", config.api_base_url);
+  number("QM_INTERVAL_SECONDS", config.interval_seconds);
+  number("QM_UPDATE_INTERVAL_SECS", config.qm_update_interval_secs);
+  number("QM_QUICK_SCAN_INTERVAL_SECONDS", config.quick_scan_interval_seconds);
+  number("QM_QUICK_SCAN_MAX_FILES_PER_CYCLE", config.quick_scan_max_files_per_cycle);
+  text("QM_DEVICE_ID", config.device_id);
+  text("QM_AGENT_KEY", config.agent_key);
+  return config;
+}
+
+}  // namespace qm

@@ -1,0 +1,281 @@
+#include "core/update_apply.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/platform.hpp"
+#include "qm/sys/files.hpp"
+#include "qm/json.hpp"
+#include "qm/trust/manifest.hpp"
+#include "qm/sys/sha256.hpp"
+#include "qm/base/text.hpp"
+
+namespace qm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool exists_following_links(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_ready_staging_dir(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return exists_following_links(dir / "READY") && exists_following_links(dir / "manifest.json");
+}
+
+// Modification time of the directory itself; none when it cannot be read.
+std::optional<timespec> modification_time(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mtim;
+}
+
+bool older(const std::optional<timespec>& a, const std::optional<timespec>& b) {
+  if (!b) return false;
+  if (!a) return true;
+  if (a->tv_sec != b->tv_sec) return a->tv_sec < b->tv_sec;
+  return a->tv_nsec < b->tv_nsec;
+}
+
+// The path's components: a leading "/" as its own component, then the names between solidi. Empty names (doubled
+// or trailing solidi) and "." after the first component are dropped, so "/a//b/" and "/a/./b" equal "/a/b".
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') out.emplace_back("/");
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(pos, end - pos);
+    if (!part.empty() && !(part == "." && !out.empty())) out.push_back(part);
+    pos = end + 1;
+  }
+  return out;
+}
+
+bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
+
+std::optional<std::string> read_link_text(const fs::path& link) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string expected_digest(std::string_view sha256) {
+  std::string out(trim_unicode_whitespace(sha256));
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+Error sha256_mismatch(const Artifact& artifact, const std::string& got) {
+  return Error(fmt::format("sha256 mismatch for staged artifact {} (got {}, want {})", artifact.name, got,
+                           expected_digest(artifact.sha256)));
+}
+
+// Copies the content and permission bits of the regular file `from` to `to` (created or truncated) and returns
+// the SHA-256 of the bytes written, so the caller can check exactly what was installed. The source is opened
+// non-blocking, so a FIFO in its place fails instead of hanging the start. Errors are the operating system's.
+Result<std::string> copy_file_hashed(const fs::path& from, const fs::path& to) {
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in) return fail_last_os();
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return fail_last_os();
+  if (!S_ISREG(st.st_mode)) return fail("the source path is not an existing regular file");
+  const mode_t mode = st.st_mode & 07777;
+
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!out) return fail_last_os();
+  Sha256 hasher;
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_last_os();
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    hasher.update(chunk);
+    QM_TRY(write_all(out.get(), chunk));
+  }
+  // An existing destination keeps its old mode through open(); the source's bits are set explicitly.
+  if (::fchmod(out.get(), mode) != 0) return fail_last_os();
+  QM_TRY(out.close());
+  return hasher.finish_hex();
+}
+
+std::string copy_context(const fs::path& from, const fs::path& to) {
+  return fmt::format("copy {} -> {}", from.string(), to.string());
+}
+
+// Names from the signed manifest become path components: each must be one plain file name.
+Status check_manifest_names(const ManifestSigned& manifest) {
+  if (!is_plain_file_name(manifest.version)) {
+    return fail(fmt::format("staged manifest field `version` is not a plain file name: {}",
+                            debug_quote(manifest.version)));
+  }
+  for (size_t i = 0; i < manifest.artifacts.size(); ++i) {
+    const std::string& name = manifest.artifacts[i].name;
+    if (!is_plain_file_name(name)) {
+      return fail(fmt::format("staged manifest field `artifacts[{}].name` is not a plain file name: {}", i,
+                              debug_quote(name)));
+    }
+  }
+  return {};
+}
+
+// Every staged artifact exists, has a safe name and the content the signed manifest names; checked before
+// anything under the install root changes.
+Status check_staged_artifacts(const ManifestSigned& manifest, const fs::path& staging_dir) {
+  for (const Artifact& artifact : manifest.artifacts) {
+    const fs::path source = staging_dir / artifact.name;
+    if (!exists_following_links(source)) return fail("missing expected artifact " + source.string());
+    QM_TRY(ensure_safe_rel_path(artifact.name));
+    QM_TRY_ASSIGN_CTX(const std::string got, compute_file_sha256_checked(source), "read " + source.string());
+    if (got != expected_digest(artifact.sha256)) return fail(sha256_mismatch(artifact, got));
+  }
+  return {};
+}
+
+// Copies the version into a fresh work directory and moves it to `version_dir` in one rename.
+Status install_version(const ManifestSigned& manifest, const fs::path& staging_dir, const fs::path& install_root,
+                       const fs::path& version_dir) {
+  const fs::path work_dir = install_root / ("." + manifest.version + ".tmp");
+  std::error_code ignored;
+  fs::remove_all(work_dir, ignored);
+  QM_TRY(create_dir_all(work_dir));
+
+  for (const Artifact& artifact : manifest.artifacts) {
+    const fs::path source = staging_dir / artifact.name;
+    const fs::path dest = work_dir / artifact.name;
+    if (auto parent = parent_path(dest)) (void)create_dir_all(*parent);
+    QM_TRY_ASSIGN_CTX(const std::string got, copy_file_hashed(source, dest), copy_context(source, dest));
+    if (got != expected_digest(artifact.sha256)) return fail(sha256_mismatch(artifact, got));
+    QM_TRY(chmod_if_binary(dest));
+  }
+  (void)copy_file_hashed(staging_dir / "manifest.json", work_dir / "manifest.json");
+
+  if (::rename(work_dir.c_str(), version_dir.c_str()) != 0) {
+    return fail(Error::last_os().context(
+        fmt::format("rename {} -> {}", work_dir.string(), version_dir.string())));
+  }
+  return {};
+}
+
+}  // namespace
+
+fs::path staged_update_root() { return platform::data_dir() / "state" / "updates" / "staging"; }
+
+Result<bool> maybe_apply_staged_update() { return maybe_apply_staged_update(staged_update_root(), kAgentInstallRoot); }
+
+Result<bool> maybe_apply_staged_update(const fs::path& staging_root, const fs::path& install_root) {
+  if (!exists_following_links(staging_root)) return false;
+
+  std::error_code ec;
+  fs::directory_iterator it(staging_root, ec);
+  if (ec) return fail(Error::os(ec.value()).context("read_dir " + staging_root.string()));
+  std::vector<fs::path> ready;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (is_ready_staging_dir(it->path())) ready.push_back(it->path());
+  }
+  if (ready.empty()) return false;
+
+  std::vector<std::pair<fs::path, std::optional<timespec>>> by_time;
+  by_time.reserve(ready.size());
+  for (auto& dir : ready) by_time.emplace_back(dir, modification_time(dir));
+  std::stable_sort(by_time.begin(), by_time.end(),
+                   [](const auto& a, const auto& b) { return older(a.second, b.second); });
+  const fs::path staging_dir = by_time.back().first;
+
+  const fs::path manifest_path = staging_dir / "manifest.json";
+  QM_TRY_ASSIGN_CTX(const std::string text, read_file(manifest_path), "read " + manifest_path.string());
+  QM_TRY_ASSIGN_CTX(const ManifestSigned manifest, read_json<ManifestSigned>(text), "parse staged manifest");
+  QM_TRY_CTX(verify_manifest_signature(manifest), "verify staged manifest signature");
+  QM_TRY(check_manifest_names(manifest));
+
+  const fs::path version_dir = install_root / manifest.version;
+  const fs::path current = install_root / "current";
+  const fs::path previous = install_root / "previous";
+  QM_TRY(create_dir_all(install_root));
+
+  struct stat st {};
+  if (::lstat(current.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (auto target = read_link_text(current); target && same_path(*target, version_dir.native())) {
+      cleanup_staging(staging_dir);
+      return false;
+    }
+  }
+
+  if (!exists_following_links(version_dir)) {
+    QM_TRY(check_staged_artifacts(manifest, staging_dir));
+    QM_TRY(install_version(manifest, staging_dir, install_root, version_dir));
+  }
+  QM_TRY(atomic_symlink_swap(version_dir, current, previous));
+  cleanup_staging(staging_dir);
+  return true;
+}
+
+Status ensure_safe_rel_path(std::string_view name) {
+  if (!name.empty() && name.front() == '/') return fail(fmt::format("artifact name is absolute path: {}", name));
+  for (std::string_view part : components(name)) {
+    if (part == "..") return fail(fmt::format("artifact name contains '..': {}", name));
+  }
+  return {};
+}
+
+Status chmod_if_binary(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (is_valid_utf8(name)) {
+    auto ends_with = [&](std::string_view suffix) { return std::string_view(name).ends_with(suffix); };
+    if (ends_with(".json") || ends_with(".txt") || ends_with(".bf") || name == "READY") return {};
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return fail_last_os();
+  }
+  if (::chmod(path.c_str(), 0755) != 0) return fail_last_os();
+  return {};
+}
+
+Status atomic_symlink_swap(const fs::path& target, const fs::path& link, const fs::path& previous) {
+  const fs::path tmp = atomic_temp_path(link, TempName::ReplaceExtension);
+  (void)::unlink(tmp.c_str());
+  if (::symlink(target.c_str(), tmp.c_str()) != 0) return fail_last_os();
+  if (auto old_target = read_link_text(link)) {
+    (void)::unlink(previous.c_str());
+    if (::symlink(old_target->c_str(), previous.c_str()) != 0) return fail_last_os();
+  }
+  if (::rename(tmp.c_str(), link.c_str()) != 0) return fail_last_os();
+  return {};
+}
+
+void cleanup_staging(const fs::path& dir) {
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
+}  // namespace qm

@@ -1,0 +1,44 @@
+// Installing a staged update at start-up: takes the newest ready staging directory, verifies its signed manifest
+// again, installs the version under the install root, points `current` at it (the former target kept in
+// `previous`) and removes the staging directory.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "qm/base/error.hpp"
+
+namespace qm {
+
+// Where versions are installed; `current` there points at the active version directory.
+inline constexpr const char* kAgentInstallRoot = "/opt/quillmarch/agent";
+
+// The staging root of the running user: {data dir}/state/updates/staging. Only computed.
+std::filesystem::path staged_update_root();
+
+// Installs the newest ready staged version, with the production staging root and install root. True when a
+// version was installed or `current` was switched to an existing version directory (the caller then runs the
+// installed program); false when nothing is staged or `current` already points at the staged version. Prints
+// nothing.
+Result<bool> maybe_apply_staged_update();
+// The same step on the given staging root and install root.
+Result<bool> maybe_apply_staged_update(const std::filesystem::path& staging_root,
+                                       const std::filesystem::path& install_root);
+
+// Fails when an artifact name is absolute or holds a ".." component.
+Status ensure_safe_rel_path(std::string_view name);
+
+// Sets the permission bits of `path` to exactly 0755, except for files named like JSON, text or bloom-filter
+// files (".json", ".txt", ".bf") or named "READY", and for paths where nothing exists.
+Status chmod_if_binary(const std::filesystem::path& path);
+
+// Points `link` at `target` through a temporary link (`link` with its extension replaced by "tmp") renamed over
+// it; when `link` was a symbolic link, `previous` first gets its exact target text. The operating system's error,
+// without context.
+Status atomic_symlink_swap(const std::filesystem::path& target, const std::filesystem::path& link,
+                           const std::filesystem::path& previous);
+
+// Removes a staging directory with everything in it; errors are ignored.
+void cleanup_staging(const std::filesystem::path& dir);
+
+}  // namespace qm

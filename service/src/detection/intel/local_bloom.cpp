@@ -1,0 +1,183 @@
+// The low-level SHA-256 interface hashes on the stack; the EVP one allocates a context per digest, which the
+// membership test (on every scan's fallback path) must not do.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+#include <openssl/sha.h>
+
+#include "detection/intel/local_bloom.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "qm/sys/files.hpp"
+#include "qm/trust/manifest.hpp"
+#include "qm/base/text.hpp"
+
+namespace qm {
+
+namespace {
+
+std::uint64_t expected_bitset_len(std::uint64_t m_bits) { return m_bits / 8 + (m_bits % 8 != 0 ? 1 : 0); }
+
+Status check_bitset_len(std::uint64_t got, std::uint64_t m_bits) {
+  const std::uint64_t want = expected_bitset_len(m_bits);
+  if (got != want) {
+    return fail(fmt::format("bloom bitset size mismatch: got {} bytes, want {} (m_bits={})", got, want, m_bits));
+  }
+  return {};
+}
+
+Status check_parameters(std::uint64_t m_bits, std::uint32_t k_hashes) {
+  if (m_bits == 0) return fail("bloom manifest refused: m_bits=0");
+  if (k_hashes == 0) return fail("bloom manifest refused: k_hashes=0");
+  return {};
+}
+
+// The metadata of `path` (links followed), or nothing when it cannot be read.
+std::optional<struct stat> metadata_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+int hex_nibble(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The first 8 bytes of SHA-256(data) read as a little-endian integer.
+std::uint64_t digest_prefix_le(const unsigned char* data, std::size_t len) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data, len);
+  SHA256_Final(digest, &ctx);
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | digest[i];
+  return v;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const BloomManifestSigned& m) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["product"] = m.product;
+  j["kind"] = m.kind;
+  j["version"] = m.version;
+  j["published_at"] = m.published_at;
+  j["m_bits"] = m.m_bits;
+  j["k_hashes"] = m.k_hashes;
+  j["count"] = m.count;
+  j["sha256"] = m.sha256;
+  j["size"] = m.size;
+  j["url"] = m.url;
+  j["signature"] = m.signature;
+  return j;
+}
+
+std::string render_bloom_manifest(const BloomManifestSigned& manifest) { return to_pretty(to_json(manifest)); }
+
+std::string bloom_bitset_file_name(std::string_view version) {
+  std::string name = "malhashes-";
+  name.append(version);
+  name.append(".bf");
+  return name;
+}
+
+Status check_bloom_manifest(const BloomManifestSigned& manifest) {
+  if (!is_plain_file_name(manifest.version)) {
+    return fail(fmt::format("bloom manifest field `version` is not a plain file name: {}",
+                            debug_quote(manifest.version)));
+  }
+  return check_parameters(manifest.m_bits, manifest.k_hashes);
+}
+
+Result<std::optional<LocalBloom>> LocalBloom::load_from_dir(const std::filesystem::path& dir) {
+  const std::filesystem::path manifest_path = dir / kBloomManifestFileName;
+  if (!metadata_of(manifest_path)) return std::optional<LocalBloom>{};
+  const std::string manifest_context = "read " + debug_path(manifest_path);
+  QM_TRY_ASSIGN_CTX(std::string text, read_file(manifest_path), manifest_context);
+  if (!is_valid_utf8(text)) return fail(Error("stream did not contain valid UTF-8").context(manifest_context));
+  QM_TRY_ASSIGN_CTX(BloomManifestSigned manifest, read_json<BloomManifestSigned>(text),
+                    "parse malhashes.manifest.json");
+  QM_TRY(check_bloom_manifest(manifest));
+
+  const std::filesystem::path bits_path = dir / bloom_bitset_file_name(manifest.version);
+  const auto bits_meta = metadata_of(bits_path);
+  if (!bits_meta) return std::optional<LocalBloom>{};
+  // A file of the wrong length is refused before it is read into memory.
+  if (S_ISREG(bits_meta->st_mode)) {
+    QM_TRY(check_bitset_len(static_cast<std::uint64_t>(bits_meta->st_size), manifest.m_bits));
+  }
+  QM_TRY_ASSIGN_CTX(std::string bits, read_file(bits_path), "read " + debug_path(bits_path));
+  QM_TRY(check_bitset_len(bits.size(), manifest.m_bits));
+  return std::optional<LocalBloom>(LocalBloom(std::move(bits), manifest.m_bits, manifest.k_hashes));
+}
+
+Result<LocalBloom> LocalBloom::from_parts(std::string bits, std::uint64_t m_bits, std::uint32_t k_hashes) {
+  QM_TRY(check_parameters(m_bits, k_hashes));
+  QM_TRY(check_bitset_len(bits.size(), m_bits));
+  return LocalBloom(std::move(bits), m_bits, k_hashes);
+}
+
+bool LocalBloom::contains_sha256_hex(std::string_view hash) const {
+  if (hash.size() != 64 || m_bits_ == 0) return false;
+  unsigned char d[33];
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int hi = hex_nibble(hash[2 * i]);
+    const int lo = hex_nibble(hash[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    d[i] = static_cast<unsigned char>((hi << 4) | lo);
+  }
+  d[32] = 0x01;
+  const std::uint64_t a = digest_prefix_le(d, sizeof d);
+  d[32] = 0x02;
+  std::uint64_t b = digest_prefix_le(d, sizeof d);
+  if (b == 0) b = 1;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(bits_.data());
+  for (std::uint64_t i = 0; i < k_hashes_; ++i) {
+    const std::uint64_t x = a + i * b;  // wraps modulo 2^64
+    const std::uint64_t index = x % m_bits_;
+    if (((bytes[index / 8] >> (index % 8)) & 1U) == 0) return false;
+  }
+  return true;
+}
+
+std::vector<IntelHit> bloom_fallback_hits(const std::vector<std::string>& hashes, const LocalBloom& filter) {
+  std::vector<IntelHit> hits;
+  for (const auto& hash : hashes) {
+    if (!filter.contains_sha256_hex(hash)) continue;
+    IntelHit hit;
+    hit.sha256 = hash;
+    hit.label = "known_bad";
+    hit.description = "Matched offline bloom";
+    hit.confidence = 100;
+    hit.source = "bloom";
+    hits.push_back(std::move(hit));
+  }
+  return hits;
+}
+
+}  // namespace qm
+
+namespace qm::json {
+
+Reader<BloomManifestSigned> ReaderFor<BloomManifestSigned>::get() {
+  static const Reader<BloomManifestSigned> reader = Record<BloomManifestSigned>("BloomManifestSigned")
+                                                        .required("product", &BloomManifestSigned::product)
+                                                        .required("kind", &BloomManifestSigned::kind)
+                                                        .required("version", &BloomManifestSigned::version)
+                                                        .required("published_at", &BloomManifestSigned::published_at)
+                                                        .required("m_bits", &BloomManifestSigned::m_bits)
+                                                        .required("k_hashes", &BloomManifestSigned::k_hashes)
+                                                        .required("count", &BloomManifestSigned::count)
+                                                        .required("sha256", &BloomManifestSigned::sha256)
+                                                        .required("size", &BloomManifestSigned::size)
+                                                        .required("url", &BloomManifestSigned::url)
+                                                        .required("signature", &BloomManifestSigned::signature)
+                                                        .reader();
+  return reader;
+}
+
+}  // namespace qm::json

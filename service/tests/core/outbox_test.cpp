@@ -1,0 +1,434 @@
+// Store-level tests of the outbox: schema, ordering, marks, row type checks, file modes, open failures and the
+// DELETE-journal fallback.
+#include "core/outbox.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A second, independent connection for looking at (or tampering with) the file behind the store's back.
+class RawDb {
+ public:
+  explicit RawDb(const fs::path& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "raw open: " << sqlite3_errmsg(db_);
+    }
+  }
+  ~RawDb() { sqlite3_close_v2(db_); }
+  RawDb(const RawDb&) = delete;
+  RawDb& operator=(const RawDb&) = delete;
+
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      ADD_FAILURE() << "raw exec " << sql << ": " << (err ? err : "?");
+    }
+    sqlite3_free(err);
+  }
+  // First column of the first row as text; nullopt for NULL or no row.
+  std::optional<std::string> text(const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    std::optional<std::string> out;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "raw prepare " << sql << ": " << sqlite3_errmsg(db_);
+    } else if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_type(s, 0) != SQLITE_NULL) {
+      out = std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    }
+    sqlite3_finalize(s);
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class OutboxStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qm-outbox-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    db_path_ = dir_ / "state" / "nested" / "outbox.sqlite";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Outbox open_store() {
+    auto store = Outbox::open(db_path_);
+    EXPECT_TRUE(store) << store.error().debug();
+    return std::move(*store);
+  }
+  static std::vector<std::string> payloads(const std::vector<OutboxRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.payload);
+    return out;
+  }
+
+  fs::path dir_;
+  fs::path db_path_;
+};
+
+TEST_F(OutboxStoreTest, FreshPathGetsDirectoriesSchemaAndWal) {
+  {
+    Outbox store = open_store();
+    ASSERT_TRUE(store.enqueue("telemetry", "/api/ingest", R"({"a":1})", R"({"X-Agent-Key":"k"})", 1700000000));
+    auto rows = store.fetch_batch(20);
+    ASSERT_TRUE(rows) << rows.error().debug();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0], (OutboxRow{1, "/api/ingest", R"({"a":1})", R"({"X-Agent-Key":"k"})", 0}));
+  }
+  RawDb raw(db_path_);
+  EXPECT_EQ(raw.text("SELECT sql FROM sqlite_master WHERE type='table' AND name='outbox'"),
+            "CREATE TABLE outbox (id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, endpoint TEXT NOT NULL, "
+            "payload BLOB NOT NULL, headers TEXT NOT NULL, created_at INTEGER NOT NULL, "
+            "attempts INTEGER NOT NULL DEFAULT 0, last_error TEXT)");
+  EXPECT_EQ(raw.text("SELECT sql FROM sqlite_master WHERE type='index' AND name='idx_outbox_created'"),
+            "CREATE INDEX idx_outbox_created\nON outbox(created_at)");
+  EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(raw.text("SELECT kind || '|' || created_at || '|' || typeof(payload) || '|' || "
+                     "coalesce(last_error, 'NULL') FROM outbox"),
+            "telemetry|1700000000|blob|NULL");
+}
+
+// (created_at, failed attempts) per row, in insertion order, and the expected fetch order by row index.
+struct OrderCase {
+  const char* name;
+  std::vector<std::pair<std::int64_t, int>> rows;
+  std::vector<std::string> expected;
+};
+
+class OutboxOrderTest : public OutboxStoreTest, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(OutboxOrderTest, FetchesFewestAttemptsThenOldest) {
+  const OrderCase& c = GetParam();
+  Outbox store = open_store();
+  std::int64_t id = 0;
+  for (const auto& [created, failures] : c.rows) {
+    ASSERT_TRUE(store.enqueue("k", "/e", "r" + std::to_string(id), "{}", created));
+    ++id;
+    for (int i = 0; i < failures; ++i) ASSERT_TRUE(store.mark_failure(id, "HTTP 503 Service Unavailable"));
+  }
+  auto rows = store.fetch_batch(20);
+  ASSERT_TRUE(rows) << rows.error().debug();
+  auto got = payloads(*rows);
+  if (c.expected.empty()) {
+    // Same second: both come back, in whatever order the database gives.
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"r0", "r1"}));
+  } else {
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutboxOrderTest,
+    ::testing::Values(OrderCase{"OlderSecondFirst", {{101, 0}, {100, 0}}, {"r1", "r0"}},
+                      OrderCase{"SameSecondBothReturned", {{100, 0}, {100, 0}}, {}},
+                      OrderCase{"FailedRowGoesBehindNewer", {{100, 1}, {200, 0}}, {"r1", "r0"}},
+                      OrderCase{"FewerAttemptsBeforeAge", {{100, 3}, {300, 1}, {200, 1}, {400, 0}},
+                                {"r3", "r2", "r1", "r0"}},
+                      OrderCase{"ZeroSecondsSortFirst", {{5, 0}, {0, 0}}, {"r1", "r0"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OutboxStoreTest, BatchLimitsAndDrain) {
+  Outbox store = open_store();
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(store.enqueue("k", "/e", "r" + std::to_string(i), "{}", 1000 + i));
+
+  auto empty = store.fetch_batch(0);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  auto first = store.fetch_batch(20);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ((*first)[i].payload, "r" + std::to_string(i));
+  for (const auto& r : *first) ASSERT_TRUE(store.mark_success(r.id));
+
+  auto rest = store.fetch_batch(20);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(payloads(*rest), (std::vector<std::string>{"r20", "r21", "r22", "r23", "r24"}));
+}
+
+TEST_F(OutboxStoreTest, MarkFailureCountsAndKeepsLastError) {
+  Outbox store = open_store();
+  ASSERT_TRUE(store.enqueue("k", "/e", "p", "{}", 1));
+  ASSERT_TRUE(store.mark_failure(1, "first"));
+  ASSERT_TRUE(store.mark_failure(1, "HTTP 401 Unauthorized"));
+  auto rows = store.fetch_batch(20);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].attempts, 2);
+  RawDb raw(db_path_);
+  EXPECT_EQ(raw.text("SELECT last_error FROM outbox WHERE id = 1"), "HTTP 401 Unauthorized");
+}
+
+TEST_F(OutboxStoreTest, MarksOnUnknownIdSucceedAndChangeNothing) {
+  Outbox store = open_store();
+  ASSERT_TRUE(store.enqueue("k", "/e", "p", "{}", 1));
+  EXPECT_TRUE(store.mark_success(42));
+  EXPECT_TRUE(store.mark_failure(42, "x"));
+  EXPECT_TRUE(store.mark_failure(-1, "x"));
+  auto rows = store.fetch_batch(20);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, (std::vector<OutboxRow>{{1, "/e", "p", "{}", 0}}));
+}
+
+TEST_F(OutboxStoreTest, DeletedIdsAreNeverReusedAcrossReopen) {
+  {
+    Outbox store = open_store();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(store.enqueue("k", "/e", "p", "{}", 1));
+    ASSERT_TRUE(store.mark_success(3));
+    ASSERT_TRUE(store.enqueue("k", "/e", "q", "{}", 2));
+  }
+  Outbox store = open_store();
+  ASSERT_TRUE(store.mark_success(4));
+  ASSERT_TRUE(store.enqueue("k", "/e", "r", "{}", 3));
+  auto rows = store.fetch_batch(20);
+  ASSERT_TRUE(rows);
+  std::vector<std::int64_t> ids;
+  for (const auto& r : *rows) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 5}));
+}
+
+TEST_F(OutboxStoreTest, ReopenKeepsRowsAndTheirState) {
+  {
+    Outbox store = open_store();
+    ASSERT_TRUE(store.enqueue("telemetry", "/api/ingest", "a", "{}", 10));
+    ASSERT_TRUE(store.enqueue("findings", "/api/agent/scan/findings", "b", "{}", 11));
+    ASSERT_TRUE(store.mark_failure(2, "boom"));
+  }
+  Outbox store = open_store();
+  auto rows = store.fetch_batch(20);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, (std::vector<OutboxRow>{{1, "/api/ingest", "a", "{}", 0},
+                                           {2, "/api/agent/scan/findings", "b", "{}", 1}}));
+}
+
+// Values come back byte for byte, including bytes SQL would mangle if it were ever built from text.
+TEST_F(OutboxStoreTest, ValuesRoundTripUnchanged) {
+  struct Case {
+    std::string kind, endpoint, payload, headers;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "", ""},
+      {"k'); DROP TABLE outbox; --", "/api/agent/actions/a'b/complete", "x'y", R"({"X-Agent-Key":"a'\"b"})"},
+      {"k", "/e", std::string("\0\x01\xff\xfe binary", 12), "{}"},
+      {"k", "/é/€", R"({"t":"ümlaut ✓"})", R"({"X-Agent-Key":"ключ"})"},
+      {"k", "/e", std::string(1 << 20, 'z'), "{}"},
+  };
+  Outbox store = open_store();
+  for (const auto& c : cases) ASSERT_TRUE(store.enqueue(c.kind, c.endpoint, c.payload, c.headers, 7));
+  auto rows = store.fetch_batch(20);
+  ASSERT_TRUE(rows) << rows.error().debug();
+  ASSERT_EQ(rows->size(), cases.size());
+  std::sort(rows->begin(), rows->end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ((*rows)[i].endpoint, cases[i].endpoint) << i;
+    EXPECT_EQ((*rows)[i].payload, cases[i].payload) << i;
+    EXPECT_EQ((*rows)[i].headers, cases[i].headers) << i;
+  }
+  RawDb raw(db_path_);
+  EXPECT_EQ(raw.text("SELECT count(*) FROM outbox WHERE typeof(payload) = 'blob'"), std::to_string(cases.size()));
+  EXPECT_EQ(raw.text("SELECT kind FROM outbox WHERE id = 2"), cases[1].kind);
+}
+
+// Rows this store never writes (another program's, or an older layout): any fetch that would include one fails
+// with the type error and returns nothing; fetches that stop short of it still work.
+TEST_F(OutboxStoreTest, RowsOfWrongTypesFailTheFetch) {
+  struct Case {
+    const char* values;  // endpoint, payload, headers, attempts
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"'/e', 'text payload', '{}', 0", "Invalid column type Text at index: 2, name: payload"},
+      {"'/e', 42, '{}', 0", "Invalid column type Integer at index: 2, name: payload"},
+      {"x'2f65', x'00', '{}', 0", "Invalid column type Blob at index: 1, name: endpoint"},
+      {"CAST(x'2fff' AS TEXT), x'00', '{}', 0", "Conversion error from type Text at index: 1, invalid utf-8"},
+      {"'/e', x'00', CAST(x'c0af' AS TEXT), 0", "Conversion error from type Text at index: 3, invalid utf-8"},
+      {"'/e', x'00', '{}', 1.5", "Invalid column type Real at index: 4, name: attempts"},
+      {"'/e', x'00', '{}', 'two'", "Invalid column type Text at index: 4, name: attempts"},
+  };
+  { Outbox store = open_store(); }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.values);
+    RawDb raw(db_path_);
+    raw.exec("DELETE FROM outbox");
+    raw.exec("INSERT INTO outbox (kind, endpoint, payload, headers, created_at) VALUES ('k', '/ok', x'01', '{}', 1)");
+    raw.exec(std::string("INSERT INTO outbox (kind, endpoint, payload, headers, attempts, created_at) VALUES ('k', ") +
+             c.values + ", 2)");
+    raw.exec("UPDATE outbox SET attempts = 0 WHERE endpoint = '/ok'");
+
+    Outbox store = open_store();
+    auto one = store.fetch_batch(1);
+    ASSERT_TRUE(one) << one.error().debug();
+    ASSERT_EQ(one->size(), 1u);
+    EXPECT_EQ((*one)[0].endpoint, "/ok");
+    auto both = store.fetch_batch(20);
+    ASSERT_FALSE(both);
+    EXPECT_EQ(both.error().debug(), c.error);
+    // The connection stays usable after the failed command.
+    EXPECT_TRUE(store.mark_success((*one)[0].id));
+  }
+}
+
+TEST_F(OutboxStoreTest, OpenFailures) {
+  fs::path file = dir_ / "plain-file";
+  std::ofstream(file) << "x";
+  fs::create_directories(dir_ / "a-directory");
+  fs::path garbage = dir_ / "garbage.sqlite";
+  std::ofstream(garbage) << std::string(4096, 'g');
+
+  struct Case {
+    fs::path path;
+    std::string debug;
+  };
+  const std::vector<Case> cases = {
+      {file / "outbox.sqlite",
+       "create outbox dir \"" + file.string() + "\"\n\nCaused by:\n    Not a directory (os error 20)"},
+      {file / "deeper" / "outbox.sqlite",
+       "create outbox dir \"" + (file / "deeper").string() + "\"\n\nCaused by:\n    Not a directory (os error 20)"},
+      {dir_ / "a-directory", "open outbox sqlite\n\nCaused by:\n    unable to open database file"},
+      {fs::path(dir_.string() + std::string("/bad\0name.sqlite", 16)),
+       "open outbox sqlite\n\nCaused by:\n    nul byte found in provided data at position: " +
+           std::to_string(dir_.string().size() + 4)},
+      {garbage, "file is not a database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    ::testing::internal::CaptureStderr();
+    auto store = Outbox::open(c.path);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().debug(), c.debug);
+    if (c.path == garbage) {
+      EXPECT_EQ(err, "Outbox: WAL not available (file is not a database); falling back to DELETE journal mode\n");
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
+  // The NUL case touched nothing at the shortened name.
+  EXPECT_FALSE(fs::exists(dir_ / "bad"));
+}
+
+// While another connection holds the write lock, WAL cannot be switched on: the store says so once and works in
+// the rollback journal.
+TEST_F(OutboxStoreTest, FallsBackToDeleteJournalWhenWalCannotBeSet) {
+  { Outbox store = open_store(); }
+  {
+    RawDb raw(db_path_);
+    raw.exec("PRAGMA journal_mode=DELETE");
+  }
+  RawDb locker(db_path_);
+  locker.exec("BEGIN IMMEDIATE");
+  locker.exec("INSERT INTO outbox (kind, endpoint, payload, headers, created_at) VALUES ('k', '/held', x'00', '{}', 1)");
+
+  ::testing::internal::CaptureStderr();
+  auto store = Outbox::open(db_path_);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(store) << store.error().debug();
+  EXPECT_EQ(err, "Outbox: WAL not available (database is locked); falling back to DELETE journal mode\n");
+
+  locker.exec("COMMIT");
+  ASSERT_TRUE(store->enqueue("k", "/mine", "p", "{}", 2));
+  auto rows = store->fetch_batch(20);
+  ASSERT_TRUE(rows) << rows.error().debug();
+  EXPECT_EQ(rows->size(), 2u);
+  EXPECT_EQ(locker.text("PRAGMA journal_mode"), "delete");
+  EXPECT_FALSE(fs::exists(db_path_.string() + "-wal"));
+}
+
+// A locked database is an error of that one command; the next command works.
+TEST_F(OutboxStoreTest, BusyDatabaseFailsOneCommandOnly) {
+  Outbox store = open_store();
+  {
+    RawDb locker(db_path_);
+    locker.exec("BEGIN IMMEDIATE");
+    auto r = store.enqueue("k", "/e", "p", "{}", 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().debug(), "database is locked");
+    locker.exec("ROLLBACK");
+  }
+  EXPECT_TRUE(store.enqueue("k", "/e", "p", "{}", 1));
+}
+
+class OutboxModeTest : public OutboxStoreTest, public ::testing::WithParamInterface<mode_t> {
+ protected:
+  void SetUp() override {
+    OutboxStoreTest::SetUp();
+    // Made first, so a umask without the owner's bits cannot keep the test itself out of the directory.
+    fs::create_directories(db_path_.parent_path());
+    old_umask_ = ::umask(GetParam());
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    OutboxStoreTest::TearDown();
+  }
+  mode_t old_umask_ = 0;
+};
+
+TEST_P(OutboxModeTest, DatabaseAndJournalFilesAreOwnerOnly) {
+  const std::string db = db_path_.string();
+  {
+    Outbox store = open_store();
+    EXPECT_EQ(mode_of(db_path_), 0600u);
+    ASSERT_TRUE(store.enqueue("k", "/e", "secret", R"({"X-Agent-Key":"k"})", 1));
+    ASSERT_TRUE(fs::exists(db + "-wal"));
+    ASSERT_TRUE(fs::exists(db + "-shm"));
+    EXPECT_EQ(mode_of(db + "-wal"), 0600u);
+    EXPECT_EQ(mode_of(db + "-shm"), 0600u);
+  }
+  // A rollback journal gets the database file's mode as well.
+  {
+    RawDb raw(db_path_);
+    raw.exec("PRAGMA journal_mode=PERSIST");
+    raw.exec("INSERT INTO outbox (kind, endpoint, payload, headers, created_at) VALUES ('k', '/e', x'00', '{}', 1)");
+    ASSERT_TRUE(fs::exists(db + "-journal"));
+    EXPECT_EQ(mode_of(db + "-journal"), 0600u);
+  }
+}
+
+// Files left wider by someone else (an older install, a copy) are narrowed when the store opens.
+TEST_P(OutboxModeTest, ExistingWiderFilesAreNarrowed) {
+  const std::string db = db_path_.string();
+  { Outbox store = open_store(); }
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::string p = db + suffix;
+    if (!fs::exists(p)) std::ofstream(p).flush();
+    ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+  }
+  Outbox store = open_store();
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::string p = db + suffix;
+    EXPECT_EQ(mode_of(p), 0600u) << p;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, OutboxModeTest,
+                         ::testing::Values(mode_t{0}, mode_t{022}, mode_t{077}, mode_t{0277}),
+                         [](const auto& info) {
+                           char name[16];
+                           std::snprintf(name, sizeof name, "umask%04o", static_cast<unsigned>(info.param));
+                           return std::string(name);
+                         });
+
+}  // namespace
+}  // namespace qm
