@@ -71,13 +71,13 @@ TEST(IntelHitReader, Accepts) {
   const std::string upper(64, 'A');
   const std::vector<Case> cases = {
       // Upper case kept, null and missing optionals absent, unknown key skipped.
-      {R"({"sha256":")" + upper + R"(","label":null,"extra":{"a":[1,2]}})", IntelHit{upper}},
+      {R"({"sha256":")" + upper + R"(","label":null,"extra":{"a":[1,2]}})", IntelHit{upper, {}, {}, {}, {}, {}}},
       {R"({"sha256":"ab","label":"trojan","description":"d","confidence":-5,"source":"s","signature":"g"})",
        IntelHit{"ab", "trojan", "d", -5, "s", "g"}},
       {R"({"confidence":2147483647,"sha256":"ab"})", IntelHit{"ab", {}, {}, 2147483647, {}, {}}},
       {R"({"sha256":"ab","confidence":-2147483648})", IntelHit{"ab", {}, {}, -2147483648, {}, {}}},
       {R"(["ab","l",null,90,null,"sig"])", IntelHit{"ab", "l", {}, 90, {}, "sig"}},
-      {" {\"sha256\":\"ab\"} \n", IntelHit{"ab"}},
+      {" {\"sha256\":\"ab\"} \n", IntelHit{"ab", {}, {}, {}, {}, {}}},
   };
   for (const auto& c : cases) {
     auto r = read_json<IntelHit>(c.text);

@@ -200,7 +200,9 @@ TEST(CacheKey, EqualityAndHash) {
     const CacheKey ka{c.a, 1, 2};
     const CacheKey kb{c.b, 1, 2};
     EXPECT_EQ(ka == kb, c.equal) << c.a << " vs " << c.b;
-    if (c.equal) EXPECT_EQ(hash(ka), hash(kb)) << c.a;
+    if (c.equal) {
+      EXPECT_EQ(hash(ka), hash(kb)) << c.a;
+    }
   }
   EXPECT_FALSE((CacheKey{"/x", 1, 2} == CacheKey{"/x", 2, 2}));
   EXPECT_FALSE((CacheKey{"/x", 1, 2} == CacheKey{"/x", 1, 3}));
@@ -242,19 +244,22 @@ TEST(SigCacheDefaults, AgentCacheAndPlatformLookup) {
 
 TEST(SigToStrings, StatusTextsAndPublisher) {
   struct Case {
-    SignatureInfo info;
-    std::string status;
-    std::optional<std::string> publisher;
+    const char* publisher;  // nullptr: none
+    SigStatus status;
+    std::string status_text;
   };
   const std::vector<Case> cases = {
-      {{std::nullopt, SigStatus::Unsigned}, "unsigned", std::nullopt},
-      {{" Example Corp ", SigStatus::Valid}, "valid", " Example Corp "},
-      {{"", SigStatus::Invalid}, "invalid", ""},
+      {nullptr, SigStatus::Unsigned, "unsigned"},
+      {" Example Corp ", SigStatus::Valid, "valid"},
+      {"", SigStatus::Invalid, "invalid"},
   };
   for (const auto& c : cases) {
-    auto [status, publisher] = sig_to_strings(c.info);
-    EXPECT_EQ(status, c.status);
-    EXPECT_EQ(publisher, c.publisher);
+    SignatureInfo info;
+    if (c.publisher != nullptr) info.publisher = c.publisher;
+    info.status = c.status;
+    auto [status, publisher] = sig_to_strings(info);
+    EXPECT_EQ(status, c.status_text);
+    EXPECT_EQ(publisher, info.publisher);
   }
 }
 
