@@ -26,7 +26,7 @@ UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
 PASS_LINES = ["main loop tick", "A: drained events", "B: flushed outbox start", "C: flushed outbox done",
               "D: telemetry start", "E: telemetry done"]
 # Passes follow each other after the 5 s sleep; a generous bound for the waits that span passes.
-PASS_WAIT = 30
+PASS_WAIT = 60
 
 
 reset_service_paths = harness.reset_service_paths
@@ -100,7 +100,7 @@ class AgentTest(harness.SandboxTestCase):
             "POST /api/register": {"json": {"ok": True}},
         })
         proc = self.start_service(backend)
-        proc.wait_for_output("ENROL CODE: CODE-42", timeout=20)
+        proc.wait_for_output("ENROL CODE: CODE-42")
         out = proc.stdout()
         generated = re.search(r"^No device_id found in config; generating new one: (%s)$" % UUID, out, re.M)
         self.assertIsNotNone(generated, out)
@@ -127,7 +127,7 @@ class AgentTest(harness.SandboxTestCase):
         self.assertIn("  enrol_code: CODE-42\n", block)
 
         # Still pending: the agent keeps polling with its token, and no pass runs meanwhile.
-        polls = backend.wait_for_requests("GET", "/api/agent/enrol/status", count=2, timeout=20)
+        polls = backend.wait_for_requests("GET", "/api/agent/enrol/status", count=2)
         for poll in polls:
             self.assertEqual(poll["path"], "/api/agent/enrol/status?deviceId=%s&pollToken=%s" % (device_id, POLL_TOKEN))
             self.assertIsNone(harness.header(poll, "x-agent-key"))
@@ -135,7 +135,7 @@ class AgentTest(harness.SandboxTestCase):
         self.assertEqual(backend.requests("POST", "/api/register"), [])
 
         backend.approve(AGENT_KEY)
-        proc.wait_for_output("Saved agent_key into config.toml", timeout=20)
+        proc.wait_for_output("Saved agent_key into config.toml")
         config = read(CONFIG)
         self.assertIn('agent_key = "%s"' % AGENT_KEY, config)
         self.assertIn('device_id = "%s"' % device_id, config)
@@ -146,7 +146,7 @@ class AgentTest(harness.SandboxTestCase):
         body = json.loads(register["body"])
         self.assertEqual(list(body), ["deviceId", "hostname", "os", "osVersion", "agentVersion"])
         self.assertEqual((body["deviceId"], body["os"], body["agentVersion"]), (device_id, "linux", VERSION))
-        proc.wait_for_output("Registered device successfully", timeout=10)
+        proc.wait_for_output("Registered device successfully")
 
         self.wait_for_passes(proc, 1)
         block = self.status()
@@ -195,7 +195,7 @@ class AgentTest(harness.SandboxTestCase):
         proc = self.start_service(backend, base_url=backend.https_url + "/")
 
         proc.wait_for_output("Failed to register device (will continue anyway): "
-                             "register: HTTP 500 Internal Server Error - register broke", stream="stderr", timeout=20)
+                             "register: HTTP 500 Internal Server Error - register broke", stream="stderr")
         first = self.wait_for_passes(proc, 1)
         out = proc.stdout()
         self.assertIn("Device ID: %s\n" % device_id, out)
@@ -216,7 +216,7 @@ class AgentTest(harness.SandboxTestCase):
                 rows = db.execute("SELECT COUNT(*) FROM outbox").fetchone()[0]
             db.close()
             return rows == 0
-        harness.wait_for(outbox_empty, timeout=10, what="the delivered row to leave the outbox")
+        harness.wait_for(outbox_empty, what="the delivered row to leave the outbox")
 
         # A pause asked for over IPC takes effect at the start of the next pass, right after its first line pair.
         reply = ipc_client.request(ROOT_SOCKET, "PauseProtection", True)

@@ -17,13 +17,16 @@ ROOT_SOCKET = os.path.join(STATE_DIR, "quillmarch.sock")
 POWER_SUPPLY = "/sys/class/power_supply"
 GATE_LINE = "Deep scan request ignored: skip gate hit (cpu/battery)"
 PASS_LAST = "E: telemetry done"
+# Passes follow each other after the 5 s sleep; a generous bound for a wait that spans one.
+PASS_WAIT = 60
 
-# Deep scans allowed, the battery gate on, the CPU gate out of reach.
+# Deep scans allowed, the battery gate on, the CPU gate out of reach: a threshold above 100 never skips, while 100
+# itself skips whenever every core is busy.
 POLICY = {
     "autoQuarantineEnabled": False, "quarantineMinConfidencePct": 90, "allowUnsigned": True, "allowInvalid": False,
     "trustedPublishers": [],
     "agent": {
-        "performance": {"skipIfCpuAbovePct": 100, "skipIfOnBattery": True},
+        "performance": {"skipIfCpuAbovePct": 255, "skipIfOnBattery": True},
         "scans": {"quickScanEnabled": False, "quickScanIntervalSeconds": 600, "startupQuickScanEnabled": False,
                   "startupQuickScanDelaySeconds": 30, "deepScanEnabled": True, "maxFilesPerQuickScan": 500,
                   "maxDepthQuickScan": 4},
@@ -70,13 +73,13 @@ class BatteryGateTest(harness.SandboxTestCase):
         backend.wait_for_request("GET", "/api/agent/policy")
         # The policy is in place once a pass has ended after its fetch.
         passes_before = proc.stdout().count(PASS_LAST)
-        harness.wait_for(lambda: proc.stdout().count(PASS_LAST) > passes_before, timeout=30, what="a pass")
+        harness.wait_for(lambda: proc.stdout().count(PASS_LAST) > passes_before, timeout=PASS_WAIT, what="a pass")
         reply = ipc_client.request(ROOT_SOCKET, "DeepScan")
         self.assertTrue(reply["ok"], reply)
         self.assertEqual(reply["message"], "deep scan queued")
         # The request is drained at the start of the next pass; wait until that pass has ended.
         seen = proc.stdout().count(PASS_LAST)
-        harness.wait_for(lambda: proc.stdout().count(PASS_LAST) > seen, timeout=30, what="the next pass")
+        harness.wait_for(lambda: proc.stdout().count(PASS_LAST) > seen, timeout=PASS_WAIT, what="the next pass")
         return proc.stderr()
 
     def test_on_battery_the_request_is_held(self):

@@ -28,7 +28,7 @@ SIX_NAMES = ("expected one of `PauseProtection`, `DeepScan`, `CancelDeepScan`, `
 reset_service_paths = harness.reset_service_paths
 
 
-def read_to_close(sock, timeout=20.0):
+def read_to_close(sock, timeout=harness.WAIT):
     """What the server writes before it closes the connection (a reset counts as a close)."""
     try:
         return ipc_client.read_until_eof(sock, timeout=timeout)
@@ -36,7 +36,7 @@ def read_to_close(sock, timeout=20.0):
         return b""
 
 
-def converse(path, raw, timeout=20.0):
+def converse(path, raw, timeout=harness.WAIT):
     """Sends raw bytes on a fresh connection and returns everything written back until the close."""
     with ipc_client.connect(path, timeout) as sock:
         sock.sendall(raw)
@@ -67,7 +67,7 @@ class IpcServiceTest(harness.SandboxTestCase):
             except (OSError, ipc_client.IpcError):
                 return None
         # A whole conversation as the probe: an empty one would leave a handler error behind.
-        harness.wait_for(answers, timeout=20.0, interval=0.05, what="the service's socket %s" % socket_path)
+        harness.wait_for(answers, interval=0.05, what="the service's socket %s" % socket_path)
         # The agent's enrolment attempt fails against that address; once its failure is recorded the agent holds
         # no connection of its own, so the server's descriptors are all that change.
         harness.wait_for_file(os.path.join(LOG_DIR, "agent_crash.log"))
@@ -130,8 +130,7 @@ class IpcServiceTest(harness.SandboxTestCase):
         os.makedirs(os.path.join(ROOT_SOCKET, "inside"))
         env = harness.clean_env({"QM_API_BASE_URL": "http://127.0.0.1:9", "QM_AGENT_FAILURE_WAIT_SECS": "3600"})
         proc = harness.start_process(self, [self.service], env=env)
-        proc.wait_for_output("IPC unix accept loop error: Address already in use (os error 98)\n", "stderr",
-                             timeout=20.0)
+        proc.wait_for_output("IPC unix accept loop error: Address already in use (os error 98)\n", "stderr")
         self.assertTrue(os.path.isdir(os.path.join(ROOT_SOCKET, "inside")))
         self.assertIsNone(proc.returncode, "the service goes on without IPC")
 
@@ -188,18 +187,18 @@ class IpcServiceTest(harness.SandboxTestCase):
 
     def test_silent_clients_time_out_and_the_33rd_waits_for_a_permit(self):
         proc = self.start_service()
-        silent = [ipc_client.connect(ROOT_SOCKET, 30.0) for _ in range(32)]
+        silent = [ipc_client.connect(ROOT_SOCKET) for _ in range(32)]
         for sock in silent[:16]:
             sock.sendall(b"\x10\x00")  # half a header: also silent from here on
         for sock in silent[16:24]:
             sock.sendall(b"\x10\x00\x00\x00{")  # a header and part of the body
         try:
-            with ipc_client.connect(ROOT_SOCKET, 30.0) as waiting:
+            with ipc_client.connect(ROOT_SOCKET) as waiting:
                 waiting.sendall(ipc_client.encode_frame(b'{"type":"Ping"}'))
                 # Each silent client is closed unanswered when its time limit runs out; then the 33rd is served.
                 for sock in silent:
-                    self.assertEqual(read_to_close(sock, 30.0), b"")
-                reply = ipc_client.read_frame(waiting, header_timeout=30.0, body_timeout=30.0)
+                    self.assertEqual(read_to_close(sock), b"")
+                reply = ipc_client.read_frame(waiting)
                 self.assertIn(b'"message":"pong"', reply)
         finally:
             for sock in silent:
@@ -219,8 +218,7 @@ class IpcServiceTest(harness.SandboxTestCase):
         def client():
             start.wait()
             try:
-                reply = ipc_client.request(ROOT_SOCKET, "GetStatus", connect_timeout=60.0, header_timeout=60.0,
-                                           body_timeout=60.0)
+                reply = ipc_client.request(ROOT_SOCKET, "GetStatus")
                 with lock:
                     replies.append(reply)
             except Exception as err:  # noqa: BLE001 (every failure is reported below)
@@ -237,7 +235,7 @@ class IpcServiceTest(harness.SandboxTestCase):
         self.assertEqual(len(replies), 500)
         for reply in replies:
             self.assertEqual((reply["ok"], reply["message"], reply["agent_version"]), (True, "ok", VERSION))
-        harness.wait_for(lambda: open_fds(proc.pid) == before, timeout=20.0,
+        harness.wait_for(lambda: open_fds(proc.pid) == before,
                          what="the service's descriptors back at %d" % before)
         self.assertEqual(self.handler_errors(proc), [])
 

@@ -99,7 +99,7 @@ class SandboxTest(harness.SandboxTestCase):
                 except OSError:
                     pass
             return True
-        harness.wait_for(gone, timeout=10, what="the orphan to be killed")
+        harness.wait_for(gone, what="the orphan to be killed")
 
     def test_extra_bind_mounts(self):
         fake = harness.make_temp_dir(self, "qm-power-")
@@ -155,7 +155,7 @@ SCENARIO = {
 }
 
 
-def raw_exchange(port, request, timeout=2.0):
+def raw_exchange(port, request, timeout=harness.WAIT):
     """Sends request bytes; returns (bytes received, how it ended: "eof", "reset" or "timeout")."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
         sock.sendall(request)
@@ -240,9 +240,18 @@ class FakeBackendTest(harness.SandboxTestCase):
         self.assertEqual(self.get("/slow")[2], b"late")
 
     def test_never_ending_answer(self):
-        data, how = raw_exchange(self.backend.info["http_port"], b"GET /hang HTTP/1.1\r\nHost: x\r\n\r\n",
-                                 timeout=0.5)
-        self.assertEqual(how, "timeout")
+        with socket.create_connection(("127.0.0.1", self.backend.info["http_port"]), timeout=harness.WAIT) as sock:
+            sock.sendall(b"GET /hang HTTP/1.1\r\nHost: x\r\n\r\n")
+            # The headers and the 3 promised body bytes, however long a busy machine takes to send them.
+            data = b""
+            while b"\r\n\r\n" not in data or len(data.partition(b"\r\n\r\n")[2]) < 3:
+                chunk = sock.recv(65536)
+                self.assertNotEqual(chunk, b"", data)
+                data += chunk
+            # Then nothing more, and the connection stays open.
+            sock.settimeout(0.5)
+            with self.assertRaises(socket.timeout):
+                data += sock.recv(65536)
         self.assertTrue(data.startswith(b"HTTP/1.1 200 "), data)
         self.assertTrue(data.endswith(b"\r\n\r\npar"), data)
         self.assertNotIn(b"content-length", data.lower())
@@ -401,7 +410,7 @@ class FrameServer:
             except socket.timeout:
                 continue
             with conn:
-                conn.settimeout(5)
+                conn.settimeout(harness.WAIT)
                 try:
                     header = conn.recv(4, socket.MSG_WAITALL)
                     (length,) = struct.unpack("<I", header)
@@ -448,19 +457,20 @@ class IpcClientTest(harness.SandboxTestCase):
             self.assertEqual(ipc_client.read_until_eof(sock), b"")
 
     def test_failures_are_told_apart(self):
+        # Only the silent peer gets a short limit: the others must be told apart however late they act.
         cases = [
-            ("close", ipc_client.IpcEOF, b""),
-            ("half_header", ipc_client.IpcEOF, b"\x01\x00"),  # the echoed header of a 1-byte body
-            ("silent", ipc_client.IpcTimeout, b""),
-            ("oversize", ipc_client.IpcFrameTooLarge, None),
+            ("close", ipc_client.IpcEOF, b"", harness.WAIT),
+            ("half_header", ipc_client.IpcEOF, b"\x01\x00", harness.WAIT),  # the echoed header of a 1-byte body
+            ("silent", ipc_client.IpcTimeout, b"", 0.3),
+            ("oversize", ipc_client.IpcFrameTooLarge, None, harness.WAIT),
         ]
-        for mode, error, received in cases:
+        for mode, error, received, limit in cases:
             with self.subTest(mode):
                 self.server.mode = mode
                 with ipc_client.connect(self.path) as sock:
                     ipc_client.send_frame(sock, b"x")
                     with self.assertRaises(error) as caught:
-                        ipc_client.read_frame(sock, header_timeout=0.3, body_timeout=0.3)
+                        ipc_client.read_frame(sock, header_timeout=limit, body_timeout=limit)
                 if received is not None:
                     self.assertEqual(caught.exception.received, received)
                 else:

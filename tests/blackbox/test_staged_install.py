@@ -140,7 +140,7 @@ class StagedInstallTest(harness.SandboxTestCase):
                        [("quillmarch-service", program), ("quillmarch-tray", tray)])
 
         proc = self.start_service(["--console"], env={"STAGED_PROBE": "probe value"})
-        self.assertEqual(proc.wait(30), 0, proc.describe())
+        self.assertEqual(proc.wait(), 0, proc.describe())
         seen = read_record(record)
         self.assertEqual(seen["pid"], proc.pid)  # the same process, replaced
         self.assertEqual(seen["argv"], [CURRENT_PROGRAM, "--console"])
@@ -169,14 +169,14 @@ class StagedInstallTest(harness.SandboxTestCase):
 
         proc = self.start_service()
         harness.wait_for(lambda: executable_of(proc.pid) == installed or proc.returncode is not None,
-                         timeout=30, what="the installed program running in the service's process")
+                         what="the installed program running in the service's process")
         self.assertIsNone(proc.returncode, proc.describe())
         self.assertEqual(executable_of(proc.pid), installed)
         self.assertEqual(os.readlink(CURRENT), os.path.join(INSTALL_ROOT, NEW_VERSION))
         self.assertFalse(os.path.lexists(PREVIOUS))
         self.assertFalse(os.path.exists(staged))
         # The installed program found nothing staged and went on to start the service.
-        harness.wait_for_file(CONFIG, timeout=30)
+        harness.wait_for_file(CONFIG)
         self.assertIsNone(proc.returncode, proc.describe())
 
     def test_current_already_at_the_staged_version_keeps_the_running_program(self):
@@ -194,7 +194,7 @@ class StagedInstallTest(harness.SandboxTestCase):
 
         proc = self.start_service()
         # The service writes its configuration only after the install step has decided not to exec.
-        harness.wait_for_file(CONFIG, timeout=30)
+        harness.wait_for_file(CONFIG)
         self.assertIsNone(proc.returncode, proc.describe())
         self.assertEqual(executable_of(proc.pid), os.path.realpath(self.service))
         self.assertFalse(os.path.exists(record))
@@ -235,7 +235,7 @@ class StagedInstallTest(harness.SandboxTestCase):
                 staged_before = snapshot(staged)
 
                 proc = subprocess.run([self.service], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                      timeout=30, env=harness.clean_env())
+                                      timeout=harness.WAIT, env=harness.clean_env())
                 self.assertEqual(proc.returncode, 1, proc.stderr)
                 self.assertEqual(proc.stderr, stderr)
                 self.assertEqual(proc.stdout, "")

@@ -26,7 +26,7 @@ DEVICE_ID = "5d0f3c1a-8e2b-4c7d-9a6f-1b2c3d4e5f60"
 AGENT_KEY = "telemetry-agent-key-3"
 VERSION = "1.2.12"
 # Passes follow each other after the 5 s sleep; a generous bound for the waits that span passes.
-PASS_WAIT = 30
+PASS_WAIT = 60
 
 REPORT_KEYS = ["deviceId", "agentVersion", "os", "osVersion", "timestamp", "processes", "resources", "scanStats",
                "networkIsolation"]
@@ -287,7 +287,7 @@ class BloomHealthTest(TelemetryTestCase):
         write_bloom(manifest_text("v7", 1000, 3), "malhashes-v7.bf", b"\x00" * 125)
         backend = harness.start_backend(self, self.SILENT_BACKEND)
         proc = self.start_service(backend)
-        proc.wait_for_output("main loop tick", timeout=20)
+        proc.wait_for_output("main loop tick")
         out = proc.stdout()
         self.assertIn("Loaded local bloom on startup\n", out)
         self.assertLess(out.index("Loaded local bloom on startup"), out.index("main loop tick"))

@@ -168,7 +168,13 @@ def sandbox_command(args, keep=(), binds=(), ro_binds=()):
 
 # -------------------------------------------------------------------------------------------------- waits
 
-def wait_for(predicate, timeout=10.0, interval=0.02, what="condition"):
+# Upper bound of every wait for something that happens promptly on an idle machine (a line printed, a request
+# sent, a file written, a reply read). Waits poll and end as soon as it happens, so a generous bound costs an
+# idle machine nothing and lets a machine whose every core is busy with other work still get there.
+WAIT = 60.0
+
+
+def wait_for(predicate, timeout=WAIT, interval=0.02, what="condition"):
     """Polls predicate until it returns something true and returns that; TimeoutError after timeout."""
     deadline = time.monotonic() + timeout
     while True:
@@ -180,7 +186,7 @@ def wait_for(predicate, timeout=10.0, interval=0.02, what="condition"):
         time.sleep(interval)
 
 
-def wait_for_file(path, timeout=10.0, nonempty=True):
+def wait_for_file(path, timeout=WAIT, nonempty=True):
     def ready():
         try:
             return os.path.isfile(path) and (not nonempty or os.path.getsize(path) > 0)
@@ -202,7 +208,7 @@ def socket_accepts(path):
         sock.close()
 
 
-def wait_for_socket(path, timeout=10.0):
+def wait_for_socket(path, timeout=WAIT):
     """Waits until a Unix socket at path accepts connections (each probe is one empty conversation)."""
     wait_for(lambda: socket_accepts(path), timeout, interval=0.05, what="socket %s" % path)
     return path
@@ -267,7 +273,7 @@ class Process:
         with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
             return f.read()
 
-    def wait_for_output(self, text, stream="stdout", timeout=10.0):
+    def wait_for_output(self, text, stream="stdout", timeout=WAIT):
         """Waits until text appears in the stream; fails early when the program ended without it."""
         read = self.stdout if stream == "stdout" else self.stderr
 
@@ -280,14 +286,14 @@ class Process:
             return False
         wait_for(seen, timeout, what="%r on %s of %s" % (text, stream, self.name))
 
-    def wait(self, timeout=10.0):
+    def wait(self, timeout=WAIT):
         """The exit status; TimeoutError when still running after timeout."""
         try:
             return self.popen.wait(timeout)
         except subprocess.TimeoutExpired:
             raise TimeoutError("%s still running after %.1fs" % (self.name, timeout)) from None
 
-    def stop(self, sig=signal.SIGTERM, timeout=5.0):
+    def stop(self, sig=signal.SIGTERM, timeout=WAIT):
         """Ends the program (and its process group): sig first, SIGKILL when it lingers."""
         if self.popen.poll() is None:
             try:
@@ -317,7 +323,7 @@ def start_process(test, args, name=None, env=None, cwd=None, out_dir=None):
 
 # ------------------------------------------------------------------------------------------------- HTTP
 
-def http_request(url, method="GET", body=None, headers=None, ca_cert=None, timeout=5.0):
+def http_request(url, method="GET", body=None, headers=None, ca_cert=None, timeout=WAIT):
     """(status, headers, body bytes) of one request; HTTP error statuses are returned, not raised."""
     data = body.encode("utf-8") if isinstance(body, str) else body
     req = urllib.request.Request(url, data=data, method=method, headers=headers or {})
@@ -360,7 +366,7 @@ class FakeBackend:
         self.process = None
         self.info = None
 
-    def start(self, timeout=30.0):
+    def start(self, timeout=WAIT):
         os.makedirs(self.state_dir, exist_ok=True)
         args = [sys.executable, FAKE_BACKEND, "--state-dir", self.state_dir, "--ready-file", self.ready_file,
                 "--signing-key", self.key_path, "--certs-dir", _certs_dir()]
@@ -384,7 +390,7 @@ class FakeBackend:
 
     def stop(self):
         if self.process is not None and self.process.returncode is None:
-            self.process.stop(signal.SIGTERM, timeout=5.0)
+            self.process.stop(signal.SIGTERM)
 
     def __enter__(self):
         return self.start() if self.info is None else self
@@ -464,7 +470,7 @@ class FakeBackend:
             out.append(entry)
         return out
 
-    def wait_for_requests(self, method=None, path=None, predicate=None, count=1, timeout=10.0):
+    def wait_for_requests(self, method=None, path=None, predicate=None, count=1, timeout=WAIT):
         """Waits until at least count matching requests were logged; returns all matching ones."""
         def enough():
             found = self.requests(method, path, predicate)
@@ -472,7 +478,7 @@ class FakeBackend:
         return wait_for(enough, timeout, interval=0.02,
                         what="%d request(s) %s %s" % (count, method or "*", path or "*"))
 
-    def wait_for_request(self, method=None, path=None, predicate=None, timeout=10.0):
+    def wait_for_request(self, method=None, path=None, predicate=None, timeout=WAIT):
         return self.wait_for_requests(method, path, predicate, 1, timeout)[0]
 
 

@@ -27,8 +27,11 @@ import struct
 import sys
 import time
 
-HEADER_TIMEOUT = 5.0
-BODY_TIMEOUT = 10.0
+# Default limits: generous, so a reply that is merely late on a busy machine is still read; a test that expects
+# a time-out passes short limits of its own.
+CONNECT_TIMEOUT = 60.0
+HEADER_TIMEOUT = 60.0
+BODY_TIMEOUT = 60.0
 MAX_FRAME = 1048576
 
 
@@ -75,7 +78,7 @@ def command_body(name, data=None):
     return json.dumps(doc, separators=(",", ":")).encode("utf-8")
 
 
-def connect(path, timeout=5.0):
+def connect(path, timeout=CONNECT_TIMEOUT):
     """A connected Unix stream socket. Raises OSError when nothing listens."""
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     sock.settimeout(timeout)
@@ -130,7 +133,7 @@ def read_json(sock, **kwargs):
     return json.loads(read_frame(sock, **kwargs).decode("utf-8"))
 
 
-def read_until_eof(sock, timeout=5.0):
+def read_until_eof(sock, timeout=BODY_TIMEOUT):
     """Everything the peer sends until it closes the stream. Raises IpcTimeout if it stays open."""
     deadline = time.monotonic() + timeout
     buf = bytearray()
@@ -148,7 +151,7 @@ def read_until_eof(sock, timeout=5.0):
         buf += chunk
 
 
-def request(path, name, data=None, connect_timeout=5.0, **read_kwargs):
+def request(path, name, data=None, connect_timeout=CONNECT_TIMEOUT, **read_kwargs):
     """One conversation: connect, send the command, return the parsed reply."""
     with connect(path, connect_timeout) as sock:
         send_command(sock, name, data)
@@ -173,7 +176,7 @@ def main(argv=None):
     what.add_argument("--raw-hex", help="bytes sent as they are (hex), no frame added")
     parser.add_argument("--data", help="JSON payload of --command (e.g. true)")
     parser.add_argument("--timeout", type=float, default=None,
-                        help="time limit for the reply header and for its body (default 5 s and 10 s)")
+                        help="time limit for the reply header and for its body (default %d s each)" % HEADER_TIMEOUT)
     parser.add_argument("--no-read", action="store_true", help="send and exit without reading")
     args = parser.parse_args(argv)
 

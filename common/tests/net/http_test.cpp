@@ -499,7 +499,8 @@ TEST_F(HttpTest, TimeOutWithoutAnswer) {
 
 TEST_F(HttpTest, TimeOutCoversTheBody) {
   RawServer stalling("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello");
-  auto r = client_with_timeout(1000ms).get(fmt::format("http://127.0.0.1:{}/slow", stalling.port()));
+  // The status and the first body bytes must come within the limit even on a busy machine; the rest never comes.
+  auto r = client_with_timeout(5000ms).get(fmt::format("http://127.0.0.1:{}/slow", stalling.port()));
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_EQ(r->status(), 200);
   auto first = r->next_chunk();

@@ -215,7 +215,8 @@ TEST_F(ProcessTest, TimeOutKillsTheProgramAndFails) {
   for (const auto& c : cases) {
     fs::path pid_file = dir_ / "pid";
     fs::remove(pid_file);
-    auto r = run_process({"sh", "-c", c.script, "sh", pid_file.string()}, 300ms);
+    // Long enough for a busy machine to start the script and let it write its pid before the limit.
+    auto r = run_process({"sh", "-c", c.script, "sh", pid_file.string()}, 2s);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().display(), "deadline has elapsed") << c.name;
     pid_t pid = read_pid(pid_file);
@@ -230,7 +231,7 @@ TEST_F(ProcessTest, TimeOutKillsTheProgramAndFails) {
 TEST_F(ProcessTest, TimeOutAlsoEndsTheWaitWhenAnotherProcessHoldsTheOutputs) {
   // The program ends at once, but a process it left behind keeps the output pipes open.
   fs::path pid_file = dir_ / "pid";
-  auto r = run_process({"sh", "-c", "sleep 60 & echo $! > \"$1\"", "sh", pid_file.string()}, 300ms);
+  auto r = run_process({"sh", "-c", "sleep 60 & echo $! > \"$1\"", "sh", pid_file.string()}, 2s);
   pid_t left_behind = read_pid(pid_file);
   if (left_behind > 0) ::kill(left_behind, SIGKILL);  // started by this test
   ASSERT_FALSE(r);

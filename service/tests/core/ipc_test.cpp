@@ -70,8 +70,12 @@ std::string frame(std::string_view body) {
 
 void send_bytes(int fd, std::string_view data) { ASSERT_TRUE(write_all(fd, data)) << "send failed"; }
 
+// Generous bound of a wait for something that happens promptly on an idle machine; a wait ends as soon as it
+// happens, so a machine whose every core is busy still gets there.
+constexpr std::chrono::milliseconds kWait = 60000ms;
+
 // Everything the peer sends until it closes (a reset counts as a close), waiting at most `limit`.
-std::optional<std::string> read_until_eof(int fd, std::chrono::milliseconds limit = 5000ms) {
+std::optional<std::string> read_until_eof(int fd, std::chrono::milliseconds limit = kWait) {
   std::string out;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
@@ -112,7 +116,7 @@ std::size_t open_fd_count() {
 
 // Waits (polling) until `pred` holds, at most `limit`.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10000ms) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = kWait) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -479,7 +483,7 @@ TEST_P(FrameHeaders, LengthRule) {
   const std::string body(c.body_size, 'x');
   // The peer writes from a thread of its own: a large body does not fit the socket buffer.
   std::thread writer([&] { (void)write_all(p.b.get(), c.header + body); });
-  auto result = read_frame(p.a.get(), FrameDeadlines{2000ms, 2000ms});
+  auto result = read_frame(p.a.get(), FrameDeadlines{kWait, kWait});
   if (c.accepted_size) {
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->size(), *c.accepted_size);
@@ -539,15 +543,16 @@ TEST(Frames, SilentPeerTimesOutInHeaderAndBody) {
 }
 
 TEST(Frames, BodyLimitStartsWhenTheHeaderIsComplete) {
-  // Header and body each arrive well within their own limit, but later than one limit after the start.
+  // Header and body each arrive well within their own limit, but later than one limit after the start; the
+  // margins of a second leave room for a busy machine's late wake-ups.
   SocketPair p;
   std::thread peer([&] {
-    std::this_thread::sleep_for(1200ms);
+    std::this_thread::sleep_for(2000ms);
     (void)write_all(p.b.get(), bytes({2, 0, 0, 0}));
-    std::this_thread::sleep_for(1200ms);
+    std::this_thread::sleep_for(2000ms);
     (void)write_all(p.b.get(), "{}");
   });
-  auto result = read_frame(p.a.get(), FrameDeadlines{2000ms, 2000ms});
+  auto result = read_frame(p.a.get(), FrameDeadlines{3000ms, 3000ms});
   peer.join();
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(*result, "{}");
@@ -699,7 +704,8 @@ TEST(ServerStart, ParentThatIsAFileFails) {
 }
 
 TEST_F(ServerTest, BadRequestsCloseOnlyTheirConnection) {
-  start(FrameDeadlines{200ms, 200ms});
+  // Short limits for the stalled case; long enough that a client sending at once never meets them.
+  start(FrameDeadlines{1000ms, 1000ms});
   const std::vector<std::pair<std::string, std::string>> cases = {
       {bytes({1, 0, 0x10, 0}) + "xxxx", "IPC handler error: IPC frame too large: 1048577 bytes\n"},
       {bytes({0x10, 0, 0, 0}) + "{\"ty", ""},  // stalls in the body: deadline
