@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <new>
 
@@ -73,7 +75,7 @@ std::string sha256_hex(std::string_view bytes) {
   return h.finish_hex();
 }
 
-Result<std::string> compute_file_sha256_checked(const std::string& path) {
+Result<std::string> compute_file_sha256_checked(const std::string& path, std::uint64_t max_bytes) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; only regular files are read after fstat.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return fail_last_os();
@@ -81,21 +83,26 @@ Result<std::string> compute_file_sha256_checked(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) return fail_last_os();
   if (S_ISDIR(st.st_mode)) return fail_os(EISDIR);
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  const auto too_large = [max_bytes] { return fail(fmt::format("file larger than {} bytes", max_bytes)); };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   char buf[kFileReadBlock];
   Sha256 h;
+  std::uint64_t total = 0;
   while (true) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) return fail_last_os();  // EINTR included: the hash is abandoned, not retried
     if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > max_bytes) return too_large();
     h.update(buf, static_cast<size_t>(n));
   }
   return h.finish_hex();
 }
 
-std::optional<std::string> compute_file_sha256(const std::string& path) {
-  auto r = compute_file_sha256_checked(path);
+std::optional<std::string> compute_file_sha256(const std::string& path, std::uint64_t max_bytes) {
+  auto r = compute_file_sha256_checked(path, max_bytes);
   if (!r) return std::nullopt;
   return std::move(*r);
 }

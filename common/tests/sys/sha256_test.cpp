@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace qm {
@@ -98,6 +100,33 @@ TEST_F(ComputeFileSha256, FailuresAreAbsentOrCarryTheSystemError) {
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().display(), c.error) << c.path;
     EXPECT_EQ(compute_file_sha256(c.path), std::nullopt) << c.path;
+  }
+}
+
+TEST_F(ComputeFileSha256, SizeLimitRefusesLargerFilesAndFilesThatReadLonger) {
+  const std::string ten = write_file("ten", "0123456789");
+  struct Case {
+    std::string path;
+    std::uint64_t max_bytes;
+    std::optional<std::string> error;
+  } cases[] = {
+      {ten, 10, std::nullopt},
+      {ten, 9, "file larger than 9 bytes"},
+      {ten, 0, "file larger than 0 bytes"},
+      // fstat gives 0 bytes for this regular file, yet it reads far more: the limit holds while reading.
+      {"/proc/self/maps", 16, "file larger than 16 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto r = compute_file_sha256_checked(c.path, c.max_bytes);
+    if (!c.error) {
+      ASSERT_TRUE(r) << c.path << " " << r.error().display();
+      EXPECT_EQ(*r, sha256_hex("0123456789"));
+      EXPECT_EQ(compute_file_sha256(c.path, c.max_bytes), sha256_hex("0123456789"));
+      continue;
+    }
+    ASSERT_FALSE(r) << c.path << " " << c.max_bytes;
+    EXPECT_EQ(r.error().display(), *c.error) << c.path;
+    EXPECT_EQ(compute_file_sha256(c.path, c.max_bytes), std::nullopt) << c.path;
   }
 }
 

@@ -24,20 +24,35 @@ namespace qm {
 namespace {
 
 
-// A DeepScanRequested event: the three refusals, each ending the handling with its line.
-void handle_deep_scan_request(DrainContext& context) {
+// What the policy and the CPU and battery gates say of a deep-scan request.
+enum class DeepScanGateVerdict { Disabled, GateHit, Passed };
+
+// Builds a fresh effective policy and asks its gates; the battery is read only when the policy asks for the
+// battery gate, and not when the CPU gate already holds.
+DeepScanGateVerdict evaluate_deep_scan_gates(const DrainContext& context) {
   const EffectivePolicy policy = read_effective_policy(context.policy_state, context.config);
-  if (!policy.deep_scan_enabled) {
-    err_line("Deep scan request ignored: deepScanEnabled=false");
-    return;
-  }
+  if (!policy.deep_scan_enabled) return DeepScanGateVerdict::Disabled;
   const bool cpu_busy = context.gates.cpu_busy ? context.gates.cpu_busy(policy) : should_skip_for_cpu(policy);
-  // The battery is read only when the policy asks for the battery gate.
-  const bool battery_gate =
-      !cpu_busy && policy.skip_if_on_battery && (context.gates.on_battery ? context.gates.on_battery() : is_on_battery());
-  if (cpu_busy || battery_gate) {
-    err_line("Deep scan request ignored: skip gate hit (cpu/battery)");
-    return;
+  if (cpu_busy) return DeepScanGateVerdict::GateHit;
+  if (policy.skip_if_on_battery && (context.gates.on_battery ? context.gates.on_battery() : is_on_battery()))
+    return DeepScanGateVerdict::GateHit;
+  return DeepScanGateVerdict::Passed;
+}
+
+// A DeepScanRequested event: the three refusals, each ending the handling with its line. `verdict` is the gate
+// verdict of this drain: the first request evaluates it (the CPU gate costs a 150 ms sample), later requests of
+// the same drain take it as it is.
+void handle_deep_scan_request(DrainContext& context, std::optional<DeepScanGateVerdict>& verdict) {
+  if (!verdict) verdict = evaluate_deep_scan_gates(context);
+  switch (*verdict) {
+    case DeepScanGateVerdict::Disabled:
+      err_line("Deep scan request ignored: deepScanEnabled=false");
+      return;
+    case DeepScanGateVerdict::GateHit:
+      err_line("Deep scan request ignored: skip gate hit (cpu/battery)");
+      return;
+    case DeepScanGateVerdict::Passed:
+      break;
   }
   const bool already_running = context.deep_scan_state.read([](const DeepScanState& s) { return s.running; });
   if (already_running) {
@@ -138,6 +153,7 @@ void flush_outbox(const HttpClient& client, const OutboxHandle& outbox, std::str
 }
 
 void drain_events(DrainContext& context) {
+  std::optional<DeepScanGateVerdict> deep_scan_verdict;  // evaluated by the first DeepScanRequested
   while (std::optional<ServiceEvent> event = context.events.try_recv()) {
     switch (event->kind) {
       case ServiceEvent::Kind::PauseRequested:
@@ -145,7 +161,7 @@ void drain_events(DrainContext& context) {
         out_line(fmt::format("Protection paused: {}", event->paused));
         break;
       case ServiceEvent::Kind::DeepScanRequested:
-        handle_deep_scan_request(context);
+        handle_deep_scan_request(context, deep_scan_verdict);
         break;
       case ServiceEvent::Kind::DeepScanCancelRequested:
         context.deep_scan_state.write([](DeepScanState& s) { s.cancel_requested = true; });

@@ -87,7 +87,9 @@ struct DrainContext {
 //   PauseRequested(b)       -> stores b in protection_paused, prints "Protection paused: {b}";
 //   DeepScanRequested       -> checks the gates against a fresh effective policy, printing one of
 //                              "Deep scan request ignored: deepScanEnabled=false", "... skip gate hit (cpu/battery)"
-//                              or "... already running" on standard error when one holds;
+//                              or "... already running" on standard error when one holds; the policy and gates
+//                              are evaluated by the first such request of the drain, and later ones in the same
+//                              drain take its verdict (and test only whether a scan runs);
 //   DeepScanCancelRequested -> sets cancel_requested (also when no scan runs);
 //   UpdateCheckRequested    -> sets manual_update_requested.
 void drain_events(DrainContext& context);

@@ -51,6 +51,19 @@ ordered_json process_json(const ProcessEntry& p, const EffectivePolicy& policy, 
   return j;
 }
 
+// The executable paths of a process table (raw bytes, as the hash cache keys them).
+std::set<std::string> running_executables(const std::vector<ProcessEntry>& processes) {
+  std::set<std::string> paths;
+  for (const ProcessEntry& p : processes)
+    if (p.exe) paths.insert(*p.exe);
+  return paths;
+}
+
+ProcessHashCache::Clock monotonic_clock(const TelemetryEnv& env) {
+  if (env.now) return env.now;
+  return [] { return std::chrono::steady_clock::now(); };
+}
+
 ordered_json scan_stats_json(const ScanStats& s) {
   ordered_json j = ordered_json::object();
   j["quickScansStarted"] = s.quick_scans_started;
@@ -121,19 +134,37 @@ std::optional<ProcessHashCache::Stamp> ProcessHashCache::stamp_of(const std::str
                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
+void ProcessHashCache::begin_pass(const ExeHashLimits& limits, Clock clock) {
+  limits_ = limits;
+  clock_ = std::move(clock);
+  deadline_ = clock_() + limits_.pass_budget;
+}
+
+bool ProcessHashCache::budget_spent() const { return deadline_ && clock_() >= *deadline_; }
+
+std::optional<std::string> ProcessHashCache::hash_file(const std::string& path) {
+  ++files_hashed_;
+  return compute_file_sha256(path, limits_.max_file_bytes);
+}
+
 std::optional<std::string> ProcessHashCache::hash(const std::string& path) {
   if (!is_valid_utf8(path)) {
-    ++files_hashed_;
-    return compute_file_sha256(path);
+    if (budget_spent()) return std::nullopt;
+    return hash_file(path);
   }
   const auto stamp = stamp_of(path);
   if (const auto it = entries_.find(path); it != entries_.end() && it->second.stamp == stamp) {
     return it->second.hash;
   }
-  ++files_hashed_;
-  auto hash = compute_file_sha256(path);
+  // Not remembered: a later pass, with a budget of its own, tries again.
+  if (budget_spent()) return std::nullopt;
+  auto hash = hash_file(path);
   entries_[path] = Entry{stamp, hash};
   return hash;
+}
+
+void ProcessHashCache::retain_only(const std::set<std::string>& running) {
+  std::erase_if(entries_, [&running](const auto& entry) { return !running.contains(entry.first); });
 }
 
 // ---- the report --------------------------------------------------------------------------------------------
@@ -168,9 +199,11 @@ TelemetryReport build_telemetry_report(const Config& config, const EffectivePoli
   if (!policy.include_process_list) {
     process_hash_cache.clear();
   } else {
+    process_hash_cache.begin_pass(env.exe_hash_limits, monotonic_clock(env));
     for (const ProcessEntry& p : sys.processes()) {
       processes.push_back(process_json(p, policy, process_hash_cache, sig_cache));
     }
+    process_hash_cache.retain_only(running_executables(sys.processes()));
   }
 
   const MemoryInfo& mem = sys.memory();
@@ -180,7 +213,7 @@ TelemetryReport build_telemetry_report(const Config& config, const EffectivePoli
           ? 0.0F
           : static_cast<float>(static_cast<double>(used) / static_cast<double>(mem.total_bytes) * 100.0);
 
-  const auto now = env.now ? env.now() : std::chrono::steady_clock::now();
+  const auto now = monotonic_clock(env)();
   const std::optional<NetRates> rates = update_net_state(net_state, read_net_counters(env.proc_root), now);
   if (rates && policy.net_out_enabled) {
     const NetOutLevel level = classify_net_out(rates->out_kb_per_sec, policy);

@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -65,19 +66,43 @@ NetOutLevel classify_net_out(float out_kb_per_sec, const EffectivePolicy& policy
 
 // ---- executable hashes -------------------------------------------------------------------------------------
 
+// Executables larger than this get no hash: one report must not read a huge (or sparse) file whole.
+inline constexpr std::uint64_t kExeHashMaxFileBytes = std::uint64_t{256} * 1024 * 1024;
+// Hashing time of one telemetry pass; what is left over is hashed in later passes.
+inline constexpr std::chrono::seconds kExeHashPassBudget{3};
+
+// Bounds of executable hashing in one pass.
+struct ExeHashLimits {
+  // Larger files get no hash, remembered like a failed hash while the file stays unchanged.
+  std::uint64_t max_file_bytes = kExeHashMaxFileBytes;
+  // Once this much time has passed since the pass began, executables that are not in the cache get no hash in
+  // this pass and are not remembered, so a later pass tries them. A file begun within the budget is hashed to its
+  // end (it is at most max_file_bytes long), so every pass makes progress.
+  std::chrono::steady_clock::duration pass_budget = kExeHashPassBudget;
+};
+
 // SHA-256 of process executables by path, kept by the caller across cycles. An entry also holds the file's size
 // and modification time when it was hashed, so a replaced executable is hashed again; a failed hash is remembered
 // as absent while the file stays unchanged. Paths that are not valid UTF-8 are hashed every time and never stored
-// (two such paths could share one lossy text).
+// (two such paths could share one lossy text). Each telemetry pass begins with begin_pass and ends with
+// retain_only, so the cache holds only executables that still run.
 class ProcessHashCache {
  public:
-  // The cached hash of the executable at `path` (raw bytes), or a fresh one.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // Starts a pass: `limits` hold for its hashes and its time budget starts at `clock()`, which is read again
+  // before each file is hashed. Outside a pass there is no time budget.
+  void begin_pass(const ExeHashLimits& limits, Clock clock);
+  // The cached hash of the executable at `path` (raw bytes), or a fresh one; absent when hashing failed, the
+  // file is over the size limit, or the pass's budget is spent.
   std::optional<std::string> hash(const std::string& path);
+  // Forgets every entry whose path is not in `running` (the executables of this pass's process list).
+  void retain_only(const std::set<std::string>& running);
   // Forgets every entry (the process list was switched off).
   void clear() { entries_.clear(); }
 
   std::size_t size() const { return entries_.size(); }
-  // How many files this cache has hashed so far.
+  // How many files this cache has hashed (or tried to) so far.
   std::uint64_t files_hashed() const { return files_hashed_; }
 
  private:
@@ -91,9 +116,14 @@ class ProcessHashCache {
     std::optional<std::string> hash;
   };
   static std::optional<Stamp> stamp_of(const std::string& path);
+  bool budget_spent() const;
+  std::optional<std::string> hash_file(const std::string& path);
 
   std::map<std::string, Entry> entries_;
   std::uint64_t files_hashed_ = 0;
+  ExeHashLimits limits_;
+  Clock clock_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // absent outside a pass
 };
 
 // ---- the report --------------------------------------------------------------------------------------------
@@ -112,8 +142,10 @@ struct TelemetryEnv {
   CommandRunner run_command;
   // The operating system's name and version.
   std::function<std::string()> os_version;
-  // The monotonic clock of the network sample.
+  // The monotonic clock of the network sample and of the hashing budget.
   std::function<std::chrono::steady_clock::time_point()> now;
+  // Bounds of the executable hashing of each cycle.
+  ExeHashLimits exe_hash_limits;
 };
 
 // The machine's own: /proc, a real 200 ms sleep, run_cmd, os_version_text, steady_clock.
@@ -126,7 +158,8 @@ struct TelemetryReport {
 };
 
 // Builds one report: readings of the system, the process list as `policy` asks (hashes through
-// `process_hash_cache`, signatures through `sig_cache`, locked once per process), memory, network rates against
+// `process_hash_cache` within env.exe_hash_limits, which then keeps only the executables of this list; signatures
+// through `sig_cache`, locked once per process), memory, network rates against
 // `net_state` (updated), CPU figures, the scan counters, the OS version, the isolation status and the time stamp.
 // Prints "Network out level {High|Extreme}: {rate:.1f} KB/s" when the classified rate is that high.
 TelemetryReport build_telemetry_report(const Config& config, const EffectivePolicy& policy,

@@ -395,13 +395,17 @@ struct DrainFixture {
   RwLocked<AgentPolicyState> policy;
   Config config;
   int battery_reads = 0;
+  int cpu_samples = 0;
   bool cpu_busy = false;
   bool on_battery = false;
 
   Captured drain(const std::vector<ServiceEvent>& events) {
     for (const ServiceEvent& e : events) EXPECT_TRUE(channel.first.send(e).has_value());
     DrainContext context{channel.second, paused, deep_scan, manual_update, policy, config,
-                         ScanGates{[this](const EffectivePolicy&) { return cpu_busy; },
+                         ScanGates{[this](const EffectivePolicy&) {
+                                     ++cpu_samples;
+                                     return cpu_busy;
+                                   },
                                    [this] {
                                      ++battery_reads;
                                      return on_battery;
@@ -470,6 +474,52 @@ TEST(DrainEvents, DeepScanRequestGates) {
     EXPECT_EQ(f.battery_reads, c.battery_reads) << c.name;
     // With no deep scan to run, nothing claims that one runs.
     EXPECT_EQ(f.deep_scan.get(), before) << c.name;
+  }
+}
+
+TEST(DrainEvents, RepeatedDeepScanRequestsAskTheGatesOncePerDrain) {
+  struct Case {
+    const char* name;
+    std::optional<AgentPolicy> policy;
+    bool cpu_busy, on_battery, running;
+    std::string line;
+    int cpu_samples, battery_reads;  // per drain
+  };
+  const Case cases[] = {
+      {"disabled by policy", policy_with(false, true), false, false, false,
+       "Deep scan request ignored: deepScanEnabled=false\n", 0, 0},
+      {"cpu gate", policy_with(true, true), true, false, false,
+       "Deep scan request ignored: skip gate hit (cpu/battery)\n", 1, 0},
+      {"battery gate", policy_with(true, true), false, true, false,
+       "Deep scan request ignored: skip gate hit (cpu/battery)\n", 1, 1},
+      {"already running", policy_with(true, true), false, false, true, "Deep scan request ignored: already running\n",
+       1, 1},
+      {"allowed", std::nullopt, false, false, false, "", 1, 0},
+  };
+  constexpr int kRequests = 400;
+  for (const Case& c : cases) {
+    DrainFixture f;
+    f.policy.set(AgentPolicyState{c.policy, std::nullopt});
+    f.cpu_busy = c.cpu_busy;
+    f.on_battery = c.on_battery;
+    f.deep_scan.write([&](DeepScanState& s) { s.running = c.running; });
+    std::vector<ServiceEvent> events;
+    for (int i = 0; i < kRequests; ++i) {
+      events.push_back(ServiceEvent::deep_scan_requested());
+      if (i == 1) events.push_back(ServiceEvent::update_check_requested());  // other events between them
+    }
+    std::string every_line;
+    for (int i = 0; i < kRequests; ++i) every_line += c.line;
+
+    const Captured io = f.drain(events);
+    // Each request still gets the line of the verdict; the gates were asked once.
+    EXPECT_EQ(io.err, every_line) << c.name;
+    EXPECT_EQ(f.cpu_samples, c.cpu_samples) << c.name;
+    EXPECT_EQ(f.battery_reads, c.battery_reads) << c.name;
+    // The next drain asks again.
+    f.drain({ServiceEvent::deep_scan_requested(), ServiceEvent::deep_scan_requested()});
+    EXPECT_EQ(f.cpu_samples, 2 * c.cpu_samples) << c.name;
+    EXPECT_EQ(f.battery_reads, 2 * c.battery_reads) << c.name;
   }
 }
 

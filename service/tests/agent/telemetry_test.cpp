@@ -11,9 +11,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +151,64 @@ TEST_F(HashCacheTest, PathsThatAreNotUtf8AreHashedByTheirBytesAndNeverStored) {
   EXPECT_EQ(cache.hash(odd), sha256_hex("odd name"));
   EXPECT_EQ(cache.files_hashed(), 2U);
   EXPECT_EQ(cache.size(), 0U);
+}
+
+TEST_F(HashCacheTest, SizeLimitGivesNoHashAndIsRememberedLikeAFailure) {
+  ProcessHashCache cache;
+  const std::string exe = (dir_ / "tool").string();
+  const Instant now{std::chrono::seconds(100)};
+  struct Case {
+    std::uint64_t max_file_bytes;
+    std::optional<std::string> hash;
+  } cases[] = {{11, sha256_hex("eleven byte")}, {10, std::nullopt}};
+  for (const Case& c : cases) {
+    write_file(exe, "eleven byte");
+    cache.clear();
+    cache.begin_pass(ExeHashLimits{c.max_file_bytes, kExeHashPassBudget}, [now] { return now; });
+    const std::uint64_t before = cache.files_hashed();
+    EXPECT_EQ(cache.hash(exe), c.hash) << c.max_file_bytes;
+    EXPECT_EQ(cache.hash(exe), c.hash) << c.max_file_bytes;
+    EXPECT_EQ(cache.files_hashed(), before + 1) << c.max_file_bytes;
+  }
+}
+
+TEST_F(HashCacheTest, SpentPassBudgetLeavesNewExecutablesForALaterPass) {
+  Instant now{std::chrono::seconds(100)};
+  const ProcessHashCache::Clock clock = [&now] { return now; };
+  const ExeHashLimits limits{kExeHashMaxFileBytes, 5s};
+  const std::string first = (dir_ / "first").string();
+  const std::string second = (dir_ / "second").string();
+  const std::string odd = (dir_ / "o\xFF" "d").string();
+  write_file(first, "first");
+  write_file(second, "second");
+  write_file(odd, "odd");
+
+  ProcessHashCache cache;
+  cache.begin_pass(limits, clock);
+  EXPECT_EQ(cache.hash(first), sha256_hex("first"));
+  now += 5s;  // the budget is spent
+  EXPECT_EQ(cache.hash(second), std::nullopt);
+  EXPECT_EQ(cache.hash(odd), std::nullopt);
+  EXPECT_EQ(cache.hash(first), sha256_hex("first"));  // known hashes still come, at no cost
+  EXPECT_EQ(cache.files_hashed(), 1U);
+  EXPECT_EQ(cache.size(), 1U);  // the deferred file is not remembered as failed
+
+  cache.begin_pass(limits, clock);
+  EXPECT_EQ(cache.hash(second), sha256_hex("second"));
+  EXPECT_EQ(cache.hash(odd), sha256_hex("odd"));
+  EXPECT_EQ(cache.files_hashed(), 3U);
+}
+
+TEST_F(HashCacheTest, RetainOnlyForgetsExecutablesThatNoLongerRun) {
+  ProcessHashCache cache;
+  for (const char* name : {"a", "b", "c"}) {
+    write_file(dir_ / name, name);
+    cache.hash((dir_ / name).string());
+  }
+  cache.retain_only({(dir_ / "b").string(), (dir_ / "never-hashed").string()});
+  EXPECT_EQ(cache.size(), 1U);
+  EXPECT_EQ(cache.hash((dir_ / "b").string()), sha256_hex("b"));
+  EXPECT_EQ(cache.files_hashed(), 3U);
 }
 
 // ---- the report on a fake machine --------------------------------------------------------------------------
@@ -369,6 +429,41 @@ TEST_F(FakeMachine, HashCacheAcrossCycles) {
   EXPECT_EQ(cache_.size(), 0U);
   build();
   EXPECT_EQ(cache_.files_hashed(), 7U);
+}
+
+TEST_F(FakeMachine, HashingStaysWithinItsBoundsAndTheCacheFollowsTheProcessTable) {
+  // A sparse executable far over the size limit is not read: no hash, at no cost.
+  const fs::path huge = bin_ / "huge";
+  write_file(huge, "");
+  fs::resize_file(huge, std::uint64_t{8} * 1024 * 1024 * 1024);
+  add_process(50, "huge", 1, 0, 1, huge);
+  const auto hash_of = [](const ordered_json& report, std::size_t index) {
+    const ordered_json& p = report["processes"][index];
+    return p.contains("hash") ? std::optional<std::string>(p["hash"]) : std::nullopt;
+  };
+
+  // No budget at all: nothing is hashed or remembered, the report goes out without hashes.
+  env_.exe_hash_limits.pass_budget = 0s;
+  ordered_json r = build().request;
+  for (const auto& p : r["processes"]) EXPECT_EQ(p.count("hash"), 0U);
+  EXPECT_EQ(cache_.files_hashed(), 0U);
+  EXPECT_EQ(cache_.size(), 0U);
+
+  // A later pass with its budget hashes them (the fake clock never runs out).
+  env_.exe_hash_limits = ExeHashLimits{};
+  r = build().request;
+  EXPECT_EQ(hash_of(r, 0), sha256_hex("init program"));
+  EXPECT_EQ(hash_of(r, 2), sha256_hex("worker program"));
+  EXPECT_EQ(hash_of(r, 4), std::nullopt);  // huge
+  EXPECT_EQ(cache_.size(), 4U);  // init, worker, dir-exe, huge
+
+  // Executables that stopped running leave the cache; the remaining ones are not hashed again.
+  fs::remove_all(proc_ / "20");
+  fs::remove_all(proc_ / "50");
+  const std::uint64_t hashed = cache_.files_hashed();
+  build();
+  EXPECT_EQ(cache_.size(), 2U);
+  EXPECT_EQ(cache_.files_hashed(), hashed);
 }
 
 TEST_F(FakeMachine, SignaturesOnlyWhenAsked) {

@@ -3,6 +3,8 @@
 
 #include <openssl/types.h>
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,13 +40,17 @@ std::string sha256_hex(std::string_view bytes);
 // Lower-case hex of arbitrary bytes, high half-byte first.
 std::string hex_lower(std::string_view bytes);
 
+// No bound on the size of a hashed file.
+inline constexpr std::uint64_t kNoFileSizeLimit = std::numeric_limits<std::uint64_t>::max();
+
 // SHA-256 of a regular file's whole content, streamed, as 64 lower-case hex digits. The file is opened
 // non-blocking, so a FIFO or device put in its place fails at once instead of hanging the caller. The error
 // is the operating-system error of the failed open/fstat/read ("Is a directory (os error 21)" for a
-// directory) or "not a regular file".
-Result<std::string> compute_file_sha256_checked(const std::string& path);
+// directory), "not a regular file", or "file larger than {max_bytes} bytes" for a file whose size is above
+// `max_bytes` (checked before reading, and again while reading, so a file that grows is cut off too).
+Result<std::string> compute_file_sha256_checked(const std::string& path, std::uint64_t max_bytes = kNoFileSizeLimit);
 
 // Same hash; any failure is an absent result with no text (scans, telemetry).
-std::optional<std::string> compute_file_sha256(const std::string& path);
+std::optional<std::string> compute_file_sha256(const std::string& path, std::uint64_t max_bytes = kNoFileSizeLimit);
 
 }  // namespace qm
