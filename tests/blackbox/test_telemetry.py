@@ -186,7 +186,9 @@ class ReportTest(TelemetryTestCase):
         service = by_pid.get(str(proc.pid))
         self.assertIsNotNone(service, sorted(by_pid))
         self.assertEqual(os.path.realpath(service["path"]), os.path.realpath(self.service))
-        self.assertEqual(service["hash"], sha256sum(self.service))
+        # A pass that spends its hashing budget leaves the rest for the next one, so the hash may come one pass late.
+        service_hashes = [p.get("hash") for r in (first, second) for p in r["processes"] if p["pid"] == str(proc.pid)]
+        self.assertIn(sha256sum(self.service), service_hashes)
         python = by_pid[str(os.getpid())]
         self.assertEqual(python["path"], os.readlink("/proc/self/exe"))
         self.assertEqual(python["parentPid"], str(os.getppid()))
