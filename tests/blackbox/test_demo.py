@@ -48,7 +48,7 @@ class DemoTest(harness.SandboxTestCase):
 
         device_id = re.search(r"generating new one: (%s)\n" % UUID, out).group(1)
         self.assertIn("\n  Device id in the reports: %s\n" % device_id, summary)
-        self.assertRegex(summary, r"\n  The last report \([^)]+\): \d+ processes, CPU ")
+        self.assertRegex(summary, r"\n  The last report, built \S+:\n    \d+ processes; CPU ")
 
 
 if __name__ == "__main__":
