@@ -6,8 +6,10 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -378,6 +380,49 @@ TEST(EnrolRules, HostName) {
   char buf[256] = {};
   ASSERT_EQ(::gethostname(buf, sizeof buf - 1), 0);
   EXPECT_EQ(get_hostname(), hostname_or_unknown(std::string(buf)));
+}
+
+// The name as get_hostname and both request bodies see it in a child process with a UTS namespace of its own,
+// whose host name is set to `name`. nullopt: no such namespace can be made here.
+std::optional<std::string> hostname_in_private_uts(const std::string& name) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    // A user namespace as well when this process may not make a UTS namespace by itself.
+    if (::unshare(CLONE_NEWUTS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWUTS) != 0) ::_exit(3);
+    if (::sethostname(name.data(), name.size()) != 0) ::_exit(4);
+    const Config config = config_for("http://x");
+    const std::string seen[] = {get_hostname(), make_enrol_start_request(config).hostname,
+                                make_register_request(config).hostname};
+    std::string report;
+    for (const auto& s : seen) report += s + '\n';
+    const bool written = ::write(fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+    ::_exit(written ? 0 : 5);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 3) {
+    return std::nullopt;
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << name;
+  return report;
+}
+
+TEST(EnrolRules, HostNamesUpToTheLongestLinuxAllowsComeThroughExactly) {
+  for (const size_t length : {1, 63, 64}) {
+    std::string name;
+    for (size_t i = 0; i < length; ++i) name.push_back(static_cast<char>('a' + i % 26));
+    name.back() = 'Z';  // the last character is not lost
+    auto seen = hostname_in_private_uts(name);
+    if (!seen) GTEST_SKIP() << "no private UTS namespace can be made here";
+    EXPECT_EQ(*seen, name + "\n" + name + "\n" + name + "\n") << length;
+  }
 }
 
 TEST(EnrolRules, OsVersionFromOsRelease) {
