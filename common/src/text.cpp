@@ -390,6 +390,27 @@ std::string percent_encode(std::string_view s) {
   return out;
 }
 
+std::string encode_query_value(std::string_view s) {
+  auto is_hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const bool escape_start = b == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2]);
+    const bool carried = b > 0x20 && b < 0x7F && b != '#' && (b != '%' || escape_start);
+    if (carried) {
+      out += s[i];
+    } else {
+      out += '%';
+      out += kHexUpper[b >> 4];
+      out += kHexUpper[b & 0xF];
+    }
+  }
+  return out;
+}
+
 std::string_view trim_trailing_slashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return url;

@@ -347,23 +347,26 @@ TEST(EnrolRecords, StatusResponseReader) {
 
 // ---- addresses and small rules -------------------------------------------------------------------------------
 
-TEST(EnrolAddresses, TrailingSlashesAreRemovedAndValuesInsertedVerbatim) {
+TEST(EnrolAddresses, TrailingSlashesAreRemovedAndValuesInsertedAsAUrlCarriesThem) {
+  // The shown address keeps the code verbatim; the status poll encodes only what a URL cannot carry.
   struct Case {
     std::string base, address, status;
   };
   const std::vector<Case> cases = {
       {"https://b.test", "https://b.test/enrol?code=A b&c",
-       "https://b.test/api/agent/enrol/status?deviceId=d/1&pollToken=t+%&x"},
+       "https://b.test/api/agent/enrol/status?deviceId=d/1%20%C3%A9&pollToken=t+%25&x%41%23"},
       {"https://b.test/", "https://b.test/enrol?code=A b&c",
-       "https://b.test/api/agent/enrol/status?deviceId=d/1&pollToken=t+%&x"},
+       "https://b.test/api/agent/enrol/status?deviceId=d/1%20%C3%A9&pollToken=t+%25&x%41%23"},
       {"https://b.test/base///", "https://b.test/base/enrol?code=A b&c",
-       "https://b.test/base/api/agent/enrol/status?deviceId=d/1&pollToken=t+%&x"},
+       "https://b.test/base/api/agent/enrol/status?deviceId=d/1%20%C3%A9&pollToken=t+%25&x%41%23"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
     EXPECT_EQ(enrol_address(c.base, "A b&c"), c.address);
-    EXPECT_EQ(enrol_status_url(c.base, "d/1", "t+%&x"), c.status);
+    EXPECT_EQ(enrol_status_url(c.base, "d/1 \u00e9", "t+%&x%41#"), c.status);
   }
+  EXPECT_EQ(enrol_status_url("https://b.test", "3f2a-9c_1.x~", "tok-7f3a"),
+            "https://b.test/api/agent/enrol/status?deviceId=3f2a-9c_1.x~&pollToken=tok-7f3a");
 }
 
 TEST(EnrolRules, BlankAgentKeyNeedsEnrolment) {
@@ -530,15 +533,22 @@ TEST_F(EnrolFlow, FreshEnrolmentToApproval) {
 }
 
 TEST_F(EnrolFlow, CodeAndTokenAreUsedAsReceived) {
-  // Nothing is trimmed or encoded: the code with its blanks is shown and published, and a token holding a blank
-  // makes the status URL unusable, which ends the enrolment without showing the token.
-  backend_.script_start({json_reply(R"({"status":"","enrolCode":" c%41 ","pollToken":" t+SECRET "})")});
+  // Nothing is trimmed: the code with its blanks is shown and published as received, and a token holding blanks
+  // and a stray '%' is polled with only those bytes encoded, so the enrolment completes.
+  backend_.script_start({json_reply(R"({"status":"","enrolCode":" c%41 ","pollToken":" t/SECRET%zz "})")});
+  backend_.script_status(" t/SECRET%zz ", {status_is("pending"), approved("agent-key-1")});
   Config config = config_for(backend_.url());
   auto [result, printed] = enrol(config);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().display(), "builder error for url (" + backend_.url("/api/agent/enrol/status") + ")");
-  EXPECT_THAT(result.error().debug() + printed.all(), Not(HasSubstr("SECRET")));
-  EXPECT_EQ(state_->get(), pending_state(backend_.url(), " c%41 "));
+  ASSERT_TRUE(result) << result.error().debug();
+  EXPECT_EQ(config.agent_key, "agent-key-1");
+  const auto polls = backend_.polls();
+  ASSERT_EQ(polls.size(), 2u);
+  for (const auto& p : polls) {
+    EXPECT_EQ(p.target,
+              "/api/agent/enrol/status?deviceId=" + std::string(kDeviceId) + "&pollToken=%20t/SECRET%25zz%20");
+  }
+  EXPECT_THAT(printed.all(), Not(HasSubstr("SECRET")));
+  EXPECT_EQ(backend_.states_seen_by_polls().at(0), pending_state(backend_.url(), " c%41 "));
   EXPECT_THAT(printed.out, HasSubstr("ENROL URL: " + backend_.url("/enrol?code= c%41 ") + "\n"));
   EXPECT_THAT(printed.out, HasSubstr("ENROL CODE:  c%41 \n"));
 }

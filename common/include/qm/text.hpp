@@ -56,6 +56,12 @@ std::string escape_for_log(std::string_view s);
 // upper-case hex digits.
 std::string percent_encode(std::string_view s);
 
+// A query value as given, except the bytes a URL cannot carry, which become %XX with upper-case hex digits: the
+// blank, control characters (bytes 0x00..0x1F and 0x7F), '#', a '%' not followed by two hex digits, and every
+// byte of a non-ASCII character. A value of URL-safe characters ('&', '+', '/', an existing %XX escape included)
+// comes back unchanged. Used for every query value the agent builds.
+std::string encode_query_value(std::string_view s);
+
 // `url` without its trailing "/" characters (the backend base URL before a request path is appended).
 std::string_view trim_trailing_slashes(std::string_view url);
 

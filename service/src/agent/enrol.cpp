@@ -166,7 +166,7 @@ std::string enrol_address(std::string_view api_base_url, std::string_view code) 
 std::string enrol_status_url(std::string_view api_base_url, std::string_view device_id,
                              std::string_view poll_token) {
   return fmt::format("{}/api/agent/enrol/status?deviceId={}&pollToken={}", trim_trailing_slashes(api_base_url),
-                     device_id, poll_token);
+                     encode_query_value(device_id), encode_query_value(poll_token));
 }
 
 // ------------------------------------------------------------------------------------------------------ steps
