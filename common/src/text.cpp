@@ -372,6 +372,15 @@ std::string escape_for_log(std::string_view s) {
   return out;
 }
 
+bool has_control_character(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Step st = decode_at(s, i);
+    if (st.ok && is_control(st.cp)) return true;
+    i += st.len;
+  }
+  return false;
+}
+
 std::string percent_encode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
