@@ -126,7 +126,8 @@ class HelpAndUsageTest(ServiceTestCase):
 
     def test_usage_errors_exit_2_with_a_hint_on_stderr(self):
         cases = [["--bogus"], ["bogus"], ["-x"], ["--console=true"], ["--console=yes"], ["status", "extra"],
-                 ["status", "--console"], ["help", "bogus"], ["--console", "status", "status"]]
+                 ["status", "--console"], ["help", "bogus"], ["--console", "status", "status"],
+                 ["--console", "--console"]]
         for args in cases:
             with self.subTest(args=args):
                 result = run([self.service] + args)

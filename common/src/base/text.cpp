@@ -372,6 +372,15 @@ std::string escape_for_log(std::string_view s) {
   return out;
 }
 
+bool has_control_character(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Step st = decode_at(s, i);
+    if (st.ok && is_control(st.cp)) return true;
+    i += st.len;
+  }
+  return false;
+}
+
 std::string percent_encode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -381,6 +390,27 @@ std::string percent_encode(std::string_view s) {
                             b == '-' || b == '.' || b == '_' || b == '~';
     if (unreserved) {
       out += ch;
+    } else {
+      out += '%';
+      out += kHexUpper[b >> 4];
+      out += kHexUpper[b & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string encode_query_value(std::string_view s) {
+  auto is_hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const bool escape_start = b == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2]);
+    const bool carried = b > 0x20 && b < 0x7F && b != '#' && (b != '%' || escape_start);
+    if (carried) {
+      out += s[i];
     } else {
       out += '%';
       out += kHexUpper[b >> 4];

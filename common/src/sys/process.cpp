@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
@@ -247,12 +248,13 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
   if (rc != 0) return fail_os(rc);
 
-  // The program starts with no blocked signals and SIGPIPE at its default action, though this process ignores it.
+  // The program starts with no blocked signals and every signal at its default action, whatever this process
+  // ignores (SIGPIPE) or the calling thread blocks. The set is filled by hand: sigfillset leaves out the two
+  // signals the C library keeps for its threads, and the spawn would then start the program with them ignored.
   sigset_t empty;
   sigset_t defaults;
   sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  std::memset(&defaults, 0xff, sizeof defaults);
   rc = posix_spawnattr_setsigmask(&setup.attr, &empty);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

@@ -69,7 +69,8 @@ Status verify_manifest_signature(const ManifestSigned& manifest) {
 
 bool is_plain_file_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
-  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+  // Control characters (NUL among them) make a name that no listing or log line shows as it is.
+  return name.find('/') == std::string_view::npos && !has_control_character(name);
 }
 
 }  // namespace qm

@@ -206,4 +206,30 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"raw_bytes", std::string("\x00\x7f\xff", 3), "%00%7F%FF"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- encode_query_value ------------------------------------------------------------------------------------------
+
+class QueryValueTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(QueryValueTest, EncodesOnlyWhatAUrlCannotCarry) {
+  EXPECT_EQ(qm::encode_query_value(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QueryValueTest,
+    ::testing::Values(Case{"empty", "", ""},
+                      Case{"uuid", "3f2a9c1e-0b4d-4e8f-9a6b-2c1d0e9f8a7b", "3f2a9c1e-0b4d-4e8f-9a6b-2c1d0e9f8a7b"},
+                      Case{"url_safe_punctuation", "a&b=c?d/e+f:g@h!$'()*,;~_.-[]\"<>{}|^`",
+                           "a&b=c?d/e+f:g@h!$'()*,;~_.-[]\"<>{}|^`"},
+                      Case{"blank", " t+SECRET ", "%20t+SECRET%20"},
+                      Case{"controls", std::string("a\tb\nc\0" "d\x7f\x1b", 9), "a%09b%0Ac%00d%7F%1B"},
+                      Case{"hash", "a#b", "a%23b"},
+                      Case{"escapes_kept", "%41%e9%fF", "%41%e9%fF"},
+                      Case{"lone_percent", "%", "%25"},
+                      Case{"percent_one_digit", "%4", "%254"},
+                      Case{"percent_not_hex", "t+%&x%zz%4g", "t+%25&x%25zz%254g"},
+                      Case{"percent_before_escape", "%%41", "%25%41"},
+                      Case{"non_ascii_upper_hex", "caf\xc3\xa9 \xe2\x80\xa8", "caf%C3%A9%20%E2%80%A8"},
+                      Case{"invalid_bytes", "\xff\x80", "%FF%80"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

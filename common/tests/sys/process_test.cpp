@@ -175,16 +175,25 @@ TEST_F(ProcessTest, NoOtherDescriptorReachesTheProgram) {
   EXPECT_EQ(r->stdout_text, "closed\n");
 }
 
-TEST_F(ProcessTest, SigpipeIsAtItsDefaultInTheProgram) {
-  struct sigaction ignore {}, previous{};
+TEST_F(ProcessTest, ProgramStartsWithDefaultSignalActionsAndNothingBlocked) {
+  // This process ignores some signals (SIGPIPE, as every program here does) and the calling thread blocks others;
+  // the program (grep, started directly) must see none of it.
+  const int ignored[] = {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGTSTP, SIGTTOU};
+  struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ignore, &previous);
-  auto r = run_process({"sh", "-c", "grep '^SigIgn:' /proc/self/status"});
-  ::sigaction(SIGPIPE, &previous, nullptr);
+  struct sigaction previous[std::size(ignored)] = {};
+  for (size_t i = 0; i < std::size(ignored); ++i) ::sigaction(ignored[i], &ignore, &previous[i]);
+  sigset_t blocked, previous_mask;
+  sigemptyset(&blocked);
+  for (int sig : {SIGUSR2, SIGTERM, SIGALRM}) sigaddset(&blocked, sig);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask);
+
+  auto r = run_process({"grep", "-E", "^Sig(Ign|Blk):", "/proc/self/status"});
+
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  for (size_t i = 0; i < std::size(ignored); ++i) ::sigaction(ignored[i], &previous[i], nullptr);
   ASSERT_TRUE(r) << r.error().display();
-  // "SigIgn:\t<hex mask>\n" of grep itself.
-  auto mask = std::stoull(r->stdout_text.substr(r->stdout_text.find('\t') + 1), nullptr, 16);
-  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << r->stdout_text;
+  EXPECT_EQ(r->stdout_text, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST_F(ProcessTest, LargeOutputsOnBothStreamsDoNotDeadlock) {

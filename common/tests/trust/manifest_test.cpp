@@ -400,6 +400,10 @@ TEST(PlainFileName, OnlyOneComponent) {
       {"1.3.0", true},        {"quillmarch-service", true}, {"..a", true},   {"a b", true},
       {"", false},            {".", false},                 {"..", false},  {"a/b", false},
       {"/etc", false},        {"../x", false},              {"x/", false},  {std::string("a\0b", 3), false},
+      // Control characters: C0, DEL and C1 (as UTF-8); other non-ASCII text and stray bytes are not controls.
+      {"1.3\n0", false},      {"a\tb", false},              {"\x1b[2J", false}, {"a\x7f", false},
+      {"a\u0085b", false},    {"\u009b1", false},            {"caf\u00e9", true}, {"a\u00a0b", true},
+      {"a\x85" "b", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_plain_file_name(c.name), c.plain) << c.name;
 }

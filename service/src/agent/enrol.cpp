@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -139,9 +140,10 @@ std::string hostname_or_unknown(const std::optional<std::string>& raw) {
 }
 
 std::string get_hostname() {
+  // Room for the longest name Linux allows (HOST_NAME_MAX bytes) and its terminating NUL.
   char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return hostname_or_unknown(std::nullopt);
-  return hostname_or_unknown(std::string(buf));
+  if (::gethostname(buf, sizeof buf) != 0) return hostname_or_unknown(std::nullopt);
+  return hostname_or_unknown(std::string(buf, ::strnlen(buf, sizeof buf)));
 }
 
 std::string os_version_text(const std::filesystem::path& os_release) {
@@ -164,7 +166,7 @@ std::string enrol_address(std::string_view api_base_url, std::string_view code) 
 std::string enrol_status_url(std::string_view api_base_url, std::string_view device_id,
                              std::string_view poll_token) {
   return fmt::format("{}/api/agent/enrol/status?deviceId={}&pollToken={}", trim_trailing_slashes(api_base_url),
-                     device_id, poll_token);
+                     encode_query_value(device_id), encode_query_value(poll_token));
 }
 
 // ------------------------------------------------------------------------------------------------------ steps

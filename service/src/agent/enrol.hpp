@@ -89,7 +89,8 @@ std::string os_version_text(const std::filesystem::path& os_release);
 // `api_base_url` without its trailing '/' characters, then "/enrol?code=" and the code (inserted verbatim).
 std::string enrol_address(std::string_view api_base_url, std::string_view code);
 // `api_base_url` without its trailing '/' characters, then "/api/agent/enrol/status?deviceId={device_id}&
-// pollToken={poll_token}", both inserted verbatim. Holds the poll token: never print it (redact_url it).
+// pollToken={poll_token}", both as encode_query_value gives them. Holds the poll token: never print it (redact_url
+// it).
 std::string enrol_status_url(std::string_view api_base_url, std::string_view device_id,
                              std::string_view poll_token);
 

@@ -101,7 +101,7 @@ Result<AgentPolicy> parse_agent_policy(std::string_view text) { return read_json
 std::string policy_url(const Config& config) {
   std::string url(trim_trailing_slashes(config.api_base_url));
   url += "/api/agent/policy?deviceId=";
-  url += config.device_id;
+  url += encode_query_value(config.device_id);
   return url;
 }
 

@@ -114,7 +114,8 @@ inline SharedPolicyState make_shared_policy_state() { return make_shared_state<A
 // Seconds between policy fetches.
 inline constexpr std::chrono::seconds kPolicyPollPeriod{50};
 
-// The policy address: api_base_url without trailing '/', "/api/agent/policy?deviceId=", device_id verbatim.
+// The policy address: api_base_url without trailing '/', "/api/agent/policy?deviceId=", device_id as
+// encode_query_value gives it.
 std::string policy_url(const Config& config);
 
 // One conditional fetch: GET policy_url with X-Agent-Key and, when a tag is stored, If-None-Match.

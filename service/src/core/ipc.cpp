@@ -364,15 +364,19 @@ int bind_with_umask(int fd, const sockaddr_un& addr, mode_t mask) {
     error = errno;
     ::umask(old);
   };
+  bool bound = false;
   try {
     std::thread helper([&] {
-      (void)::unshare(CLONE_FS);
+      // Without a context of its own the helper's umask would be the whole process's: leave the bind to the
+      // fallback below.
+      if (::unshare(CLONE_FS) != 0) return;
       bind_now();
+      bound = true;
     });
     helper.join();
   } catch (const std::system_error&) {
-    bind_now();
   }
+  if (!bound) bind_now();
   errno = error;
   return result;
 }

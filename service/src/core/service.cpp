@@ -60,12 +60,15 @@ struct Parser {
 std::variant<Cli, int> parse_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   Parser p;
   try {
-    // The flag takes no value at all; the parser itself would still accept "--console=true".
+    // The flag takes no value at all and may be given once; the parser itself would still accept "--console=true"
+    // and a repeated flag.
+    int consoles = 0;
     for (const auto& a : args) {
       if (a == "--") break;
       if (a.starts_with("--console=")) {
         throw CLI::ArgumentMismatch("--console takes no value, got '" + a.substr(10) + "'");
       }
+      if (a == "--console" && ++consoles > 1) throw CLI::ArgumentMismatch("--console cannot be used more than once");
     }
     // CLI11 wants the arguments in reverse order when given as a vector.
     std::vector<std::string> reversed(args.rbegin(), args.rend());

@@ -6,8 +6,10 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -345,23 +347,26 @@ TEST(EnrolRecords, StatusResponseReader) {
 
 // ---- addresses and small rules -------------------------------------------------------------------------------
 
-TEST(EnrolAddresses, TrailingSlashesAreRemovedAndValuesInsertedVerbatim) {
+TEST(EnrolAddresses, TrailingSlashesAreRemovedAndValuesInsertedAsAUrlCarriesThem) {
+  // The shown address keeps the code verbatim; the status poll encodes only what a URL cannot carry.
   struct Case {
     std::string base, address, status;
   };
   const std::vector<Case> cases = {
       {"https://b.test", "https://b.test/enrol?code=A b&c",
-       "https://b.test/api/agent/enrol/status?deviceId=d/1&pollToken=t+%&x"},
+       "https://b.test/api/agent/enrol/status?deviceId=d/1%20%C3%A9&pollToken=t+%25&x%41%23"},
       {"https://b.test/", "https://b.test/enrol?code=A b&c",
-       "https://b.test/api/agent/enrol/status?deviceId=d/1&pollToken=t+%&x"},
+       "https://b.test/api/agent/enrol/status?deviceId=d/1%20%C3%A9&pollToken=t+%25&x%41%23"},
       {"https://b.test/base///", "https://b.test/base/enrol?code=A b&c",
-       "https://b.test/base/api/agent/enrol/status?deviceId=d/1&pollToken=t+%&x"},
+       "https://b.test/base/api/agent/enrol/status?deviceId=d/1%20%C3%A9&pollToken=t+%25&x%41%23"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
     EXPECT_EQ(enrol_address(c.base, "A b&c"), c.address);
-    EXPECT_EQ(enrol_status_url(c.base, "d/1", "t+%&x"), c.status);
+    EXPECT_EQ(enrol_status_url(c.base, "d/1 \u00e9", "t+%&x%41#"), c.status);
   }
+  EXPECT_EQ(enrol_status_url("https://b.test", "3f2a-9c_1.x~", "tok-7f3a"),
+            "https://b.test/api/agent/enrol/status?deviceId=3f2a-9c_1.x~&pollToken=tok-7f3a");
 }
 
 TEST(EnrolRules, BlankAgentKeyNeedsEnrolment) {
@@ -378,6 +383,49 @@ TEST(EnrolRules, HostName) {
   char buf[256] = {};
   ASSERT_EQ(::gethostname(buf, sizeof buf - 1), 0);
   EXPECT_EQ(get_hostname(), hostname_or_unknown(std::string(buf)));
+}
+
+// The name as get_hostname and both request bodies see it in a child process with a UTS namespace of its own,
+// whose host name is set to `name`. nullopt: no such namespace can be made here.
+std::optional<std::string> hostname_in_private_uts(const std::string& name) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    // A user namespace as well when this process may not make a UTS namespace by itself.
+    if (::unshare(CLONE_NEWUTS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWUTS) != 0) ::_exit(3);
+    if (::sethostname(name.data(), name.size()) != 0) ::_exit(4);
+    const Config config = config_for("http://x");
+    const std::string seen[] = {get_hostname(), make_enrol_start_request(config).hostname,
+                                make_register_request(config).hostname};
+    std::string report;
+    for (const auto& s : seen) report += s + '\n';
+    const bool written = ::write(fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+    ::_exit(written ? 0 : 5);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 3) {
+    return std::nullopt;
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << name;
+  return report;
+}
+
+TEST(EnrolRules, HostNamesUpToTheLongestLinuxAllowsComeThroughExactly) {
+  for (const size_t length : {1, 63, 64}) {
+    std::string name;
+    for (size_t i = 0; i < length; ++i) name.push_back(static_cast<char>('a' + i % 26));
+    name.back() = 'Z';  // the last character is not lost
+    auto seen = hostname_in_private_uts(name);
+    if (!seen) GTEST_SKIP() << "no private UTS namespace can be made here";
+    EXPECT_EQ(*seen, name + "\n" + name + "\n" + name + "\n") << length;
+  }
 }
 
 TEST(EnrolRules, OsVersionFromOsRelease) {
@@ -485,15 +533,22 @@ TEST_F(EnrolFlow, FreshEnrolmentToApproval) {
 }
 
 TEST_F(EnrolFlow, CodeAndTokenAreUsedAsReceived) {
-  // Nothing is trimmed or encoded: the code with its blanks is shown and published, and a token holding a blank
-  // makes the status URL unusable, which ends the enrolment without showing the token.
-  backend_.script_start({json_reply(R"({"status":"","enrolCode":" c%41 ","pollToken":" t+SECRET "})")});
+  // Nothing is trimmed: the code with its blanks is shown and published as received, and a token holding blanks
+  // and a stray '%' is polled with only those bytes encoded, so the enrolment completes.
+  backend_.script_start({json_reply(R"({"status":"","enrolCode":" c%41 ","pollToken":" t/SECRET%zz "})")});
+  backend_.script_status(" t/SECRET%zz ", {status_is("pending"), approved("agent-key-1")});
   Config config = config_for(backend_.url());
   auto [result, printed] = enrol(config);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().display(), "builder error for url (" + backend_.url("/api/agent/enrol/status") + ")");
-  EXPECT_THAT(result.error().debug() + printed.all(), Not(HasSubstr("SECRET")));
-  EXPECT_EQ(state_->get(), pending_state(backend_.url(), " c%41 "));
+  ASSERT_TRUE(result) << result.error().debug();
+  EXPECT_EQ(config.agent_key, "agent-key-1");
+  const auto polls = backend_.polls();
+  ASSERT_EQ(polls.size(), 2u);
+  for (const auto& p : polls) {
+    EXPECT_EQ(p.target,
+              "/api/agent/enrol/status?deviceId=" + std::string(kDeviceId) + "&pollToken=%20t/SECRET%25zz%20");
+  }
+  EXPECT_THAT(printed.all(), Not(HasSubstr("SECRET")));
+  EXPECT_EQ(backend_.states_seen_by_polls().at(0), pending_state(backend_.url(), " c%41 "));
   EXPECT_THAT(printed.out, HasSubstr("ENROL URL: " + backend_.url("/enrol?code= c%41 ") + "\n"));
   EXPECT_THAT(printed.out, HasSubstr("ENROL CODE:  c%41 \n"));
 }

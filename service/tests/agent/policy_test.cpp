@@ -411,13 +411,31 @@ TEST_F(PolicyFetch, TrailingSlashesOfTheBaseUrlAreRemoved) {
   EXPECT_EQ(backend.seen().at(0).target, "/api/agent/policy?deviceId=dev-1");
 }
 
-TEST(PolicyUrl, DeviceIdIsInsertedVerbatim) {
-  Config c;
-  c.api_base_url = "https://api.example/";
-  c.device_id = "Dev_1";
-  EXPECT_EQ(policy_url(c), "https://api.example/api/agent/policy?deviceId=Dev_1");
-  c.api_base_url = "https://api.example/base//";
-  EXPECT_EQ(policy_url(c), "https://api.example/base/api/agent/policy?deviceId=Dev_1");
+TEST(PolicyUrl, DeviceIdIsInsertedAsAUrlCarriesIt) {
+  struct Case {
+    std::string base, device_id, url;
+  } cases[] = {
+      {"https://api.example/", "Dev_1", "https://api.example/api/agent/policy?deviceId=Dev_1"},
+      {"https://api.example/base//", "Dev_1", "https://api.example/base/api/agent/policy?deviceId=Dev_1"},
+      {"https://api.example", "a+b/c&d=%41", "https://api.example/api/agent/policy?deviceId=a+b/c&d=%41"},
+      {"https://api.example", "my dev#1 %\u00e9\t",
+       "https://api.example/api/agent/policy?deviceId=my%20dev%231%20%25%C3%A9%09"},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    config.api_base_url = c.base;
+    config.device_id = c.device_id;
+    EXPECT_EQ(policy_url(config), c.url) << c.device_id;
+  }
+}
+
+TEST_F(PolicyFetch, DeviceIdWithABlankIsSentEncodedAndThePolicyApplied) {
+  Backend backend({{200, kFull, "\"v1\""}});
+  Config config = config_for(backend.base_url());
+  config.device_id = "my dev|\"1\"";
+  ASSERT_TRUE(fetch(config));
+  EXPECT_EQ(backend.seen().at(0).target, "/api/agent/policy?deviceId=my%20dev|\"1\"");
+  EXPECT_EQ(state.get(), (AgentPolicyState{full_policy(), "\"v1\""}));
 }
 
 struct FailCase {

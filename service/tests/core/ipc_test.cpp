@@ -4,13 +4,20 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -613,10 +620,28 @@ TEST(SocketPath, Rule) {
 
 // ---------------------------------------------------------------------------------------------------- server
 
+// Makes unshare fail with EPERM on the calling thread and every thread it starts from now on (a seccomp filter;
+// the rest of the process is not affected). True when unshare(CLONE_FS) now fails that way here.
+bool deny_unshare_on_this_thread() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unshare, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) return false;
+  return ::unshare(CLONE_FS) != 0 && errno == EPERM;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void start(FrameDeadlines deadlines = {}) {
     server_ = spawn_ipc_server_at(socket_, fixture_.shared, deadlines);
+    wait_until_serving();
+  }
+  void wait_until_serving() {
     // The probe is a whole Ping conversation, so no handler of it is still running (or printing) afterwards.
     ASSERT_TRUE(eventually([&] {
       auto reply = converse(frame(R"({"type":"Ping"})"));
@@ -657,6 +682,25 @@ TEST_F(ServerTest, SocketModeIsFixedAtCreationAndUmaskRestored) {
   const mode_t old = ::umask(0);
   ::umask(old);
   start();
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  const mode_t now = ::umask(old);
+  EXPECT_EQ(now, old);
+}
+
+TEST_F(ServerTest, WithoutAPrivateUmaskTheBindSetsTheProcessUmaskAroundIt) {
+  // The server is started from a thread on which unshare fails, as do the threads it starts.
+  const mode_t old = ::umask(0);
+  ::umask(old);
+  bool denied = false;
+  std::thread([&] {
+    denied = deny_unshare_on_this_thread();
+    if (denied) server_ = spawn_ipc_server_at(socket_, fixture_.shared, FrameDeadlines{});
+  }).join();
+  if (!denied) GTEST_SKIP() << "unshare cannot be refused by a seccomp filter here";
+  wait_until_serving();
   struct stat st {};
   ASSERT_EQ(::lstat(socket_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));

@@ -85,6 +85,9 @@ TEST(ParseCli, OutcomesAndExitStatuses) {
       {{"--console=true"}, 2},
       {{"--console=false"}, 2},
       {{"--console="}, 2},
+      {{"--console", "--console"}, 2},
+      {{"--console", "--console", "status"}, 2},
+      {{"--console", "status", "--console"}, 2},
       {{"help", "bogus"}, 2},
       {{"status", "help"}, 2},
   };

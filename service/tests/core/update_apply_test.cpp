@@ -366,6 +366,22 @@ TEST_F(UpdateApplyTest, RefusedManifestsChangeNothing) {
          return stage_manifest("x", m, files);
        },
        {"staged manifest field `version` is not a plain file name: \"\""}, ""},
+      {"version with a line feed",
+       [&] {
+         ManifestSigned m = manifest_for("1.3\n0", files);
+         sign(m);
+         return stage_manifest("x", m, files);
+       },
+       {"staged manifest field `version` is not a plain file name: \"1.3\\n0\""}, ""},
+      {"artifact name with a control character",
+       [&] {
+         std::vector<StagedFile> named = files;
+         named[1].name = "quillmarch-tray\x1b";
+         ManifestSigned m = manifest_for("1.3.0", named);
+         sign(m);
+         return stage_manifest("1.3.0", m, named);
+       },
+       {"staged manifest field `artifacts[1].name` is not a plain file name: \"quillmarch-tray\\u{1b}\""}, ""},
       {"artifact name with a sub-directory",
        [&] {
          std::vector<StagedFile> nested = files;

@@ -52,9 +52,19 @@ std::string_view trim_unicode_whitespace(std::string_view s);
 // Every other byte, backslashes and invalid UTF-8 included, is copied unchanged.
 std::string escape_for_log(std::string_view s);
 
+// Whether the text holds a control character, by the rule escape_for_log escapes them: U+0000..U+001F, U+007F and
+// (as UTF-8) U+0080..U+009F.
+bool has_control_character(std::string_view s);
+
 // Percent-encoding of a query value over its bytes: A-Z a-z 0-9 - . _ ~ stay, every other byte becomes %XX with
 // upper-case hex digits.
 std::string percent_encode(std::string_view s);
+
+// A query value as given, except the bytes a URL cannot carry, which become %XX with upper-case hex digits: the
+// blank, control characters (bytes 0x00..0x1F and 0x7F), '#', a '%' not followed by two hex digits, and every
+// byte of a non-ASCII character. A value of URL-safe characters ('&', '+', '/', an existing %XX escape included)
+// comes back unchanged. Used for every query value the agent builds.
+std::string encode_query_value(std::string_view s);
 
 // `url` without its trailing "/" characters (the backend base URL before a request path is appended).
 std::string_view trim_trailing_slashes(std::string_view url);

@@ -89,8 +89,9 @@ Status verify_signed_object(const nlohmann::ordered_json& object, std::string_vi
 Status verify_manifest_signature(const ManifestSigned& manifest);
 Status verify_manifest_signature(const ManifestSigned& manifest, std::string_view public_key_pem);
 
-// True for one plain file name: not empty, not "." or "..", no '/' and no NUL. Names taken from signed manifests
-// (a version, an artifact name) must pass before they are used as path components.
+// True for one plain file name: not empty, not "." or "..", no '/' and no control character (has_control_character,
+// NUL included). Names taken from signed manifests (a version, an artifact name) must pass before they are used as
+// path components.
 bool is_plain_file_name(std::string_view name);
 
 }  // namespace qm

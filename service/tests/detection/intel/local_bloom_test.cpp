@@ -270,6 +270,7 @@ TEST(BloomManifest, CheckRefusesUnsafeOrEmptyFilters) {
       {sample_manifest(1000, 3, "a/b"), "bloom manifest field `version` is not a plain file name: \"a/b\""},
       {sample_manifest(1000, 3, ""), "bloom manifest field `version` is not a plain file name: \"\""},
       {sample_manifest(1000, 3, ".."), "bloom manifest field `version` is not a plain file name: \"..\""},
+      {sample_manifest(1000, 3, "7\r"), "bloom manifest field `version` is not a plain file name: \"7\\r\""},
   };
   for (const auto& c : cases) {
     auto r = check_bloom_manifest(c.m);
