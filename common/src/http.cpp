@@ -643,8 +643,8 @@ std::size_t without_cut_sequence(std::string_view bytes) {
 
 std::string shown_backend_text(std::string_view text, BodySecrets secrets, bool more_follows) {
   if (more_follows) {
-    text.remove_suffix(partial_secret_at_end(text, secrets));
     text = text.substr(0, without_cut_sequence(text));
+    text.remove_suffix(partial_secret_at_end(text, secrets));
   }
   std::string shown = lossy_utf8(mask_secrets(std::string(text), secrets));
   if (!more_follows || shown.size() > kMaxShownBodyBytes) return cut_text(shown, kMaxShownBodyBytes);

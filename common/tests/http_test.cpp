@@ -536,6 +536,8 @@ TEST(ShownBackendText, MasksSecretsAndCutsWithAMarker) {
       {"prefix", "abc", true, "abc... [truncated]"},
       {"prefix ending in part of the secret", "abc key-SEC", true, "abc ... [truncated]"},
       {"prefix ending inside a character", "abc\xe2\x82", true, "abc... [truncated]"},
+      {"prefix ending in part of the secret, then inside a character", "abc key-S\xe2\x82", true,
+       "abc ... [truncated]"},
   };
   for (const auto& c : cases) EXPECT_EQ(qm::shown_backend_text(c.text, {secret}, c.more_follows), c.expected) << c.name;
 }
