@@ -17,7 +17,9 @@ source out of "body" (text), "json" (any value, written compact), "html" (text, 
 the object there gets a "signature" over its canonical JSON, made with the test signing key); "delay"
 (seconds before answering); "never_end" (send the headers and "send_bytes" body bytes, then hang);
 "reset" (abort the connection with a TCP reset, after "send_bytes" body bytes when given, else before
-anything is sent); "close" (close the connection after the answer).
+anything is sent); "close" (close the connection after the answer); "pad_bytes" (that many "x" bytes after the
+body, declared in Content-Length and sent in pieces, so a huge body costs the backend no memory); "endless"
+(the body, then "x" bytes without end, in chunked transfer encoding, until the client goes away).
 
 Run: fake_backend.py --state-dir DIR [--scenario FILE] [--files-dir DIR] [--ready-file FILE] [--log FILE]
                      [--certs-dir DIR] [--signing-key PEM]
@@ -52,7 +54,7 @@ ENROL_STATUS_ROUTE = "GET /api/agent/enrol/status"
 
 RESPONSE_KEYS = {
     "status", "reason", "headers", "body", "json", "html", "body_b64", "file", "sign", "delay",
-    "never_end", "reset", "send_bytes", "close",
+    "never_end", "reset", "send_bytes", "close", "pad_bytes", "endless",
 }
 BODY_KEYS = ("body", "json", "html", "body_b64", "file")
 
@@ -252,7 +254,7 @@ def _check_response(route, resp):
         raise ScenarioError('%s: "sign" needs a "json" body' % route)
     if "file" in resp and not _plain_name(resp["file"]):
         raise ScenarioError("%s: \"file\" must be a plain file name" % route)
-    for key in ("delay", "send_bytes"):
+    for key in ("delay", "send_bytes", "pad_bytes"):
         if key in resp and (not isinstance(resp[key], (int, float)) or isinstance(resp[key], bool) or resp[key] < 0):
             raise ScenarioError("%s: bad %s" % (route, key))
     headers = resp.get("headers", {})
@@ -482,6 +484,9 @@ class Handler(BaseHTTPRequestHandler):
                 return
         reset = bool(resp.get("reset"))
         never_end = bool(resp.get("never_end"))
+        if resp.get("endless") or resp.get("pad_bytes"):
+            self._respond_large(resp, payload, content_type)
+            return
         if reset and "send_bytes" not in resp:
             self._abort()
             return
@@ -507,6 +512,38 @@ class Handler(BaseHTTPRequestHandler):
             self._abort()
         elif never_end:
             self._hang()
+
+    def _respond_large(self, resp, payload, content_type):
+        """The body followed by "pad_bytes" filler bytes, or followed by filler without end ("endless")."""
+        block = b"x" * 65536
+        endless = bool(resp.get("endless"))
+        self.send_response(resp.get("status", 200), resp.get("reason"))
+        self.send_header("Content-Type", content_type)
+        if endless:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(len(payload) + int(resp["pad_bytes"])))
+        self.send_header("Connection", "close")
+        self.close_connection = True
+        self.end_headers()
+        stop = self.server.backend.stop
+        try:
+            if endless:
+                if payload:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(payload), payload))
+                chunk = b"%x\r\n%s\r\n" % (len(block), block)
+                while not stop.is_set():
+                    self.wfile.write(chunk)
+            else:
+                self.wfile.write(payload)
+                left = int(resp["pad_bytes"])
+                while left > 0 and not stop.is_set():
+                    piece = block[:min(left, len(block))]
+                    self.wfile.write(piece)
+                    left -= len(piece)
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            pass
 
     def _abort(self):
         """Ends the connection with a TCP reset (no TLS close alert, no FIN)."""

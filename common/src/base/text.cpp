@@ -425,4 +425,27 @@ std::string_view trim_trailing_slashes(std::string_view url) {
   return url;
 }
 
+std::string cut_text(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t end = max_bytes;
+  // Back to the start of a UTF-8 sequence (at most three continuation bytes), so no character is split.
+  for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++i) --end;
+  std::string out(text.substr(0, end));
+  out += kCutMarker;
+  return out;
+}
+
+std::string mask_secrets(std::string text, std::initializer_list<std::string_view> secrets) {
+  std::vector<std::string_view> ordered;
+  for (std::string_view s : secrets)
+    if (!trim_unicode_whitespace(s).empty()) ordered.push_back(s);
+  // A secret that holds another one is replaced whole first.
+  std::stable_sort(ordered.begin(), ordered.end(), [](auto a, auto b) { return a.size() > b.size(); });
+  for (std::string_view secret : ordered) {
+    for (std::size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3))
+      text.replace(pos, secret.size(), "***");
+  }
+  return text;
+}
+
 }  // namespace qm

@@ -163,7 +163,7 @@ struct HttpResponse::Transfer {
   std::string url;
   HttpHeaders headers;
   std::optional<std::string> body;
-  std::optional<std::uint64_t> max_body;
+  std::uint64_t max_body = kMaxApiBodyBytes;
   std::optional<std::string> user_agent;
   std::optional<std::string> ca_file;
   std::optional<std::string> ca_dir;
@@ -237,7 +237,7 @@ struct HttpResponse::Transfer {
     auto* t = static_cast<Transfer*>(self);
     size_t len = size * n;
     t->head_done = true;
-    if (t->max_body && t->received + len > *t->max_body) {
+    if (t->received + len > t->max_body) {
       t->limit_exceeded = true;
       return 0;  // ends the transfer with a write error
     }
@@ -467,20 +467,18 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const { r
 
 Result<std::optional<std::string>> HttpResponse::next_chunk() {
   Transfer& t = *t_;
-  auto too_large = [&] { return fail(fmt::format("response body larger than {} bytes", *t.max_body)); };
+  auto too_large = [&] { return fail(fmt::format("response body larger than {} bytes", t.max_body)); };
   if (!t.length_checked) {
     // A declared length above the limit fails before anything is read.
     t.length_checked = true;
-    if (t.max_body) {
-      if (auto length = t.header("Content-Length")) {
-        char* end = nullptr;
-        unsigned long long n = std::strtoull(length->c_str(), &end, 10);
-        if (end != length->c_str() && *end == '\0' && n > *t.max_body) {
-          t.limit_exceeded = true;
-          t.done = true;
-          t.pending.clear();
-          return too_large();
-        }
+    if (auto length = t.header("Content-Length")) {
+      char* end = nullptr;
+      unsigned long long n = std::strtoull(length->c_str(), &end, 10);
+      if (end != length->c_str() && *end == '\0' && n > t.max_body) {
+        t.limit_exceeded = true;
+        t.done = true;
+        t.pending.clear();
+        return too_large();
       }
     }
   }
@@ -508,6 +506,34 @@ Result<std::string> HttpResponse::text() {
 std::string HttpResponse::text_or_empty() {
   auto t = text();
   return t ? std::move(*t) : std::string();
+}
+
+Result<std::string> HttpResponse::bytes_prefix(std::size_t limit, bool& more) {
+  Transfer& t = *t_;
+  // A declared length is not held against the bound here: only the bytes read are, and they stop at `limit`.
+  t.length_checked = true;
+  more = false;
+  std::string out;
+  while (true) {
+    if (t.pending.empty() && !t.done && t.multi != nullptr) t.drive([&] { return !t.pending.empty(); });
+    if (!t.pending.empty()) {
+      const std::size_t room = limit - out.size();
+      if (t.pending.size() > room) {
+        out.append(t.pending, 0, room);
+        t.pending.erase(0, room);
+        more = true;
+        return out;
+      }
+      out += std::exchange(t.pending, {});
+      continue;
+    }
+    if (t.limit_exceeded) {
+      more = true;
+      return out;
+    }
+    if (t.result != CURLE_OK) return fail(Error(t.cause_text()).context("request or response body error"));
+    return out;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -583,8 +609,62 @@ std::string http_status_text(int code) {
   return fmt::format("{:03} {}", code, reason);
 }
 
-Error http_error(std::string_view name, HttpResponse& response) {
-  return Error(fmt::format("{}: HTTP {} - {}", name, response.status_text(), response.text_or_empty()));
+namespace {
+
+// The longest end of `text` that is the start of a secret, without being the whole secret.
+std::size_t partial_secret_at_end(std::string_view text, BodySecrets secrets) {
+  std::size_t longest = 0;
+  for (std::string_view secret : secrets) {
+    if (trim_unicode_whitespace(secret).empty()) continue;
+    for (std::size_t k = std::min(secret.size() - 1, text.size()); k > longest; --k) {
+      if (text.ends_with(secret.substr(0, k))) {
+        longest = k;
+        break;
+      }
+    }
+  }
+  return longest;
+}
+
+// The length of `bytes` without a UTF-8 sequence cut off at its end.
+std::size_t without_cut_sequence(std::string_view bytes) {
+  std::size_t end = bytes.size();
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back for the lead
+    const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (need > back) end = bytes.size() - back;
+    break;
+  }
+  return end;
+}
+
+}  // namespace
+
+std::string shown_backend_text(std::string_view text, BodySecrets secrets, bool more_follows) {
+  if (more_follows) {
+    text = text.substr(0, without_cut_sequence(text));
+    text.remove_suffix(partial_secret_at_end(text, secrets));
+  }
+  std::string shown = lossy_utf8(mask_secrets(std::string(text), secrets));
+  if (!more_follows || shown.size() > kMaxShownBodyBytes) return cut_text(shown, kMaxShownBodyBytes);
+  shown += kCutMarker;
+  return shown;
+}
+
+std::string shown_body(HttpResponse& response, BodySecrets secrets) {
+  // Enough to show kMaxShownBodyBytes after masking, with room for a secret that starts just before the cut and
+  // for a character that straddles it.
+  std::size_t longest_secret = 0;
+  for (std::string_view secret : secrets) longest_secret = std::max(longest_secret, secret.size());
+  bool more = false;
+  Result<std::string> prefix = response.bytes_prefix(kMaxShownBodyBytes + longest_secret + 4, more);
+  if (!prefix) return std::string();
+  return shown_backend_text(*prefix, secrets, more);
+}
+
+Error http_error(std::string_view name, HttpResponse& response, BodySecrets secrets) {
+  return Error(fmt::format("{}: HTTP {} - {}", name, response.status_text(), shown_body(response, secrets)));
 }
 
 std::string redact_url(std::string_view url) {

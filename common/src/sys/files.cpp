@@ -132,14 +132,19 @@ std::optional<fs::path> parent_path(const fs::path& path) {
 
 Status create_dir_all(const fs::path& path) { return create_dir_all_impl(path, 0); }
 
-Result<std::string> read_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return fail_last_os();
-  std::string out;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
-  }
+  if (::fstat(fd.get(), &st) != 0) return fail_last_os();
+  if (S_ISDIR(st.st_mode)) return fail_os(EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  auto too_large = [&] { return fail(fmt::format("file larger than {} bytes", max_bytes)); };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  // Files of /proc and /sys show a size of 0 or a page, and a file may grow while it is read: the limit is kept
+  // on what is read, too.
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -148,6 +153,7 @@ Result<std::string> read_file(const fs::path& path) {
       return fail_last_os();
     }
     if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > max_bytes - out.size()) return too_large();
     out.append(buf, static_cast<size_t>(n));
   }
   return out;

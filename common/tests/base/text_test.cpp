@@ -231,5 +231,58 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"non_ascii_upper_hex", "caf\xc3\xa9 \xe2\x80\xa8", "caf%C3%A9%20%E2%80%A8"},
                       Case{"invalid_bytes", "\xff\x80", "%FF%80"}),
     [](const auto& info) { return std::string(info.param.name); });
+// ---- cut_text / mask_secrets -------------------------------------------------------------------------------------
+
+TEST(CutText, KeepsShortTextsAndCutsLongOnesAtACharacterBoundary) {
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  struct Cut {
+    const char* name;
+    std::string input;
+    std::size_t max;
+    std::string expected;
+  };
+  const Cut cases[] = {
+      {"empty", "", 4, ""},
+      {"exactly_the_limit", "abcd", 4, "abcd"},
+      {"one_over", "abcde", 4, "abcd... [truncated]"},
+      {"zero_limit", "a", 0, "... [truncated]"},
+      {"limit_inside_a_character", "ab" + euro + "cd", 4, "ab... [truncated]"},
+      {"limit_after_a_character", "ab" + euro + "cd", 5, "ab" + euro + "... [truncated]"},
+      {"invalid_bytes_are_single_units", "ab\xff\xff\xff", 3, "ab\xff... [truncated]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qm::cut_text(c.input, c.max), c.expected) << c.name;
+  // The default keeps a log line's worth.
+  EXPECT_EQ(qm::cut_text(std::string(qm::kMaxLoggedTextBytes, 'x')), std::string(qm::kMaxLoggedTextBytes, 'x'));
+  EXPECT_EQ(qm::cut_text(std::string(qm::kMaxLoggedTextBytes + 1, 'x')),
+            std::string(qm::kMaxLoggedTextBytes, 'x') + "... [truncated]");
+}
+
+TEST(MaskSecrets, ReplacesEveryOccurrenceOfEachNonBlankSecret) {
+  struct Mask {
+    const char* name;
+    std::string input;
+    std::vector<std::string> secrets;
+    std::string expected;
+  };
+  const Mask cases[] = {
+      {"none", "a key", {}, "a key"},
+      {"every_occurrence", "k1 and k1k1", {"k1"}, "*** and ******"},
+      {"two_secrets", "key=K token=T", {"K", "T"}, "key=*** token=***"},
+      {"longer_first", "tok-key-1", {"key", "tok-key-1"}, "***"},
+      {"blank_left_alone", "a  b", {"", "  ", "\t"}, "a  b"},
+      {"star_secret_does_not_loop", "a*b", {"*"}, "a***b"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string_view> views(c.secrets.begin(), c.secrets.end());
+    std::string got;
+    switch (views.size()) {
+      case 0: got = qm::mask_secrets(c.input, {}); break;
+      case 1: got = qm::mask_secrets(c.input, {views[0]}); break;
+      case 2: got = qm::mask_secrets(c.input, {views[0], views[1]}); break;
+      default: got = qm::mask_secrets(c.input, {views[0], views[1], views[2]}); break;
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+}
 
 }  // namespace

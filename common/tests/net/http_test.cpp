@@ -382,11 +382,14 @@ TEST_F(HttpTest, FailedStatusBecomesHttpError) {
     std::string body;
     std::string expected;
   };
+  const std::string long_body = std::string(5000, 'a');
   const std::vector<Case> cases = {
       {404, "nope", "policy: HTTP 404 Not Found - nope"},
       {500, "boom", "policy: HTTP 500 Internal Server Error - boom"},
       {599, "", "policy: HTTP 599 <unknown status code> - "},
       {401, std::string("bad \xff key"), "policy: HTTP 401 Unauthorized - bad \xEF\xBF\xBD key"},
+      {401, "bad key key-SECRET!", "policy: HTTP 401 Unauthorized - bad key ***!"},
+      {500, long_body, "policy: HTTP 500 Internal Server Error - " + long_body.substr(0, 4096) + "... [truncated]"},
   };
   for (const auto& c : cases) {
     TestServer srv;
@@ -398,7 +401,7 @@ TEST_F(HttpTest, FailedStatusBecomesHttpError) {
     ASSERT_TRUE(r) << r.error().debug();
     EXPECT_EQ(r->status(), c.status);
     EXPECT_FALSE(r->is_success());
-    EXPECT_EQ(qm::http_error("policy", *r).debug(), c.expected);
+    EXPECT_EQ(qm::http_error("policy", *r, {"key-SECRET"}).debug(), c.expected);
   }
 }
 
@@ -483,6 +486,100 @@ TEST_F(HttpTest, BodyLimit) {
   while ((chunk = r->next_chunk()) && *chunk) got += (*chunk)->size();
   EXPECT_FALSE(chunk);
   EXPECT_LE(got, 2500u);
+}
+
+TEST_F(HttpTest, ApiBodiesAreBoundedByDefault) {
+  // 16 MiB and one byte, declared or sent without end: both fail at the default bound, not at the end of memory.
+  TestServer srv;
+  const std::string block(64 * 1024, 'e');
+  srv.get("/declared", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(qm::kMaxApiBodyBytes + 1, "x/y", [&](size_t offset, size_t length, httplib::DataSink& sink) {
+      (void)offset;
+      return sink.write(block.data(), std::min(length, block.size()));
+    });
+  });
+  srv.get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("x/y", [&](size_t, httplib::DataSink& sink) {
+      return sink.write(block.data(), block.size());
+    });
+  });
+  qm::HttpClient client;
+  for (const char* path : {"/declared", "/endless"}) {
+    auto r = client.get(srv.url(path));
+    ASSERT_TRUE(r) << r.error().debug();
+    auto body = r->bytes();
+    ASSERT_FALSE(body) << path;
+    EXPECT_EQ(body.error().debug(), "response body larger than 16777216 bytes") << path;
+  }
+}
+
+TEST(ShownBackendText, MasksSecretsAndCutsWithAMarker) {
+  const std::string secret = "key-SECRET";
+  const std::string euro = "\xe2\x82\xac";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool more_follows;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"short", "no such device", false, "no such device"},
+      {"echoed secret", "bad " + secret + " given", false, "bad *** given"},
+      {"exactly the limit", std::string(4096, 'a'), false, std::string(4096, 'a')},
+      {"one over", std::string(4097, 'a'), false, std::string(4096, 'a') + "... [truncated]"},
+      // Masked first, so the secret at the cut is not shown in part.
+      {"secret across the cut", std::string(4090, 'a') + secret + "bbbb", false,
+       std::string(4090, 'a') + "***bbb... [truncated]"},
+      {"character across the cut", std::string(4095, 'a') + euro, false, std::string(4095, 'a') + "... [truncated]"},
+      {"invalid bytes replaced", "a\xff", false, "a\xef\xbf\xbd"},
+      // The start of a longer body: marked however short it is, a secret cut off at its end dropped.
+      {"prefix", "abc", true, "abc... [truncated]"},
+      {"prefix ending in part of the secret", "abc key-SEC", true, "abc ... [truncated]"},
+      {"prefix ending inside a character", "abc\xe2\x82", true, "abc... [truncated]"},
+      {"prefix ending in part of the secret, then inside a character", "abc key-S\xe2\x82", true,
+       "abc ... [truncated]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qm::shown_backend_text(c.text, {secret}, c.more_follows), c.expected) << c.name;
+}
+
+TEST_F(HttpTest, ShownBodyReadsOnlyTheStartOfALongBody) {
+  // A body far beyond the API bound, declared or without end, and one made of the echoed secret: each is shown by
+  // its start, masked, without reading the rest.
+  const std::string secret = "key-SECRET";
+  TestServer srv;
+  const std::string block(64 * 1024, 'e');
+  std::string echoes;
+  while (echoes.size() < 64 * 1024) echoes += secret;
+  srv.get("/declared", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content_provider(200ull << 20, "x/y", [&](size_t, size_t length, httplib::DataSink& sink) {
+      return sink.write(block.data(), std::min(length, block.size()));
+    });
+  });
+  srv.get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_chunked_content_provider("x/y", [&](size_t, httplib::DataSink& sink) {
+      return sink.write(block.data(), block.size());
+    });
+  });
+  srv.get("/echoes", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_content(echoes, "text/plain");
+  });
+  qm::HttpClient client;
+  for (const char* path : {"/declared", "/endless"}) {
+    auto r = client.get(srv.url(path));
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(qm::http_error("x", *r, {secret}).message(),
+              "x: HTTP 500 Internal Server Error - " + std::string(4096, 'e') + "... [truncated]")
+        << path;
+  }
+  auto r = client.get(srv.url("/echoes"));
+  ASSERT_TRUE(r) << r.error().debug();
+  const std::string shown = qm::shown_body(*r, {secret});
+  EXPECT_TRUE(shown.ends_with("***... [truncated]")) << shown.substr(shown.size() - 40);
+  EXPECT_EQ(shown.find("key-"), std::string::npos);
+  EXPECT_EQ(shown.find_first_not_of("*"), shown.size() - std::string("... [truncated]").size());
 }
 
 // ---- transport failures ------------------------------------------------------------------------------------------
@@ -657,7 +754,7 @@ TEST_F(HttpTest, RedirectWithoutLocationIsTheAnswer) {
   auto r = qm::HttpClient().get(srv.url("/x"));
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_EQ(r->status(), 302);
-  EXPECT_EQ(qm::http_error("fetch_pending_actions", *r).message(),
+  EXPECT_EQ(qm::http_error("fetch_pending_actions", *r, {}).message(),
             "fetch_pending_actions: HTTP 302 Found - no location");
 }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -136,6 +137,48 @@ TEST_F(FilesTest, ReadAndWriteErrorsAreOsErrors) {
     Error e = c.write ? write_file(c.path, "x").error() : read_file(c.path).error();
     EXPECT_EQ(e.os_code(), c.code) << c.path;
     EXPECT_EQ(e.message(), os_error_text(c.code));
+  }
+}
+
+TEST_F(FilesTest, ReadFileTakesOnlyRegularFilesWithinItsLimit) {
+  put_file(dir_ / "ten", "0123456789");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_ / "zero-link");
+  fs::create_symlink(dir_ / "ten", dir_ / "ten-link");
+  {
+    // Sparse: its size says 2 GiB, nothing is stored.
+    std::ofstream(dir_ / "sparse").put('x');
+    fs::resize_file(dir_ / "sparse", 2ull << 30);
+  }
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::uint64_t limit;
+    std::optional<std::string> text;  // the content, or none for `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {"within", dir_ / "ten", 11, "0123456789", ""},
+      {"exactly", dir_ / "ten", 10, "0123456789", ""},
+      {"link to a regular file", dir_ / "ten-link", 10, "0123456789", ""},
+      {"one over", dir_ / "ten", 9, std::nullopt, "file larger than 9 bytes"},
+      // A FIFO without a writer would block an ordinary open for ever.
+      {"fifo", dir_ / "fifo", 100, std::nullopt, "not a regular file"},
+      {"device", "/dev/zero", 100, std::nullopt, "not a regular file"},
+      {"link to a device", dir_ / "zero-link", 100, std::nullopt, "not a regular file"},
+      {"sparse, default limit", dir_ / "sparse", kDefaultMaxFileBytes, std::nullopt, "file larger than 16777216 bytes"},
+      // Its size shows 0; what is read counts.
+      {"proc file", "/proc/self/status", 10, std::nullopt, "file larger than 10 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto got = read_file(c.path, c.limit);
+    if (c.text) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().debug();
+      EXPECT_EQ(*got, *c.text) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().debug(), c.error) << c.name;
+    }
   }
 }
 

@@ -23,19 +23,11 @@ namespace {
 
 constexpr std::string_view kOs = "linux";
 
-
-// The text with every occurrence of `secret` replaced by "***". Secrets that are empty or blank are left alone:
-// they cannot identify anything, and replacing them would garble the text.
-std::string hide_secret(std::string text, std::string_view secret) {
-  if (trim_unicode_whitespace(secret).empty()) return text;
-  for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3))
-    text.replace(pos, secret.size(), "***");
-  return text;
+// A text of the backend that the agent keeps and shows is refused above its length limit.
+Status check_length(std::string_view what, std::string_view text, std::size_t max_bytes) {
+  if (text.size() > max_bytes) return fail(fmt::format("{} longer than {} bytes", what, max_bytes));
+  return {};
 }
-
-// An error built by http_error (one text: name, status and the body the backend sent) without a secret that
-// the body may echo.
-Error hide_secret(const Error& error, std::string_view secret) { return Error(hide_secret(error.message(), secret)); }
 
 // Publishes a started enrolment to the tray and the status command; the three fields change under one lock.
 void publish_enrolment(const SharedEnrolState& enrol_state, const Config& config, const std::string& code) {
@@ -50,8 +42,8 @@ Result<EnrolStatusResponse> poll_enrol_status(const HttpClient& client, const Co
                                               const std::string& poll_token) {
   // The client writes URLs into its errors without their query string, where the token travels.
   QM_TRY_ASSIGN(HttpResponse response, client.get(enrol_status_url(config.api_base_url, config.device_id, poll_token)));
-  if (!response.is_success()) return fail(hide_secret(http_error("enrol_status", response), poll_token));
-  return decode_json_body<EnrolStatusResponse>(response);
+  if (!response.is_success()) return fail(http_error("enrol_status", response, {poll_token, config.agent_key}));
+  return decode_json_body<EnrolStatusResponse>(response, {poll_token, config.agent_key});
 }
 
 // ---- os-release
@@ -176,8 +168,15 @@ bool needs_enrolment(const Config& config) { return trim_unicode_whitespace(conf
 Result<EnrolStartResponse> enrol_start(const HttpClient& client, const Config& config) {
   const std::string body = to_compact(to_json(make_enrol_start_request(config)));
   QM_TRY_ASSIGN(HttpResponse response, client.post_json(config.api_base_url + "/api/agent/enrol/start", body));
-  if (!response.is_success()) return fail(http_error("enrol_start", response));
-  return decode_json_body<EnrolStartResponse>(response);
+  if (!response.is_success()) return fail(http_error("enrol_start", response, {config.agent_key}));
+  QM_TRY_ASSIGN(EnrolStartResponse start, decode_json_body<EnrolStartResponse>(response, {config.agent_key}));
+  // The code and the address are shown to the user and carried by every GetStatus reply; the token goes into
+  // every status URL.
+  QM_TRY(check_length("enrolCode", start.enrol_code, kMaxEnrolCodeBytes));
+  QM_TRY(check_length("pollToken", start.poll_token, kMaxPollTokenBytes));
+  QM_TRY(check_length("enrolment address", enrol_address(config.api_base_url, start.enrol_code),
+                      kMaxEnrolAddressBytes));
+  return start;
 }
 
 Result<std::string> enrol_poll_for_key(const HttpClient& client, const Config& config, std::string poll_token,
@@ -191,6 +190,7 @@ Result<std::string> enrol_poll_for_key(const HttpClient& client, const Config& c
       restarted = false;
     } else if (answer.status == "approved") {
       if (!answer.agent_key) return fail("Enrolment approved but no agentKey returned");
+      QM_TRY(check_length("agentKey", *answer.agent_key, kMaxAgentKeyBytes));
       return std::move(*answer.agent_key);
     } else if (answer.status == "expired" || answer.status == "not_found") {
       if (!restarted) {
@@ -202,7 +202,8 @@ Result<std::string> enrol_poll_for_key(const HttpClient& client, const Config& c
         poll_token = std::move(fresh.poll_token);
       }
     } else {
-      err_line(fmt::format("Unknown enrol status: {} (treating as pending)", escape_for_log(answer.status)));
+      err_line(fmt::format("Unknown enrol status: {} (treating as pending)",
+                           escape_for_log(shown_backend_text(answer.status, {poll_token, config.agent_key}))));
     }
     if (!sleep_for(interval, stop)) return fail("enrolment stopped");
   }
@@ -238,7 +239,7 @@ Status register_device(const HttpClient& client, const Config& config) {
   const std::string body = to_compact(to_json(make_register_request(config)));
   QM_TRY_ASSIGN(HttpResponse response, client.post_json(config.api_base_url + "/api/register", body,
                                                         {{"X-Agent-Key", config.agent_key}}));
-  if (!response.is_success()) return fail(hide_secret(http_error("register", response), config.agent_key));
+  if (!response.is_success()) return fail(http_error("register", response, {config.agent_key}));
   return {};
 }
 

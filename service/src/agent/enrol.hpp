@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -23,6 +24,13 @@ namespace qm {
 
 // Time between the handling of one status answer and the next status poll.
 inline constexpr std::chrono::milliseconds kEnrolPollInterval{3000};
+
+// Length limits of the backend's enrolment texts, in bytes; a longer one fails the enrolment step that received it
+// with "{key} longer than {limit} bytes". The code and the address built from it travel in every GetStatus reply.
+inline constexpr std::size_t kMaxEnrolCodeBytes = 256;
+inline constexpr std::size_t kMaxEnrolAddressBytes = 2048;  // "enrolment address": api_base_url, path and code
+inline constexpr std::size_t kMaxPollTokenBytes = 1024;
+inline constexpr std::size_t kMaxAgentKeyBytes = 1024;  // it must fit config.toml's size limit
 
 // ------------------------------------------------------------------------------------------------------ records
 
@@ -101,7 +109,8 @@ bool needs_enrolment(const Config& config);
 
 // One enrolment start: POST of EnrolStartRequest to `api_base_url` (as configured) + "/api/agent/enrol/start",
 // without X-Agent-Key. Errors: the client's transport error; "enrol_start: HTTP {status} - {body}";
-// "error decoding response body" over the body read error or the JSON reader's message.
+// "error decoding response body" over the body read error or the JSON reader's message; "enrolCode longer than
+// 256 bytes", "pollToken longer than 1024 bytes", "enrolment address longer than 2048 bytes".
 Result<EnrolStartResponse> enrol_start(const HttpClient& client, const Config& config);
 
 // Polls the enrolment status until it is approved, waiting `interval` after each handled answer:
@@ -112,7 +121,8 @@ Result<EnrolStartResponse> enrol_start(const HttpClient& client, const Config& c
 //                                {code} ===" (standard output), publishes it in `enrol_state` and polls the new
 //                                token; with the guard set: polls again;
 //   anything else             -> "Unknown enrol status: {status} (treating as pending)" (standard error), polls again.
-// Any failed poll ("enrol_status: HTTP {status} - {body}", transport, decoding) or failed restart ends the polling.
+// Any failed poll ("enrol_status: HTTP {status} - {body}", transport, decoding, "agentKey longer than 1024 bytes")
+// or failed restart ends the polling.
 // A stop request (tests, shutdown) ends it during a wait with the error "enrolment stopped".
 Result<std::string> enrol_poll_for_key(const HttpClient& client, const Config& config, std::string poll_token,
                                        const SharedEnrolState& enrol_state,

@@ -117,10 +117,10 @@ Status fetch_agent_policy_once(const HttpClient& client, const Config& config, R
     record_backend_contact(health);
     return {};
   }
-  if (!response.is_success()) return fail(http_error("policy", response));
+  if (!response.is_success()) return fail(http_error("policy", response, {config.agent_key}));
 
   std::optional<std::string> new_etag = usable_etag(response);
-  QM_TRY_ASSIGN(AgentPolicy policy, decode_json_body(response, agent_policy_reader()));
+  QM_TRY_ASSIGN(AgentPolicy policy, decode_json_body(response, {config.agent_key}, agent_policy_reader()));
 
   state.write([&](AgentPolicyState& s) {
     s.etag = std::move(new_etag);

@@ -43,7 +43,7 @@ std::string render_stats_json(const ScanStats& stats) {
 ScanStats load_stats() { return load_stats(state_base_dir()); }
 
 ScanStats load_stats(const fs::path& state_dir) {
-  auto text = read_file(state_dir / kStatsFileName);
+  auto text = read_file(state_dir / kStatsFileName, kMaxStateFileBytes);
   if (!text || !is_valid_utf8(*text)) return {};
   auto stats = parse_stats_json(*text);
   if (!stats) return {};

@@ -281,7 +281,7 @@ void send_telemetry_cycle(const HttpClient& client, const Config& config, const 
     out_line("Sent telemetry successfully");
     return;
   }
-  const std::string body = response->text_or_empty();
+  const std::string body = shown_body(*response, {config.agent_key});
   queue_report(outbox, config, report.request);
   err_line(fmt::format("Telemetry failed HTTP {} (queued). Body: {}", response->status_text(),
                                  escape_for_log(body)));

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -120,6 +122,188 @@ std::optional<std::uint64_t> parse_decimal_u64(std::string_view s) {
   return v;
 }
 
+// A cheap walk over TOML text that finds how deep its keys and values nest (each part of a dotted key or of a
+// table header, each array and each inline table is one level), so that a document the parser would recurse
+// through too deeply is refused before the parser sees it. It follows strings, comments and the places of keys
+// and values; what it cannot make sense of is left to the parser, which then reports the fault.
+class TomlNesting {
+ public:
+  TomlNesting(std::string_view text, std::size_t max_depth) : s_(text), max_(max_depth) {}
+
+  Status check() {
+    std::size_t table_depth = 0;
+    while (ok_) {
+      skip_blank_lines();
+      if (at_end()) break;
+      const std::size_t start = i_;
+      if (peek() == '[') {
+        ++i_;
+        const bool array_of_tables = peek() == '[';
+        if (array_of_tables) ++i_;
+        skip_ws();
+        const std::size_t key_at = i_;
+        table_depth = key_parts(key_at, 0) + (array_of_tables ? 1 : 0);
+        reach(table_depth, key_at);
+      } else {
+        const std::size_t key_at = i_;
+        const std::size_t depth = key_parts(key_at, table_depth);
+        skip_ws();
+        if (peek() == '=') {
+          ++i_;
+          skip_ws();
+          value(depth);
+        }
+      }
+      skip_to_line_end();
+      if (i_ == start) ++i_;  // always make progress
+    }
+    if (!ok_) {
+      return fail(fmt::format("keys nested more than {} levels deep at line {} column {}", max_, line_, column_));
+    }
+    return {};
+  }
+
+ private:
+  bool at_end() const { return i_ >= s_.size(); }
+  char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+  bool starts(std::string_view token) const { return s_.substr(i_).starts_with(token); }
+
+  void skip_ws() {
+    while (!at_end() && (peek() == ' ' || peek() == '\t')) ++i_;
+  }
+  // Blanks, line ends and comments.
+  void skip_blank_lines() {
+    while (!at_end()) {
+      skip_ws();
+      if (peek() == '#') {
+        while (!at_end() && peek() != '\n') ++i_;
+      }
+      if (peek() != '\n' && peek() != '\r') break;
+      ++i_;
+    }
+  }
+  void skip_to_line_end() {
+    while (ok_ && !at_end() && peek() != '\n') {
+      if (peek() == '"' || peek() == '\'') {
+        skip_string();
+      } else {
+        ++i_;
+      }
+    }
+  }
+
+  // A basic or literal string, on one line or several; an unterminated one ends at its line or the text's end.
+  void skip_string() {
+    const char quote = peek();
+    const std::string_view triple = quote == '"' ? std::string_view("\"\"\"") : std::string_view("'''");
+    const bool multi = starts(triple);
+    i_ += multi ? 3 : 1;
+    while (!at_end()) {
+      const char c = peek();
+      if (quote == '"' && c == '\\') {
+        i_ += 2;
+        continue;
+      }
+      if (!multi && c == '\n') return;
+      if (multi ? starts(triple) : c == quote) {
+        i_ += multi ? 3 : 1;
+        // Up to two more quotes may close a multi-line string: """a"""" is `a"`.
+        for (int extra = 0; multi && extra < 2 && peek() == quote; ++extra) ++i_;
+        return;
+      }
+      ++i_;
+    }
+    i_ = std::min(i_, s_.size());
+  }
+
+  // A key of one or more dot-separated parts whose first part sits one level below `base`; returns the level of
+  // its last part.
+  std::size_t key_parts(std::size_t key_at, std::size_t base) {
+    std::size_t depth = base;
+    while (ok_ && !at_end()) {
+      skip_ws();
+      const std::size_t part_at = i_;
+      if (peek() == '"' || peek() == '\'') {
+        skip_string();
+      } else {
+        while (!at_end() && (std::isalnum(static_cast<unsigned char>(peek())) || peek() == '_' || peek() == '-'))
+          ++i_;
+      }
+      if (i_ == part_at) break;  // not a key part: the parser will say what is wrong
+      reach(++depth, key_at);
+      skip_ws();
+      if (peek() != '.') break;
+      ++i_;
+    }
+    return depth;
+  }
+
+  // A value whose key sits at level `depth`.
+  void value(std::size_t depth) {
+    const char c = peek();
+    if (c == '"' || c == '\'') {
+      skip_string();
+      return;
+    }
+    if (c != '[' && c != '{') {
+      // A number, boolean or date: up to the next separator.
+      while (!at_end() && std::string_view(",]}#\r\n").find(peek()) == std::string_view::npos) ++i_;
+      return;
+    }
+    const bool table = c == '{';
+    const char close = table ? '}' : ']';
+    // An array's values sit one level down; an inline table's keys count from the table's own level.
+    if (!table) reach(depth + 1, i_);
+    ++i_;
+    while (ok_ && !at_end()) {
+      skip_blank_lines();
+      if (peek() == close) {
+        ++i_;
+        return;
+      }
+      const std::size_t item_at = i_;
+      if (table) {
+        const std::size_t key_depth = key_parts(item_at, depth);
+        skip_ws();
+        if (peek() != '=') return;
+        ++i_;
+        skip_ws();
+        value(key_depth);
+      } else {
+        value(depth + 1);
+      }
+      skip_blank_lines();
+      if (peek() == ',') {
+        ++i_;
+      } else if (peek() != close || i_ == item_at) {
+        return;
+      }
+    }
+  }
+
+  // Notes that the text reaches level `depth` at offset `at`; past the limit the walk stops there.
+  void reach(std::size_t depth, std::size_t at) {
+    if (!ok_ || depth <= max_) return;
+    ok_ = false;
+    line_ = 1;
+    std::size_t line_start = 0;
+    for (std::size_t k = 0; k < at && k < s_.size(); ++k) {
+      if (s_[k] == '\n') {
+        ++line_;
+        line_start = k + 1;
+      }
+    }
+    column_ = at - line_start + 1;
+  }
+
+  std::string_view s_;
+  std::size_t max_;
+  std::size_t i_ = 0;
+  bool ok_ = true;
+  std::size_t line_ = 0;
+  std::size_t column_ = 0;
+};
+
 }  // namespace
 
 std::string_view default_api_base_url() { return QM_DEFAULT_API_BASE_URL; }
@@ -133,6 +317,8 @@ Config default_config() {
 fs::path config_toml_path(const QuillMarchDirs& dirs) { return dirs.config_dir / "config.toml"; }
 
 Result<Config> parse_config_toml(std::string_view text) {
+  // The parser recurses once per level of nesting (a dotted key of 100,000 parts would exhaust the stack).
+  QM_TRY(TomlNesting(text, kMaxConfigNesting).check());
   toml::table table;
   try {
     table = toml::parse(text);
@@ -182,7 +368,7 @@ Result<Config> load_or_create_config(const fs::path& path) {
     return defaults;
   }
   const std::string read_ctx = fmt::format("read config {}", path.string());
-  QM_TRY_ASSIGN_CTX(std::string text, read_file(path), read_ctx);
+  QM_TRY_ASSIGN_CTX(std::string text, read_file(path, kMaxStateFileBytes), read_ctx);
   if (!is_valid_utf8(text)) return fail(Error("stream did not contain valid UTF-8").context(read_ctx));
   QM_TRY_ASSIGN_CTX(Config config, parse_config_toml(text), fmt::format("parse toml {}", path.string()));
   return config;

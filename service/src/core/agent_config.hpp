@@ -1,6 +1,7 @@
 // The agent's configuration file config.toml (seven keys), its defaults, and the QM_ environment overrides.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,9 +37,13 @@ Config default_config();
 // config.toml in the set's config_dir.
 std::filesystem::path config_toml_path(const QuillMarchDirs& dirs);
 
+// The deepest nesting config.toml may have: each part of a dotted key or of a table header, each array and each
+// inline table is one level (`a.b = [1]` reaches 3).
+inline constexpr std::size_t kMaxConfigNesting = 128;
+
 // Reads config.toml text: root keys only, unknown keys skipped, missing keys take the Config member defaults,
 // texts must be TOML strings and numbers TOML integers from 0 up. Errors are the TOML reader's message with
-// its line and column.
+// its line and column, or, before the reader runs, "keys nested more than 128 levels deep at line L column C".
 Result<Config> parse_config_toml(std::string_view text);
 
 // The seven lines "key = value\n" in key order. Fails for a number above the TOML integer range or a text that
@@ -46,7 +51,8 @@ Result<Config> parse_config_toml(std::string_view text);
 Result<std::string> render_config_toml(const Config& config);
 
 // Reads the configuration at `path`; when the path cannot be examined, creates the file (and its directory)
-// with default_config() and returns that. Error contexts: "config path has no parent", "create config dir",
+// with default_config() and returns that. The file is read only when it is a regular file of at most
+// kMaxStateFileBytes (1 MiB). Error contexts: "config path has no parent", "create config dir",
 // "render config toml", "write config.toml", "read config {path}", "parse toml {path}".
 Result<Config> load_or_create_config(const std::filesystem::path& path);
 

@@ -167,26 +167,35 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Reads exactly `size` bytes into `buf` within `limit`, counted from now.
-Status read_exact(int fd, char* buf, std::size_t size, std::chrono::milliseconds limit) {
-  const auto deadline = SteadyClock::now() + limit;
-  std::size_t got = 0;
-  while (got < size) {
+// Waits until `fd` is ready for `events` or `deadline` has passed: true when ready (or an error is pending, which the
+// next call reports), false at the deadline.
+Result<bool> wait_ready(int fd, short events, SteadyClock::time_point deadline) {
+  while (true) {
     const auto now = SteadyClock::now();
-    if (now >= deadline) return fail("deadline has elapsed");
+    if (now >= deadline) return false;
     const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
     struct timespec ts {};
     ts.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
     ts.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
     struct pollfd pfd {};
     pfd.fd = fd;
-    pfd.events = POLLIN;
+    pfd.events = events;
     const int ready = ::ppoll(&pfd, 1, &ts, nullptr);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return fail_last_os();
     }
-    if (ready == 0) continue;  // the deadline is checked at the top
+    if (ready > 0) return true;
+  }
+}
+
+// Reads exactly `size` bytes into `buf` within `limit`, counted from now.
+Status read_exact(int fd, char* buf, std::size_t size, std::chrono::milliseconds limit) {
+  const auto deadline = SteadyClock::now() + limit;
+  std::size_t got = 0;
+  while (got < size) {
+    QM_TRY_ASSIGN(const bool ready, wait_ready(fd, POLLIN, deadline));
+    if (!ready) return fail("deadline has elapsed");
     const ssize_t n = ::recv(fd, buf + got, size - got, MSG_DONTWAIT);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
@@ -199,9 +208,12 @@ Status read_exact(int fd, char* buf, std::size_t size, std::chrono::milliseconds
   return {};
 }
 
-// Sends every byte of `head` and then of `body`, never raising SIGPIPE.
-Status send_all(int fd, std::string_view head, std::string_view body) {
+// Sends every byte of `head` and then of `body` within `limit`, counted from now, never raising SIGPIPE.
+Status send_all(int fd, std::string_view head, std::string_view body, std::chrono::milliseconds limit) {
+  const auto deadline = SteadyClock::now() + limit;
   while (!head.empty() || !body.empty()) {
+    QM_TRY_ASSIGN(const bool ready, wait_ready(fd, POLLOUT, deadline));
+    if (!ready) return fail("deadline has elapsed");
     struct iovec iov[2];
     int count = 0;
     if (!head.empty()) {
@@ -217,9 +229,9 @@ Status send_all(int fd, std::string_view head, std::string_view body) {
     struct msghdr msg {};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<std::size_t>(count);
-    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return fail_last_os();
     }
     auto sent = static_cast<std::size_t>(n);
@@ -246,16 +258,20 @@ Result<std::string> read_frame(int fd, const FrameDeadlines& deadlines) {
   return body;
 }
 
-Status write_frame(int fd, std::string_view body) {
+Status write_frame(int fd, std::string_view body, std::chrono::milliseconds limit) {
   if (body.size() > std::numeric_limits<std::uint32_t>::max()) return fail("IPC frame too large to encode");
   const auto size = static_cast<std::uint32_t>(body.size());
   const char header[4] = {static_cast<char>(size & 0xff), static_cast<char>((size >> 8) & 0xff),
                           static_cast<char>((size >> 16) & 0xff), static_cast<char>((size >> 24) & 0xff)};
-  return send_all(fd, std::string_view(header, sizeof header), body);
+  return send_all(fd, std::string_view(header, sizeof header), body, limit);
 }
 
-Status write_frame_json(int fd, const AgentCommand& command) { return write_frame(fd, write_agent_command(command)); }
-Status write_frame_json(int fd, const AgentReply& reply) { return write_frame(fd, write_agent_reply(reply)); }
+Status write_frame_json(int fd, const AgentCommand& command, std::chrono::milliseconds limit) {
+  return write_frame(fd, write_agent_command(command), limit);
+}
+Status write_frame_json(int fd, const AgentReply& reply, std::chrono::milliseconds limit) {
+  return write_frame(fd, write_agent_reply(reply), limit);
+}
 
 // ----------------------------------------------------------------------------------------------------- server
 
@@ -325,7 +341,7 @@ Status handle_conn_generic(int fd, IpcShared& shared, const FrameDeadlines& dead
   QM_TRY_ASSIGN(std::string body, read_frame(fd, deadlines));
   QM_TRY_ASSIGN(AgentCommand command, read_agent_command(body));
   const AgentReply reply = handle_command(command, shared);
-  return write_frame_json(fd, reply);
+  return write_frame_json(fd, reply, deadlines.reply);
 }
 
 namespace {
@@ -336,7 +352,8 @@ using Permits = std::counting_semaphore<kMaxConversations>;
 // quoted in an error message cannot start a line of their own.
 void print_error_line(std::string_view prefix, const Error& error) {
   std::string line(prefix);
-  line += escape_for_log(error.message());
+  // A message may quote up to a whole request frame; the line keeps its start.
+  line += escape_for_log(cut_text(error.message()));
   line += '\n';
   (void)write_all(STDERR_FILENO, line);
 }

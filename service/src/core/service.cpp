@@ -166,7 +166,10 @@ const std::vector<std::string>& process_args() { return g_process_args; }
 void write_startup_crash_log_in(const fs::path& dir, std::string_view text) {
   try {
     (void)create_dir_all(dir);
-    append_record(dir / kStartupCrashLogName, startup_crash_record(rfc3339_now(), text, g_process_args, current_dir()));
+    // A record holds the start of a very long text (an error quoting a large body), so restarts cannot grow the
+    // file without bound.
+    append_record(dir / kStartupCrashLogName,
+                  startup_crash_record(rfc3339_now(), cut_text(text), g_process_args, current_dir()));
   } catch (...) {
     // The crash log is best effort: nothing may escape towards a caller that is already failing.
   }
@@ -210,9 +213,9 @@ std::optional<std::string> process_env(const char* name) {
   return std::string(v);
 }
 
-// Replaces agent_crash.log with the error's debug form; a failed write is ignored.
+// Replaces agent_crash.log with the error's debug form (its start when very long); a failed write is ignored.
 void write_agent_crash_log(const QuillMarchDirs& dirs, const Error& error) {
-  (void)write_file(dirs.logs_dir / kAgentCrashLogName, error.debug());
+  (void)write_file(dirs.logs_dir / kAgentCrashLogName, cut_text(error.debug()));
 }
 
 }  // namespace
@@ -267,7 +270,7 @@ namespace {
 const std::string kCurrentServiceProgram = std::string(kAgentInstallRoot) + "/current/quillmarch-service";
 
 void print_error(const Error& error) {
-  std::string line = "Error: " + error.debug() + "\n";
+  std::string line = "Error: " + cut_text(error.debug()) + "\n";
   std::fflush(stdout);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

@@ -65,8 +65,8 @@ void set_process_args(std::vector<std::string> args);
 const std::vector<std::string>& process_args();
 
 // Appends one record with `text` to startup_crash.log in `dir` (created with its parents when missing), with the
-// current UTC time, the process arguments and the working directory of this moment, in one append. Never fails
-// towards the caller: every error ends the call silently.
+// current UTC time, the process arguments and the working directory of this moment, in one append. A text longer
+// than kMaxLoggedTextBytes is cut (cut_text). Never fails towards the caller: every error ends the call silently.
 void write_startup_crash_log_in(const std::filesystem::path& dir, std::string_view text);
 // The same in the data directory (platform::data_dir()).
 void write_startup_crash_log(std::string_view text);
@@ -119,7 +119,7 @@ ConsoleSetup production_console_setup();
 // Runs the service once: creates the shared handles (pause flag false, the event channel, the three locked states
 // in their initial values), starts the IPC server with the channel's sender and the three states, creates the
 // directory set (its error returned bare), loads or creates config.toml and applies the QM_ overrides, and runs
-// `body` on the calling thread. When the body fails, its error's debug form replaces the content of
+// `body` on the calling thread. When the body fails, its error's debug form (cut_text) replaces the content of
 // agent_crash.log in logs_dir (no final line feed; write errors ignored), the wait is taken, and the error is
 // returned. Exceptions thrown by the body pass through untouched (a panic on the main thread).
 Status run_console(const ConsoleSetup& setup, const AgentBody& body);

@@ -211,7 +211,7 @@ Result<bool> maybe_apply_staged_update(const fs::path& staging_root, const fs::p
   const fs::path staging_dir = by_time.back().first;
 
   const fs::path manifest_path = staging_dir / "manifest.json";
-  QM_TRY_ASSIGN_CTX(const std::string text, read_file(manifest_path), "read " + manifest_path.string());
+  QM_TRY_ASSIGN_CTX(const std::string text, read_file(manifest_path, kMaxStateFileBytes), "read " + manifest_path.string());
   QM_TRY_ASSIGN_CTX(const ManifestSigned manifest, read_json<ManifestSigned>(text), "parse staged manifest");
   QM_TRY_CTX(verify_manifest_signature(manifest), "verify staged manifest signature");
   QM_TRY(check_manifest_names(manifest));

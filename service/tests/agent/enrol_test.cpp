@@ -565,6 +565,19 @@ TEST_F(EnrolFlow, PrintedBackendTextsAreEscaped) {
   EXPECT_THAT(backend_.states_seen_by_polls().at(0).enrol_code, Optional(std::string("C\nENROL URL: http://evil")));
 }
 
+TEST_F(EnrolFlow, UnknownStatusLinesHideTheTokenAndStayShort) {
+  const std::string token = "tok-SECRET-5";
+  const std::string long_status(5000, 's');
+  backend_.script_start({start_ok("C-1", token)});
+  backend_.script_status(token, {status_is("bad " + token), status_is(long_status), approved("k")});
+  Config config = config_for(backend_.url());
+  auto [result, printed] = enrol(config);
+  ASSERT_TRUE(result) << result.error().debug();
+  EXPECT_EQ(printed.err, "Unknown enrol status: bad *** (treating as pending)\n"
+                         "Unknown enrol status: " + long_status.substr(0, kMaxShownBodyBytes) +
+                             "... [truncated] (treating as pending)\n");
+}
+
 TEST_F(EnrolFlow, TokenWithUnencodedCharactersReachesTheBackendAsSent) {
   const std::string token = "t%2B+SECRET";
   backend_.script_start({start_ok("C", token)});
@@ -629,6 +642,13 @@ TEST_F(EnrolFlow, FailedStatusPollEndsEnrolmentAndKeepsState) {
        {"enrol_status: HTTP 502 Bad Gateway - <html><body>Bad gateway</body></html>"}},
       {"unknown status code", json_reply("", 599), {"enrol_status: HTTP 599 <unknown status code> - "}},
       {"echoed token", json_reply("bad token " + token + "!", 403), {"enrol_status: HTTP 403 Forbidden - bad token ***!"}},
+      {"long body", json_reply(std::string(5000, 'b'), 500),
+       {"enrol_status: HTTP 500 Internal Server Error - " + std::string(4096, 'b') + "... [truncated]"}},
+      {"token quoted by the reader", json_reply("\"" + token + "\""),
+       {"error decoding response body",
+        "invalid type: string \"***\", expected struct EnrolStatusResponse at line 1 column 14"}},
+      {"approved with a key too long", approved(std::string(kMaxAgentKeyBytes + 1, 'k')),
+       {"agentKey longer than 1024 bytes"}},
       {"HTML 200", html_reply(), {"error decoding response body", "expected value at line 1 column 1"}},
       {"missing status", json_reply(R"({"agentKey":"k"})"),
        {"error decoding response body", "missing field `status` at line 1 column 16"}},
@@ -669,6 +689,10 @@ TEST_F(EnrolFlow, FailedStartEndsEnrolmentBeforeAnyAnnouncement) {
       {"missing pollToken", json_reply(R"({"status":"ok","enrolCode":"C"})"),
        {"error decoding response body", "missing field `pollToken` at line 1 column 31"}},
       {"empty body", json_reply(""), {"error decoding response body", "EOF while parsing a value at line 1 column 0"}},
+      {"long body", json_reply(std::string(5000, 'b'), 502),
+       {"enrol_start: HTTP 502 Bad Gateway - " + std::string(4096, 'b') + "... [truncated]"}},
+      {"code too long", start_ok(std::string(kMaxEnrolCodeBytes + 1, 'c'), "tok"), {"enrolCode longer than 256 bytes"}},
+      {"token too long", start_ok("C", std::string(kMaxPollTokenBytes + 1, 't')), {"pollToken longer than 1024 bytes"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -681,6 +705,18 @@ TEST_F(EnrolFlow, FailedStartEndsEnrolmentBeforeAnyAnnouncement) {
     EXPECT_EQ(state_->get(), EnrolState{});
   }
   EXPECT_TRUE(backend_.polls().empty());
+}
+
+TEST_F(EnrolFlow, AddressTooLongForTheStatusReplyEndsEnrolment) {
+  // A user name in the base URL makes the address long without changing where the requests go.
+  backend_.script_start({start_ok("C-1", "tok-1")});
+  const std::string port = backend_.url().substr(backend_.url().rfind(':'));
+  Config config = config_for("http://" + std::string(kMaxEnrolAddressBytes, 'u') + "@127.0.0.1" + port);
+  auto [result, printed] = enrol(config);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().debug(), "enrolment address longer than 2048 bytes");
+  EXPECT_EQ(backend_.starts().size(), 1u);
+  EXPECT_EQ(state_->get(), EnrolState{});
 }
 
 TEST_F(EnrolFlow, FailedRestartEndsEnrolmentWithItsError) {
@@ -832,6 +868,8 @@ TEST(Registration, FailuresPrintOneLineAndContinue) {
       {"HTML 404", html_reply(404), "register: HTTP 404 Not Found - <html><body>Bad gateway</body></html>"},
       {"echoed key", json_reply("bad key key-SECRET", 401), "register: HTTP 401 Unauthorized - bad key ***"},
       {"control characters", json_reply("a\nFAKE LINE", 400), "register: HTTP 400 Bad Request - a\\nFAKE LINE"},
+      {"long body", json_reply(std::string(5000, 'b'), 400),
+       "register: HTTP 400 Bad Request - " + std::string(4096, 'b') + "... [truncated]"},
   };
   HttpClient client = test_client();
   for (const auto& c : cases) {

@@ -109,6 +109,13 @@ TEST(Stats, UnreadablePathGivesTheDefault) {
   TempDir tmp;
   fs::create_directory(tmp.path() / "stats.json");  // a directory where the file should be
   EXPECT_EQ(load_stats(tmp.path()), ScanStats{});
+  // Neither a FIFO nor a device is waited on or read.
+  fs::remove(tmp.path() / "stats.json");
+  ASSERT_EQ(::mkfifo((tmp.path() / "stats.json").c_str(), 0600), 0);
+  EXPECT_EQ(load_stats(tmp.path()), ScanStats{});
+  fs::remove(tmp.path() / "stats.json");
+  fs::create_symlink("/dev/zero", tmp.path() / "stats.json");
+  EXPECT_EQ(load_stats(tmp.path()), ScanStats{});
 }
 
 TEST(Stats, RendersOneCompactLineInKeyOrder) {

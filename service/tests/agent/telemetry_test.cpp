@@ -634,6 +634,26 @@ TEST_F(Delivery, ErrorStatusQueuesTheReport) {
   EXPECT_EQ(queued[0][3], R"({"X-Agent-Key":"key-123"})");
 }
 
+TEST_F(Delivery, FailureLineShowsTheBodyAsEveryBackendTextIsShown) {
+  // The agent key echoed back is masked, a long body cut, as in the registration error.
+  struct Case {
+    std::string body;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"bad key key-123 for dev-1", "bad key *** for dev-1"},
+      {std::string(5000, 'x'), std::string(4096, 'x') + "... [truncated]"},
+  };
+  for (const auto& c : cases) {
+    IngestBackend backend(401, c.body);
+    config_.api_base_url = backend.base_url();
+    FakeOutbox outbox;
+    const auto [out, err] = cycle(outbox.handle());
+    EXPECT_EQ(err, "Telemetry failed HTTP 401 Unauthorized (queued). Body: " + c.shown + "\n");
+    EXPECT_EQ(outbox.queued().size(), 1U);
+  }
+}
+
 TEST_F(Delivery, TransportFailureQueuesTheReport) {
   config_.api_base_url = "http://127.0.0.1:" + std::to_string(test::closed_port());
   FakeOutbox outbox;

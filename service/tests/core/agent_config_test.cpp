@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "qm/sys/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm {
@@ -57,6 +58,19 @@ class ConfigTest : public ::testing::Test {
   fs::path root_ = tmp_.path();
   fs::path path_;
 };
+
+// "a.a.a..." of `parts` parts.
+std::string dotted_key(std::size_t parts) {
+  std::string key = "a";
+  for (std::size_t i = 1; i < parts; ++i) key += ".a";
+  return key;
+}
+
+std::string repeated(const std::string& text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
 
 Config sample() {
   Config c;
@@ -116,6 +130,12 @@ TEST(ConfigToml, ReadingRules) {
        "quick_scan_max_files_per_cycle = 9223372036854775807\n",
        sample()},
       {"Interval_Seconds = 5\n", Config{}},
+      // Deep, but within the nesting limit; dots and brackets in values and strings are not nesting.
+      {dotted_key(kMaxConfigNesting) + " = 1\ndevice_id = \"dev-1\"\n", only_device},
+      {"[" + dotted_key(kMaxConfigNesting - 1) + "]\nx = 1\n", Config{}},
+      {"x = [" + repeated("1.5, ", 1000) + "]\ny = \"a.b.c[[[{{{\" # [[[\nz = '''\n" + repeated("[", 200) +
+           "\n'''\ndevice_id = \"dev-1\"\n",
+       only_device},
   };
   for (const auto& c : cases) {
     auto got = parse_config_toml(c.text);
@@ -144,6 +164,14 @@ TEST(ConfigToml, WrongValuesFailTheWholeLoad) {
       {"interval_seconds = 18446744073709551615", "at line 1"},
       {"= broken", "at line 1 column"},
       {"device_id = \"unterminated", "at line 1"},
+      // Refused before the parser sees it (it would exhaust the stack on the dotted key of 100,000 parts).
+      {dotted_key(kMaxConfigNesting + 1) + " = 1", "keys nested more than 128 levels deep at line 1 column 1"},
+      {dotted_key(100'000) + " = 1", "keys nested more than 128 levels deep at line 1 column 1"},
+      {"device_id = \"x\"\n[" + dotted_key(kMaxConfigNesting + 1) + "]",
+       "keys nested more than 128 levels deep at line 2 column 2"},
+      {"x = " + repeated("[", 130) + repeated("]", 130), "keys nested more than 128 levels deep at line 1 column 132"},
+      {"x = " + repeated("{ a = ", 130) + "1" + repeated("}", 130), "keys nested more than 128 levels deep"},
+      {"[t]\n" + dotted_key(kMaxConfigNesting) + " = 1", "keys nested more than 128 levels deep at line 2 column 1"},
   };
   for (const auto& c : cases) {
     auto got = parse_config_toml(c.text);
@@ -158,6 +186,10 @@ TEST_F(ConfigTest, LoadErrorTexts) {
   put_file(root_ / "bad.toml", "interval_seconds = -5\n");
   put_file(root_ / "file", "x");
   fs::create_directories(root_ / "blocked" / "config.toml.tmp" / "inner");
+  ASSERT_EQ(::mkfifo((root_ / "fifo.toml").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", root_ / "zero.toml");
+  put_file(root_ / "big.toml", "# " + std::string(kMaxStateFileBytes - 2, 'x') + "\n");
+  put_file(root_ / "deep.toml", dotted_key(100'000) + " = 1\n");
   const std::string is_dir = os_error_text(EISDIR);
   struct Case {
     fs::path path;
@@ -166,6 +198,12 @@ TEST_F(ConfigTest, LoadErrorTexts) {
   const Case cases[] = {
       {root_ / "dir.toml", {"read config " + (root_ / "dir.toml").string(), is_dir}},
       {root_ / "latin1.toml", {"read config " + (root_ / "latin1.toml").string(), "stream did not contain valid UTF-8"}},
+      // Neither a FIFO nor a device is waited on or read; the size is bounded.
+      {root_ / "fifo.toml", {"read config " + (root_ / "fifo.toml").string(), "not a regular file"}},
+      {root_ / "zero.toml", {"read config " + (root_ / "zero.toml").string(), "not a regular file"}},
+      {root_ / "big.toml", {"read config " + (root_ / "big.toml").string(), "file larger than 1048576 bytes"}},
+      {root_ / "deep.toml",
+       {"parse toml " + (root_ / "deep.toml").string(), "keys nested more than 128 levels deep at line 1 column 1"}},
       {root_ / "bad.toml",
        {"parse toml " + (root_ / "bad.toml").string(),
         "invalid value: integer `-5`, expected u64 for key `interval_seconds` at line 1 column 20"}},

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "qm/base/text.hpp"
 #include "qm/sys/files.hpp"
 
 namespace qm {
@@ -588,6 +589,14 @@ TEST(Frames, WriterAppliesNoSizeLimitOfItsOwn) {
   EXPECT_EQ(all->size(), 4 + big.size());
 }
 
+TEST(Frames, WriteToAPeerThatNeverReadsEndsAtItsDeadline) {
+  SocketPair p;
+  const std::string big(4 * 1024 * 1024, 'y');  // far more than the socket buffers hold
+  auto result = write_frame(p.a.get(), big, 100ms);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "deadline has elapsed");
+}
+
 TEST(Frames, WriteToClosedPeerIsAnErrorNotASignal) {
   // SIGPIPE keeps its default action in this test program: a signal would end it.
   SocketPair p;
@@ -785,6 +794,17 @@ TEST_F(ServerTest, HandlerErrorTextCannotStartALineOfItsOwn) {
   EXPECT_THAT(err, ::testing::StartsWith("IPC handler error: unknown variant `x\\nQUICK SCAN HIT: forged`"));
 }
 
+TEST_F(ServerTest, HandlerErrorLineKeepsOnlyTheStartOfALongMessage) {
+  // The reader's message quotes a variant name of a whole frame; the line keeps its start.
+  start();
+  ::testing::internal::CaptureStderr();
+  auto reply = converse(frame(R"({"type":")" + std::string(1'000'000, 'V') + R"("})"));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(err, "IPC handler error: unknown variant `" + std::string(kMaxLoggedTextBytes - 17, 'V') +
+                     "... [truncated]\n");
+}
+
 TEST_F(ServerTest, ThirtyThirdConversationWaitsForAPermit) {
   start(FrameDeadlines{60000ms, 60000ms});
   const std::size_t baseline = open_fd_count();
@@ -810,6 +830,31 @@ TEST_F(ServerTest, ThirtyThirdConversationWaitsForAPermit) {
   silent.clear();
   waiting.reset();
   EXPECT_TRUE(eventually([&] { return open_fd_count() == baseline; }));
+}
+
+TEST_F(ServerTest, ClientsThatNeverReadTheirReplyGiveTheirPermitsBack) {
+  // A reply far larger than the socket buffers: a client that does not read it stalls the write until its
+  // deadline, and then its permit is free again.
+  fixture_.shared.enrol->set(EnrolState{true, std::string(1024 * 1024, 'u'), std::string("CODE")});
+  start(FrameDeadlines{60000ms, 60000ms, 200ms});
+  ::testing::internal::CaptureStderr();
+  std::vector<UniqueFd> stuck;
+  for (std::size_t i = 0; i < kMaxConversations; ++i) {
+    stuck.push_back(connect_unix(socket_));
+    ASSERT_TRUE(stuck.back());
+    ASSERT_TRUE(write_all(stuck.back().get(), frame(R"({"type":"GetStatus"})")));
+  }
+  UniqueFd waiting = connect_unix(socket_);
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(write_all(waiting.get(), frame(R"({"type":"Ping"})")));
+  const bool answered = readable_within(waiting.get(), 30s);
+  auto reply = answered ? read_until_eof(waiting.get()) : std::nullopt;
+  stuck.clear();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(answered) << "a client that never reads kept its permit";
+  ASSERT_TRUE(reply);
+  EXPECT_THAT(*reply, ::testing::HasSubstr("\"pong\""));
+  EXPECT_THAT(err, ::testing::HasSubstr("IPC handler error: deadline has elapsed\n"));
 }
 
 TEST_F(ServerTest, ManyConcurrentClientsAllAnsweredAndNoDescriptorLeaks) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "qm/base/text.hpp"
 #include "qm/run/task.hpp"
 
 namespace qm {
@@ -251,6 +252,20 @@ TEST_F(StartupCrashLogTest, AppendsRecordsAndCreatesTheDirectory) {
   set_process_args({});
 }
 
+TEST_F(StartupCrashLogTest, AVeryLongTextKeepsOnlyItsStart) {
+  // An error quoting a 50 MB body must not be appended whole at every restart.
+  set_process_args({"p"});
+  const std::string huge = "ERROR: " + std::string(50'000'000, 'b');
+  write_startup_crash_log_in(root_, huge);
+  write_startup_crash_log_in(root_, huge);
+  const std::string text = read_text(root_ / "startup_crash.log");
+  const std::string kept = huge.substr(0, kMaxLoggedTextBytes) + "... [truncated]\nargs=[\"p\"]\n";
+  EXPECT_LT(text.size(), 3 * kMaxLoggedTextBytes);
+  ASSERT_EQ(text.find(kept), text.find("] ") + 2);
+  EXPECT_NE(text.find(kept, text.find(kept) + 1), std::string::npos) << "the second record";
+  set_process_args({});
+}
+
 TEST_F(StartupCrashLogTest, AnUnwritableDirectoryLosesTheRecordSilently) {
   // A regular file where the directory should be: neither the directory nor the log can be made.
   write_text(root_ / "blocker", "x");
@@ -442,6 +457,11 @@ TEST_F(RunConsoleTest, AnAgentErrorReplacesTheCrashLogWaitsAndIsReturned) {
   ASSERT_FALSE(again);
   EXPECT_EQ(read_text(crash_path()), "single");
   EXPECT_EQ(waits_.back(), std::chrono::seconds(0));
+
+  // A very long one holds its start.
+  const std::string huge(50'000'000, 'b');
+  ASSERT_FALSE(run_console(setup_, recording_body(fail(huge))));
+  EXPECT_EQ(read_text(crash_path()), huge.substr(0, kMaxLoggedTextBytes) + "... [truncated]");
 }
 
 TEST_F(RunConsoleTest, AnUnwritableLogDirectoryStillWaitsAndReturnsTheError) {

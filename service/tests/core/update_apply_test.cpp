@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "qm/sys/files.hpp"
 #include "qm/trust/base64.hpp"
 #include "qm/json.hpp"
 #include "qm/trust/manifest.hpp"
@@ -468,6 +469,35 @@ TEST_F(UpdateApplyTest, ErrorTextsOfTheFileSystem) {
   EXPECT_EQ(r.error().chain(),
             (std::vector<std::string>{"read_dir " + staging_root_.string(), "Not a directory (os error 20)"}));
   fs::remove(staging_root_);
+
+  // A staged manifest that is a FIFO, a device or too large is refused without waiting or reading it whole.
+  {
+    const fs::path dir = staging_root_ / "1.3.0";
+    fs::create_directories(dir);
+    write_text(dir / "READY", "ready\n");
+    const fs::path manifest = dir / "manifest.json";
+    struct Case {
+      std::function<void()> make;
+      std::string cause;
+    };
+    const Case cases[] = {
+        {[&] { ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0); }, "not a regular file"},
+        {[&] { fs::create_symlink("/dev/zero", manifest); }, "not a regular file"},
+        {[&] {
+           write_text(manifest, "{}");
+           fs::resize_file(manifest, kMaxStateFileBytes + 1);
+         },
+         "file larger than 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+      fs::remove(manifest);
+      c.make();
+      r = apply();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"read " + manifest.string(), c.cause}));
+    }
+    fs::remove_all(dir);
+  }
 
   // A missing-artifact error names the staged path plainly.
   {

@@ -1,10 +1,12 @@
 // Text forms shared by every program: quoted (debug) forms of strings, paths, options and lists; lossy UTF-8
-// decoding; Unicode white-space trimming; log-line escaping; percent-encoding of query values.
+// decoding; Unicode white-space trimming; log-line escaping; cutting long texts and masking secrets in them;
+// percent-encoding of query values.
 #pragma once
 
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +67,20 @@ std::string percent_encode(std::string_view s);
 // byte of a non-ASCII character. A value of URL-safe characters ('&', '+', '/', an existing %XX escape included)
 // comes back unchanged. Used for every query value the agent builds.
 std::string encode_query_value(std::string_view s);
+// The marker that ends a text cut by cut_text.
+inline constexpr std::string_view kCutMarker = "... [truncated]";
+
+// The most of one outside text (an error's debug form, a message quoting a client's or the backend's bytes) that a
+// log record or a printed error line holds.
+inline constexpr std::size_t kMaxLoggedTextBytes = 16 * 1024;
+
+// `text` unchanged when it has at most `max_bytes` bytes; otherwise its start, at most `max_bytes` bytes and not
+// ending inside a UTF-8 sequence, followed by kCutMarker.
+std::string cut_text(std::string_view text, std::size_t max_bytes = kMaxLoggedTextBytes);
+
+// `text` with every occurrence of each secret replaced by "***", longer secrets first. Secrets that are empty or
+// blank are left alone: they identify nothing, and replacing them would garble the text.
+std::string mask_secrets(std::string text, std::initializer_list<std::string_view> secrets);
 
 // `url` without its trailing "/" characters (the backend base URL before a request path is appended).
 std::string_view trim_trailing_slashes(std::string_view url);

@@ -12,7 +12,9 @@
 #include "qm/base/error.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +26,10 @@ namespace qm {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The bound of a response body unless the request sets its own (backend API answers; downloads set the size
+// their manifest declares).
+inline constexpr std::uint64_t kMaxApiBodyBytes = 16 * 1024 * 1024;
+
 enum class HttpMethod { Get, Post };
 
 struct HttpRequest {
@@ -34,8 +40,8 @@ struct HttpRequest {
   HttpHeaders headers;
   // The request body (POST). Without a Content-Type header none is sent.
   std::optional<std::string> body;
-  // Reading more body bytes than this is an error (downloads of a declared size).
-  std::optional<std::uint64_t> max_body;
+  // Reading more body bytes than this is an error: "response body larger than {max_body} bytes".
+  std::uint64_t max_body = kMaxApiBodyBytes;
 
   static HttpRequest get(std::string url, HttpHeaders headers = {});
   // POST with "Content-Type: application/json" and `json` as the body.
@@ -79,7 +85,8 @@ class HttpClient {
 
 // A received response head and the body still to be read. Move-only; dropping it ends the transfer.
 // Body read errors: "request or response body error" over libcurl's text ("operation timed out" for the
-// time-out), or "response body larger than {n} bytes" when the request's `max_body` is exceeded.
+// time-out), or "response body larger than {n} bytes" when the request's `max_body` is exceeded (by a declared
+// length before anything is read, or by what arrives: an endless body ends there).
 class HttpResponse {
  public:
   struct Transfer;
@@ -106,6 +113,9 @@ class HttpResponse {
   Result<std::string> text();
   // The rest of the body as text, or an empty text when it cannot be read.
   std::string text_or_empty();
+  // At most `limit` bytes of the rest of the body, reading no further than needed; `more` tells whether the body
+  // goes on beyond them. Only what is read counts against the request's `max_body`, not a declared length.
+  Result<std::string> bytes_prefix(std::size_t limit, bool& more);
 
  private:
   std::unique_ptr<Transfer> t_;
@@ -115,8 +125,23 @@ class HttpResponse {
 // "{code} <unknown status code>" for a code without one.
 std::string http_status_text(int code);
 
-// "{name}: HTTP {status_text} - {body}", the body read as text (empty when it cannot be read).
-Error http_error(std::string_view name, HttpResponse& response);
+// How much of a backend text a printed line or an error text shows.
+inline constexpr std::size_t kMaxShownBodyBytes = 4096;
+
+// The secrets of the running agent that no printed backend text may show: the agent key, the enrolment poll token.
+using BodySecrets = std::initializer_list<std::string_view>;
+
+// A backend text (a response body, or a value taken from one) as every printed line and error text shows it: each
+// secret replaced by "***" (blank secrets are left alone) and the result cut to kMaxShownBodyBytes, ending in
+// "... [truncated]" when cut. `more_follows` says the text is only the start of a longer body: it is then marked
+// as cut whatever its length, and a secret cut off at its end is dropped rather than shown in part.
+std::string shown_backend_text(std::string_view text, BodySecrets secrets, bool more_follows = false);
+
+// The rest of the body, read as text only as far as shown_backend_text needs; empty when it cannot be read.
+std::string shown_body(HttpResponse& response, BodySecrets secrets);
+
+// "{name}: HTTP {status_text} - {body}", the body as shown_body gives it.
+Error http_error(std::string_view name, HttpResponse& response, BodySecrets secrets);
 
 // A URL fit for an error text or a log line: no query string or fragment, a password in the userinfo written as
 // "***".

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,8 +52,16 @@ std::optional<std::filesystem::path> parent_path(const std::filesystem::path& pa
 // an error is the operating system's ("Not a directory (os error 20)", "File exists (os error 17)").
 Status create_dir_all(const std::filesystem::path& path);
 
-// Reads the whole file. Errors are the operating system's, without context.
-Result<std::string> read_file(const std::filesystem::path& path);
+// The size limit of read_file when the caller names none.
+inline constexpr std::uint64_t kDefaultMaxFileBytes = 16 * 1024 * 1024;
+// The size limit of the small state files a program reads: its configuration, counters and manifests.
+inline constexpr std::uint64_t kMaxStateFileBytes = 1024 * 1024;
+
+// Reads the whole file when it is a regular file of at most `max_bytes` bytes. It is opened non-blocking, so a
+// FIFO or a device put in its place cannot stall the caller, and it is read only after fstat shows a regular file.
+// Errors, without context: the operating system's ("Is a directory (os error 21)" for a directory), "not a
+// regular file", or "file larger than {max_bytes} bytes" (by its size before reading, or by what reading finds).
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes = kDefaultMaxFileBytes);
 
 // Writes `data` completely to `fd`, retrying short writes and EINTR.
 Status write_all(int fd, std::string_view data);

@@ -97,7 +97,7 @@ Result<std::optional<LocalBloom>> LocalBloom::load_from_dir(const std::filesyste
   const std::filesystem::path manifest_path = dir / kBloomManifestFileName;
   if (!metadata_of(manifest_path)) return std::optional<LocalBloom>{};
   const std::string manifest_context = "read " + debug_path(manifest_path);
-  QM_TRY_ASSIGN_CTX(std::string text, read_file(manifest_path), manifest_context);
+  QM_TRY_ASSIGN_CTX(std::string text, read_file(manifest_path, kMaxStateFileBytes), manifest_context);
   if (!is_valid_utf8(text)) return fail(Error("stream did not contain valid UTF-8").context(manifest_context));
   QM_TRY_ASSIGN_CTX(BloomManifestSigned manifest, read_json<BloomManifestSigned>(text),
                     "parse malhashes.manifest.json");
@@ -110,7 +110,9 @@ Result<std::optional<LocalBloom>> LocalBloom::load_from_dir(const std::filesyste
   if (S_ISREG(bits_meta->st_mode)) {
     QM_TRY(check_bitset_len(static_cast<std::uint64_t>(bits_meta->st_size), manifest.m_bits));
   }
-  QM_TRY_ASSIGN_CTX(std::string bits, read_file(bits_path), "read " + debug_path(bits_path));
+  // The manifest's size is the bound of the read, so a file that grew since the check is refused as well.
+  QM_TRY_ASSIGN_CTX(std::string bits, read_file(bits_path, expected_bitset_len(manifest.m_bits)),
+                    "read " + debug_path(bits_path));
   QM_TRY(check_bitset_len(bits.size(), manifest.m_bits));
   return std::optional<LocalBloom>(LocalBloom(std::move(bits), manifest.m_bits, manifest.k_hashes));
 }

@@ -87,7 +87,7 @@ std::string render_deep_cache_json(const FileHashCache& cache) {
 FileHashCache load_deep_cache() { return load_deep_cache(state_base_dir()); }
 
 FileHashCache load_deep_cache(const fs::path& state_dir) {
-  auto text = read_file(state_dir / kDeepScanCacheFileName);
+  auto text = read_file(state_dir / kDeepScanCacheFileName, kMaxDeepScanCacheBytes);
   if (!text || !is_valid_utf8(*text)) return {};
   auto cache = parse_deep_cache_json(*text);
   if (!cache) return {};

@@ -15,6 +15,8 @@
 namespace qm {
 
 inline constexpr const char* kDeepScanCacheFileName = "deep_scan_cache.json";
+// A larger cache file is not read (the cache starts empty): about a million entries.
+inline constexpr std::uint64_t kMaxDeepScanCacheBytes = 128 * 1024 * 1024;
 
 // What a scan remembers of one path (JSON keys size, mtime_ms, hash, last_seen_ms).
 struct FileHashMeta {
@@ -39,7 +41,8 @@ Result<FileHashCache> parse_deep_cache_json(std::string_view text);
 // Compact JSON, each entry's keys in the order size, mtime_ms, hash (null when absent), last_seen_ms.
 std::string render_deep_cache_json(const FileHashCache& cache);
 
-// deep_scan_cache.json in state_base_dir(), or in `state_dir`; any failure gives an empty map, silently.
+// deep_scan_cache.json in state_base_dir(), or in `state_dir`; any failure (a file that is not regular or is larger
+// than kMaxDeepScanCacheBytes included) gives an empty map, silently.
 FileHashCache load_deep_cache();
 FileHashCache load_deep_cache(const std::filesystem::path& state_dir);
 

@@ -406,6 +406,16 @@ TEST_F(BloomDir, UnreadableFiles) {
   put_manifest(sample_manifest());
   fs::create_directory(dir_ / "malhashes-7.bf");
   EXPECT_EQ(load_error(), (std::vector<std::string>{"read " + quoted("malhashes-7.bf"), "Is a directory (os error 21)"}));
+  // Neither a FIFO nor a device is waited on or read.
+  fs::remove(dir_ / "malhashes-7.bf");
+  ASSERT_EQ(::mkfifo((dir_ / "malhashes-7.bf").c_str(), 0600), 0);
+  EXPECT_EQ(load_error(), (std::vector<std::string>{"read " + quoted("malhashes-7.bf"), "not a regular file"}));
+  fs::remove(dir_ / "malhashes-7.bf");
+  fs::create_symlink("/dev/zero", dir_ / "malhashes-7.bf");
+  EXPECT_EQ(load_error(), (std::vector<std::string>{"read " + quoted("malhashes-7.bf"), "not a regular file"}));
+  fs::remove(dir_ / kBloomManifestFileName);
+  fs::create_symlink("/dev/zero", dir_ / kBloomManifestFileName);
+  EXPECT_EQ(load_error(), (std::vector<std::string>{"read " + quoted(kBloomManifestFileName), "not a regular file"}));
 }
 
 }  // namespace

@@ -83,6 +83,22 @@ TEST(DeepCache, MissingFileIsAnEmptyCache) {
   EXPECT_TRUE(load_deep_cache(tmp.path()).empty());
 }
 
+TEST(DeepCache, FilesThatAreNotRegularOrTooLargeAreAnEmptyCache) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / kDeepScanCacheFileName;
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_TRUE(load_deep_cache(tmp.path()).empty());  // not waited on
+  fs::remove(file);
+  fs::create_symlink("/dev/zero", file);
+  EXPECT_TRUE(load_deep_cache(tmp.path()).empty());
+  fs::remove(file);
+  // A valid document, then the same made larger than the limit by a sparse tail.
+  std::ofstream(file) << R"({"/a":{"size":1,"mtime_ms":2,"last_seen_ms":3}})";
+  EXPECT_EQ(load_deep_cache(tmp.path()).size(), 1u);
+  fs::resize_file(file, kMaxDeepScanCacheBytes + 1);
+  EXPECT_TRUE(load_deep_cache(tmp.path()).empty());
+}
+
 TEST(DeepCache, RendersCompactEntriesInKeyOrder) {
   EXPECT_EQ(render_deep_cache_json({}), "{}");
   EXPECT_EQ(render_deep_cache_json({{"/a", {1, 2, std::nullopt, 3}}}),
