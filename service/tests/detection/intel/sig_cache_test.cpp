@@ -112,12 +112,12 @@ TEST_F(SigCacheTest, TtlBoundary) {
 TEST_F(SigCacheTest, NewVersionOfAFileIsANewKey) {
   SigCache cache = make(10);
   const fs::path f = file("a", "same", 1000);
-  cache.get(f);
+  EXPECT_TRUE(cache.get(f));
   file("a", "diff", 2000);  // same size, new modification time
-  cache.get(f);
+  EXPECT_TRUE(cache.get(f));
   EXPECT_EQ(cache.size(), 2u);
   file("a", "longer", 2000);  // new size
-  cache.get(f);
+  EXPECT_TRUE(cache.get(f));
   EXPECT_EQ(cache.size(), 3u);
   EXPECT_EQ(looked_up_.size(), 3u);
   for (const auto& [key, stored] : cache.entries()) EXPECT_EQ(key.path, f);
@@ -129,8 +129,8 @@ TEST_F(SigCacheTest, KeyHoldsSizeAndNanosecondMtime) {
   set_mtime(f, 2, 5);
   const fs::path old = file("old");
   set_mtime(old, -100, 0);  // before 1970
-  cache.get(f);
-  cache.get(old);
+  EXPECT_TRUE(cache.get(f));
+  EXPECT_TRUE(cache.get(old));
   for (const auto& [key, stored] : cache.entries()) {
     if (key.path == f) {
       EXPECT_EQ(key.size, 5u);
@@ -149,7 +149,7 @@ TEST_F(SigCacheTest, EvictsOldest) {
   for (const char* name : {"A", "B", "C", "D", "E"}) file(name);
   auto at = [&](int sec, const char* name) {
     now_ = t0 + std::chrono::seconds(sec);
-    return cache.get(dir_ / name);
+    EXPECT_TRUE(cache.get(dir_ / name)) << name;
   };
   at(0, "A");
   at(1, "B");
@@ -174,11 +174,11 @@ TEST_F(SigCacheTest, PathsCompareByComponents) {
   const fs::path f = file("d/f");
   const std::string base = dir_.string();
   for (const std::string& spelling : {base + "/d/f", base + "//d//f", base + "/d/./f", base + "/./d/f"}) {
-    cache.get(spelling);
+    EXPECT_TRUE(cache.get(spelling));
   }
   EXPECT_EQ(looked_up_.size(), 1u);
   EXPECT_EQ(cache.size(), 1u);
-  cache.get(base + "/d/../d/f");  // ".." is a component of its own
+  EXPECT_TRUE(cache.get(base + "/d/../d/f"));  // ".." is a component of its own
   EXPECT_EQ(cache.size(), 2u);
 }
 
@@ -214,8 +214,8 @@ TEST_F(SigCacheTest, NonUtf8NamesAreSeparateEntries) {
   SigCache cache = make(10);
   file("\xff");
   file("\xfe");
-  cache.get(dir_ / "\xff");
-  cache.get(dir_ / "\xfe");
+  EXPECT_TRUE(cache.get(dir_ / "\xff"));
+  EXPECT_TRUE(cache.get(dir_ / "\xfe"));
   EXPECT_EQ(cache.size(), 2u);
   EXPECT_EQ(looked_up_.size(), 2u);
 }
@@ -224,7 +224,7 @@ TEST_F(SigCacheTest, FollowsSymbolicLinks) {
   SigCache cache = make(10);
   const fs::path target = file("target", "1234567");
   fs::create_symlink(target, dir_ / "link");
-  cache.get(dir_ / "link");
+  EXPECT_TRUE(cache.get(dir_ / "link"));
   ASSERT_EQ(cache.size(), 1u);
   EXPECT_EQ(cache.entries()[0].first.size, 7u);
   EXPECT_EQ(cache.entries()[0].first.path, dir_ / "link");
