@@ -30,18 +30,15 @@ constexpr const char* kSchema =
     "last_error TEXT"
     ");"
     "CREATE INDEX IF NOT EXISTS idx_outbox_created\n"
-    "ON outbox(created_at);";
+    "ON outbox(created_at);"
+    // The order of the drain's query, so a fetch reads its rows from here instead of sorting the table.
+    // Files made before it existed get it on their next open.
+    "CREATE INDEX IF NOT EXISTS idx_outbox_attempts_created\n"
+    "ON outbox(attempts, created_at);";
 
 constexpr const char* kInsert =
     "INSERT INTO outbox (kind, endpoint, payload, headers, created_at)\n"
     "VALUES (?1, ?2, ?3, ?4, ?5)";
-
-// Rows that keep failing go behind newer ones, so they cannot hold up fresh reports for ever.
-constexpr const char* kFetch =
-    "SELECT id, endpoint, payload, headers, attempts\n"
-    "FROM outbox\n"
-    "ORDER BY attempts ASC, created_at ASC\n"
-    "LIMIT ?1";
 
 constexpr const char* kDelete = "DELETE FROM outbox WHERE id = ?1";
 
@@ -199,6 +196,13 @@ Status secure_db_files(const std::string& path) {
 
 }  // namespace
 
+const char* const kOutboxFetchQuery =
+    // Rows that keep failing go behind newer ones, so they cannot hold up fresh reports for ever.
+    "SELECT id, endpoint, payload, headers, attempts\n"
+    "FROM outbox\n"
+    "ORDER BY attempts ASC, created_at ASC\n"
+    "LIMIT ?1";
+
 void Outbox::Close::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
 Outbox::Outbox(sqlite3* db) : db_(db) {}
@@ -253,7 +257,7 @@ Status Outbox::enqueue(std::string_view kind, std::string_view endpoint, std::st
 
 Result<std::vector<OutboxRow>> Outbox::fetch_batch(std::int64_t limit) {
   sqlite3* db = db_.get();
-  QM_TRY_ASSIGN(Stmt s, prepare(db, kFetch));
+  QM_TRY_ASSIGN(Stmt s, prepare(db, kOutboxFetchQuery));
   QM_TRY(bind_int(db, s.get(), 1, limit));
   std::vector<OutboxRow> rows;
   while (true) {

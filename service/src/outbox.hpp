@@ -26,6 +26,9 @@ struct OutboxRow {
   bool operator==(const OutboxRow&) const = default;
 };
 
+// The query of `fetch_batch`. It reads the rows in its order from an index, so a long backlog is never sorted.
+extern const char* const kOutboxFetchQuery;
+
 class Outbox {
  public:
   // Creates the parent directory, the database file (mode 0600) and the schema, and opens the

@@ -1,5 +1,5 @@
-// Store-level tests of the outbox: schema, ordering, marks, row type checks, file modes, open failures and the
-// DELETE-journal fallback.
+// Store-level tests of the outbox: schema, ordering and its index, marks, row type checks, file modes, open
+// failures and the DELETE-journal fallback.
 #include "outbox.hpp"
 
 #include <gtest/gtest.h>
@@ -51,10 +51,28 @@ class RawDb {
     sqlite3_finalize(s);
     return out;
   }
+  // The detail lines of the query's plan.
+  std::vector<std::string> plan(const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    std::vector<std::string> out;
+    if (sqlite3_prepare_v2(db_, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &s, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "raw prepare " << sql << ": " << sqlite3_errmsg(db_);
+    }
+    while (s != nullptr && sqlite3_step(s) == SQLITE_ROW) {
+      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 3)));
+    }
+    sqlite3_finalize(s);
+    return out;
+  }
 
  private:
   sqlite3* db_ = nullptr;
 };
+
+bool plan_sorts(const std::vector<std::string>& plan) {
+  return std::any_of(plan.begin(), plan.end(),
+                     [](const std::string& line) { return line.find("USE TEMP B-TREE") != std::string::npos; });
+}
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -103,6 +121,8 @@ TEST_F(OutboxStoreTest, FreshPathGetsDirectoriesSchemaAndWal) {
             "attempts INTEGER NOT NULL DEFAULT 0, last_error TEXT)");
   EXPECT_EQ(raw.text("SELECT sql FROM sqlite_master WHERE type='index' AND name='idx_outbox_created'"),
             "CREATE INDEX idx_outbox_created\nON outbox(created_at)");
+  EXPECT_EQ(raw.text("SELECT sql FROM sqlite_master WHERE type='index' AND name='idx_outbox_attempts_created'"),
+            "CREATE INDEX idx_outbox_attempts_created\nON outbox(attempts, created_at)");
   EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(raw.text("SELECT kind || '|' || created_at || '|' || typeof(payload) || '|' || "
                      "coalesce(last_error, 'NULL') FROM outbox"),
@@ -148,6 +168,43 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"r3", "r2", "r1", "r0"}},
                       OrderCase{"ZeroSecondsSortFirst", {{5, 0}, {0, 0}}, {"r1", "r0"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// After a long outage the table holds a large backlog; each pass fetches its batch in index order instead of
+// sorting every row. Files made before the index existed get it when the store opens them.
+TEST_F(OutboxStoreTest, FetchReadsTheIndexInsteadOfSortingTheTable) {
+  const std::string kOldLayout =
+      "CREATE TABLE outbox (id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, endpoint TEXT NOT NULL, "
+      "payload BLOB NOT NULL, headers TEXT NOT NULL, created_at INTEGER NOT NULL, "
+      "attempts INTEGER NOT NULL DEFAULT 0, last_error TEXT);"
+      "CREATE INDEX idx_outbox_created ON outbox(created_at);";
+  for (bool old_file : {false, true}) {
+    SCOPED_TRACE(old_file ? "file of the older layout" : "new file");
+    fs::remove_all(db_path_.parent_path());
+    if (old_file) {
+      fs::create_directories(db_path_.parent_path());
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(db_path_.c_str(), &db), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(db, kOldLayout.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(db);
+      RawDb raw(db_path_);
+      EXPECT_EQ(raw.text("SELECT count(*) FROM sqlite_master WHERE type='index'"), "1");
+      const std::vector<std::string> before = raw.plan(kOutboxFetchQuery);
+      EXPECT_TRUE(plan_sorts(before)) << ::testing::PrintToString(before);
+    }
+    Outbox store = open_store();
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(store.enqueue("k", "/e", "r" + std::to_string(i), "{}", 1000 - i));
+    ASSERT_TRUE(store.mark_failure(50, "x"));
+    RawDb raw(db_path_);
+    const std::vector<std::string> plan = raw.plan(kOutboxFetchQuery);
+    EXPECT_FALSE(plan_sorts(plan)) << ::testing::PrintToString(plan);
+    EXPECT_NE(std::find(plan.begin(), plan.end(), "SCAN outbox USING INDEX idx_outbox_attempts_created"), plan.end())
+        << ::testing::PrintToString(plan);
+    auto rows = store.fetch_batch(20);
+    ASSERT_TRUE(rows) << rows.error().debug();
+    ASSERT_EQ(rows->size(), 20u);
+    EXPECT_EQ(rows->front().payload, "r48");
+  }
+}
 
 TEST_F(OutboxStoreTest, BatchLimitsAndDrain) {
   Outbox store = open_store();
