@@ -1,5 +1,6 @@
 """The agent run of quillmarch-service against the fake backend: enrolment of a fresh device, registration, the
-passes of the main loop with their lines, the outbox resend, and IPC events taking effect at the next pass."""
+passes of the main loop with their lines, the outbox resend (also from a damaged outbox or past a row that cannot
+be read), and IPC events taking effect at the next pass."""
 
 import json
 import os
@@ -30,6 +31,34 @@ PASS_WAIT = 60
 
 
 reset_service_paths = harness.reset_service_paths
+
+OUTBOX_TABLE = ("CREATE TABLE outbox (id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, "
+                "endpoint TEXT NOT NULL, payload BLOB NOT NULL, headers TEXT NOT NULL, "
+                "created_at INTEGER NOT NULL, attempts INTEGER NOT NULL DEFAULT 0, last_error TEXT)")
+
+
+def write_enrolled_config(device_id):
+    os.makedirs(STATE_DIR, exist_ok=True)
+    with open(CONFIG, "w", encoding="utf-8") as f:
+        f.write('api_base_url = "http://unused.invalid"\ninterval_seconds = 300\ndevice_id = "%s"\n'
+                'agent_key = "%s"\n' % (device_id, AGENT_KEY))
+    os.chmod(CONFIG, 0o600)
+
+
+def store_outbox_rows(rows):
+    """An outbox.sqlite holding rows of (kind, endpoint, payload, headers, created_at), as another writer left it."""
+    with sqlite3.connect(OUTBOX) as db:
+        db.execute(OUTBOX_TABLE)
+        for row in rows:
+            db.execute("INSERT INTO outbox (kind, endpoint, payload, headers, created_at) VALUES (?,?,?,?,?)", row)
+    db.close()
+
+
+def outbox_rows():
+    with sqlite3.connect(OUTBOX, timeout=30) as db:
+        rows = db.execute("SELECT COUNT(*) FROM outbox").fetchone()[0]
+    db.close()
+    return rows
 
 
 def read(path):
@@ -172,20 +201,10 @@ class AgentTest(harness.SandboxTestCase):
 
     def test_enrolled_device_registers_at_once_resends_outbox_and_takes_events(self):
         device_id = "0b7c2a9e-5d41-4f3a-9c1e-2f6d8a7b4c10"
-        os.makedirs(STATE_DIR)
-        with open(CONFIG, "w", encoding="utf-8") as f:
-            f.write('api_base_url = "http://unused.invalid"\ninterval_seconds = 300\ndevice_id = "%s"\n'
-                    'agent_key = "%s"\n' % (device_id, AGENT_KEY))
-        os.chmod(CONFIG, 0o600)
+        write_enrolled_config(device_id)
         # One stored report waiting to be sent again: its string headers are kept, other entries dropped.
-        with sqlite3.connect(OUTBOX) as db:
-            db.execute("CREATE TABLE outbox (id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, "
-                       "endpoint TEXT NOT NULL, payload BLOB NOT NULL, headers TEXT NOT NULL, "
-                       "created_at INTEGER NOT NULL, attempts INTEGER NOT NULL DEFAULT 0, last_error TEXT)")
-            db.execute("INSERT INTO outbox (kind, endpoint, payload, headers, created_at) VALUES (?,?,?,?,?)",
-                       ("telemetry", "/api/ingest", b'{"deviceId":"x","n":1}',
-                        '{"X-Agent-Key":"%s","X-Count":5}' % AGENT_KEY, 1))
-        db.close()
+        store_outbox_rows([("telemetry", "/api/ingest", b'{"deviceId":"x","n":1}',
+                            '{"X-Agent-Key":"%s","X-Count":5}' % AGENT_KEY, 1)])
 
         backend = harness.start_backend(self, {
             "POST /api/register": {"status": 500, "body": "register broke"},
@@ -211,12 +230,7 @@ class AgentTest(harness.SandboxTestCase):
         self.assertIsNone(harness.header(resent, "x-count"))
         self.assertIsNone(harness.header(resent, "content-type"))
 
-        def outbox_empty():
-            with sqlite3.connect(OUTBOX) as db:
-                rows = db.execute("SELECT COUNT(*) FROM outbox").fetchone()[0]
-            db.close()
-            return rows == 0
-        harness.wait_for(outbox_empty, what="the delivered row to leave the outbox")
+        harness.wait_for(lambda: outbox_rows() == 0, what="the delivered row to leave the outbox")
 
         # A pause asked for over IPC takes effect at the start of the next pass, right after its first line pair.
         reply = ipc_client.request(ROOT_SOCKET, "PauseProtection", True)
@@ -231,6 +245,51 @@ class AgentTest(harness.SandboxTestCase):
         stored = [r for r in backend.requests("POST", "/api/ingest") if r["body"] == '{"deviceId":"x","n":1}']
         self.assertEqual(len(stored), 1)
         self.assertIsNone(proc.returncode)
+
+    def test_damaged_outbox_or_unreadable_row_does_not_stop_the_resend(self):
+        good_body = '{"deviceId":"x","n":2}'
+        good = ("telemetry", "/api/ingest", good_body.encode(), '{"X-Agent-Key":"%s"}' % AGENT_KEY, 2)
+        unreadable = ("telemetry", "/api/ingest", '{"stored":"as text"}', "{}", 1)  # text where a blob belongs
+
+        def damaged_file():
+            with open(OUTBOX, "wb") as f:
+                f.write(b"g" * 8192)
+
+        cases = [("damaged file", damaged_file),
+                 ("row that cannot be read", lambda: store_outbox_rows([unreadable, good]))]
+        for name, prepare in cases:
+            with self.subTest(name):
+                reset_service_paths()
+                write_enrolled_config("6a1f0c3e-2b4d-4e8f-a7c9-0d1e2f3a4b5c")
+                prepare()
+                backend = harness.start_backend(self, {
+                    "POST /api/register": {"json": {"ok": True}},
+                    "POST /api/ingest": {"json": {}},
+                })
+                proc = self.start_service(backend)
+                self.wait_for_passes(proc, 2)
+                err = proc.stderr()
+                self.assertNotIn("Outbox open failed", err)
+                self.assertNotIn("Outbox fetch failed", err)
+                if name == "damaged file":
+                    line = (r"^Outbox: %s is damaged \(file is not a database\); moved it to "
+                            r"(%s\.corrupt-\d{8}T\d{6}Z) and started a new outbox$")
+                    moved = re.findall(line % (re.escape(OUTBOX), re.escape(OUTBOX)), err, re.M)
+                    self.assertEqual(len(moved), 1, err)
+                    with open(moved[0], "rb") as f:
+                        self.assertEqual(f.read(), b"g" * 8192)
+                    self.assertEqual(stat.S_IMODE(os.stat(moved[0]).st_mode), 0o600)
+                    self.assertEqual(outbox_rows(), 0)  # a sound, empty outbox in its place
+                else:
+                    self.assertEqual(err.count("Outbox: skipping row"), 1, err)
+                    self.assertIn("Outbox: skipping row 1 that cannot be read "
+                                  "(Invalid column type Text at index: 2, name: payload)\n", err)
+                    backend.wait_for_request("POST", "/api/ingest", predicate=lambda r: r["body"] == good_body)
+                    # The readable row was delivered and removed; the other one stays where it is.
+                    harness.wait_for(lambda: outbox_rows() == 1, timeout=10, what="the delivered row to leave")
+                self.assertIsNone(proc.returncode, proc.describe())
+                proc.stop()
+                backend.stop()
 
 
 if __name__ == "__main__":

@@ -201,7 +201,7 @@ class StagedInstallTest(harness.SandboxTestCase):
         self.assertFalse(os.path.exists(staged))
         self.assertEqual(snapshot(OPT), before)
 
-    def test_refused_staged_updates_end_the_start_and_change_nothing(self):
+    def test_refused_staged_update_ends_one_start_then_is_set_aside(self):
         program = b"#!/bin/sh\nexit 0\n"
         files = [("quillmarch-service", program)]
 
@@ -216,6 +216,9 @@ class StagedInstallTest(harness.SandboxTestCase):
         def escaping_version():
             return stage("x", manifest_for("../x", files), files)
 
+        def missing_artifact():
+            return stage(NEW_VERSION, manifest_for(NEW_VERSION, files), [])
+
         got = hashlib.sha256(b"other bytes\n").hexdigest()
         want = hashlib.sha256(program).hexdigest()
         cases = [
@@ -225,24 +228,39 @@ class StagedInstallTest(harness.SandboxTestCase):
              "Error: sha256 mismatch for staged artifact quillmarch-service (got %s, want %s)\n" % (got, want)),
             ("version with a parent component", escaping_version,
              "Error: staged manifest field `version` is not a plain file name: \"../x\"\n"),
+            ("missing artifact", missing_artifact,
+             "Error: missing expected artifact %s\n" % os.path.join(STAGING_ROOT, NEW_VERSION, "quillmarch-service")),
         ]
         for name, prepare, stderr in cases:
             with self.subTest(name):
                 reset_paths()
                 install_old_version()
                 staged = prepare()
+                refused = staged + ".refused"
                 opt_before = snapshot(OPT)
                 staged_before = snapshot(staged)
 
+                # The first start refuses the update, ends with status 1 and renames the folder.
                 proc = subprocess.run([self.service], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                       timeout=harness.WAIT, env=harness.clean_env())
                 self.assertEqual(proc.returncode, 1, proc.stderr)
-                self.assertEqual(proc.stderr, stderr)
+                self.assertEqual(proc.stderr, "Staged update refused; moved %s to %s\n" % (staged, refused) + stderr)
                 self.assertEqual(proc.stdout, "")
                 self.assertEqual(snapshot(OPT), opt_before)
-                self.assertEqual(snapshot(staged), staged_before)
+                self.assertFalse(os.path.lexists(staged))
+                self.assertEqual(snapshot(refused), staged_before)
                 self.assertFalse(os.path.exists(STARTUP_CRASH_LOG))
                 self.assertFalse(os.path.exists(CONFIG))  # the service itself never started
+
+                # The next start finds nothing to install and runs the service.
+                service = self.start_service()
+                harness.wait_for_file(CONFIG, timeout=30)
+                self.assertIsNone(service.returncode, service.describe())
+                self.assertEqual(executable_of(service.pid), os.path.realpath(self.service))
+                self.assertEqual(snapshot(OPT), opt_before)
+                self.assertEqual(snapshot(refused), staged_before)
+                service.stop()
+                self.assertNotIn("Staged update", service.stderr())
 
 
 if __name__ == "__main__":

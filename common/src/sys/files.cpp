@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -242,6 +243,16 @@ Status write_file_atomic(const fs::path& path, std::string_view data, const Atom
     return wrap(std::move(e), fmt::format("rename {} -> {}", debug_path(tmp), debug_path(path)));
   }
   sync_parent_dir(path);
+  return {};
+}
+
+Status rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return fail_last_os();
+  // A file system without the flag: look first, then rename (nothing else writes these folders meanwhile).
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return fail_os(EEXIST);
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail_last_os();
   return {};
 }
 

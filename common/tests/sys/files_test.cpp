@@ -207,6 +207,63 @@ TEST_F(FilesTest, CreateFileWithModeIgnoresUmaskAndHandlesExisting) {
   EXPECT_EQ(create_file_with_mode(dir_ / "none" / "a", 0600).error().os_code(), ENOENT);
 }
 
+// A move aside never replaces what is already at the target, a file or a folder, empty or not.
+TEST_F(FilesTest, RenameNoReplaceMovesOnlyToAFreeName) {
+  struct Case {
+    const char* what;
+    bool source_is_dir;
+    const char* target;  // "": nothing there; "file", "empty-dir", "dir": what is there already
+    int code;            // 0: moved
+  };
+  const Case cases[] = {
+      {"file to a free name", false, "", 0},
+      {"folder to a free name", true, "", 0},
+      {"file onto a file", false, "file", EEXIST},
+      {"folder onto an empty folder", true, "empty-dir", EEXIST},
+      {"folder onto a folder", true, "dir", EEXIST},
+      {"file onto a folder", false, "dir", EEXIST},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_ / "from");
+    fs::remove_all(dir_ / "to");
+    if (c.source_is_dir) {
+      fs::create_directory(dir_ / "from");
+      put_file(dir_ / "from" / "inside", "source");
+    } else {
+      put_file(dir_ / "from", "source");
+    }
+    const std::string target = c.target;
+    if (target == "file") put_file(dir_ / "to", "target");
+    if (target == "empty-dir") fs::create_directory(dir_ / "to");
+    if (target == "dir") {
+      fs::create_directory(dir_ / "to");
+      put_file(dir_ / "to" / "kept", "target");
+    }
+
+    Status r = rename_no_replace(dir_ / "from", dir_ / "to");
+    if (c.code == 0) {
+      ASSERT_TRUE(r) << r.error().debug();
+      EXPECT_FALSE(fs::exists(dir_ / "from"));
+      EXPECT_EQ(file_text(c.source_is_dir ? dir_ / "to" / "inside" : dir_ / "to"), "source");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().os_code(), c.code);
+      EXPECT_EQ(r.error().debug(), os_error_text(c.code));
+      EXPECT_TRUE(fs::exists(dir_ / "from"));
+      if (target == "file") {
+        EXPECT_EQ(file_text(dir_ / "to"), "target");
+      }
+      if (target == "dir") {
+        EXPECT_EQ(file_text(dir_ / "to" / "kept"), "target");
+      }
+    }
+  }
+  Status missing = rename_no_replace(dir_ / "absent", dir_ / "elsewhere");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_code(), ENOENT);
+}
+
 TEST(AtomicTempPath, NamingRules) {
   const std::tuple<std::string, TempName, std::string> cases[] = {
       {"/d/config.toml", TempName::AppendTmp, "/d/config.toml.tmp"},

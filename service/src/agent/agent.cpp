@@ -140,12 +140,15 @@ void flush_outbox(const HttpClient& client, const OutboxHandle& outbox, std::str
     request.headers = stored_request_headers(row.headers);
     request.body = row.payload;
     Result<HttpResponse> response = client.send(request);
-    // The results of mark_success and mark_failure are not looked at: a row that stays is tried again next pass.
+    // A row that stays is tried again next pass. A failed mark_failure only loses one count of attempts; a failed
+    // mark_success sends a delivered report again every pass, so it is said.
     if (!response) {
       (void)outbox.mark_failure(row.id, response.error().display());
     } else if (response->is_success()) {
       record_backend_contact(health);
-      (void)outbox.mark_success(row.id);
+      if (Status marked = outbox.mark_success(row.id); !marked) {
+        err_line(fmt::format("Outbox mark_success failed for row {}: {}", row.id, marked.error()));
+      }
     } else {
       (void)outbox.mark_failure(row.id, "HTTP " + response->status_text());
     }

@@ -6,10 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
+#include "qm/base/console.hpp"
 #include "qm/base/text.hpp"
+#include "qm/base/time.hpp"
+#include "qm/sys/files.hpp"
 
 namespace qm {
 
@@ -30,18 +35,15 @@ constexpr const char* kSchema =
     "last_error TEXT"
     ");"
     "CREATE INDEX IF NOT EXISTS idx_outbox_created\n"
-    "ON outbox(created_at);";
+    "ON outbox(created_at);"
+    // The order of the drain's query, so a fetch reads its rows from here instead of sorting the table.
+    // Files made before it existed get it on their next open.
+    "CREATE INDEX IF NOT EXISTS idx_outbox_attempts_created\n"
+    "ON outbox(attempts, created_at);";
 
 constexpr const char* kInsert =
     "INSERT INTO outbox (kind, endpoint, payload, headers, created_at)\n"
     "VALUES (?1, ?2, ?3, ?4, ?5)";
-
-// Rows that keep failing go behind newer ones, so they cannot hold up fresh reports for ever.
-constexpr const char* kFetch =
-    "SELECT id, endpoint, payload, headers, attempts\n"
-    "FROM outbox\n"
-    "ORDER BY attempts ASC, created_at ASC\n"
-    "LIMIT ?1";
 
 constexpr const char* kDelete = "DELETE FROM outbox WHERE id = ?1";
 
@@ -55,6 +57,13 @@ constexpr const char* kMarkFailure =
 constexpr const char* kSidecars[] = {"-wal", "-shm", "-journal"};
 
 Error db_error(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
+
+// Whether the latest failed call on `db` found the file damaged. Every failure of a command comes from a SQLite
+// call, and finalizing a failed statement keeps its code, so the connection's code is that of the failure.
+bool found_damaged(sqlite3* db) {
+  const int rc = sqlite3_errcode(db) & 0xff;
+  return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB;
+}
 
 struct Finalize {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
@@ -197,11 +206,87 @@ Status secure_db_files(const std::string& path) {
   return {};
 }
 
+Status insert_row(sqlite3* db, std::string_view kind, std::string_view endpoint, std::string_view payload,
+                  std::string_view headers, std::int64_t created_at) {
+  QM_TRY_ASSIGN(Stmt s, prepare(db, kInsert));
+  QM_TRY(bind_text(db, s.get(), 1, kind));
+  QM_TRY(bind_text(db, s.get(), 2, endpoint));
+  QM_TRY(bind_blob(db, s.get(), 3, payload));
+  QM_TRY(bind_text(db, s.get(), 4, headers));
+  QM_TRY(bind_int(db, s.get(), 5, created_at));
+  return run_to_done(db, s.get());
+}
+
+// Steps through the rows in the query's order until `limit` readable ones are taken; the query has no LIMIT,
+// so unreadable rows do not use up the batch. The index delivers rows one at a time, and stepping stops early.
+Result<std::vector<OutboxRow>> select_rows(sqlite3* db, std::int64_t limit, std::set<std::int64_t>& reported) {
+  QM_TRY_ASSIGN(Stmt s, prepare(db, kOutboxFetchQuery));
+  std::vector<OutboxRow> rows;
+  while (limit < 0 || static_cast<std::int64_t>(rows.size()) < limit) {
+    int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return fail(db_error(db));
+    Result<OutboxRow> row = read_row(s.get());
+    if (row) {
+      rows.push_back(std::move(*row));
+      continue;
+    }
+    // Left in place: such a row was not written by this store, and nothing here can repair it.
+    const std::int64_t id = sqlite3_column_int64(s.get(), 0);
+    if (reported.insert(id).second) {
+      err_line(fmt::format("Outbox: skipping row {} that cannot be read ({})", id, row.error().message()));
+    }
+  }
+  return rows;
+}
+
+Status delete_row(sqlite3* db, std::int64_t id) {
+  QM_TRY_ASSIGN(Stmt s, prepare(db, kDelete));
+  QM_TRY(bind_int(db, s.get(), 1, id));
+  return run_to_done(db, s.get());
+}
+
+Status record_failure(sqlite3* db, std::int64_t id, std::string_view error) {
+  QM_TRY_ASSIGN(Stmt s, prepare(db, kMarkFailure));
+  QM_TRY(bind_int(db, s.get(), 1, id));
+  QM_TRY(bind_text(db, s.get(), 2, error));
+  return run_to_done(db, s.get());
+}
+
+// Moves a damaged database and its journal files to "{path}.corrupt-{UTC time}" (with "-1", "-2", ... added when
+// that name is taken), so they can be looked at later and never get mixed up with the new file, and says so in
+// one line on stderr. `why` is SQLite's finding. Returns the new name of the database file.
+Result<std::filesystem::path> move_damaged_aside(const std::filesystem::path& path, const Error& why) {
+  const std::string stamp = format_utc(std::chrono::system_clock::now(), "%Y%m%dT%H%M%SZ");
+  const std::string base = path.native() + ".corrupt-" + stamp;
+  std::string aside = base;
+  for (int n = 1;; ++n) {
+    Status moved = rename_no_replace(path, aside);
+    if (moved) break;
+    if (moved.error().os_code() != EEXIST || n > 1000) return fail(std::move(moved).error());
+    aside = base + "-" + std::to_string(n);
+  }
+  for (const char* suffix : kSidecars) {
+    const std::string side = path.native() + suffix;
+    // A journal left beside the new file would be played into it: what cannot be moved is removed.
+    if (!rename_no_replace(side, aside + suffix)) (void)::unlink(side.c_str());
+  }
+  err_line(fmt::format("Outbox: {} is damaged ({}); moved it to {} and started a new outbox", path.string(),
+                       why.message(), aside));
+  return std::filesystem::path(aside);
+}
+
 }  // namespace
+
+const char* const kOutboxFetchQuery =
+    // Rows that keep failing go behind newer ones, so they cannot hold up fresh reports for ever.
+    "SELECT id, endpoint, payload, headers, attempts\n"
+    "FROM outbox\n"
+    "ORDER BY attempts ASC, created_at ASC";
 
 void Outbox::Close::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
-Outbox::Outbox(sqlite3* db) : db_(db) {}
+Outbox::Outbox(std::filesystem::path path, sqlite3* db) : path_(std::move(path)), db_(db) {}
 Outbox::Outbox(Outbox&&) noexcept = default;
 Outbox& Outbox::operator=(Outbox&&) noexcept = default;
 Outbox::~Outbox() = default;
@@ -220,65 +305,96 @@ Result<Outbox> Outbox::open(const std::filesystem::path& path) {
     if (ec) return fail(Error::os(ec.value()).context(fmt::format("create outbox dir {}", debug_path(parent))));
   }
 
+  bool damaged = false;
+  Result<Outbox> store = connect(path, damaged);
+  if (store || !damaged) return store;
+  QM_TRY_CTX(move_damaged_aside(path, store.error()), fmt::format("move damaged outbox {} aside", debug_path(path)));
+  return connect(path, damaged);
+}
+
+Result<Outbox> Outbox::connect(const std::filesystem::path& path, bool& damaged) {
+  const std::string& native = path.native();
+  damaged = false;
   QM_TRY_CTX(secure_db_files(native), "open outbox sqlite");
 
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(native.c_str(), &raw, kOpenFlags, nullptr);
   if (rc != SQLITE_OK) {
     Error e(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    damaged = raw != nullptr && found_damaged(raw);
     sqlite3_close_v2(raw);
     return fail(std::move(e).context("open outbox sqlite"));
   }
-  Outbox store(raw);
+  Outbox store(path, raw);
 
   if (sqlite3_exec(raw, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    // A file that is not a database fails here first; that is not a question of the journal.
+    if (found_damaged(raw)) {
+      damaged = true;
+      return fail(db_error(raw));
+    }
     std::fprintf(stderr, "Outbox: WAL not available (%s); falling back to DELETE journal mode\n", sqlite3_errmsg(raw));
-    QM_TRY(exec(raw, "PRAGMA journal_mode=DELETE;"));
+    if (Status r = exec(raw, "PRAGMA journal_mode=DELETE;"); !r) {
+      damaged = found_damaged(raw);
+      return fail(std::move(r).error());
+    }
   }
-  QM_TRY(exec(raw, kSchema));
+  if (Status r = exec(raw, kSchema); !r) {
+    damaged = found_damaged(raw);
+    return fail(std::move(r).error());
+  }
   return store;
 }
 
+Result<sqlite3*> Outbox::connection() {
+  if (!db_) {
+    QM_TRY_ASSIGN(Outbox fresh, open(path_));
+    db_ = std::move(fresh.db_);
+    reported_unreadable_.clear();
+  }
+  return db_.get();
+}
+
+bool Outbox::replace_if_damaged(const Error& why) {
+  if (!db_ || !found_damaged(db_.get())) return false;
+  db_.reset();  // closed before its file moves
+  if (Result<std::filesystem::path> aside = move_damaged_aside(path_, why); !aside) {
+    err_line(fmt::format("Outbox: {} is damaged ({}) and cannot be moved aside: {}", path_.string(), why.message(),
+                         aside.error().message()));
+    return false;  // the next command opens the file again
+  }
+  // A failure to open the new file is left to the next command, which tries again.
+  return connection().has_value();
+}
+
+// Each command runs once more on the new file when the first run found the file damaged and it was replaced.
 Status Outbox::enqueue(std::string_view kind, std::string_view endpoint, std::string_view payload,
                        std::string_view headers, std::int64_t created_at) {
-  sqlite3* db = db_.get();
-  QM_TRY_ASSIGN(Stmt s, prepare(db, kInsert));
-  QM_TRY(bind_text(db, s.get(), 1, kind));
-  QM_TRY(bind_text(db, s.get(), 2, endpoint));
-  QM_TRY(bind_blob(db, s.get(), 3, payload));
-  QM_TRY(bind_text(db, s.get(), 4, headers));
-  QM_TRY(bind_int(db, s.get(), 5, created_at));
-  return run_to_done(db, s.get());
+  QM_TRY_ASSIGN(sqlite3 * db, connection());
+  Status r = insert_row(db, kind, endpoint, payload, headers, created_at);
+  if (!r && replace_if_damaged(r.error())) r = insert_row(db_.get(), kind, endpoint, payload, headers, created_at);
+  return r;
 }
 
 Result<std::vector<OutboxRow>> Outbox::fetch_batch(std::int64_t limit) {
-  sqlite3* db = db_.get();
-  QM_TRY_ASSIGN(Stmt s, prepare(db, kFetch));
-  QM_TRY(bind_int(db, s.get(), 1, limit));
-  std::vector<OutboxRow> rows;
-  while (true) {
-    int rc = sqlite3_step(s.get());
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return fail(db_error(db));
-    QM_TRY_ASSIGN(OutboxRow row, read_row(s.get()));
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  QM_TRY_ASSIGN(sqlite3 * db, connection());
+  Result<std::vector<OutboxRow>> r = select_rows(db, limit, reported_unreadable_);
+  if (!r && replace_if_damaged(r.error())) r = select_rows(db_.get(), limit, reported_unreadable_);
+  return r;
 }
 
 Status Outbox::mark_success(std::int64_t id) {
-  sqlite3* db = db_.get();
-  QM_TRY_ASSIGN(Stmt s, prepare(db, kDelete));
-  QM_TRY(bind_int(db, s.get(), 1, id));
-  return run_to_done(db, s.get());
+  QM_TRY_ASSIGN(sqlite3 * db, connection());
+  Status r = delete_row(db, id);
+  if (!r && replace_if_damaged(r.error())) r = delete_row(db_.get(), id);
+  return r;
 }
 
 Status Outbox::mark_failure(std::int64_t id, std::string_view error) {
-  sqlite3* db = db_.get();
-  QM_TRY_ASSIGN(Stmt s, prepare(db, kMarkFailure));
-  QM_TRY(bind_int(db, s.get(), 1, id));
-  QM_TRY(bind_text(db, s.get(), 2, error));
-  return run_to_done(db, s.get());
+  QM_TRY_ASSIGN(sqlite3 * db, connection());
+  Status r = record_failure(db, id, error);
+  if (!r && replace_if_damaged(r.error())) r = record_failure(db_.get(), id, error);
+  return r;
 }
 
 }  // namespace qm

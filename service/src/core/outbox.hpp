@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,10 +27,16 @@ struct OutboxRow {
   bool operator==(const OutboxRow&) const = default;
 };
 
+// The query of `fetch_batch`. It reads the rows in its order from an index, so a long backlog is never sorted.
+extern const char* const kOutboxFetchQuery;
+
 class Outbox {
  public:
   // Creates the parent directory, the database file (mode 0600) and the schema, and opens the
   // connection in WAL mode (DELETE journal when WAL cannot be set, with one warning on stderr).
+  // A file that SQLite finds damaged (malformed, or not a database) is moved aside under a dated name
+  // ("outbox.sqlite.corrupt-20250301T101530Z") and a new outbox is created, with one line on stderr; the same
+  // happens when a later command finds the file damaged, and that command then runs on the new outbox.
   static Result<Outbox> open(const std::filesystem::path& path);
 
   Outbox(Outbox&&) noexcept;
@@ -39,7 +46,9 @@ class Outbox {
   // Inserts one row; `created_at` is whole seconds since the Unix epoch.
   Status enqueue(std::string_view kind, std::string_view endpoint, std::string_view payload, std::string_view headers,
                  std::int64_t created_at);
-  // Up to `limit` rows: fewest attempts first, then oldest first.
+  // Up to `limit` rows (all of them when `limit` is negative): fewest attempts first, then oldest first. A row
+  // that cannot be read (a column of the wrong type) is skipped and left in the table; each such row is named
+  // once on stderr.
   Result<std::vector<OutboxRow>> fetch_batch(std::int64_t limit);
   // Deletes the row; an unknown id is no error.
   Status mark_success(std::int64_t id);
@@ -50,8 +59,18 @@ class Outbox {
   struct Close {
     void operator()(sqlite3* db) const;
   };
-  explicit Outbox(sqlite3* db);
+  Outbox(std::filesystem::path path, sqlite3* db);
+  // Opens the connection and the schema; `damaged` tells whether SQLite found the file damaged.
+  static Result<Outbox> connect(const std::filesystem::path& path, bool& damaged);
+  // The open connection; after a failed reopen the next command tries again.
+  Result<sqlite3*> connection();
+  // After a failed command: when SQLite found the file damaged, moves it aside and opens a new outbox. True when
+  // the command should run again, on the new file.
+  bool replace_if_damaged(const Error& why);
+
+  std::filesystem::path path_;
   std::unique_ptr<sqlite3, Close> db_;
+  std::set<std::int64_t> reported_unreadable_;  // ids of skipped rows already named on stderr
 };
 
 }  // namespace qm

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/platform.hpp"
+#include "qm/base/console.hpp"
 #include "qm/sys/files.hpp"
 #include "qm/json.hpp"
 #include "qm/trust/manifest.hpp"
@@ -29,6 +30,11 @@ bool exists_following_links(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
+
+// What a refused staging directory's name ends with; such a directory is never a candidate again.
+constexpr std::string_view kRefusedSuffix = ".refused";
+
+bool is_refused(const fs::path& dir) { return std::string_view(dir.filename().native()).ends_with(kRefusedSuffix); }
 
 bool is_ready_staging_dir(const fs::path& dir) {
   struct stat st {};
@@ -159,6 +165,34 @@ Status check_staged_artifacts(const ManifestSigned& manifest, const fs::path& st
   return {};
 }
 
+// The staged manifest, read, verified and with names fit for the install.
+Result<ManifestSigned> read_staged_manifest(const fs::path& staging_dir) {
+  const fs::path manifest_path = staging_dir / "manifest.json";
+  QM_TRY_ASSIGN_CTX(const std::string text, read_file(manifest_path, kMaxStateFileBytes), "read " + manifest_path.string());
+  QM_TRY_ASSIGN_CTX(ManifestSigned manifest, read_json<ManifestSigned>(text), "parse staged manifest");
+  QM_TRY_CTX(verify_manifest_signature(manifest), "verify staged manifest signature");
+  QM_TRY(check_manifest_names(manifest));
+  return manifest;
+}
+
+// A staging directory that fails its checks would fail every later start the same way: it is renamed
+// "{name}.refused" (replacing an earlier refusal of that name), which is no longer a candidate, so the next start
+// runs the installed version. Says where it went in one line on stderr, and returns `why`.
+tl::unexpected<Error> refuse(const fs::path& staging_dir, Error why) {
+  const fs::path target = staging_dir.parent_path() / (staging_dir.filename().native() + std::string(kRefusedSuffix));
+  std::error_code ignored;
+  fs::remove_all(target, ignored);
+  // Names in the staging root are not all ours to choose, so the line escapes control characters.
+  if (Status moved = rename_no_replace(staging_dir, target); moved) {
+    err_line(
+        escape_for_log(fmt::format("Staged update refused; moved {} to {}", staging_dir.string(), target.string())));
+  } else {
+    err_line(escape_for_log(fmt::format("Staged update refused; {} could not be moved aside: {}", staging_dir.string(),
+                                        moved.error().message())));
+  }
+  return fail(std::move(why));
+}
+
 // Copies the version into a fresh work directory and moves it to `version_dir` in one rename.
 Status install_version(const ManifestSigned& manifest, const fs::path& staging_dir, const fs::path& install_root,
                        const fs::path& version_dir) {
@@ -199,7 +233,7 @@ Result<bool> maybe_apply_staged_update(const fs::path& staging_root, const fs::p
   std::vector<fs::path> ready;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    if (is_ready_staging_dir(it->path())) ready.push_back(it->path());
+    if (!is_refused(it->path()) && is_ready_staging_dir(it->path())) ready.push_back(it->path());
   }
   if (ready.empty()) return false;
 
@@ -210,11 +244,9 @@ Result<bool> maybe_apply_staged_update(const fs::path& staging_root, const fs::p
                    [](const auto& a, const auto& b) { return older(a.second, b.second); });
   const fs::path staging_dir = by_time.back().first;
 
-  const fs::path manifest_path = staging_dir / "manifest.json";
-  QM_TRY_ASSIGN_CTX(const std::string text, read_file(manifest_path, kMaxStateFileBytes), "read " + manifest_path.string());
-  QM_TRY_ASSIGN_CTX(const ManifestSigned manifest, read_json<ManifestSigned>(text), "parse staged manifest");
-  QM_TRY_CTX(verify_manifest_signature(manifest), "verify staged manifest signature");
-  QM_TRY(check_manifest_names(manifest));
+  Result<ManifestSigned> staged = read_staged_manifest(staging_dir);
+  if (!staged) return refuse(staging_dir, std::move(staged).error());
+  const ManifestSigned& manifest = *staged;
 
   const fs::path version_dir = install_root / manifest.version;
   const fs::path current = install_root / "current";
@@ -230,7 +262,9 @@ Result<bool> maybe_apply_staged_update(const fs::path& staging_root, const fs::p
   }
 
   if (!exists_following_links(version_dir)) {
-    QM_TRY(check_staged_artifacts(manifest, staging_dir));
+    if (Status checked = check_staged_artifacts(manifest, staging_dir); !checked) {
+      return refuse(staging_dir, std::move(checked).error());
+    }
     QM_TRY(install_version(manifest, staging_dir, install_root, version_dir));
   }
   QM_TRY(atomic_symlink_swap(version_dir, current, previous));

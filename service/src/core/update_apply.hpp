@@ -18,8 +18,10 @@ std::filesystem::path staged_update_root();
 
 // Installs the newest ready staged version, with the production staging root and install root. True when a
 // version was installed or `current` was switched to an existing version directory (the caller then runs the
-// installed program); false when nothing is staged or `current` already points at the staged version. Prints
-// nothing.
+// installed program); false when nothing is staged or `current` already points at the staged version. A staging
+// directory that fails its checks (manifest, signature, names, artifacts) is renamed "{name}.refused" before its
+// error is returned, with one line on stderr saying where it went; directories so named are never taken. Prints
+// nothing else.
 Result<bool> maybe_apply_staged_update();
 // The same step on the given staging root and install root.
 Result<bool> maybe_apply_staged_update(const std::filesystem::path& staging_root,

@@ -179,7 +179,8 @@ HttpClient test_client() {
 // An outbox actor that hands out one prepared batch and records what it is told.
 class FakeOutbox {
  public:
-  explicit FakeOutbox(Result<std::vector<OutboxRow>> batch) : batch_(std::move(batch)) {
+  explicit FakeOutbox(Result<std::vector<OutboxRow>> batch, Status mark_result = {})
+      : batch_(std::move(batch)), mark_result_(std::move(mark_result)) {
     auto [tx, rx] = bounded_channel<Cmd>(kOutboxQueueCapacity);
     handle_.emplace(std::move(tx));
     thread_ = std::thread([this, rx = std::move(rx)]() mutable {
@@ -212,16 +213,17 @@ class FakeOutbox {
       fetch->reply.set_value(batch_);
     } else if (auto* ok = std::get_if<Cmd::MarkSuccess>(&cmd.command)) {
       successes_.push_back(ok->id);
-      ok->reply.set_value({});
+      ok->reply.set_value(mark_result_);
     } else if (auto* bad = std::get_if<Cmd::MarkFailure>(&cmd.command)) {
       failures_.emplace_back(bad->id, bad->error);
-      bad->reply.set_value({});
+      bad->reply.set_value(mark_result_);
     } else if (auto* enqueue = std::get_if<Cmd::Enqueue>(&cmd.command)) {
       enqueue->reply.set_value(fail("not expected here"));
     }
   }
 
   Result<std::vector<OutboxRow>> batch_;
+  Status mark_result_;
   std::optional<OutboxHandle> handle_;
   mutable std::mutex mutex_;
   std::vector<std::int64_t> limits_, successes_;
@@ -332,6 +334,27 @@ TEST(FlushOutbox, ResendsEveryRowAndRecordsEachOutcome) {
       EXPECT_EQ(r.header("x-agent-key"), std::nullopt) << r.target;
     }
   }
+}
+
+// A read-only outbox cannot drop delivered rows, which go out again every pass: each failed mark_success is said.
+TEST(FlushOutbox, FailedMarksOfDeliveredRowsArePrinted) {
+  TestServer server([](const SeenRequest& r) {
+    if (r.target == "/api/refused") return Reply{503, "Service Unavailable", ""};
+    return Reply{200, "OK", ""};
+  });
+  FakeOutbox outbox(
+      std::vector<OutboxRow>{row(3, "/api/ingest", "{}", "{}"), row(4, "/api/refused", "{}", "{}"),
+                             row(5, "/api/ingest", "{}", "{}")},
+      fail(Error("attempt to write a readonly database")));
+  RwLocked<ConnectivityHealth> health;
+  const Captured io = capture([&] { flush_outbox(test_client(), outbox.handle(), server.url(), 20, health); });
+  EXPECT_EQ(io.out, "");
+  EXPECT_EQ(io.err,
+            "Outbox mark_success failed for row 3: attempt to write a readonly database\n"
+            "Outbox mark_success failed for row 5: attempt to write a readonly database\n");
+  EXPECT_THAT(outbox.successes(), ElementsAre(3, 5));
+  EXPECT_THAT(outbox.failures(), ElementsAre(Pair(4, "HTTP 503 Service Unavailable")));
+  EXPECT_EQ(server.requests().size(), 3u);
 }
 
 TEST(FlushOutbox, FailedAnswersLeaveTheHealthAlone) {

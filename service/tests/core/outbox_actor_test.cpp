@@ -153,25 +153,40 @@ TEST_F(OutboxActorTest, EnqueueFetchAndMarkThroughTheHandle) {
   EXPECT_EQ(query_text(db_path_, "SELECT last_error FROM outbox WHERE id = 2"), "HTTP 503 Service Unavailable");
 }
 
-// A database error is that command's reply; the actor goes on serving.
+// A database error is that command's reply; the actor goes on serving. A row that cannot be read is skipped by the
+// fetch, said once on stderr, and the readable rows still come.
 TEST_F(OutboxActorTest, DatabaseErrorIsOneReplyOnly) {
   OutboxHandle outbox = start();
   ASSERT_TRUE(outbox.enqueue_json("k", "/ok", 1, ordered_json::object()));
   ASSERT_EQ(query_text(db_path_, "SELECT count(*) FROM outbox"), "1");
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(db_path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "INSERT INTO outbox (kind, endpoint, payload, headers, created_at) "
-                               "VALUES ('k', '/bad', 'text', '{}', 0)", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close_v2(db);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db_path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "INSERT INTO outbox (kind, endpoint, payload, headers, created_at) "
+                             "VALUES ('k', '/bad', 'text', '{}', 0)", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto locked = outbox.enqueue_json("k", "/e", 2, ordered_json::object());
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().debug(), "database is locked");
+  ASSERT_EQ(sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close_v2(db);
+
+  ::testing::internal::CaptureStderr();
+  auto first = outbox.fetch_batch(20);
+  auto second = outbox.fetch_batch(20);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Outbox: skipping row 2 that cannot be read (Invalid column type Text at index: 2, name: payload)\n");
+  for (const auto* rows : {&first, &second}) {
+    ASSERT_TRUE(*rows) << rows->error().debug();
+    ASSERT_EQ((*rows)->size(), 1u);
+    EXPECT_EQ((*rows)->front().endpoint, "/ok");
   }
-  auto bad = outbox.fetch_batch(20);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().debug(), "Invalid column type Text at index: 2, name: payload");
-  ASSERT_TRUE(outbox.mark_success(2));
+  ASSERT_TRUE(outbox.mark_success(1));
+  ASSERT_TRUE(outbox.enqueue_json("k", "/later", 3, ordered_json::object()));
   auto good = outbox.fetch_batch(20);
   ASSERT_TRUE(good) << good.error().debug();
-  EXPECT_EQ(good->size(), 1u);
+  ASSERT_EQ(good->size(), 1u);
+  EXPECT_EQ(good->front().endpoint, "/later");
 }
 
 // Commands queue while the actor is busy (here: not yet started); the 201st sender waits for room and then

@@ -1,5 +1,5 @@
-// Store-level tests of the outbox: schema, ordering, marks, row type checks, file modes, open failures and the
-// DELETE-journal fallback.
+// Store-level tests of the outbox: schema, ordering and its index, marks, unreadable rows, file modes, open
+// failures, damaged files and the DELETE-journal fallback.
 #include "core/outbox.hpp"
 
 #include <gtest/gtest.h>
@@ -8,12 +8,18 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
+
+#include "qm/base/time.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qm {
 namespace {
@@ -51,10 +57,28 @@ class RawDb {
     sqlite3_finalize(s);
     return out;
   }
+  // The detail lines of the query's plan.
+  std::vector<std::string> plan(const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    std::vector<std::string> out;
+    if (sqlite3_prepare_v2(db_, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &s, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "raw prepare " << sql << ": " << sqlite3_errmsg(db_);
+    }
+    while (s != nullptr && sqlite3_step(s) == SQLITE_ROW) {
+      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 3)));
+    }
+    sqlite3_finalize(s);
+    return out;
+  }
 
  private:
   sqlite3* db_ = nullptr;
 };
+
+bool plan_sorts(const std::vector<std::string>& plan) {
+  return std::any_of(plan.begin(), plan.end(),
+                     [](const std::string& line) { return line.find("USE TEMP B-TREE") != std::string::npos; });
+}
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -103,6 +127,8 @@ TEST_F(OutboxStoreTest, FreshPathGetsDirectoriesSchemaAndWal) {
             "attempts INTEGER NOT NULL DEFAULT 0, last_error TEXT)");
   EXPECT_EQ(raw.text("SELECT sql FROM sqlite_master WHERE type='index' AND name='idx_outbox_created'"),
             "CREATE INDEX idx_outbox_created\nON outbox(created_at)");
+  EXPECT_EQ(raw.text("SELECT sql FROM sqlite_master WHERE type='index' AND name='idx_outbox_attempts_created'"),
+            "CREATE INDEX idx_outbox_attempts_created\nON outbox(attempts, created_at)");
   EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(raw.text("SELECT kind || '|' || created_at || '|' || typeof(payload) || '|' || "
                      "coalesce(last_error, 'NULL') FROM outbox"),
@@ -148,6 +174,43 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"r3", "r2", "r1", "r0"}},
                       OrderCase{"ZeroSecondsSortFirst", {{5, 0}, {0, 0}}, {"r1", "r0"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// After a long outage the table holds a large backlog; each pass fetches its batch in index order instead of
+// sorting every row. Files made before the index existed get it when the store opens them.
+TEST_F(OutboxStoreTest, FetchReadsTheIndexInsteadOfSortingTheTable) {
+  const std::string kOldLayout =
+      "CREATE TABLE outbox (id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, endpoint TEXT NOT NULL, "
+      "payload BLOB NOT NULL, headers TEXT NOT NULL, created_at INTEGER NOT NULL, "
+      "attempts INTEGER NOT NULL DEFAULT 0, last_error TEXT);"
+      "CREATE INDEX idx_outbox_created ON outbox(created_at);";
+  for (bool old_file : {false, true}) {
+    SCOPED_TRACE(old_file ? "file of the older layout" : "new file");
+    fs::remove_all(db_path_.parent_path());
+    if (old_file) {
+      fs::create_directories(db_path_.parent_path());
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(db_path_.c_str(), &db), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(db, kOldLayout.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(db);
+      RawDb raw(db_path_);
+      EXPECT_EQ(raw.text("SELECT count(*) FROM sqlite_master WHERE type='index'"), "1");
+      const std::vector<std::string> before = raw.plan(kOutboxFetchQuery);
+      EXPECT_TRUE(plan_sorts(before)) << ::testing::PrintToString(before);
+    }
+    Outbox store = open_store();
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(store.enqueue("k", "/e", "r" + std::to_string(i), "{}", 1000 - i));
+    ASSERT_TRUE(store.mark_failure(50, "x"));
+    RawDb raw(db_path_);
+    const std::vector<std::string> plan = raw.plan(kOutboxFetchQuery);
+    EXPECT_FALSE(plan_sorts(plan)) << ::testing::PrintToString(plan);
+    EXPECT_NE(std::find(plan.begin(), plan.end(), "SCAN outbox USING INDEX idx_outbox_attempts_created"), plan.end())
+        << ::testing::PrintToString(plan);
+    auto rows = store.fetch_batch(20);
+    ASSERT_TRUE(rows) << rows.error().debug();
+    ASSERT_EQ(rows->size(), 20u);
+    EXPECT_EQ(rows->front().payload, "r48");
+  }
+}
 
 TEST_F(OutboxStoreTest, BatchLimitsAndDrain) {
   Outbox store = open_store();
@@ -251,9 +314,9 @@ TEST_F(OutboxStoreTest, ValuesRoundTripUnchanged) {
   EXPECT_EQ(raw.text("SELECT kind FROM outbox WHERE id = 2"), cases[1].kind);
 }
 
-// Rows this store never writes (another program's, or an older layout): any fetch that would include one fails
-// with the type error and returns nothing; fetches that stop short of it still work.
-TEST_F(OutboxStoreTest, RowsOfWrongTypesFailTheFetch) {
+// Rows this store never writes (another program's, or an older layout) cannot be read: a fetch skips each one, names
+// it once on stderr and leaves it in the table; the readable rows come back as usual and the store goes on working.
+TEST_F(OutboxStoreTest, RowsThatCannotBeReadAreSkippedAndNamedOnce) {
   struct Case {
     const char* values;  // endpoint, payload, headers, attempts
     const char* error;
@@ -276,26 +339,51 @@ TEST_F(OutboxStoreTest, RowsOfWrongTypesFailTheFetch) {
     raw.exec(std::string("INSERT INTO outbox (kind, endpoint, payload, headers, attempts, created_at) VALUES ('k', ") +
              c.values + ", 2)");
     raw.exec("UPDATE outbox SET attempts = 0 WHERE endpoint = '/ok'");
+    const std::string bad_id = raw.text("SELECT max(id) FROM outbox").value_or("?");
 
     Outbox store = open_store();
-    auto one = store.fetch_batch(1);
-    ASSERT_TRUE(one) << one.error().debug();
-    ASSERT_EQ(one->size(), 1u);
-    EXPECT_EQ((*one)[0].endpoint, "/ok");
-    auto both = store.fetch_batch(20);
-    ASSERT_FALSE(both);
-    EXPECT_EQ(both.error().debug(), c.error);
-    // The connection stays usable after the failed command.
-    EXPECT_TRUE(store.mark_success((*one)[0].id));
+    for (int pass = 0; pass < 2; ++pass) {
+      ::testing::internal::CaptureStderr();
+      auto rows = store.fetch_batch(20);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(rows) << rows.error().debug();
+      ASSERT_EQ(rows->size(), 1u);
+      EXPECT_EQ((*rows)[0].endpoint, "/ok");
+      EXPECT_EQ(err, pass == 0 ? "Outbox: skipping row " + bad_id + " that cannot be read (" + c.error + ")\n" : "")
+          << "pass " << pass;
+    }
+    EXPECT_EQ(raw.text("SELECT count(*) FROM outbox"), "2");
+    EXPECT_TRUE(store.mark_success(std::stoll(bad_id) - 1));
+    EXPECT_EQ(raw.text("SELECT count(*) FROM outbox"), "1");
   }
+
+  // Unreadable rows ahead of readable ones do not use up the batch.
+  RawDb raw(db_path_);
+  raw.exec("DELETE FROM outbox");
+  for (int i = 0; i < 3; ++i) {
+    raw.exec("INSERT INTO outbox (kind, endpoint, payload, headers, created_at) VALUES ('k', '/bad', 'text', '{}', 1)");
+  }
+  for (int i = 0; i < 3; ++i) {
+    raw.exec("INSERT INTO outbox (kind, endpoint, payload, headers, created_at) VALUES ('k', '/ok', x'01', '{}', 2)");
+  }
+  Outbox store = open_store();
+  ::testing::internal::CaptureStderr();
+  auto rows = store.fetch_batch(2);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(rows) << rows.error().debug();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].endpoint, "/ok");
+  EXPECT_EQ((*rows)[1].endpoint, "/ok");
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
+  auto none = store.fetch_batch(0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 TEST_F(OutboxStoreTest, OpenFailures) {
   fs::path file = dir_ / "plain-file";
   std::ofstream(file) << "x";
   fs::create_directories(dir_ / "a-directory");
-  fs::path garbage = dir_ / "garbage.sqlite";
-  std::ofstream(garbage) << std::string(4096, 'g');
 
   struct Case {
     fs::path path;
@@ -310,7 +398,6 @@ TEST_F(OutboxStoreTest, OpenFailures) {
       {fs::path(dir_.string() + std::string("/bad\0name.sqlite", 16)),
        "open outbox sqlite\n\nCaused by:\n    nul byte found in provided data at position: " +
            std::to_string(dir_.string().size() + 4)},
-      {garbage, "file is not a database"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
@@ -319,14 +406,127 @@ TEST_F(OutboxStoreTest, OpenFailures) {
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().debug(), c.debug);
-    if (c.path == garbage) {
-      EXPECT_EQ(err, "Outbox: WAL not available (file is not a database); falling back to DELETE journal mode\n");
-    } else {
-      EXPECT_EQ(err, "");
-    }
+    EXPECT_EQ(err, "");
   }
   // The NUL case touched nothing at the shortened name.
   EXPECT_FALSE(fs::exists(dir_ / "bad"));
+}
+
+// Overwrites `length` bytes of the file at `offset` with 0xff.
+void scribble(const fs::path& path, std::streamoff offset, size_t length) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(offset);
+  const std::string junk(length, '\xff');
+  f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+}
+
+// The file named by "moved it to {path}" in the store's line, checked against the dated form.
+std::string moved_to(const std::string& db, const std::string& err) {
+  const std::regex line("Outbox: " + db + " is damaged \\(([^)]*)\\); moved it to (" + db +
+                        "\\.corrupt-[0-9]{8}T[0-9]{6}Z(-[0-9]+)?) and started a new outbox\n");
+  std::smatch m;
+  if (!std::regex_match(err, m, line)) return "";
+  return m[2];
+}
+
+// A file that SQLite finds damaged would strand every report: it is moved aside under a dated name, with its
+// journal, and a new outbox takes its place, with one line saying where the old one went. Found at open or by a
+// later command, which then runs on the new outbox.
+TEST_F(OutboxStoreTest, DamagedFileIsMovedAsideForANewOutbox) {
+  const std::string db = db_path_.string();
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    bool found_at_open;
+    std::string finding;
+  };
+  const std::vector<Case> cases = {
+      {"not a database",
+       [&] {
+         fs::create_directories(db_path_.parent_path());
+         test::put_file(db_path_, std::string(8192, 'g'));
+         test::put_file(db + "-wal", "journal of the damaged file");
+       },
+       true, "file is not a database"},
+      {"damaged table pages",
+       [&] {
+         {
+           Outbox store = open_store();
+           for (int i = 0; i < 300; ++i) ASSERT_TRUE(store.enqueue("k", "/e", std::string(300, 'p'), "{}", i));
+         }
+         scribble(db_path_, 4096 * 5, 4096 * 3);
+       },
+       false, "database disk image is malformed"},
+      {"damaged schema",
+       [&] {
+         { Outbox store = open_store(); }
+         scribble(db_path_, 100, 4096 - 100);
+       },
+       true, "database disk image is malformed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    c.damage();
+    const std::string damaged_bytes = test::file_text(db_path_);
+
+    ::testing::internal::CaptureStderr();
+    auto store = Outbox::open(db_path_);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(store) << store.error().debug();
+    EXPECT_EQ(err.empty(), !c.found_at_open) << err;
+
+    ::testing::internal::CaptureStderr();
+    auto rows = store->fetch_batch(20);
+    err += ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(rows) << rows.error().debug();
+    EXPECT_TRUE(rows->empty());
+
+    const std::string aside = moved_to(db, err);
+    ASSERT_NE(aside, "") << err;
+    EXPECT_NE(err.find("(" + c.finding + ")"), std::string::npos) << err;
+    EXPECT_EQ(test::file_text(aside), damaged_bytes);
+    EXPECT_EQ(mode_of(aside), 0600u);
+    // No journal of the old file stays beside the new one (SQLite itself may empty a journal it cannot use).
+    EXPECT_NE(test::file_text(db + "-wal"), "journal of the damaged file");
+    EXPECT_FALSE(fs::exists(aside + "-shm"));
+
+    // The new outbox works and is owner-only; opening it again says nothing.
+    ASSERT_TRUE(store->enqueue("telemetry", "/api/ingest", "fresh", "{}", 5));
+    rows = store->fetch_batch(20);
+    ASSERT_TRUE(rows) << rows.error().debug();
+    EXPECT_EQ(*rows, (std::vector<OutboxRow>{{1, "/api/ingest", "fresh", "{}", 0}}));
+    EXPECT_EQ(mode_of(db_path_), 0600u);
+    store = fail("closed");
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(Outbox::open(db_path_));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "state" / "nested" / "outbox.sqlite"));
+}
+
+// Moving aside never replaces an earlier file of the same name: the name gets a number instead.
+TEST_F(OutboxStoreTest, DamagedFileNeverReplacesAnEarlierOneMovedAside) {
+  const std::string db = db_path_.string();
+  fs::create_directories(db_path_.parent_path());
+  test::put_file(db_path_, std::string(8192, 'g'));
+  // Every name the next few seconds can give is taken already.
+  const auto now = std::chrono::system_clock::now();
+  std::vector<std::string> taken;
+  for (int s = -1; s <= 5; ++s) {
+    taken.push_back(db + ".corrupt-" + format_utc(now + std::chrono::seconds(s), "%Y%m%dT%H%M%SZ"));
+    test::put_file(taken.back(), "moved aside earlier");
+  }
+
+  ::testing::internal::CaptureStderr();
+  auto store = Outbox::open(db_path_);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(store) << store.error().debug();
+  const std::string aside = moved_to(db, err);
+  ASSERT_NE(aside, "") << err;
+  for (const auto& t : taken) EXPECT_EQ(test::file_text(t), "moved aside earlier") << t;
+  EXPECT_EQ(test::file_text(aside), std::string(8192, 'g'));
 }
 
 // While another connection holds the write lock, WAL cannot be switched on: the store says so once and works in

@@ -324,8 +324,9 @@ TEST_F(UpdateApplyTest, FailedLinkSwitchIsFinishedByTheNextAttempt) {
   EXPECT_FALSE(exists_no_follow(staging_root_ / "1.3.0"));
 }
 
-// Every refusal leaves the install root and the staging directory as they were.
-TEST_F(UpdateApplyTest, RefusedManifestsChangeNothing) {
+// Every refusal leaves the install root as it was and renames the staging directory "{name}.refused" with its
+// content unchanged, saying so in one line; the next start finds nothing to install.
+TEST_F(UpdateApplyTest, RefusedManifestsChangeNothingAndAreSetAside) {
   struct Case {
     std::string what;
     std::function<fs::path()> prepare;  // stages the directory, returns it
@@ -446,19 +447,65 @@ TEST_F(UpdateApplyTest, RefusedManifestsChangeNothing) {
     write_text(version_dir("1.2.12") / "quillmarch-service", "old");
     fs::create_directory_symlink(version_dir("1.2.12"), install_root_ / "current");
     const fs::path staged = c.prepare();
+    const fs::path refused = staged.string() + ".refused";
     const auto install_before = snapshot(install_root_);
     const auto staging_before = snapshot(staged);
 
+    ::testing::internal::CaptureStderr();
     auto r = apply();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(r);
     if (!c.chain.empty()) {
       EXPECT_EQ(r.error().chain(), c.chain) << r.error().debug();
     } else {
       EXPECT_EQ(r.error().display().rfind(c.outer, 0), 0u) << r.error().debug();
     }
+    EXPECT_EQ(err, "Staged update refused; moved " + staged.string() + " to " + refused.string() + "\n");
     EXPECT_EQ(snapshot(install_root_), install_before);
-    EXPECT_EQ(snapshot(staged), staging_before);
+    EXPECT_FALSE(exists_no_follow(staged));
+    EXPECT_EQ(snapshot(refused), staging_before);
+
+    // The next start runs the installed version.
+    ::testing::internal::CaptureStderr();
+    r = apply();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_FALSE(*r);
+    EXPECT_EQ(snapshot(install_root_), install_before);
+    EXPECT_EQ(snapshot(refused), staging_before);
   }
+}
+
+// A refused directory is never a candidate again, even when it is ready, valid and the newest; the same version
+// refused once more replaces the earlier refusal.
+TEST_F(UpdateApplyTest, RefusedDirectoriesAreNeverTakenAgain) {
+  const fs::path valid = stage("1.4.0");
+  fs::rename(valid, staging_root_ / "1.4.0.refused");
+  set_mtime(staging_root_ / "1.4.0.refused", 3000);
+  const fs::path older = stage("1.3.0");
+  set_mtime(older, 1000);
+  ASSERT_TRUE(apply().value());
+  EXPECT_EQ(current(), version_dir("1.3.0").string());
+  EXPECT_FALSE(apply().value());
+  EXPECT_TRUE(fs::is_regular_file(staging_root_ / "1.4.0.refused" / "READY"));
+  EXPECT_FALSE(exists_no_follow(version_dir("1.4.0")));
+
+  // 1.4.0 staged again, this time with a changed artifact: refused, and its folder takes the old one's place.
+  const std::vector<StagedFile> files = default_files("1.4.0");
+  ManifestSigned m = manifest_for("1.4.0", files);
+  sign(m);
+  std::vector<StagedFile> changed = files;
+  changed[0].content = "changed";
+  stage_manifest("1.4.0", m, changed);
+  ::testing::internal::CaptureStderr();
+  auto r = apply();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display().rfind("sha256 mismatch for staged artifact quillmarch-service", 0), 0u)
+      << r.error().debug();
+  EXPECT_FALSE(exists_no_follow(staging_root_ / "1.4.0"));
+  EXPECT_EQ(file_text(staging_root_ / "1.4.0.refused" / "quillmarch-service"), "changed");
+  EXPECT_EQ(current(), version_dir("1.3.0").string());
 }
 
 TEST_F(UpdateApplyTest, ErrorTextsOfTheFileSystem) {
@@ -505,11 +552,13 @@ TEST_F(UpdateApplyTest, ErrorTextsOfTheFileSystem) {
     ManifestSigned m = manifest_for("1.3.0", files);
     sign(m);
     const fs::path dir = stage_manifest("1.3.0", m, {files[0]});
+    ::testing::internal::CaptureStderr();
     r = apply();
+    ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(),
               std::vector<std::string>{"missing expected artifact " + (dir / "quillmarch-tray").string()});
-    fs::remove_all(dir);
+    fs::remove_all(dir.string() + ".refused");
   }
 
   // An install root below a file cannot be created: the bare system error.

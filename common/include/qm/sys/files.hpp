@@ -82,6 +82,11 @@ enum class OnExisting {
 Result<UniqueFd> create_file_with_mode(const std::filesystem::path& path, mode_t mode,
                                        OnExisting on_existing = OnExisting::Truncate);
 
+// Renames `from` to `to` (files or directories) unless something already exists at `to`, which fails with
+// "File exists (os error 17)" and leaves both in place: a move aside never replaces anything. Errors are the
+// operating system's, without context.
+Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // How write_file_atomic names its temporary sibling.
 enum class TempName {
   AppendTmp,         // config.toml -> config.toml.tmp
