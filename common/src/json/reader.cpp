@@ -639,103 +639,80 @@ ReadResult<void> Deserializer::ignore_str() {
 // Values
 // ---------------------------------------------------------------------------------------------------------------
 
-ReadError Deserializer::peek_invalid_type(std::string_view expected) {
-  ReadError err;
-  switch (peek_or_null()) {
-    case 'n': {
-      eat_char();
-      if (auto r = parse_ident("ull"); !r) return r.error();
-      err = invalid_type(Unexpected::null(), expected);
-      break;
-    }
-    case 't': {
-      eat_char();
-      if (auto r = parse_ident("rue"); !r) return r.error();
-      err = invalid_type(Unexpected::boolean(true), expected);
-      break;
-    }
+// The one dispatch on the first byte of a value, shared by every place that reads or skips any value.
+ReadResult<Deserializer::Token> Deserializer::next_token(bool skip) {
+  Token t;
+  const unsigned char c = peek_or_null();
+  switch (c) {
+    case 'n':
+    case 't':
     case 'f': {
       eat_char();
-      if (auto r = parse_ident("alse"); !r) return r.error();
-      err = invalid_type(Unexpected::boolean(false), expected);
-      break;
+      auto r = parse_ident(c == 'n' ? "ull" : c == 't' ? "rue" : "alse");
+      if (!r) return fail(std::move(r.error()));
+      t.kind = c == 'n' ? Token::Kind::Null : Token::Kind::Bool;
+      t.boolean = c == 't';
+      return t;
     }
-    case '-': {
-      eat_char();
-      auto n = parse_integer(false);
-      if (!n) return n.error();
-      err = invalid_type(unexpected_number(*n), expected);
-      break;
-    }
+    case '-':
     case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
-      auto n = parse_integer(true);
-      if (!n) return n.error();
-      err = invalid_type(unexpected_number(*n), expected);
-      break;
+      if (c == '-') eat_char();
+      t.kind = Token::Kind::Number;
+      if (skip) {
+        auto r = ignore_integer();
+        if (!r) return fail(std::move(r.error()));
+        return t;
+      }
+      auto n = parse_integer(c != '-');
+      if (!n) return fail(std::move(n.error()));
+      t.number = *n;
+      return t;
     }
     case '"': {
       eat_char();
+      t.kind = Token::Kind::String;
+      if (skip) {
+        auto r = ignore_str();
+        if (!r) return fail(std::move(r.error()));
+        return t;
+      }
       auto s = parse_str();
-      if (!s) return s.error();
-      err = invalid_type(Unexpected::string(*s), expected);
-      break;
+      if (!s) return fail(std::move(s.error()));
+      t.text = std::move(*s);
+      return t;
     }
-    case '[': err = invalid_type(Unexpected::sequence(), expected); break;
-    case '{': err = invalid_type(Unexpected::map(), expected); break;
-    default: return peek_error(std::string(kExpectedValue));
+    case '[': t.kind = Token::Kind::Array; return t;
+    case '{': t.kind = Token::Kind::Object; return t;
+    default: return fail(peek_error(std::string(kExpectedValue)));
   }
-  return fix_position(std::move(err));
+}
+
+ReadError Deserializer::peek_invalid_type(std::string_view expected) {
+  auto t = next_token(false);
+  if (!t) return std::move(t.error());
+  Unexpected found;
+  switch (t->kind) {
+    case Token::Kind::Null: found = Unexpected::null(); break;
+    case Token::Kind::Bool: found = Unexpected::boolean(t->boolean); break;
+    case Token::Kind::Number: found = unexpected_number(t->number); break;
+    case Token::Kind::String: found = Unexpected::string(t->text); break;
+    case Token::Kind::Array: found = Unexpected::sequence(); break;
+    case Token::Kind::Object: found = Unexpected::map(); break;
+  }
+  return fix_position(invalid_type(found, expected));
 }
 
 ReadResult<void> Deserializer::ignore_value() {
   std::string frames;  // open containers, innermost last
   while (true) {
-    auto peeked = parse_whitespace();
-    if (!peeked) return fail(peek_error(std::string(kEofValue)));
+    if (!parse_whitespace()) return fail(peek_error(std::string(kEofValue)));
+    auto t = next_token(true);
+    if (!t) return fail(std::move(t.error()));
     bool opened = false;
-    switch (*peeked) {
-      case 'n': {
-        eat_char();
-        auto r = parse_ident("ull");
-        if (!r) return r;
-        break;
-      }
-      case 't': {
-        eat_char();
-        auto r = parse_ident("rue");
-        if (!r) return r;
-        break;
-      }
-      case 'f': {
-        eat_char();
-        auto r = parse_ident("alse");
-        if (!r) return r;
-        break;
-      }
-      case '-': {
-        eat_char();
-        auto r = ignore_integer();
-        if (!r) return r;
-        break;
-      }
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
-        auto r = ignore_integer();
-        if (!r) return r;
-        break;
-      }
-      case '"': {
-        eat_char();
-        auto r = ignore_str();
-        if (!r) return r;
-        break;
-      }
-      case '[':
-      case '{':
-        eat_char();
-        frames += static_cast<char>(*peeked);
-        opened = true;
-        break;
-      default: return fail(peek_error(std::string(kExpectedValue)));
+    if (t->kind == Token::Kind::Array || t->kind == Token::Kind::Object) {
+      eat_char();
+      frames += t->kind == Token::Kind::Array ? '[' : '{';
+      opened = true;
     }
     if (frames.empty()) return {};
     bool accept_comma = !opened;
@@ -781,41 +758,17 @@ ReadResult<Value> Deserializer::parse_value() {
 }
 
 ReadResult<Value> Deserializer::parse_value_inner() {
-  const unsigned char c = peek_or_null();
   const std::size_t start = index_;
   const Position before = position_of(start);
+  auto t = next_token(false);
+  if (!t) return fail(std::move(t.error()));
   Value v;
-  switch (c) {
-    case 'n': {
-      eat_char();
-      auto r = parse_ident("ull");
-      if (!r) return fail(std::move(r.error()));
-      break;
-    }
-    case 't':
-    case 'f': {
-      eat_char();
-      auto r = parse_ident(c == 't' ? "rue" : "alse");
-      if (!r) return fail(std::move(r.error()));
-      v = Value::boolean(c == 't');
-      break;
-    }
-    case '-':
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
-      if (c == '-') eat_char();
-      auto n = parse_integer(c != '-');
-      if (!n) return fail(std::move(n.error()));
-      v = Value::number(std::string(text_.substr(start, index_ - start)));
-      break;
-    }
-    case '"': {
-      eat_char();
-      auto s = parse_str();
-      if (!s) return fail(std::move(s.error()));
-      v = Value::string(std::move(*s));
-      break;
-    }
-    case '[': {
+  switch (t->kind) {
+    case Token::Kind::Null: break;
+    case Token::Kind::Bool: v = Value::boolean(t->boolean); break;
+    case Token::Kind::Number: v = Value::number(std::string(text_.substr(start, index_ - start))); break;
+    case Token::Kind::String: v = Value::string(std::move(t->text)); break;
+    case Token::Kind::Array: {
       if (!enter()) return fail(peek_error(std::string(kRecursionLimit)));
       eat_char();
       v = Value::array({});
@@ -833,7 +786,7 @@ ReadResult<Value> Deserializer::parse_value_inner() {
       if (!e) return fail(std::move(e.error()));
       break;
     }
-    case '{': {
+    case Token::Kind::Object: {
       if (!enter()) return fail(peek_error(std::string(kRecursionLimit)));
       eat_char();
       v = Value::object({});
@@ -858,53 +811,28 @@ ReadResult<Value> Deserializer::parse_value_inner() {
       if (!e) return fail(std::move(e.error()));
       break;
     }
-    default: return fail(peek_error(std::string(kExpectedValue)));
   }
   v.set_positions(before, position_of(index_));
   return v;
 }
 
 ReadResult<void> Deserializer::deserialize_any(Visitor& visitor) {
-  auto peeked = parse_whitespace();
-  if (!peeked) return fail(peek_error(std::string(kEofValue)));
+  if (!parse_whitespace()) return fail(peek_error(std::string(kEofValue)));
+  auto t = next_token(false);
+  if (!t) return fail(std::move(t.error()));
   ReadResult<void> value;
-  const unsigned char c = *peeked;
-  switch (c) {
-    case 'n': {
-      eat_char();
-      auto r = parse_ident("ull");
-      if (!r) return r;
-      value = visitor.visit_null();
-      break;
-    }
-    case 't':
-    case 'f': {
-      eat_char();
-      auto r = parse_ident(c == 't' ? "rue" : "alse");
-      if (!r) return r;
-      value = visitor.visit_bool(c == 't');
-      break;
-    }
-    case '-':
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
-      if (c == '-') eat_char();
-      auto n = parse_integer(c != '-');
-      if (!n) return fail(std::move(n.error()));
-      switch (n->kind) {
-        case Number::Kind::U64: value = visitor.visit_u64(n->u); break;
-        case Number::Kind::I64: value = visitor.visit_i64(n->i); break;
-        case Number::Kind::F64: value = visitor.visit_f64(n->f); break;
+  switch (t->kind) {
+    case Token::Kind::Null: value = visitor.visit_null(); break;
+    case Token::Kind::Bool: value = visitor.visit_bool(t->boolean); break;
+    case Token::Kind::Number:
+      switch (t->number.kind) {
+        case Number::Kind::U64: value = visitor.visit_u64(t->number.u); break;
+        case Number::Kind::I64: value = visitor.visit_i64(t->number.i); break;
+        case Number::Kind::F64: value = visitor.visit_f64(t->number.f); break;
       }
       break;
-    }
-    case '"': {
-      eat_char();
-      auto s = parse_str();
-      if (!s) return fail(std::move(s.error()));
-      value = visitor.visit_string(std::move(*s));
-      break;
-    }
-    case '[': {
+    case Token::Kind::String: value = visitor.visit_string(std::move(t->text)); break;
+    case Token::Kind::Array: {
       if (!enter()) return fail(peek_error(std::string(kRecursionLimit)));
       eat_char();
       SeqAccess seq(*this);
@@ -914,7 +842,7 @@ ReadResult<void> Deserializer::deserialize_any(Visitor& visitor) {
       value = !ret ? ret : e;
       break;
     }
-    case '{': {
+    case Token::Kind::Object: {
       if (!enter()) return fail(peek_error(std::string(kRecursionLimit)));
       eat_char();
       MapAccess map(*this);
@@ -924,7 +852,6 @@ ReadResult<void> Deserializer::deserialize_any(Visitor& visitor) {
       value = !ret ? ret : e;
       break;
     }
-    default: return fail(peek_error(std::string(kExpectedValue)));
   }
   if (!value) return fail(fix_position(std::move(value.error())));
   return {};

@@ -180,6 +180,15 @@ class Deserializer {
   bool enter();  // nesting check; false when the limit is reached
   void leave() { ++remaining_depth_; }
   ReadResult<Value> parse_value_inner();
+  // A value as its first byte starts it: a scalar is consumed (decoded, or only checked when `skip`), a container
+  // is reported without consuming its bracket; any other byte: "expected value" at that byte.
+  struct Token {
+    enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
+    bool boolean = false;
+    Number number;     // not set when skipped
+    std::string text;  // a string's decoded text; not set when skipped
+  };
+  ReadResult<Token> next_token(bool skip);
 
   std::string_view text_;
   std::size_t index_ = 0;
