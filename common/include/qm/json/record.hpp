@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +14,39 @@
 #include "qm/json/value.hpp"
 
 namespace qm::json {
+
+namespace detail {
+
+// The reading rules of a record and of a tagged enum without their C++ types (common/src/json/record.cpp); the
+// templates below bind them to their types.
+enum class FieldMode : std::uint8_t { Required, Optional, Default };
+struct FieldRule {
+  std::string key;
+  FieldMode mode;
+  bool has_fallback;  // a value for a missing field (optional fields: absent; defaulted ones: the default)
+};
+struct RecordRules {
+  std::string name;
+  std::vector<FieldRule> fields;
+};
+// `read(i, de)` reads field i's value, `fallback(i)` fills a missing field i, `rest(key, value)` takes a key the
+// record does not list (empty: such keys are skipped).
+ReadResult<void> read_record(Deserializer& de, const RecordRules& rules,
+                             const std::function<ReadResult<void>(std::size_t, Deserializer&)>& read,
+                             const std::function<void(std::size_t)>& fallback,
+                             const std::function<void(std::string&&, Value&&)>& rest);
+
+struct TaggedRules {
+  std::string name, tag, content;
+  std::vector<std::string> names;  // variant names in declaration order
+  std::vector<bool> is_unit;
+};
+// `take_unit(i)` takes unit variant i; `read_payload(i, de)` reads the payload of variant i.
+ReadResult<void> read_tagged_enum(Deserializer& de, const TaggedRules& rules,
+                                  const std::function<void(std::size_t)>& take_unit,
+                                  const std::function<ReadResult<void>(std::size_t, Deserializer&)>& read_payload);
+
+}  // namespace detail
 
 // A record read from an object (keys in any order, unknown keys skipped, a repeated known key:
 // "duplicate field", the first missing required field in declaration order: "missing field") or from its array
@@ -29,7 +63,7 @@ template <class T>
 class Record {
  public:
   // `name` is the record's name as the messages show it ("struct {name}").
-  explicit Record(std::string name) : shape_(std::make_shared<Shape>()) { shape_->name = std::move(name); }
+  explicit Record(std::string name) : shape_(std::make_shared<Shape>()) { shape_->rules.name = std::move(name); }
 
   template <class F>
   Record& required(std::string key, F T::*member, Reader<F> reader = reader_for<F>()) {
@@ -88,15 +122,13 @@ class Record {
   operator Reader<T>() const { return reader(); }  // NOLINT(google-explicit-constructor)
 
  private:
-  enum class Mode { Required, Optional, Default };
+  using Mode = detail::FieldMode;
   struct Field {
-    std::string key;
-    Mode mode;
     std::function<ReadResult<void>(T&, Deserializer&)> read;
     std::function<void(T&)> on_missing;
   };
   struct Shape {
-    std::string name;
+    detail::RecordRules rules;
     std::vector<Field> fields;
     std::function<void(T&, std::string&&, Value&&)> rest;
   };
@@ -105,7 +137,9 @@ class Record {
               std::function<void(T&)> on_missing) {
     // Copy on write: readers made earlier keep their field list.
     if (shape_.use_count() > 1) shape_ = std::make_shared<Shape>(*shape_);
-    shape_->fields.push_back(Field{std::move(key), mode, std::move(read), std::move(on_missing)});
+    const bool has_fallback = static_cast<bool>(on_missing);
+    shape_->rules.fields.push_back(detail::FieldRule{std::move(key), mode, has_fallback});
+    shape_->fields.push_back(Field{std::move(read), std::move(on_missing)});
     return *this;
   }
   std::shared_ptr<Shape> shape_;
@@ -127,14 +161,16 @@ class TaggedEnum {
  public:
   TaggedEnum(std::string name, std::string tag, std::string content)
       : shape_(std::make_shared<Shape>()) {
-    shape_->name = std::move(name);
-    shape_->tag = std::move(tag);
-    shape_->content = std::move(content);
+    shape_->rules.name = std::move(name);
+    shape_->rules.tag = std::move(tag);
+    shape_->rules.content = std::move(content);
   }
 
   TaggedEnum& unit(std::string variant, T value) {
     auto copy = std::make_shared<Shape>(*shape_);
-    copy->variants.push_back(Variant{std::move(variant), true, std::move(value), nullptr});
+    copy->rules.names.push_back(std::move(variant));
+    copy->rules.is_unit.push_back(true);
+    copy->variants.push_back(Variant{std::move(value), nullptr});
     shape_ = std::move(copy);
     return *this;
   }
@@ -142,7 +178,9 @@ class TaggedEnum {
   template <class P>
   TaggedEnum& payload(std::string variant, Reader<P> reader, std::function<T(P&&)> make) {
     auto copy = std::make_shared<Shape>(*shape_);
-    copy->variants.push_back(Variant{std::move(variant), false, std::nullopt,
+    copy->rules.names.push_back(std::move(variant));
+    copy->rules.is_unit.push_back(false);
+    copy->variants.push_back(Variant{std::nullopt,
                                      [reader = std::move(reader), make = std::move(make)](
                                          Deserializer& de) -> ReadResult<T> {
                                        auto p = reader(de);
@@ -162,13 +200,11 @@ class TaggedEnum {
 
  private:
   struct Variant {
-    std::string name;
-    bool is_unit;
-    std::optional<T> value;
-    std::function<ReadResult<T>(Deserializer&)> read;
+    std::optional<T> value;                             // unit variants
+    std::function<ReadResult<T>(Deserializer&)> read;  // payload variants
   };
   struct Shape {
-    std::string name, tag, content;
+    detail::TaggedRules rules;
     std::vector<Variant> variants;
   };
   explicit TaggedEnum(std::shared_ptr<Shape> shape) : shape_(std::move(shape)) {}
@@ -183,65 +219,11 @@ template <class T>
 ReadResult<T> Record<T>::read(Deserializer& de) const {
   const Shape& shape = *shape_;
   T out{};
-  const std::string expecting = "struct " + shape.name;
-  auto visit_map = [&](MapAccess& map) -> ReadResult<void> {
-    std::vector<bool> seen(shape.fields.size(), false);
-    while (true) {
-      auto key = map.next_key();
-      if (!key) return tl::unexpected(std::move(key.error()));
-      if (!*key) break;
-      std::size_t idx = shape.fields.size();
-      for (std::size_t i = 0; i < shape.fields.size(); ++i) {
-        if (shape.fields[i].key == **key) {
-          idx = i;
-          break;
-        }
-      }
-      if (idx == shape.fields.size()) {
-        if (shape.rest) {
-          auto v = map.raw_value();
-          if (!v) return tl::unexpected(std::move(v.error()));
-          shape.rest(out, std::move(**key), std::move(*v));
-        } else {
-          auto s = map.skip_value();
-          if (!s) return s;
-        }
-        continue;
-      }
-      if (seen[idx]) return tl::unexpected(duplicate_field(**key));
-      seen[idx] = true;
-      auto c = de.parse_object_colon();
-      if (!c) return c;
-      auto r = shape.fields[idx].read(out, de);
-      if (!r) return r;
-    }
-    for (std::size_t i = 0; i < shape.fields.size(); ++i) {
-      if (seen[i]) continue;
-      const Field& f = shape.fields[i];
-      if (f.mode == Mode::Required) return tl::unexpected(missing_field(f.key));
-      if (f.on_missing) f.on_missing(out);
-    }
-    return {};
-  };
-  auto visit_seq = [&](SeqAccess& seq) -> ReadResult<void> {
-    for (std::size_t i = 0; i < shape.fields.size(); ++i) {
-      const Field& f = shape.fields[i];
-      auto more = seq.has_next();
-      if (!more) return tl::unexpected(std::move(more.error()));
-      if (!*more) {
-        if (f.mode == Mode::Default && f.on_missing) {
-          f.on_missing(out);
-          continue;
-        }
-        return tl::unexpected(invalid_length(
-            i, expecting + " with " + std::to_string(shape.fields.size()) + " elements"));
-      }
-      auto r = f.read(out, de);
-      if (!r) return r;
-    }
-    return {};
-  };
-  auto r = de.deserialize_struct(expecting, visit_map, visit_seq);
+  std::function<void(std::string&&, Value&&)> rest;
+  if (shape.rest) rest = [&](std::string&& key, Value&& value) { shape.rest(out, std::move(key), std::move(value)); };
+  auto r = detail::read_record(
+      de, shape.rules, [&](std::size_t i, Deserializer& d) { return shape.fields[i].read(out, d); },
+      [&](std::size_t i) { shape.fields[i].on_missing(out); }, rest);
   if (!r) return tl::unexpected(std::move(r.error()));
   return out;
 }
@@ -249,113 +231,15 @@ ReadResult<T> Record<T>::read(Deserializer& de) const {
 template <class T>
 ReadResult<T> TaggedEnum<T>::read(Deserializer& de) const {
   const Shape& shape = *shape_;
-  const std::string expecting = "adjacently tagged enum " + shape.name;
-  std::vector<std::string> names;
-  names.reserve(shape.variants.size());
-  for (const auto& v : shape.variants) names.push_back(v.name);
   std::optional<T> result;
-
-  enum class Key { Tag, Content };
-  auto next_relevant_key = [&](MapAccess& map) -> ReadResult<std::optional<Key>> {
-    while (true) {
-      auto k = map.next_key();
-      if (!k) return tl::unexpected(std::move(k.error()));
-      if (!*k) return std::optional<Key>{};
-      if (**k == shape.tag) return std::optional<Key>(Key::Tag);
-      if (**k == shape.content) return std::optional<Key>(Key::Content);
-      auto s = map.skip_value();
-      if (!s) return tl::unexpected(std::move(s.error()));
-    }
-  };
-  auto read_tag = [&]() -> ReadResult<std::size_t> {
-    auto c = de.parse_object_colon();
-    if (!c) return tl::unexpected(std::move(c.error()));
-    return read_variant_name(de, names);
-  };
-  auto read_payload = [&](const Variant& v) -> ReadResult<T> {
-    if (v.is_unit) {
-      auto u = read_unit_payload(de, "unit variant " + shape.name + "::" + v.name);
-      if (!u) return tl::unexpected(std::move(u.error()));
-      return *v.value;
-    }
-    return v.read(de);
-  };
-  auto no_more_keys = [&](MapAccess& map) -> ReadResult<void> {
-    auto k = next_relevant_key(map);
-    if (!k) return tl::unexpected(std::move(k.error()));
-    if (!*k) return {};
-    return tl::unexpected(duplicate_field(**k == Key::Tag ? shape.tag : shape.content));
-  };
-
-  auto visit_map = [&](MapAccess& map) -> ReadResult<void> {
-    auto first = next_relevant_key(map);
-    if (!first) return tl::unexpected(std::move(first.error()));
-    if (!*first) return tl::unexpected(missing_field(shape.tag));
-    if (**first == Key::Tag) {
-      auto idx = read_tag();
-      if (!idx) return tl::unexpected(std::move(idx.error()));
-      const Variant& v = shape.variants[*idx];
-      auto second = next_relevant_key(map);
-      if (!second) return tl::unexpected(std::move(second.error()));
-      if (!*second) {
-        if (!v.is_unit) return tl::unexpected(missing_field(shape.content));
-        result = *v.value;
+  auto r = detail::read_tagged_enum(
+      de, shape.rules, [&](std::size_t i) { result = *shape.variants[i].value; },
+      [&](std::size_t i, Deserializer& d) -> ReadResult<void> {
+        auto p = shape.variants[i].read(d);
+        if (!p) return tl::unexpected(std::move(p.error()));
+        result = std::move(*p);
         return {};
-      }
-      if (**second == Key::Tag) return tl::unexpected(duplicate_field(shape.tag));
-      auto c = de.parse_object_colon();
-      if (!c) return c;
-      auto p = read_payload(v);
-      if (!p) return tl::unexpected(std::move(p.error()));
-      result = std::move(*p);
-      return no_more_keys(map);
-    }
-    // The content came first: hold it until the tag is known.
-    auto c = de.parse_object_colon();
-    if (!c) return c;
-    de.parse_whitespace();
-    const std::size_t start = de.index();
-    auto held = de.parse_value();
-    if (!held) return tl::unexpected(std::move(held.error()));
-    const std::size_t stop = de.index();
-    auto second = next_relevant_key(map);
-    if (!second) return tl::unexpected(std::move(second.error()));
-    if (!*second) return tl::unexpected(missing_field(shape.tag));
-    if (**second == Key::Content) return tl::unexpected(duplicate_field(shape.content));
-    auto idx = read_tag();
-    if (!idx) return tl::unexpected(std::move(idx.error()));
-    const Variant& v = shape.variants[*idx];
-    Reader<T> payload_reader = [&](Deserializer& sub) -> ReadResult<T> {
-      if (v.is_unit) {
-        auto u = read_unit_payload(sub, "unit variant " + shape.name + "::" + v.name);
-        if (!u) return tl::unexpected(std::move(u.error()));
-        return *v.value;
-      }
-      return v.read(sub);
-    };
-    auto p = read_held<T>(de.text(), start, stop, payload_reader);
-    if (!p) return tl::unexpected(std::move(p.error()));
-    result = std::move(*p);
-    return no_more_keys(map);
-  };
-
-  auto visit_seq = [&](SeqAccess& seq) -> ReadResult<void> {
-    auto more = seq.has_next();
-    if (!more) return tl::unexpected(std::move(more.error()));
-    if (!*more) return tl::unexpected(invalid_length(0, expecting));
-    auto idx = read_variant_name(de, names);
-    if (!idx) return tl::unexpected(std::move(idx.error()));
-    const Variant& v = shape.variants[*idx];
-    more = seq.has_next();
-    if (!more) return tl::unexpected(std::move(more.error()));
-    if (!*more) return tl::unexpected(invalid_length(1, expecting));
-    auto p = read_payload(v);
-    if (!p) return tl::unexpected(std::move(p.error()));
-    result = std::move(*p);
-    return {};
-  };
-
-  auto r = de.deserialize_struct(expecting, visit_map, visit_seq);
+      });
   if (!r) return tl::unexpected(std::move(r.error()));
   return std::move(*result);
 }
