@@ -3,9 +3,11 @@
 //   * qm/json/value.hpp   `Value` trees (`parse`, `to_ordered_json`) and positions;
 //   * qm/json/reader.hpp  the stream reader, its error texts and the typed readers (`read_json`);
 //   * qm/json/record.hpp  readers of records (`Record<T>`) and of adjacently tagged enums (`TaggedEnum<T>`);
-//   * qm/json/writer.hpp  `to_compact`, `to_pretty` and `canonical_json` on nlohmann::ordered_json.
+//   * qm/json/writer.hpp  `to_compact`, `to_pretty` and `canonical_json` on nlohmann::ordered_json;
+//   * qm/json/fields.hpp  field tables (`Fields<T>`): one table per record for both its reader and its writer.
 #pragma once
 
+#include "qm/json/fields.hpp"
 #include "qm/json/reader.hpp"
 #include "qm/json/record.hpp"
 #include "qm/json/value.hpp"
