@@ -10,31 +10,40 @@
 
 namespace qm {
 
-nlohmann::ordered_json to_json(const Artifact& artifact) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["name"] = artifact.name;
-  j["size"] = artifact.size;
-  j["sha256"] = artifact.sha256;
-  j["url"] = artifact.url;
-  return j;
+namespace {
+
+const json::Fields<Artifact>& artifact_fields() {
+  static const json::Fields<Artifact> fields = json::Fields<Artifact>("Artifact")
+                                                   .required("name", &Artifact::name)
+                                                   .required("size", &Artifact::size)
+                                                   .required("sha256", &Artifact::sha256)
+                                                   .required("url", &Artifact::url);
+  return fields;
 }
 
-nlohmann::ordered_json to_json(const ManifestSigned& manifest) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["product"] = manifest.product;
-  j["channel"] = manifest.channel;
-  j["platform"] = manifest.platform;
-  j["arch"] = manifest.arch;
-  j["version"] = manifest.version;
-  j["min_supported"] = value_or_null(manifest.min_supported);
-  j["published_at"] = manifest.published_at;
-  j["notes"] = value_or_null(manifest.notes);
-  nlohmann::ordered_json artifacts = nlohmann::ordered_json::array();
-  for (const auto& a : manifest.artifacts) artifacts.push_back(to_json(a));
-  j["artifacts"] = std::move(artifacts);
-  j["signature"] = manifest.signature;
-  return j;
+const json::Fields<ManifestSigned>& manifest_fields() {
+  using M = ManifestSigned;
+  static const json::Fields<M> fields =
+      json::Fields<M>("ManifestSigned")
+          .required("product", &M::product)
+          .required("channel", &M::channel)
+          .required("platform", &M::platform)
+          .required("arch", &M::arch)
+          .required("version", &M::version)
+          .optional("min_supported", &M::min_supported)
+          .required("published_at", &M::published_at)
+          .optional("notes", &M::notes)
+          .required("artifacts", &M::artifacts, json::vector_of(artifact_fields().reader()),
+                    json::vector_writer(artifact_fields().writer()))
+          .required("signature", &M::signature);
+  return fields;
 }
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const Artifact& artifact) { return artifact_fields().write(artifact); }
+
+nlohmann::ordered_json to_json(const ManifestSigned& manifest) { return manifest_fields().write(manifest); }
 
 Status verify_signed_object(const nlohmann::ordered_json& object, std::string_view public_key_pem,
                             const SignatureTexts& texts) {
@@ -77,28 +86,8 @@ bool is_plain_file_name(std::string_view name) {
 
 namespace qm::json {
 
-Reader<Artifact> ReaderFor<Artifact>::get() {
-  return Record<Artifact>("Artifact")
-      .required("name", &Artifact::name)
-      .required("size", &Artifact::size)
-      .required("sha256", &Artifact::sha256)
-      .required("url", &Artifact::url)
-      .reader();
-}
+Reader<Artifact> ReaderFor<Artifact>::get() { return artifact_fields().reader(); }
 
-Reader<ManifestSigned> ReaderFor<ManifestSigned>::get() {
-  return Record<ManifestSigned>("ManifestSigned")
-      .required("product", &ManifestSigned::product)
-      .required("channel", &ManifestSigned::channel)
-      .required("platform", &ManifestSigned::platform)
-      .required("arch", &ManifestSigned::arch)
-      .required("version", &ManifestSigned::version)
-      .optional("min_supported", &ManifestSigned::min_supported)
-      .required("published_at", &ManifestSigned::published_at)
-      .optional("notes", &ManifestSigned::notes)
-      .required("artifacts", &ManifestSigned::artifacts)
-      .required("signature", &ManifestSigned::signature)
-      .reader();
-}
+Reader<ManifestSigned> ReaderFor<ManifestSigned>::get() { return manifest_fields().reader(); }
 
 }  // namespace qm::json

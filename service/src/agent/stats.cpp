@@ -13,32 +13,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const json::Reader<ScanStats>& stats_reader() {
-  static const json::Reader<ScanStats> reader = json::Record<ScanStats>("ScanStats")
+const json::Fields<ScanStats>& stats_fields() {
+  static const json::Fields<ScanStats> fields = json::Fields<ScanStats>("ScanStats")
                                                     .required("quick_scans_started", &ScanStats::quick_scans_started)
                                                     .required("quick_scans_completed", &ScanStats::quick_scans_completed)
                                                     .required("deep_scans_started", &ScanStats::deep_scans_started)
                                                     .required("deep_scans_completed", &ScanStats::deep_scans_completed)
                                                     .optional("last_quick_scan_at", &ScanStats::last_quick_scan_at)
-                                                    .optional("last_deep_scan_at", &ScanStats::last_deep_scan_at)
-                                                    .reader();
-  return reader;
+                                                    .optional("last_deep_scan_at", &ScanStats::last_deep_scan_at);
+  return fields;
 }
 
 }  // namespace
 
-Result<ScanStats> parse_stats_json(std::string_view text) { return read_json(text, stats_reader()); }
+Result<ScanStats> parse_stats_json(std::string_view text) { return read_json(text, stats_fields().reader()); }
 
-std::string render_stats_json(const ScanStats& stats) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["quick_scans_started"] = stats.quick_scans_started;
-  j["quick_scans_completed"] = stats.quick_scans_completed;
-  j["deep_scans_started"] = stats.deep_scans_started;
-  j["deep_scans_completed"] = stats.deep_scans_completed;
-  j["last_quick_scan_at"] = value_or_null(stats.last_quick_scan_at);
-  j["last_deep_scan_at"] = value_or_null(stats.last_deep_scan_at);
-  return to_compact(j);
-}
+std::string render_stats_json(const ScanStats& stats) { return to_compact(stats_fields().write(stats)); }
 
 ScanStats load_stats() { return load_stats(state_base_dir()); }
 

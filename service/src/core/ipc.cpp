@@ -50,17 +50,6 @@ std::string_view agent_command_name(AgentCommand::Type type) {
   return "Ping";
 }
 
-namespace {
-
-template <class T, class F>
-ordered_json optional_json(const std::optional<T>& value, F&& to_json) {
-  return value ? to_json(*value) : ordered_json(nullptr);
-}
-
-ordered_json text_json(const std::string& s) { return ordered_json(s); }
-
-}  // namespace
-
 ordered_json agent_command_json(const AgentCommand& command) {
   ordered_json out = ordered_json::object();
   out["type"] = std::string(agent_command_name(command.type));
@@ -68,31 +57,8 @@ ordered_json agent_command_json(const AgentCommand& command) {
   return out;
 }
 
-ordered_json deep_scan_status_json(const DeepScanStatus& status) {
-  ordered_json out = ordered_json::object();
-  out["running"] = status.running;
-  out["percent"] = static_cast<unsigned>(status.percent);
-  out["scanned"] = status.scanned;
-  out["total"] = status.total;
-  out["last_path"] = optional_json(status.last_path, text_json);
-  return out;
-}
-
 ordered_json protection_health_json(ProtectionHealth health) {
   return ordered_json(std::string(protection_health_name(health)));
-}
-
-ordered_json agent_reply_json(const AgentReply& reply) {
-  ordered_json out = ordered_json::object();
-  out["ok"] = reply.ok;
-  out["message"] = reply.message;
-  out["needs_enrol"] = optional_json(reply.needs_enrol, [](bool b) { return ordered_json(b); });
-  out["enrol_url"] = optional_json(reply.enrol_url, text_json);
-  out["enrol_code"] = optional_json(reply.enrol_code, text_json);
-  out["deep_scan"] = optional_json(reply.deep_scan, deep_scan_status_json);
-  out["agent_version"] = optional_json(reply.agent_version, text_json);
-  out["protection_health"] = optional_json(reply.protection_health, protection_health_json);
-  return out;
 }
 
 std::string write_agent_command(const AgentCommand& command) { return to_compact(agent_command_json(command)); }
@@ -109,30 +75,30 @@ const json::Reader<ProtectionHealth>& protection_health_reader() {
   return reader;
 }
 
-const json::Reader<DeepScanStatus>& deep_scan_status_reader() {
-  static const json::Reader<DeepScanStatus> reader = json::Record<DeepScanStatus>("DeepScanStatus")
+const json::Fields<DeepScanStatus>& deep_scan_status_fields() {
+  static const json::Fields<DeepScanStatus> fields = json::Fields<DeepScanStatus>("DeepScanStatus")
                                                          .required("running", &DeepScanStatus::running)
                                                          .required("percent", &DeepScanStatus::percent)
                                                          .required("scanned", &DeepScanStatus::scanned)
                                                          .required("total", &DeepScanStatus::total)
-                                                         .optional("last_path", &DeepScanStatus::last_path)
-                                                         .reader();
-  return reader;
+                                                         .optional("last_path", &DeepScanStatus::last_path);
+  return fields;
 }
 
-const json::Reader<AgentReply>& agent_reply_reader() {
-  static const json::Reader<AgentReply> reader =
-      json::Record<AgentReply>("AgentReply")
+const json::Fields<AgentReply>& agent_reply_fields() {
+  static const json::Fields<AgentReply> fields =
+      json::Fields<AgentReply>("AgentReply")
           .required("ok", &AgentReply::ok)
           .required("message", &AgentReply::message)
           .optional("needs_enrol", &AgentReply::needs_enrol)
           .optional("enrol_url", &AgentReply::enrol_url)
           .optional("enrol_code", &AgentReply::enrol_code)
-          .optional("deep_scan", &AgentReply::deep_scan, deep_scan_status_reader())
+          .optional("deep_scan", &AgentReply::deep_scan, deep_scan_status_fields().reader(),
+                    deep_scan_status_fields().writer())
           .optional("agent_version", &AgentReply::agent_version)
-          .optional("protection_health", &AgentReply::protection_health, protection_health_reader())
-          .reader();
-  return reader;
+          .optional<ProtectionHealth>("protection_health", &AgentReply::protection_health,
+                                      protection_health_reader(), protection_health_json);
+  return fields;
 }
 
 const json::Reader<AgentCommand>& agent_command_reader() {
@@ -153,13 +119,16 @@ const json::Reader<AgentCommand>& agent_command_reader() {
 }  // namespace
 
 Result<AgentCommand> read_agent_command(std::string_view body) { return read_json(body, agent_command_reader()); }
-Result<AgentReply> read_agent_reply(std::string_view body) { return read_json(body, agent_reply_reader()); }
+Result<AgentReply> read_agent_reply(std::string_view body) { return read_json(body, agent_reply_fields().reader()); }
 Result<DeepScanStatus> read_deep_scan_status(std::string_view body) {
-  return read_json(body, deep_scan_status_reader());
+  return read_json(body, deep_scan_status_fields().reader());
 }
 Result<ProtectionHealth> read_protection_health(std::string_view body) {
   return read_json(body, protection_health_reader());
 }
+
+ordered_json deep_scan_status_json(const DeepScanStatus& status) { return deep_scan_status_fields().write(status); }
+ordered_json agent_reply_json(const AgentReply& reply) { return agent_reply_fields().write(reply); }
 
 // ----------------------------------------------------------------------------------------------------- frames
 

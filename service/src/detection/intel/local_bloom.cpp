@@ -60,21 +60,28 @@ std::uint64_t digest_prefix_le(const unsigned char* data, std::size_t len) {
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const BloomManifestSigned& m) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["product"] = m.product;
-  j["kind"] = m.kind;
-  j["version"] = m.version;
-  j["published_at"] = m.published_at;
-  j["m_bits"] = m.m_bits;
-  j["k_hashes"] = m.k_hashes;
-  j["count"] = m.count;
-  j["sha256"] = m.sha256;
-  j["size"] = m.size;
-  j["url"] = m.url;
-  j["signature"] = m.signature;
-  return j;
+namespace {
+
+const json::Fields<BloomManifestSigned>& bloom_manifest_fields() {
+  using M = BloomManifestSigned;
+  static const json::Fields<M> fields = json::Fields<M>("BloomManifestSigned")
+                                            .required("product", &M::product)
+                                            .required("kind", &M::kind)
+                                            .required("version", &M::version)
+                                            .required("published_at", &M::published_at)
+                                            .required("m_bits", &M::m_bits)
+                                            .required("k_hashes", &M::k_hashes)
+                                            .required("count", &M::count)
+                                            .required("sha256", &M::sha256)
+                                            .required("size", &M::size)
+                                            .required("url", &M::url)
+                                            .required("signature", &M::signature);
+  return fields;
 }
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const BloomManifestSigned& m) { return bloom_manifest_fields().write(m); }
 
 std::string render_bloom_manifest(const BloomManifestSigned& manifest) { return to_pretty(to_json(manifest)); }
 
@@ -165,21 +172,6 @@ std::vector<IntelHit> bloom_fallback_hits(const std::vector<std::string>& hashes
 
 namespace qm::json {
 
-Reader<BloomManifestSigned> ReaderFor<BloomManifestSigned>::get() {
-  static const Reader<BloomManifestSigned> reader = Record<BloomManifestSigned>("BloomManifestSigned")
-                                                        .required("product", &BloomManifestSigned::product)
-                                                        .required("kind", &BloomManifestSigned::kind)
-                                                        .required("version", &BloomManifestSigned::version)
-                                                        .required("published_at", &BloomManifestSigned::published_at)
-                                                        .required("m_bits", &BloomManifestSigned::m_bits)
-                                                        .required("k_hashes", &BloomManifestSigned::k_hashes)
-                                                        .required("count", &BloomManifestSigned::count)
-                                                        .required("sha256", &BloomManifestSigned::sha256)
-                                                        .required("size", &BloomManifestSigned::size)
-                                                        .required("url", &BloomManifestSigned::url)
-                                                        .required("signature", &BloomManifestSigned::signature)
-                                                        .reader();
-  return reader;
-}
+Reader<BloomManifestSigned> ReaderFor<BloomManifestSigned>::get() { return bloom_manifest_fields().reader(); }
 
 }  // namespace qm::json

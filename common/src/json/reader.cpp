@@ -1,13 +1,13 @@
-// JSON reader (a byte-exact stream reader with position tracking) and writers.
-#include "qm/json.hpp"
+// The JSON stream reader (byte-exact, with position tracking), its error texts and the typed readers.
+#include "qm/json/reader.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <unordered_map>
 
+#include "internal.hpp"
 #include "qm/base/text.hpp"
 
 namespace qm::json {
@@ -68,107 +68,6 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
-// Shortest round-trip digits of a finite, non-zero |d|: value = digits x 10^exp10 (exp10 of the last digit).
-struct Digits {
-  std::string digits;
-  int exp10 = 0;
-};
-Digits shortest_digits(double d) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
-  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
-  // Form: d[.ddd]e[+-]xx
-  std::size_t e = s.find('e');
-  std::string_view mant = s.substr(0, e);
-  int exp = 0;
-  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
-  Digits out;
-  for (char c : mant) {
-    if (c != '.') out.digits += c;
-  }
-  while (out.digits.size() > 1 && out.digits.back() == '0') out.digits.pop_back();
-  out.exp10 = exp - static_cast<int>(out.digits.size()) + 1;
-  return out;
-}
-
-// A double as the messages show it: all digits, no exponent, and ".0" when there is no fraction.
-std::string display_with_decimal_point(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  std::string out = std::signbit(d) ? "-" : "";
-  if (d == 0) return out + "0.0";
-  Digits dg = shortest_digits(d);
-  const int n = static_cast<int>(dg.digits.size());
-  const int point = n + dg.exp10;  // digits before the decimal point
-  if (dg.exp10 >= 0) {
-    out += dg.digits;
-    out.append(static_cast<std::size_t>(dg.exp10), '0');
-    out += ".0";
-  } else if (point > 0) {
-    out += dg.digits.substr(0, static_cast<std::size_t>(point));
-    out += '.';
-    out += dg.digits.substr(static_cast<std::size_t>(point));
-  } else {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += dg.digits;
-  }
-  return out;
-}
-
-// A double in shortest round-trip form, written like the usual JSON writers do: "1.5", "100.0", "1e20", "1e-7".
-std::string shortest_json_double(double d) {
-  std::string out = std::signbit(d) ? "-" : "";
-  if (d == 0) return out + "0.0";
-  Digits dg = shortest_digits(d);
-  const int n = static_cast<int>(dg.digits.size());
-  const int k = dg.exp10;
-  const int kk = n + k;
-  if (k >= 0 && kk <= 16) {
-    out += dg.digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += dg.digits.substr(0, static_cast<std::size_t>(kk));
-    out += '.';
-    out += dg.digits.substr(static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += dg.digits;
-  } else if (n == 1) {
-    out += dg.digits;
-    out += 'e';
-    out += std::to_string(kk - 1);
-  } else {
-    out += dg.digits[0];
-    out += '.';
-    out += dg.digits.substr(1);
-    out += 'e';
-    out += std::to_string(kk - 1);
-  }
-  return out;
-}
-
-template <class U>
-std::string u128_text(U v) {
-  if (v == 0) return "0";
-  std::string s;
-  while (v != 0) {
-    s += static_cast<char>('0' + static_cast<int>(v % 10));
-    v /= 10;
-  }
-  std::reverse(s.begin(), s.end());
-  return s;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -178,7 +77,7 @@ std::string u128_text(U v) {
 Unexpected Unexpected::boolean(bool b) { return {b ? "boolean `true`" : "boolean `false`"}; }
 Unexpected Unexpected::unsigned_integer(std::uint64_t v) { return {"integer `" + std::to_string(v) + "`"}; }
 Unexpected Unexpected::signed_integer(std::int64_t v) { return {"integer `" + std::to_string(v) + "`"}; }
-Unexpected Unexpected::floating(double v) { return {"floating point `" + display_with_decimal_point(v) + "`"}; }
+Unexpected Unexpected::floating(double v) { return {"floating point `" + detail::display_with_decimal_point(v) + "`"}; }
 Unexpected Unexpected::string(std::string_view s) { return {"string " + debug_quote(s)}; }
 Unexpected Unexpected::null() { return {"null"}; }
 Unexpected Unexpected::sequence() { return {"sequence"}; }
@@ -194,21 +93,22 @@ Unexpected unexpected_number(const Deserializer::Number& n) {
   return Unexpected::floating(n.f);
 }
 
+}  // namespace
+
 // The number a raw number text reads as.
-std::optional<Deserializer::Number> number_of(std::string_view raw) {
+std::optional<Deserializer::Number> detail::number_of(std::string_view raw) {
   Deserializer de(raw);
   auto n = de.deserialize_number("f64");
   if (!n) return std::nullopt;
   return *n;
 }
-}  // namespace
 
 Unexpected Unexpected::of(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null: return null();
     case Value::Kind::Bool: return boolean(v.as_bool());
     case Value::Kind::Number: {
-      auto n = number_of(v.number_text());
+      auto n = detail::number_of(v.number_text());
       if (n) return unexpected_number(*n);
       return {"number"};
     }
@@ -683,7 +583,7 @@ ReadResult<std::string> Deserializer::parse_str() {
     if (c == '"') {
       out.append(text_.data() + start, index_ - start);
       ++index_;
-      if (!is_ascii(out) && !is_valid_utf8(out)) return fail(error(std::string(kInvalidUnicode)));
+      if (!detail::is_ascii(out) && !is_valid_utf8(out)) return fail(error(std::string(kInvalidUnicode)));
       return out;
     }
     if (c == '\\') {
@@ -739,103 +639,80 @@ ReadResult<void> Deserializer::ignore_str() {
 // Values
 // ---------------------------------------------------------------------------------------------------------------
 
-ReadError Deserializer::peek_invalid_type(std::string_view expected) {
-  ReadError err;
-  switch (peek_or_null()) {
-    case 'n': {
-      eat_char();
-      if (auto r = parse_ident("ull"); !r) return r.error();
-      err = invalid_type(Unexpected::null(), expected);
-      break;
-    }
-    case 't': {
-      eat_char();
-      if (auto r = parse_ident("rue"); !r) return r.error();
-      err = invalid_type(Unexpected::boolean(true), expected);
-      break;
-    }
+// The one dispatch on the first byte of a value, shared by every place that reads or skips any value.
+ReadResult<Deserializer::Token> Deserializer::next_token(bool skip) {
+  Token t;
+  const unsigned char c = peek_or_null();
+  switch (c) {
+    case 'n':
+    case 't':
     case 'f': {
       eat_char();
-      if (auto r = parse_ident("alse"); !r) return r.error();
-      err = invalid_type(Unexpected::boolean(false), expected);
-      break;
+      auto r = parse_ident(c == 'n' ? "ull" : c == 't' ? "rue" : "alse");
+      if (!r) return fail(std::move(r.error()));
+      t.kind = c == 'n' ? Token::Kind::Null : Token::Kind::Bool;
+      t.boolean = c == 't';
+      return t;
     }
-    case '-': {
-      eat_char();
-      auto n = parse_integer(false);
-      if (!n) return n.error();
-      err = invalid_type(unexpected_number(*n), expected);
-      break;
-    }
+    case '-':
     case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
-      auto n = parse_integer(true);
-      if (!n) return n.error();
-      err = invalid_type(unexpected_number(*n), expected);
-      break;
+      if (c == '-') eat_char();
+      t.kind = Token::Kind::Number;
+      if (skip) {
+        auto r = ignore_integer();
+        if (!r) return fail(std::move(r.error()));
+        return t;
+      }
+      auto n = parse_integer(c != '-');
+      if (!n) return fail(std::move(n.error()));
+      t.number = *n;
+      return t;
     }
     case '"': {
       eat_char();
+      t.kind = Token::Kind::String;
+      if (skip) {
+        auto r = ignore_str();
+        if (!r) return fail(std::move(r.error()));
+        return t;
+      }
       auto s = parse_str();
-      if (!s) return s.error();
-      err = invalid_type(Unexpected::string(*s), expected);
-      break;
+      if (!s) return fail(std::move(s.error()));
+      t.text = std::move(*s);
+      return t;
     }
-    case '[': err = invalid_type(Unexpected::sequence(), expected); break;
-    case '{': err = invalid_type(Unexpected::map(), expected); break;
-    default: return peek_error(std::string(kExpectedValue));
+    case '[': t.kind = Token::Kind::Array; return t;
+    case '{': t.kind = Token::Kind::Object; return t;
+    default: return fail(peek_error(std::string(kExpectedValue)));
   }
-  return fix_position(std::move(err));
+}
+
+ReadError Deserializer::peek_invalid_type(std::string_view expected) {
+  auto t = next_token(false);
+  if (!t) return std::move(t.error());
+  Unexpected found;
+  switch (t->kind) {
+    case Token::Kind::Null: found = Unexpected::null(); break;
+    case Token::Kind::Bool: found = Unexpected::boolean(t->boolean); break;
+    case Token::Kind::Number: found = unexpected_number(t->number); break;
+    case Token::Kind::String: found = Unexpected::string(t->text); break;
+    case Token::Kind::Array: found = Unexpected::sequence(); break;
+    case Token::Kind::Object: found = Unexpected::map(); break;
+  }
+  return fix_position(invalid_type(found, expected));
 }
 
 ReadResult<void> Deserializer::ignore_value() {
   std::string frames;  // open containers, innermost last
   while (true) {
-    auto peeked = parse_whitespace();
-    if (!peeked) return fail(peek_error(std::string(kEofValue)));
+    if (!parse_whitespace()) return fail(peek_error(std::string(kEofValue)));
+    auto t = next_token(true);
+    if (!t) return fail(std::move(t.error()));
     bool opened = false;
-    switch (*peeked) {
-      case 'n': {
-        eat_char();
-        auto r = parse_ident("ull");
-        if (!r) return r;
-        break;
-      }
-      case 't': {
-        eat_char();
-        auto r = parse_ident("rue");
-        if (!r) return r;
-        break;
-      }
-      case 'f': {
-        eat_char();
-        auto r = parse_ident("alse");
-        if (!r) return r;
-        break;
-      }
-      case '-': {
-        eat_char();
-        auto r = ignore_integer();
-        if (!r) return r;
-        break;
-      }
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
-        auto r = ignore_integer();
-        if (!r) return r;
-        break;
-      }
-      case '"': {
-        eat_char();
-        auto r = ignore_str();
-        if (!r) return r;
-        break;
-      }
-      case '[':
-      case '{':
-        eat_char();
-        frames += static_cast<char>(*peeked);
-        opened = true;
-        break;
-      default: return fail(peek_error(std::string(kExpectedValue)));
+    if (t->kind == Token::Kind::Array || t->kind == Token::Kind::Object) {
+      eat_char();
+      frames += t->kind == Token::Kind::Array ? '[' : '{';
+      opened = true;
     }
     if (frames.empty()) return {};
     bool accept_comma = !opened;
@@ -881,41 +758,17 @@ ReadResult<Value> Deserializer::parse_value() {
 }
 
 ReadResult<Value> Deserializer::parse_value_inner() {
-  const unsigned char c = peek_or_null();
   const std::size_t start = index_;
   const Position before = position_of(start);
+  auto t = next_token(false);
+  if (!t) return fail(std::move(t.error()));
   Value v;
-  switch (c) {
-    case 'n': {
-      eat_char();
-      auto r = parse_ident("ull");
-      if (!r) return fail(std::move(r.error()));
-      break;
-    }
-    case 't':
-    case 'f': {
-      eat_char();
-      auto r = parse_ident(c == 't' ? "rue" : "alse");
-      if (!r) return fail(std::move(r.error()));
-      v = Value::boolean(c == 't');
-      break;
-    }
-    case '-':
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
-      if (c == '-') eat_char();
-      auto n = parse_integer(c != '-');
-      if (!n) return fail(std::move(n.error()));
-      v = Value::number(std::string(text_.substr(start, index_ - start)));
-      break;
-    }
-    case '"': {
-      eat_char();
-      auto s = parse_str();
-      if (!s) return fail(std::move(s.error()));
-      v = Value::string(std::move(*s));
-      break;
-    }
-    case '[': {
+  switch (t->kind) {
+    case Token::Kind::Null: break;
+    case Token::Kind::Bool: v = Value::boolean(t->boolean); break;
+    case Token::Kind::Number: v = Value::number(std::string(text_.substr(start, index_ - start))); break;
+    case Token::Kind::String: v = Value::string(std::move(t->text)); break;
+    case Token::Kind::Array: {
       if (!enter()) return fail(peek_error(std::string(kRecursionLimit)));
       eat_char();
       v = Value::array({});
@@ -933,7 +786,7 @@ ReadResult<Value> Deserializer::parse_value_inner() {
       if (!e) return fail(std::move(e.error()));
       break;
     }
-    case '{': {
+    case Token::Kind::Object: {
       if (!enter()) return fail(peek_error(std::string(kRecursionLimit)));
       eat_char();
       v = Value::object({});
@@ -958,53 +811,28 @@ ReadResult<Value> Deserializer::parse_value_inner() {
       if (!e) return fail(std::move(e.error()));
       break;
     }
-    default: return fail(peek_error(std::string(kExpectedValue)));
   }
   v.set_positions(before, position_of(index_));
   return v;
 }
 
 ReadResult<void> Deserializer::deserialize_any(Visitor& visitor) {
-  auto peeked = parse_whitespace();
-  if (!peeked) return fail(peek_error(std::string(kEofValue)));
+  if (!parse_whitespace()) return fail(peek_error(std::string(kEofValue)));
+  auto t = next_token(false);
+  if (!t) return fail(std::move(t.error()));
   ReadResult<void> value;
-  const unsigned char c = *peeked;
-  switch (c) {
-    case 'n': {
-      eat_char();
-      auto r = parse_ident("ull");
-      if (!r) return r;
-      value = visitor.visit_null();
-      break;
-    }
-    case 't':
-    case 'f': {
-      eat_char();
-      auto r = parse_ident(c == 't' ? "rue" : "alse");
-      if (!r) return r;
-      value = visitor.visit_bool(c == 't');
-      break;
-    }
-    case '-':
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
-      if (c == '-') eat_char();
-      auto n = parse_integer(c != '-');
-      if (!n) return fail(std::move(n.error()));
-      switch (n->kind) {
-        case Number::Kind::U64: value = visitor.visit_u64(n->u); break;
-        case Number::Kind::I64: value = visitor.visit_i64(n->i); break;
-        case Number::Kind::F64: value = visitor.visit_f64(n->f); break;
+  switch (t->kind) {
+    case Token::Kind::Null: value = visitor.visit_null(); break;
+    case Token::Kind::Bool: value = visitor.visit_bool(t->boolean); break;
+    case Token::Kind::Number:
+      switch (t->number.kind) {
+        case Number::Kind::U64: value = visitor.visit_u64(t->number.u); break;
+        case Number::Kind::I64: value = visitor.visit_i64(t->number.i); break;
+        case Number::Kind::F64: value = visitor.visit_f64(t->number.f); break;
       }
       break;
-    }
-    case '"': {
-      eat_char();
-      auto s = parse_str();
-      if (!s) return fail(std::move(s.error()));
-      value = visitor.visit_string(std::move(*s));
-      break;
-    }
-    case '[': {
+    case Token::Kind::String: value = visitor.visit_string(std::move(t->text)); break;
+    case Token::Kind::Array: {
       if (!enter()) return fail(peek_error(std::string(kRecursionLimit)));
       eat_char();
       SeqAccess seq(*this);
@@ -1014,7 +842,7 @@ ReadResult<void> Deserializer::deserialize_any(Visitor& visitor) {
       value = !ret ? ret : e;
       break;
     }
-    case '{': {
+    case Token::Kind::Object: {
       if (!enter()) return fail(peek_error(std::string(kRecursionLimit)));
       eat_char();
       MapAccess map(*this);
@@ -1024,7 +852,6 @@ ReadResult<void> Deserializer::deserialize_any(Visitor& visitor) {
       value = !ret ? ret : e;
       break;
     }
-    default: return fail(peek_error(std::string(kExpectedValue)));
   }
   if (!value) return fail(fix_position(std::move(value.error())));
   return {};
@@ -1371,286 +1198,6 @@ ReadResult<std::size_t> read_variant_name(Deserializer& de, const std::vector<st
 ReadResult<void> read_unit_payload(Deserializer& de, std::string_view expected) {
   UnitVisitor v(expected);
   return de.deserialize_any(v);
-}
-
-// ---------------------------------------------------------------------------------------------------------------
-// Value
-// ---------------------------------------------------------------------------------------------------------------
-
-namespace {
-const std::string kEmptyText;
-const std::vector<Value> kNoItems;
-const std::vector<Member> kNoMembers;
-}  // namespace
-
-Value Value::null() { return Value(); }
-Value Value::boolean(bool b) {
-  Value v;
-  v.kind_ = Kind::Bool;
-  v.bool_ = b;
-  return v;
-}
-Value Value::number(std::string raw_text) {
-  Value v;
-  v.kind_ = Kind::Number;
-  v.text_ = std::move(raw_text);
-  return v;
-}
-Value Value::string(std::string text) {
-  Value v;
-  v.kind_ = Kind::String;
-  v.text_ = std::move(text);
-  return v;
-}
-Value Value::array(std::vector<Value> items) {
-  Value v;
-  v.kind_ = Kind::Array;
-  v.items_ = std::move(items);
-  return v;
-}
-Value Value::object(std::vector<Member> members) {
-  Value v;
-  v.kind_ = Kind::Object;
-  v.members_ = std::move(members);
-  return v;
-}
-
-const std::string& Value::as_string() const { return kind_ == Kind::String ? text_ : kEmptyText; }
-const std::string& Value::number_text() const { return kind_ == Kind::Number ? text_ : kEmptyText; }
-const std::vector<Value>& Value::items() const { return kind_ == Kind::Array ? items_ : kNoItems; }
-const std::vector<Member>& Value::members() const { return kind_ == Kind::Object ? members_ : kNoMembers; }
-std::vector<Value>& Value::items() { return items_; }
-std::vector<Member>& Value::members() { return members_; }
-
-std::optional<std::uint64_t> Value::as_u64() const {
-  if (kind_ != Kind::Number || text_.empty() || text_[0] == '-') return std::nullopt;
-  if (text_.find_first_of(".eE") != std::string::npos) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [ptr, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), v);
-  if (ec != std::errc() || ptr != text_.data() + text_.size()) return std::nullopt;
-  return v;
-}
-
-std::optional<std::int64_t> Value::as_i64() const {
-  if (kind_ != Kind::Number || text_.find_first_of(".eE") != std::string::npos) return std::nullopt;
-  std::int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), v);
-  if (ec != std::errc() || ptr != text_.data() + text_.size()) return std::nullopt;
-  return v;
-}
-
-std::optional<double> Value::as_f64() const {
-  if (kind_ != Kind::Number) return std::nullopt;
-  auto n = number_of(text_);
-  if (!n) return std::nullopt;
-  switch (n->kind) {
-    case Deserializer::Number::Kind::U64: return static_cast<double>(n->u);
-    case Deserializer::Number::Kind::I64: return static_cast<double>(n->i);
-    case Deserializer::Number::Kind::F64: break;
-  }
-  return n->f;
-}
-
-const Value* Value::find(std::string_view key) const {
-  if (kind_ != Kind::Object) return nullptr;
-  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
-    if (it->key == key) return &it->value;
-  }
-  return nullptr;
-}
-
-Result<Value> parse(std::string_view text) {
-  Deserializer de(text);
-  auto v = de.parse_value();
-  if (!v) return tl::unexpected(de.to_error(v.error()));
-  auto e = de.end();
-  if (!e) return tl::unexpected(de.to_error(e.error()));
-  return std::move(*v);
-}
-
-nlohmann::ordered_json to_ordered_json(const Value& value) {
-  using nlohmann::ordered_json;
-  switch (value.kind()) {
-    case Value::Kind::Null: return nullptr;
-    case Value::Kind::Bool: return value.as_bool();
-    case Value::Kind::Number: {
-      auto n = number_of(value.number_text());
-      if (!n) return nullptr;
-      switch (n->kind) {
-        case Deserializer::Number::Kind::U64: return n->u;
-        case Deserializer::Number::Kind::I64: return n->i;
-        case Deserializer::Number::Kind::F64: break;
-      }
-      return n->f;
-    }
-    case Value::Kind::String: return value.as_string();
-    case Value::Kind::Array: {
-      ordered_json out = ordered_json::array();
-      auto& arr = out.get_ref<ordered_json::array_t&>();
-      arr.reserve(value.items().size());
-      for (const auto& item : value.items()) arr.push_back(to_ordered_json(item));
-      return out;
-    }
-    case Value::Kind::Object: {
-      ordered_json out = ordered_json::object();
-      // Built on the underlying vector with our own key index: the map's own insert searches linearly.
-      auto& obj = out.get_ref<ordered_json::object_t&>();
-      auto& vec = static_cast<ordered_json::object_t::Container&>(obj);
-      std::unordered_map<std::string_view, std::size_t> where;
-      vec.reserve(value.members().size());
-      for (const auto& m : value.members()) {
-        auto it = where.find(m.key);
-        if (it != where.end()) {
-          vec[it->second].second = to_ordered_json(m.value);
-        } else {
-          where.emplace(m.key, vec.size());
-          vec.emplace_back(m.key, to_ordered_json(m.value));
-        }
-      }
-      return out;
-    }
-  }
-  return nullptr;
-}
-
-// ---------------------------------------------------------------------------------------------------------------
-// Writers
-// ---------------------------------------------------------------------------------------------------------------
-
-namespace {
-
-void write_string(std::string& out, const std::string& raw) {
-  const std::string fixed = (is_ascii(raw) || is_valid_utf8(raw)) ? std::string() : lossy_utf8(raw);
-  const std::string& s = fixed.empty() ? raw : fixed;
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s, run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-  }
-  out.append(s, run, std::string::npos);
-  out += '"';
-}
-
-void write_number(std::string& out, const nlohmann::ordered_json& v) {
-  using nlohmann::ordered_json;
-  switch (v.type()) {
-    case ordered_json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-    case ordered_json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-    default: {
-      const double d = v.get<double>();
-      out += std::isfinite(d) ? shortest_json_double(d) : "null";
-    }
-  }
-}
-
-enum class Style { Compact, Pretty, Canonical };
-
-void write_value(std::string& out, const nlohmann::ordered_json& v, Style style, std::size_t depth) {
-  using nlohmann::ordered_json;
-  auto newline = [&](std::size_t level) {
-    out += '\n';
-    out.append(level * 2, ' ');
-  };
-  switch (v.type()) {
-    case ordered_json::value_t::null:
-    case ordered_json::value_t::discarded: out += "null"; return;
-    case ordered_json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case ordered_json::value_t::number_integer:
-    case ordered_json::value_t::number_unsigned:
-    case ordered_json::value_t::number_float: write_number(out, v); return;
-    case ordered_json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
-    case ordered_json::value_t::binary: {
-      // Not produced by this system; written as an array of byte values.
-      const auto& bin = v.get_binary();
-      out += '[';
-      for (std::size_t i = 0; i < bin.size(); ++i) {
-        if (i > 0) out += ',';
-        out += std::to_string(static_cast<unsigned>(bin[i]));
-      }
-      out += ']';
-      return;
-    }
-    case ordered_json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ',';
-        first = false;
-        if (style == Style::Pretty) newline(depth + 1);
-        write_value(out, item, style, depth + 1);
-      }
-      if (style == Style::Pretty) newline(depth);
-      out += ']';
-      return;
-    }
-    case ordered_json::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        return;
-      }
-      std::vector<std::pair<const std::string*, const ordered_json*>> entries;
-      entries.reserve(v.size());
-      for (auto it = v.begin(); it != v.end(); ++it) entries.emplace_back(&it.key(), &it.value());
-      if (style == Style::Canonical) {
-        std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-      }
-      out += '{';
-      bool first = true;
-      for (const auto& [key, value] : entries) {
-        if (!first) out += ',';
-        first = false;
-        if (style == Style::Pretty) newline(depth + 1);
-        write_string(out, *key);
-        out += style == Style::Pretty ? ": " : ":";
-        write_value(out, *value, style, depth + 1);
-      }
-      if (style == Style::Pretty) newline(depth);
-      out += '}';
-      return;
-    }
-  }
-}
-
-}  // namespace
-
-std::string to_compact(const nlohmann::ordered_json& value) {
-  std::string out;
-  out.reserve(128);
-  write_value(out, value, Style::Compact, 0);
-  return out;
-}
-
-std::string to_pretty(const nlohmann::ordered_json& value) {
-  std::string out;
-  write_value(out, value, Style::Pretty, 0);
-  return out;
-}
-
-std::string canonical_json(const nlohmann::ordered_json& value) {
-  std::string out;
-  write_value(out, value, Style::Canonical, 0);
-  return out;
 }
 
 }  // namespace qm::json

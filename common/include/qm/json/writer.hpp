@@ -1,0 +1,32 @@
+// JSON writers on nlohmann::ordered_json: `to_compact`, `to_pretty` and `canonical_json`.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace qm::json {
+
+// Compact text: no white space; strings escape only the quote, the backslash and control characters (\b \f \n
+// \r \t, other ones as \u00xx); other characters raw UTF-8 (invalid UTF-8 replaced by U+FFFD); integers plain,
+// other numbers in shortest round-trip form ("1.5", "1e20"), non-finite ones as null. Never throws.
+std::string to_compact(const nlohmann::ordered_json& value);
+
+// An optional field for a writer: its value, or null when absent.
+template <class T>
+nlohmann::ordered_json value_or_null(const std::optional<T>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+// Indented text: two blanks per level, ": " after keys, empty containers as [] and {}, no final line feed.
+std::string to_pretty(const nlohmann::ordered_json& value);
+// The canonical text signatures are computed over: like to_compact, but object keys sorted bytewise at every level.
+std::string canonical_json(const nlohmann::ordered_json& value);
+
+}  // namespace qm::json
+
+namespace qm {
+using json::canonical_json;
+using json::to_compact;
+using json::to_pretty;
+using json::value_or_null;
+}  // namespace qm

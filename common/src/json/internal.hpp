@@ -1,0 +1,28 @@
+// Helpers shared by the reader, the values and the writers of the JSON module (not part of its interface).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qm/json/reader.hpp"
+
+namespace qm::json::detail {
+
+inline bool is_ascii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+// A double as the messages show it: all digits, no exponent, and ".0" when there is no fraction.
+std::string display_with_decimal_point(double d);
+
+// A double in shortest round-trip form, written like the usual JSON writers do: "1.5", "100.0", "1e20", "1e-7".
+std::string shortest_json_double(double d);
+
+// The number a raw number text reads as.
+std::optional<Deserializer::Number> number_of(std::string_view raw);
+
+}  // namespace qm::json::detail

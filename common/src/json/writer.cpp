@@ -1,0 +1,152 @@
+// JSON writers: compact, indented and canonical text of nlohmann::ordered_json values.
+#include "qm/json/writer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "internal.hpp"
+#include "qm/base/text.hpp"
+
+namespace qm::json {
+
+namespace {
+
+void write_string(std::string& out, const std::string& raw) {
+  const std::string fixed = (detail::is_ascii(raw) || is_valid_utf8(raw)) ? std::string() : lossy_utf8(raw);
+  const std::string& s = fixed.empty() ? raw : fixed;
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(s, run, std::string::npos);
+  out += '"';
+}
+
+void write_number(std::string& out, const nlohmann::ordered_json& v) {
+  using nlohmann::ordered_json;
+  switch (v.type()) {
+    case ordered_json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case ordered_json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    default: {
+      const double d = v.get<double>();
+      out += std::isfinite(d) ? detail::shortest_json_double(d) : "null";
+    }
+  }
+}
+
+enum class Style { Compact, Pretty, Canonical };
+
+void write_value(std::string& out, const nlohmann::ordered_json& v, Style style, std::size_t depth) {
+  using nlohmann::ordered_json;
+  auto newline = [&](std::size_t level) {
+    out += '\n';
+    out.append(level * 2, ' ');
+  };
+  switch (v.type()) {
+    case ordered_json::value_t::null:
+    case ordered_json::value_t::discarded: out += "null"; return;
+    case ordered_json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case ordered_json::value_t::number_integer:
+    case ordered_json::value_t::number_unsigned:
+    case ordered_json::value_t::number_float: write_number(out, v); return;
+    case ordered_json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
+    case ordered_json::value_t::binary: {
+      // Not produced by this system; written as an array of byte values.
+      const auto& bin = v.get_binary();
+      out += '[';
+      for (std::size_t i = 0; i < bin.size(); ++i) {
+        if (i > 0) out += ',';
+        out += std::to_string(static_cast<unsigned>(bin[i]));
+      }
+      out += ']';
+      return;
+    }
+    case ordered_json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        if (style == Style::Pretty) newline(depth + 1);
+        write_value(out, item, style, depth + 1);
+      }
+      if (style == Style::Pretty) newline(depth);
+      out += ']';
+      return;
+    }
+    case ordered_json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      std::vector<std::pair<const std::string*, const ordered_json*>> entries;
+      entries.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) entries.emplace_back(&it.key(), &it.value());
+      if (style == Style::Canonical) {
+        std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, value] : entries) {
+        if (!first) out += ',';
+        first = false;
+        if (style == Style::Pretty) newline(depth + 1);
+        write_string(out, *key);
+        out += style == Style::Pretty ? ": " : ":";
+        write_value(out, *value, style, depth + 1);
+      }
+      if (style == Style::Pretty) newline(depth);
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string to_compact(const nlohmann::ordered_json& value) {
+  std::string out;
+  out.reserve(128);
+  write_value(out, value, Style::Compact, 0);
+  return out;
+}
+
+std::string to_pretty(const nlohmann::ordered_json& value) {
+  std::string out;
+  write_value(out, value, Style::Pretty, 0);
+  return out;
+}
+
+std::string canonical_json(const nlohmann::ordered_json& value) {
+  std::string out;
+  write_value(out, value, Style::Canonical, 0);
+  return out;
+}
+
+
+}  // namespace qm::json
