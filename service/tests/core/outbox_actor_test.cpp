@@ -290,7 +290,7 @@ TEST_F(OutboxActorTest, StartOnUnopenableDatabaseReportsOnceAndNeverHangs) {
 TEST_F(OutboxActorTest, LastHandleGoneClosesDatabaseAndRestartKeepsRows) {
   {
     OutboxHandle outbox = start();
-    OutboxHandle copy = outbox;
+    OutboxHandle copy = outbox;  // NOLINT(performance-unnecessary-copy-initialization): a second handle
     ASSERT_TRUE(copy.enqueue_json("telemetry", "/api/ingest", {{"n", 1}}, {{"X-Agent-Key", "k"}}));
     ASSERT_TRUE(fs::exists(db_path_.string() + "-wal"));
   }

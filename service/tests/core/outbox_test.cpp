@@ -294,7 +294,7 @@ TEST_F(OutboxStoreTest, ValuesRoundTripUnchanged) {
   const std::vector<Case> cases = {
       {"", "", "", ""},
       {"k'); DROP TABLE outbox; --", "/api/agent/actions/a'b/complete", "x'y", R"({"X-Agent-Key":"a'\"b"})"},
-      {"k", "/e", std::string("\0\x01\xff\xfe binary", 12), "{}"},
+      {"k", "/e", std::string("\0\x01\xff\xfe binary", 11), "{}"},
       {"k", "/é/€", R"({"t":"ümlaut ✓"})", R"({"X-Agent-Key":"ключ"})"},
       {"k", "/e", std::string(1 << 20, 'z'), "{}"},
   };

@@ -20,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::mode_of;
 using test::file_text;
-using test::put_file;
 
 // Sets (or unsets, for nullopt) an environment variable for the life of the object.
 class EnvScope {

@@ -255,7 +255,7 @@ TEST_F(StartupCrashLogTest, AppendsRecordsAndCreatesTheDirectory) {
 TEST_F(StartupCrashLogTest, AVeryLongTextKeepsOnlyItsStart) {
   // An error quoting a 50 MB body must not be appended whole at every restart.
   set_process_args({"p"});
-  const std::string huge = "ERROR: " + std::string(50'000'000, 'b');
+  const std::string huge = "ERROR: " + std::string(50'000'000, 'b');  // NOLINT(bugprone-string-constructor)
   write_startup_crash_log_in(root_, huge);
   write_startup_crash_log_in(root_, huge);
   const std::string text = read_text(root_ / "startup_crash.log");
@@ -459,7 +459,7 @@ TEST_F(RunConsoleTest, AnAgentErrorReplacesTheCrashLogWaitsAndIsReturned) {
   EXPECT_EQ(waits_.back(), std::chrono::seconds(0));
 
   // A very long one holds its start.
-  const std::string huge(50'000'000, 'b');
+  const std::string huge(50'000'000, 'b');  // NOLINT(bugprone-string-constructor)
   ASSERT_FALSE(run_console(setup_, recording_body(fail(huge))));
   EXPECT_EQ(read_text(crash_path()), huge.substr(0, kMaxLoggedTextBytes) + "... [truncated]");
 }

@@ -396,12 +396,11 @@ TEST_F(UpdateApplyTest, RefusedManifestsChangeNothingAndAreSetAside) {
       {"absolute artifact name",
        [&] {
          write_text(root_ / "outside", "secret");
-         std::vector<StagedFile> named = files;
-         ManifestSigned m = manifest_for("1.3.0", named);
+         ManifestSigned m = manifest_for("1.3.0", files);
          m.artifacts[0].name = (root_ / "outside").string();
          m.artifacts[0].sha256 = sha256_hex("secret");
          sign(m);
-         return stage_manifest("1.3.0", m, named);
+         return stage_manifest("1.3.0", m, files);
        },
        {}, "staged manifest field `artifacts[0].name` is not a plain file name: "},
       {"artifact name \"..\"",
