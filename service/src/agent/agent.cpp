@@ -15,11 +15,9 @@
 #include "detection/scan/scan_state.hpp"
 #include "core/paths.hpp"
 #include "qm/base/console.hpp"
-#include "qm/sys/files.hpp"
 #include "qm/json.hpp"
 #include "qm/run/task.hpp"
 #include "qm/base/text.hpp"
-#include "qm/base/uuid.hpp"
 
 namespace qm {
 
