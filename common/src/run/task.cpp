@@ -114,6 +114,36 @@ std::jthread spawn_joinable(std::string name, std::function<void(std::stop_token
   }
 }
 
+TaskGroup::TaskGroup(std::stop_token outer) {
+  outer_.emplace(std::move(outer), std::function<void()>([this] { stop_.request_stop(); }));
+}
+
+TaskGroup::~TaskGroup() { stop_and_join(); }
+
+void TaskGroup::spawn(std::string name, std::function<void(std::stop_token)> fn) {
+  threads_.push_back(spawn_joinable(std::move(name), [token = stop_.get_token(), fn = std::move(fn)](std::stop_token) {
+    fn(token);
+  }));
+}
+
+void TaskGroup::stop_and_join() {
+  stop_.request_stop();
+  for (std::jthread& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  threads_.clear();
+}
+
+PeriodicTimer::PeriodicTimer(Clock::duration period) : period_(period), next_(Clock::now()) {}
+
+bool PeriodicTimer::wait(std::stop_token stop) {
+  const auto now = Clock::now();
+  if (next_ > now && !sleep_for(std::chrono::ceil<std::chrono::milliseconds>(next_ - now), std::move(stop)))
+    return false;
+  next_ += period_;
+  return true;
+}
+
 bool sleep_for(std::chrono::milliseconds duration, std::stop_token stop) {
   if (stop.stop_requested()) return false;
   std::mutex mutex;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qm {
@@ -156,6 +157,85 @@ TEST_F(TaskTest, JoinableTaskStopsWhenItsThreadIsDestroyed) {
   }
   EXPECT_TRUE(ended_by_stop);
   EXPECT_GE(rounds.load(), 1);
+}
+
+// Threads that sleep until stopped, the way pollers wait between rounds; each records that it saw the stop.
+TEST(TaskGroup, StopsAndJoinsEveryThreadItOwnsWhenItEnds) {
+  std::atomic<int> ended_by_stop{0};
+  std::atomic<int> running{0};
+  {
+    TaskGroup group;
+    for (const char* name : {"policy_poller", "action_poller", "scan"}) {
+      group.spawn(name, [&](std::stop_token stop) {
+        ++running;
+        while (sleep_for(1h, stop)) {
+        }
+        if (stop.stop_requested()) ++ended_by_stop;
+      });
+    }
+    EXPECT_EQ(group.size(), 3u);
+    while (running.load() < 3) std::this_thread::sleep_for(1ms);
+  }  // every thread is stopped and joined here: none sleeps for its hour
+  EXPECT_EQ(ended_by_stop.load(), 3);
+}
+
+TEST(TaskGroup, PassesOnAStopOfTheRunThatOwnsIt) {
+  std::stop_source run;
+  TaskGroup group(run.get_token());
+  std::promise<bool> seen;
+  auto ended = seen.get_future();
+  group.spawn("poller", [&](std::stop_token stop) {
+    while (sleep_for(1h, stop)) {
+    }
+    seen.set_value(stop.stop_requested());
+  });
+  EXPECT_EQ(ended.wait_for(50ms), std::future_status::timeout);
+  run.request_stop();
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(ended.get());
+  EXPECT_TRUE(group.stop_token().stop_requested());
+
+  // A group made for a run that is already stopping hands its threads a stopped token.
+  TaskGroup late(run.get_token());
+  EXPECT_TRUE(late.stop_token().stop_requested());
+}
+
+TEST(TaskGroup, AFailingThreadIsReportedAndTheOthersStillJoin) {
+  testing::internal::CaptureStderr();
+  std::atomic<bool> other_stopped{false};
+  {
+    TaskGroup group;
+    group.spawn("broken", [](std::stop_token) { throw std::runtime_error("bad answer"); });
+    group.spawn("fine", [&](std::stop_token stop) {
+      while (sleep_for(1h, stop)) {
+      }
+      other_stopped = true;
+    });
+    group.stop_and_join();
+    EXPECT_EQ(group.size(), 0u);
+    EXPECT_TRUE(other_stopped.load());
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "task broken failed: bad answer\n");
+}
+
+TEST(PeriodicTimer, FirstTickIsDueAtOnceAndLaterOnesWaitTheirTurn) {
+  std::stop_source stopped;
+  stopped.request_stop();
+  PeriodicTimer timer(1h);
+  // Due at once: delivered even though a stop is already requested (a sleep would have been cut short).
+  EXPECT_TRUE(timer.wait(stopped.get_token()));
+  // The next one is an hour away: the stop ends the wait.
+  EXPECT_FALSE(timer.wait(stopped.get_token()));
+  EXPECT_FALSE(timer.wait(stopped.get_token()));
+}
+
+TEST(PeriodicTimer, TicksMissedWhileBusyComeAtOnceOnePerWait) {
+  PeriodicTimer timer(1ms);
+  // Busy for at least 30 periods: ticks 0 to 30 are all due when the waits come.
+  std::this_thread::sleep_for(30ms);
+  std::stop_source stopped;
+  stopped.request_stop();
+  for (int tick = 0; tick < 30; ++tick) EXPECT_TRUE(timer.wait(stopped.get_token())) << tick;
 }
 
 TEST(SleepFor, ReturnsTrueWhenTheTimePassesAndFalseWhenStopped) {

@@ -8,16 +8,16 @@
 #include <string>
 #include <utility>
 
+#include "agent/context.hpp"
 #include "agent/stats.hpp"
+#include "core/backend.hpp"
 #include "core/battery.hpp"
 #include "detection/scan/scan_state.hpp"
 #include "core/paths.hpp"
 #include "qm/base/console.hpp"
-#include "qm/sys/files.hpp"
 #include "qm/json.hpp"
 #include "qm/run/task.hpp"
 #include "qm/base/text.hpp"
-#include "qm/base/uuid.hpp"
 
 namespace qm {
 
@@ -66,28 +66,6 @@ void handle_deep_scan_request(DrainContext& context, std::optional<DeepScanGateV
   // the state is left alone, so nothing reports a scan that does not run.
 }
 
-// The pass timer: a periodic 5 s timer whose first tick is due at once; ticks that fell due during a pass are
-// delivered at once, one per wait, without shifting the schedule.
-class PassTimer {
- public:
-  explicit PassTimer(std::chrono::steady_clock::duration period)
-      : period_(period), next_(std::chrono::steady_clock::now()) {}
-
-  // Waits for the next tick; false when a stop was requested first.
-  bool wait(std::stop_token stop) {
-    const auto now = std::chrono::steady_clock::now();
-    if (next_ > now &&
-        !sleep_for(std::chrono::ceil<std::chrono::milliseconds>(next_ - now), std::move(stop)))
-      return false;
-    next_ += period_;
-    return true;
-  }
-
- private:
-  std::chrono::steady_clock::duration period_;
-  std::chrono::steady_clock::time_point next_;
-};
-
 }  // namespace
 
 AgentOptions production_agent_options() {
@@ -132,11 +110,10 @@ void flush_outbox(const HttpClient& client, const OutboxHandle& outbox, std::str
     err_line(fmt::format("Outbox fetch failed: {}", rows.error()));
     return;
   }
-  const std::string base(trim_trailing_slashes(api_base_url));
   for (const OutboxRow& row : *rows) {
     HttpRequest request;
     request.method = HttpMethod::Post;
-    request.url = base + row.endpoint;
+    request.url = backend_url(api_base_url, row.endpoint);
     request.headers = stored_request_headers(row.headers);
     request.body = row.payload;
     Result<HttpResponse> response = client.send(request);
@@ -187,114 +164,30 @@ Status run_agent_service(Config config, SharedDirs dirs, SharedEnrolState enrol_
 Status run_agent_service(Config config, SharedDirs dirs, SharedEnrolState enrol_state,
                          ProtectionPaused protection_paused, SharedHealth health, SharedDeepScanState deep_scan_state,
                          ServiceEventReceiver events, const AgentOptions& options) {
-  const std::filesystem::path config_path = config_toml_path(*dirs);
-
-  // ---- start-up
-  out_line("QuillMarch Service starting...");
-
-  if (trim_unicode_whitespace(config.device_id).empty()) {
-    config.device_id = uuid_v4();
-    out_line(fmt::format("No device_id found in config; generating new one: {}", config.device_id));
-    QM_TRY_CTX(save_config(config_path, config), "Failed to save updated config with device_id");
-  }
-
-  // The backend address is shown without a password or query it may carry; control characters are escaped so a
-  // configured value cannot forge a line of its own.
-  out_line(fmt::format("Device ID: {}", escape_for_log(config.device_id)));
-  out_line(fmt::format("Backend: {}", escape_for_log(redact_url(config.api_base_url))));
-  out_line(fmt::format("Interval: {} seconds", config.interval_seconds));
-
-  HttpClientOptions client_options;
-  client_options.timeout = kAgentHttpTimeout;
-  const HttpClient client(client_options);
-
-  // Taken by every update check (scheduled, manual, action-started) once those exist.
-  [[maybe_unused]] auto update_in_progress = std::make_shared<std::atomic<bool>>(false);
-
-  QM_TRY(enrol_if_needed(client, config, config_path, enrol_state, options.enrol_poll_interval, options.stop));
-
-  register_and_report(client, config);
-
-  // Not wired yet: when isolation.flag exists in the agent's state folder, re-apply network isolation; failing to
-  // find or resolve the backend host ends the agent, other outcomes are printed and start-up goes on.
-
-  SharedPolicyState policy_state = make_shared_policy_state();
-  spawn_policy_poller(client, config, policy_state, health);
-
-  // The loop's own telemetry network sample (absent before the first cycle) and executable-hash cache.
-  std::optional<NetState> net_state;
-  ProcessHashCache process_hash_cache;
-
-  // Not wired yet: the quick scan's file-hash cache, and last_quick_scan / last_update_check (now minus
-  // quick_scan_interval_seconds, now minus 21,600 s, never before the clock's origin) for the scheduled quick scans
-  // and update checks.
-
-  [[maybe_unused]] SharedDeepScanCache deep_cache =
-      make_shared_state<FileHashCache>(load_deep_cache(options.agent_state_dir));
-
-  // One signature cache for telemetry and the findings reports: 20,000 entries, each kept 1,800 s.
-  const SharedSigCache sig_cache = make_shared_sig_cache(kSigCacheMaxEntries, kSigCacheTtl);
-
-  // Not wired yet: the configured update interval (qm_update_interval_secs as it is now) that the update checks
-  // write into update.log.
-
-  const std::filesystem::path outbox_path = dirs->state_dir / kOutboxFileName;
-  if (std::optional<std::filesystem::path> parent = parent_path(outbox_path); parent && !parent->empty())
-    QM_TRY(create_dir_all(*parent));
-  QM_TRY_ASSIGN(const OutboxHandle outbox, OutboxHandle::start(outbox_path));
-
-  // The bloom holder starts empty and takes the filter stored in the intel folder, if one loads. Not wired yet:
-  // the refresh after scheduled update checks.
-  const BloomHolder bloom = make_bloom_holder();
-  const bool bloom_loaded = load_bloom_on_startup(dirs->state_dir / kIntelDirName, *bloom);
-
-  // The first health reading only records a candidate; its result is not printed.
-  health->write([&](ConnectivityHealth& h) { (void)h.tick(bloom_loaded, kHealthMaxAge, std::chrono::seconds(0)); });
-
-  const SharedScanStats stats = make_shared_state<ScanStats>(load_stats(options.agent_state_dir));
-
-  bool manual_update_requested = false;
-  // Not wired yet: startup_scan_done (false) and startup_scan_due (absent) for the start-up quick scan, and the
-  // action poller (spawn_action_poller with its own ActionPollerState and copies of the shared state above).
-
-  // ---- the main loop
-  PassTimer timer(kPassTimerPeriod);
-  DrainContext drain{events, *protection_paused, *deep_scan_state, manual_update_requested, *policy_state, config,
-                     ScanGates{}};
+  // When the run ends, the context's task group stops and joins the threads the run started.
+  AgentContext ctx(std::move(config), std::move(dirs), std::move(enrol_state), std::move(protection_paused),
+                   std::move(health), std::move(deep_scan_state), std::move(events), options);
+  for (const StartupStep& step : startup_steps()) QM_TRY(step.run(ctx));
   for (;;) {
-    if (!timer.wait(options.stop)) return {};
-    out_line("main loop tick");
-
-    out_line("A: drained events");
-    drain_events(drain);
-
-    const EffectivePolicy pass_policy = read_effective_policy(*policy_state, config);
-
-    // Not wired yet: the manual update check when manual_update_requested is set (it clears the flag).
-
-    out_line("B: flushed outbox start");
-    flush_outbox(client, outbox, config.api_base_url, kOutboxFlushLimit, *health);
-    out_line("C: flushed outbox done");
-
-    out_line("D: telemetry start");
-    send_telemetry_cycle(client, config, outbox, net_state, process_hash_cache, *sig_cache, *stats, *policy_state,
-                         *health, options.telemetry_env);
-    out_line("E: telemetry done");
-
-    // Not wired yet: the scheduled quick scan and the start-up quick scan when due and allowed, then the
-    // scheduled update check followed by the bloom refresh when auto-update is on and the check is due.
-
-    // Whether a filter is held is read afresh each pass (a refresh may have stored one); the change line is
-    // printed after the health lock is released.
-    const bool bloom_held = bloom->read([](const std::optional<LocalBloom>& filter) { return filter.has_value(); });
-    const std::optional<HealthChange> change =
-        health->write([&](ConnectivityHealth& h) { return h.tick(bloom_held, kHealthMaxAge, kHealthStableTime); });
-    if (change)
-      out_line(fmt::format("Protection health changed: {} -> {}", protection_health_name(change->from),
-                           protection_health_name(change->to)));
-
-    if (!sleep_for(std::chrono::seconds(pass_policy.ingest_interval_seconds), options.stop)) return {};
+    for (const PassStep& step : pass_steps()) {
+      if (!step.run(ctx)) return {};
+    }
   }
 }
+
+AgentContext::AgentContext(Config config_in, SharedDirs dirs_in, SharedEnrolState enrol_state_in,
+                           ProtectionPaused protection_paused_in, SharedHealth health_in,
+                           SharedDeepScanState deep_scan_state_in, ServiceEventReceiver events_in,
+                           const AgentOptions& options_in)
+    : config(std::move(config_in)),
+      dirs(std::move(dirs_in)),
+      enrol_state(std::move(enrol_state_in)),
+      protection_paused(std::move(protection_paused_in)),
+      health(std::move(health_in)),
+      deep_scan_state(std::move(deep_scan_state_in)),
+      events(std::move(events_in)),
+      options(options_in),
+      config_path(config_toml_path(*dirs)),
+      tasks(options_in.stop) {}
 
 }  // namespace qm

@@ -1,6 +1,7 @@
 // The agent's body: start-up (device identity, HTTP client, enrolment, registration, policy poller, caches,
 // outbox, local bloom filter, first health reading, counters) and the main loop, whose passes drain the IPC events,
-// flush the outbox, send telemetry, advance protection health and sleep for the telemetry interval.
+// flush the outbox, send telemetry, advance protection health and sleep for the telemetry interval. The steps
+// themselves are in startup.cpp and pass.cpp, over the run's context (context.hpp).
 #pragma once
 
 #include <atomic>
@@ -42,7 +43,7 @@ struct AgentOptions {
   std::filesystem::path agent_state_dir;  // stats.json, deep_scan_cache.json: state_base_dir() in the service
   std::chrono::milliseconds enrol_poll_interval = kEnrolPollInterval;
   // Ends an enrolment wait (with its error), the pass timer wait or the pass sleep (then the run returns
-  // success). The service never requests it.
+  // success), and stops the run's background threads. The service never requests it.
   std::stop_token stop;
   // What the loop's telemetry cycles read of the machine.
   TelemetryEnv telemetry_env = production_telemetry_env();
@@ -52,7 +53,8 @@ struct AgentOptions {
 AgentOptions production_agent_options();
 
 // The agent body. Returns an error with its chain of context texts when a start-up step fails; once the loop has
-// begun it does not return (unless options.stop is requested).
+// begun it does not return (unless options.stop is requested). Before it returns, the threads it started are
+// asked to stop and joined.
 Status run_agent_service(Config config, SharedDirs dirs, SharedEnrolState enrol_state,
                          ProtectionPaused protection_paused, SharedHealth health, SharedDeepScanState deep_scan_state,
                          ServiceEventReceiver events);

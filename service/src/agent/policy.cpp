@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/backend.hpp"
 #include "qm/net/http_json.hpp"
 #include "qm/base/text.hpp"
 #include "qm/json.hpp"
@@ -99,10 +100,7 @@ std::optional<std::string> usable_etag(const HttpResponse& response) {
 Result<AgentPolicy> parse_agent_policy(std::string_view text) { return read_json(text, agent_policy_reader()); }
 
 std::string policy_url(const Config& config) {
-  std::string url(trim_trailing_slashes(config.api_base_url));
-  url += "/api/agent/policy?deviceId=";
-  url += encode_query_value(config.device_id);
-  return url;
+  return backend_url(config.api_base_url, "/api/agent/policy?deviceId=") + encode_query_value(config.device_id);
 }
 
 Status fetch_agent_policy_once(const HttpClient& client, const Config& config, RwLocked<AgentPolicyState>& state,
@@ -132,28 +130,20 @@ Status fetch_agent_policy_once(const HttpClient& client, const Config& config, R
 
 void run_policy_poller(const HttpClient& client, const Config& config, RwLocked<AgentPolicyState>& state,
                        RwLocked<ConnectivityHealth>& health, std::chrono::milliseconds period, std::stop_token stop) {
-  using Clock = std::chrono::steady_clock;
   if (stop.stop_requested()) return;
   (void)fetch_agent_policy_once(client, config, state, health);
 
   // The timer starts now with its first tick due at once. Each tick is scheduled from the timer's start, not from
   // the end of the previous fetch, so a slow fetch is followed at once by the ticks it overran.
-  Clock::time_point next_tick = Clock::now();
-  while (!stop.stop_requested()) {
-    const auto now = Clock::now();
-    if (next_tick > now) {
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_tick - now);
-      if (!sleep_for(wait, stop)) return;
-    }
-    (void)fetch_agent_policy_once(client, config, state, health);
-    next_tick += period;
-  }
+  PeriodicTimer timer(period);
+  while (!stop.stop_requested() && timer.wait(stop)) (void)fetch_agent_policy_once(client, config, state, health);
 }
 
-void spawn_policy_poller(HttpClient client, Config config, SharedPolicyState state, SharedHealth health) {
-  spawn_task("policy_poller", [client = std::move(client), config = std::move(config), state = std::move(state),
-                               health = std::move(health)]() {
-    run_policy_poller(client, config, *state, *health, kPolicyPollPeriod, std::stop_token{});
+void spawn_policy_poller(TaskGroup& tasks, HttpClient client, Config config, SharedPolicyState state,
+                         SharedHealth health) {
+  tasks.spawn("policy_poller", [client = std::move(client), config = std::move(config), state = std::move(state),
+                                health = std::move(health)](std::stop_token stop) {
+    run_policy_poller(client, config, *state, *health, kPolicyPollPeriod, std::move(stop));
   });
 }
 

@@ -14,6 +14,7 @@
 #include "core/agent_config.hpp"
 #include "qm/base/error.hpp"
 #include "qm/net/http.hpp"
+#include "qm/run/task.hpp"
 #include "shared/service_events.hpp"
 
 namespace qm {
@@ -135,8 +136,9 @@ Status fetch_agent_policy_once(const HttpClient& client, const Config& config, R
 void run_policy_poller(const HttpClient& client, const Config& config, RwLocked<AgentPolicyState>& state,
                        RwLocked<ConnectivityHealth>& health, std::chrono::milliseconds period, std::stop_token stop);
 
-// Starts the poller (period kPolicyPollPeriod) on a detached task of its own and returns at once; the task runs
-// until the process ends. `config` is the poller's own copy (it must carry the agent key).
-void spawn_policy_poller(HttpClient client, Config config, SharedPolicyState state, SharedHealth health);
+// Starts the poller (period kPolicyPollPeriod) on a thread of `tasks` and returns at once; the poller runs until
+// the group asks it to stop. `config` is the poller's own copy (it must carry the agent key).
+void spawn_policy_poller(TaskGroup& tasks, HttpClient client, Config config, SharedPolicyState state,
+                         SharedHealth health);
 
 }  // namespace qm

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "agent/enrol.hpp"
+#include "core/backend.hpp"
 #include "detection/scan/findings.hpp"
 #include "qm/version.hpp"
 #include "qm/base/console.hpp"
@@ -73,15 +74,6 @@ ordered_json scan_stats_json(const ScanStats& s) {
   j["lastQuickScanAt"] = value_or_null(s.last_quick_scan_at);
   j["lastDeepScanAt"] = value_or_null(s.last_deep_scan_at);
   return j;
-}
-
-// Queues the report for the outbox flush; a failure drops it with a line.
-void queue_report(const OutboxHandle& outbox, const Config& config, const ordered_json& request) {
-  ordered_json headers = ordered_json::object();
-  headers["X-Agent-Key"] = config.agent_key;
-  if (auto queued = outbox.enqueue_json(kTelemetryOutboxKind, kTelemetryEndpoint, request, headers); !queued) {
-    err_line("Outbox enqueue failed (dropping telemetry): " + escape_for_log(queued.error().display()));
-  }
 }
 
 }  // namespace
@@ -269,22 +261,12 @@ void send_telemetry_cycle(const HttpClient& client, const Config& config, const 
   const TelemetryReport report =
       build_telemetry_report(config, policy, net_state, process_hash_cache, sig_cache, stats, env);
 
-  const std::string url = std::string(trim_trailing_slashes(config.api_base_url)) + kTelemetryEndpoint;
-  auto response = client.post_json(url, to_compact(report.request), {{"X-Agent-Key", config.agent_key}});
-  if (!response) {
-    queue_report(outbox, config, report.request);
-    err_line("Telemetry send error (queued): " + escape_for_log(response.error().display()));
-    return;
-  }
-  if (response->is_success()) {
+  const BackendReport backend_report{"Telemetry", "telemetry", kTelemetryOutboxKind, kTelemetryEndpoint,
+                                     report.request};
+  if (post_or_queue(client, outbox, config, backend_report) == BackendDelivery::Delivered) {
     record_backend_contact(health);
     out_line("Sent telemetry successfully");
-    return;
   }
-  const std::string body = shown_body(*response, {config.agent_key});
-  queue_report(outbox, config, report.request);
-  err_line(fmt::format("Telemetry failed HTTP {} (queued). Body: {}", response->status_text(),
-                                 escape_for_log(body)));
 }
 
 }  // namespace qm

@@ -532,13 +532,17 @@ TEST_F(PolicyFetch, PollerStopsWhenAskedBeforeItStarts) {
   EXPECT_TRUE(backend.seen().empty());
 }
 
-TEST_F(PolicyFetch, SpawnedPollerFetchesTwiceAtStart) {
+TEST_F(PolicyFetch, SpawnedPollerFetchesTwiceAtStartAndEndsWithItsGroup) {
   Backend backend({{200, kFull, "\"v1\""}, {304, "", std::nullopt}});
   auto shared_state = make_shared_policy_state();
   auto shared_health = make_shared_health();
-  spawn_policy_poller(client, config_for(backend.base_url()), shared_state, shared_health);
+  TaskGroup tasks;
+  spawn_policy_poller(tasks, client, config_for(backend.base_url()), shared_state, shared_health);
   ASSERT_TRUE(backend.wait_for_requests(2));
+  // The poller now waits 50 s for its next tick; the group's stop ends that wait and the join returns.
+  tasks.stop_and_join();
   const auto seen = backend.seen();
+  ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].if_none_match, std::nullopt);
   EXPECT_EQ(seen[1].if_none_match, "\"v1\"");
   // The first answer was stored before the second request went out.

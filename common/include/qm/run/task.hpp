@@ -1,4 +1,5 @@
-// Background tasks on threads of their own, panics, interruptible sleeps and the SIGPIPE setting.
+// Background tasks on threads of their own, the group that owns the threads of one run, panics, interruptible
+// sleeps, the periodic timer and the SIGPIPE setting.
 //
 // A panic is an unrecoverable internal failure raised as a `Panic` exception. Any exception that escapes a task is
 // caught at the task's edge and reported through the process-wide panic hook; it ends that task only, never the
@@ -8,10 +9,12 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 #include <version>
 
 #if defined(__cpp_lib_source_location)
@@ -73,6 +76,48 @@ void spawn_task(std::string name, std::function<void()> fn);
 
 // Same, on a joinable thread whose stop token is passed to `fn`; destroying the jthread requests a stop and joins.
 std::jthread spawn_joinable(std::string name, std::function<void(std::stop_token)> fn);
+
+// Owns the long-lived threads of one run. Each thread gets the group's stop token; a stop requested on the token
+// the group was made with is passed on to the group. Destroying the group (or stop_and_join) requests a stop on
+// every thread and then joins them all, so no thread outlives the run that started it. Not thread-safe itself:
+// one owner spawns and stops.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  explicit TaskGroup(std::stop_token outer);
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup();
+
+  // Runs `fn` with the group's stop token on a new thread named `name`, as spawn_joinable does.
+  void spawn(std::string name, std::function<void(std::stop_token)> fn);
+  // Requests a stop on every thread of the group, then waits for all of them to end.
+  void stop_and_join();
+  std::stop_token stop_token() const { return stop_.get_token(); }
+  std::size_t size() const { return threads_.size(); }
+
+ private:
+  std::stop_source stop_;
+  std::optional<std::stop_callback<std::function<void()>>> outer_;
+  std::vector<std::jthread> threads_;
+};
+
+// A periodic timer: its first tick is due when it is made and each later one `period` after the one before,
+// counted from the start; ticks that fell due while the owner was busy are delivered at once, one per wait,
+// without shifting the schedule.
+class PeriodicTimer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit PeriodicTimer(Clock::duration period);
+
+  // Waits for the next tick. A tick that is already due is delivered without looking at `stop`; false when a stop
+  // was requested before a tick still to come.
+  bool wait(std::stop_token stop);
+
+ private:
+  Clock::duration period_;
+  Clock::time_point next_;
+};
 
 // Sleeps for `duration` unless a stop is requested first. True when the whole time passed, false when stopped
 // (also when the stop was already requested on entry).

@@ -1,0 +1,102 @@
+// The steps of one pass of the agent's main loop, in the order they run. Steps that are not built yet stay in
+// their place and do nothing.
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <optional>
+
+#include "agent/context.hpp"
+#include "qm/base/console.hpp"
+
+namespace qm {
+
+namespace {
+
+// The pass timer's tick is always already due after the previous pass's sleep, so passes follow each other
+// separated by the sleep alone.
+bool wait_for_tick(AgentContext& ctx) { return ctx.pass_timer->wait(ctx.options.stop); }
+
+bool print_tick(AgentContext&) {
+  out_line("main loop tick");
+  return true;
+}
+
+// The line is printed before the events are taken.
+bool drain(AgentContext& ctx) {
+  out_line("A: drained events");
+  DrainContext drain{ctx.events,       *ctx.protection_paused, *ctx.deep_scan_state, ctx.manual_update_requested,
+                     *ctx.policy_state, ctx.config,             ScanGates{}};
+  drain_events(drain);
+  return true;
+}
+
+bool build_pass_policy(AgentContext& ctx) {
+  ctx.pass_policy = read_effective_policy(*ctx.policy_state, ctx.config);
+  return true;
+}
+
+// Not built yet: the manual update check when manual_update_requested is set (it clears the flag).
+bool manual_update_check(AgentContext&) { return true; }
+
+bool flush(AgentContext& ctx) {
+  out_line("B: flushed outbox start");
+  flush_outbox(ctx.client, *ctx.outbox, ctx.config.api_base_url, kOutboxFlushLimit, *ctx.health);
+  out_line("C: flushed outbox done");
+  return true;
+}
+
+bool telemetry(AgentContext& ctx) {
+  out_line("D: telemetry start");
+  send_telemetry_cycle(ctx.client, ctx.config, *ctx.outbox, ctx.net_state, ctx.process_hash_cache, *ctx.sig_cache,
+                       *ctx.stats, *ctx.policy_state, *ctx.health, ctx.options.telemetry_env);
+  out_line("E: telemetry done");
+  return true;
+}
+
+// Not built yet: the scheduled quick scan, when due and allowed.
+bool scheduled_quick_scan(AgentContext&) { return true; }
+
+// Not built yet: the start-up quick scan, once, when due and allowed.
+bool startup_quick_scan(AgentContext&) { return true; }
+
+// Not built yet: the scheduled update check followed by the bloom refresh, when auto-update is on and the check
+// is due.
+bool scheduled_update_check(AgentContext&) { return true; }
+
+// Whether a filter is held is read afresh each pass (a refresh may have stored one); the change line is printed
+// after the health lock is released.
+bool health_tick(AgentContext& ctx) {
+  const bool bloom_held = ctx.bloom->read([](const std::optional<LocalBloom>& filter) { return filter.has_value(); });
+  const std::optional<HealthChange> change =
+      ctx.health->write([&](ConnectivityHealth& h) { return h.tick(bloom_held, kHealthMaxAge, kHealthStableTime); });
+  if (change)
+    out_line(fmt::format("Protection health changed: {} -> {}", protection_health_name(change->from),
+                         protection_health_name(change->to)));
+  return true;
+}
+
+bool sleep_interval(AgentContext& ctx) {
+  return sleep_for(std::chrono::seconds(ctx.pass_policy.ingest_interval_seconds), ctx.options.stop);
+}
+
+constexpr std::array kSteps = {
+    PassStep{"wait_for_tick", wait_for_tick},
+    PassStep{"print_tick", print_tick},
+    PassStep{"drain_events", drain},
+    PassStep{"build_pass_policy", build_pass_policy},
+    PassStep{"manual_update_check", manual_update_check},
+    PassStep{"flush_outbox", flush},
+    PassStep{"telemetry", telemetry},
+    PassStep{"scheduled_quick_scan", scheduled_quick_scan},
+    PassStep{"startup_quick_scan", startup_quick_scan},
+    PassStep{"scheduled_update_check", scheduled_update_check},
+    PassStep{"health_tick", health_tick},
+    PassStep{"sleep_interval", sleep_interval},
+};
+
+}  // namespace
+
+std::span<const PassStep> pass_steps() { return kSteps; }
+
+}  // namespace qm

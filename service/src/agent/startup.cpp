@@ -1,0 +1,171 @@
+// The agent's start-up steps, in the order they run. Steps that are not built yet stay in their place and do
+// nothing, so the order is visible here and new work lands where it belongs.
+#include <fmt/format.h>
+
+#include <array>
+#include <optional>
+#include <utility>
+
+#include "agent/context.hpp"
+#include "agent/enrol.hpp"
+#include "core/paths.hpp"
+#include "qm/base/console.hpp"
+#include "qm/base/text.hpp"
+#include "qm/base/uuid.hpp"
+#include "qm/sys/files.hpp"
+
+namespace qm {
+
+namespace {
+
+Status print_starting(AgentContext&) {
+  out_line("QuillMarch Service starting...");
+  return {};
+}
+
+Status ensure_device_id(AgentContext& ctx) {
+  if (!trim_unicode_whitespace(ctx.config.device_id).empty()) return {};
+  ctx.config.device_id = uuid_v4();
+  out_line(fmt::format("No device_id found in config; generating new one: {}", ctx.config.device_id));
+  QM_TRY_CTX(save_config(ctx.config_path, ctx.config), "Failed to save updated config with device_id");
+  return {};
+}
+
+Status print_identity(AgentContext& ctx) {
+  // The backend address is shown without a password or query it may carry; control characters are escaped so a
+  // configured value cannot forge a line of its own.
+  out_line(fmt::format("Device ID: {}", escape_for_log(ctx.config.device_id)));
+  out_line(fmt::format("Backend: {}", escape_for_log(redact_url(ctx.config.api_base_url))));
+  out_line(fmt::format("Interval: {} seconds", ctx.config.interval_seconds));
+  return {};
+}
+
+Status build_http_client(AgentContext& ctx) {
+  HttpClientOptions client_options;
+  client_options.timeout = kAgentHttpTimeout;
+  ctx.client = HttpClient(client_options);
+  return {};
+}
+
+Status create_update_flag(AgentContext& ctx) {
+  ctx.update_in_progress = std::make_shared<std::atomic<bool>>(false);
+  return {};
+}
+
+Status enrol(AgentContext& ctx) {
+  return enrol_if_needed(ctx.client, ctx.config, ctx.config_path, ctx.enrol_state, ctx.options.enrol_poll_interval,
+                         ctx.options.stop);
+}
+
+Status register_device_step(AgentContext& ctx) {
+  register_and_report(ctx.client, ctx.config);
+  return {};
+}
+
+// Not built yet: when isolation.flag exists in the agent's state folder, re-apply network isolation; failing to
+// find or resolve the backend host ends the agent, other outcomes are printed and start-up goes on.
+Status reapply_isolation(AgentContext&) { return {}; }
+
+Status start_policy_poller(AgentContext& ctx) {
+  ctx.policy_state = make_shared_policy_state();
+  spawn_policy_poller(ctx.tasks, ctx.client, ctx.config, ctx.policy_state, ctx.health);
+  return {};
+}
+
+// net_state starts absent and process_hash_cache empty (their initial values in the context). Not built yet: the
+// quick scan's file-hash cache.
+Status create_loop_caches(AgentContext&) { return {}; }
+
+// Not built yet: last_quick_scan and last_update_check (now minus quick_scan_interval_seconds, now minus 21,600 s,
+// never before the clock's origin) for the scheduled quick scans and update checks.
+Status set_schedule_instants(AgentContext&) { return {}; }
+
+Status load_deep_scan_cache(AgentContext& ctx) {
+  ctx.deep_cache = make_shared_state<FileHashCache>(load_deep_cache(ctx.options.agent_state_dir));
+  return {};
+}
+
+// One signature cache for telemetry and the findings reports: 20,000 entries, each kept 1,800 s.
+Status create_sig_cache(AgentContext& ctx) {
+  ctx.sig_cache = make_shared_sig_cache(kSigCacheMaxEntries, kSigCacheTtl);
+  return {};
+}
+
+// Not built yet: the configured update interval (qm_update_interval_secs as it is now) that the update checks
+// write into update.log.
+Status record_update_interval(AgentContext&) { return {}; }
+
+Status open_outbox(AgentContext& ctx) {
+  const std::filesystem::path outbox_path = ctx.dirs->state_dir / kOutboxFileName;
+  if (std::optional<std::filesystem::path> parent = parent_path(outbox_path); parent && !parent->empty())
+    QM_TRY(create_dir_all(*parent));
+  QM_TRY_ASSIGN(OutboxHandle outbox, OutboxHandle::start(outbox_path));
+  ctx.outbox.emplace(std::move(outbox));
+  return {};
+}
+
+// The bloom holder starts empty and takes the filter stored in the intel folder, if one loads. Not built yet: the
+// refresh after scheduled update checks.
+Status load_bloom(AgentContext& ctx) {
+  ctx.bloom = make_bloom_holder();
+  ctx.bloom_loaded_on_startup = load_bloom_on_startup(ctx.dirs->state_dir / kIntelDirName, *ctx.bloom);
+  return {};
+}
+
+// The first health reading only records a candidate; its result is not printed.
+Status first_health_reading(AgentContext& ctx) {
+  ctx.health->write([&](ConnectivityHealth& h) {
+    (void)h.tick(ctx.bloom_loaded_on_startup, kHealthMaxAge, std::chrono::seconds(0));
+  });
+  return {};
+}
+
+Status load_counters(AgentContext& ctx) {
+  ctx.stats = make_shared_state<ScanStats>(load_stats(ctx.options.agent_state_dir));
+  return {};
+}
+
+// Not built yet: startup_scan_done (false) and startup_scan_due (absent) for the start-up quick scan.
+Status reset_loop_flags(AgentContext& ctx) {
+  ctx.manual_update_requested = false;
+  return {};
+}
+
+// Not built yet: the action poller (spawn_action_poller on ctx.tasks with its own ActionPollerState and copies of
+// the shared state above).
+Status start_action_poller(AgentContext&) { return {}; }
+
+Status create_pass_timer(AgentContext& ctx) {
+  ctx.pass_timer.emplace(kPassTimerPeriod);
+  return {};
+}
+
+constexpr std::array kSteps = {
+    StartupStep{"print_starting", print_starting},
+    StartupStep{"ensure_device_id", ensure_device_id},
+    StartupStep{"print_identity", print_identity},
+    StartupStep{"build_http_client", build_http_client},
+    StartupStep{"create_update_flag", create_update_flag},
+    StartupStep{"enrol", enrol},
+    StartupStep{"register_device", register_device_step},
+    StartupStep{"reapply_isolation", reapply_isolation},
+    StartupStep{"start_policy_poller", start_policy_poller},
+    StartupStep{"create_loop_caches", create_loop_caches},
+    StartupStep{"set_schedule_instants", set_schedule_instants},
+    StartupStep{"load_deep_scan_cache", load_deep_scan_cache},
+    StartupStep{"create_sig_cache", create_sig_cache},
+    StartupStep{"record_update_interval", record_update_interval},
+    StartupStep{"open_outbox", open_outbox},
+    StartupStep{"load_bloom", load_bloom},
+    StartupStep{"first_health_reading", first_health_reading},
+    StartupStep{"load_counters", load_counters},
+    StartupStep{"reset_loop_flags", reset_loop_flags},
+    StartupStep{"start_action_poller", start_action_poller},
+    StartupStep{"create_pass_timer", create_pass_timer},
+};
+
+}  // namespace
+
+std::span<const StartupStep> startup_steps() { return kSteps; }
+
+}  // namespace qm
