@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/env.hpp"
 
 namespace qm {
 namespace {
@@ -40,15 +41,7 @@ class FilesTest : public ::testing::Test {
   fs::path dir_ = tmp_.path();
 };
 
-// Sets the process umask for the life of the object.
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t m) : old_(::umask(m)) {}
-  ~UmaskScope() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
+using test::UmaskScope;
 
 TEST(ParentPath, FollowsPathComponents) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
