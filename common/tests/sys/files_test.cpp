@@ -43,6 +43,20 @@ class FilesTest : public ::testing::Test {
 
 using test::UmaskScope;
 
+TEST(PathComponents, RootThenNamesWithoutEmptyOrInnerDotNames) {
+  const std::pair<std::string, std::vector<std::string_view>> cases[] = {
+      {"", {}},
+      {"/", {"/"}},
+      {"///", {"/"}},
+      {"/a//b/", {"/", "a", "b"}},
+      {"/a/./b", {"/", "a", "b"}},
+      {"/./a", {"/", "a"}},
+      {"./a/.", {".", "a"}},
+      {"a/../b", {"a", "..", "b"}},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(path_components(in), want) << in;
+}
+
 TEST(ParentPath, FollowsPathComponents) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"/a/b", "/a"}, {"/a/b/", "/a"}, {"/a//b", "/a"}, {"/a", "/"},   {"a/b", "a"},    {"a", ""},
