@@ -288,6 +288,14 @@ std::string debug_form(std::string_view s, bool path_form) {
 
 }  // namespace
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string debug_quote(std::string_view s) { return debug_form(s, false); }
 
 std::string debug_path(const std::filesystem::path& path) { return debug_form(path.native(), true); }

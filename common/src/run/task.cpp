@@ -12,6 +12,8 @@
 #include <system_error>
 #include <utility>
 
+#include "qm/base/error.hpp"
+
 namespace qm {
 namespace {
 
@@ -99,7 +101,7 @@ void spawn_task(std::string name, std::function<void()> fn) {
     });
     thread.detach();
   } catch (const std::system_error&) {
-    panic("failed to spawn thread");
+    panic(kFailedToSpawnThread);
   }
 }
 
@@ -110,7 +112,7 @@ std::jthread spawn_joinable(std::string name, std::function<void(std::stop_token
       run_guarded(name, [&] { fn(std::move(stop)); });
     });
   } catch (const std::system_error&) {
-    panic("failed to spawn thread");
+    panic(kFailedToSpawnThread);
   }
 }
 

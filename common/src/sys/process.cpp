@@ -15,33 +15,14 @@
 #include <iostream>
 #include <thread>
 
+#include "qm/sys/files.hpp"
+
 extern char** environ;
 
 namespace qm {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kDeadlineElapsed = "deadline has elapsed";
-
-// A file descriptor closed when it goes out of scope.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A started child that is killed and reaped unless its exit status was collected: no early return or exception
 // leaves a running or zombie child behind. The pid stays ours until it is reaped, so the kill cannot hit another
@@ -146,7 +127,7 @@ Result<std::optional<int>> wait_child(Child& child, std::optional<Clock::time_po
     QM_TRY_ASSIGN(std::optional<int> status, child.try_wait());
     if (status) return status;
     if (expired(deadline)) return std::optional<int>{};
-    if (pidfd.valid()) {
+    if (pidfd) {
       pollfd p{pidfd.get(), POLLIN, 0};
       if (::poll(&p, 1, poll_timeout_ms(deadline)) < 0 && errno != EINTR) return fail_last_os();
     } else {

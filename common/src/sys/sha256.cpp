@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <new>
 
+#include "qm/sys/files.hpp"
+
 namespace qm {
 
 namespace {
@@ -17,20 +19,6 @@ namespace {
 // Read size of the file hash: constant memory whatever the file size. With SHA-256 in hardware this already
 // runs well above sha256sum's speed (bench/hash_bench.cpp); larger reads would give the same digest.
 constexpr size_t kFileReadBlock = 8192;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -77,7 +65,7 @@ std::string sha256_hex(std::string_view bytes) {
 
 Result<std::string> compute_file_sha256_checked(const std::string& path, std::uint64_t max_bytes) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; only regular files are read after fstat.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return fail_last_os();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail_last_os();

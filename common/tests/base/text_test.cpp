@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -232,6 +234,41 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"invalid_bytes", "\xff\x80", "%FF%80"}),
     [](const auto& info) { return std::string(info.param.name); });
 // ---- cut_text / mask_secrets -------------------------------------------------------------------------------------
+
+TEST(AsciiLower, LowerCasesAsciiLettersOnly) {
+  EXPECT_EQ(qm::ascii_lower("MiXeD 09-_Z"), "mixed 09-_z");
+  EXPECT_EQ(qm::ascii_lower("\xC3\x84"), "\xC3\x84");  // "Ä" stays
+  EXPECT_EQ(qm::ascii_lower(""), "");
+}
+
+TEST(ParseDecimal, WholeTextInRangeOrNone) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> unsigned_value;
+    std::optional<std::int64_t> signed_value;
+    std::optional<std::uint64_t> with_plus;
+  };
+  const Case cases[] = {
+      {"0", 0, 0, 0},
+      {"42", 42, 42, 42},
+      {"+42", std::nullopt, std::nullopt, 42},
+      {"++5", std::nullopt, std::nullopt, std::nullopt},
+      {"+", std::nullopt, std::nullopt, std::nullopt},
+      {"-1", std::nullopt, -1, std::nullopt},
+      {"", std::nullopt, std::nullopt, std::nullopt},
+      {" 1", std::nullopt, std::nullopt, std::nullopt},
+      {"1 ", std::nullopt, std::nullopt, std::nullopt},
+      {"1.5", std::nullopt, std::nullopt, std::nullopt},
+      {"18446744073709551615", UINT64_MAX, std::nullopt, UINT64_MAX},
+      {"18446744073709551616", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qm::parse_decimal<std::uint64_t>(c.text), c.unsigned_value) << c.text;
+    EXPECT_EQ(qm::parse_decimal<std::int64_t>(c.text), c.signed_value) << c.text;
+    EXPECT_EQ(qm::parse_decimal_plus<std::uint64_t>(c.text), c.with_plus) << c.text;
+  }
+  EXPECT_EQ(qm::parse_decimal<std::uint8_t>("256"), std::nullopt);
+}
 
 TEST(CutText, KeepsShortTextsAndCutsLongOnesAtACharacterBoundary) {
   const std::string euro = "\xe2\x82\xac";  // three bytes

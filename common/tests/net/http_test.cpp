@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "support/env.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -25,33 +26,7 @@ namespace {
 
 // ---- helpers -----------------------------------------------------------------------------------------------------
 
-// Sets or clears environment variables for one test and puts the old values back afterwards.
-class EnvGuard {
- public:
-  void set(const std::string& name, const std::string& value) {
-    save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    save(name);
-    ::unsetenv(name.c_str());
-  }
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  void save(const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using qm::test::EnvGuard;
 
 // Clears every variable that changes where or how the client connects.
 void clear_network_env(EnvGuard& env) {

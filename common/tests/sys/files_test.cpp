@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/env.hpp"
 
 namespace qm {
 namespace {
@@ -40,15 +41,21 @@ class FilesTest : public ::testing::Test {
   fs::path dir_ = tmp_.path();
 };
 
-// Sets the process umask for the life of the object.
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t m) : old_(::umask(m)) {}
-  ~UmaskScope() { ::umask(old_); }
+using test::UmaskScope;
 
- private:
-  mode_t old_;
-};
+TEST(PathComponents, RootThenNamesWithoutEmptyOrInnerDotNames) {
+  const std::pair<std::string, std::vector<std::string_view>> cases[] = {
+      {"", {}},
+      {"/", {"/"}},
+      {"///", {"/"}},
+      {"/a//b/", {"/", "a", "b"}},
+      {"/a/./b", {"/", "a", "b"}},
+      {"/./a", {"/", "a"}},
+      {"./a/.", {".", "a"}},
+      {"a/../b", {"a", "..", "b"}},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(path_components(in), want) << in;
+}
 
 TEST(ParentPath, FollowsPathComponents) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace qm {
 namespace {
 
@@ -25,34 +27,18 @@ namespace fs = std::filesystem;
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qm-process-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-
-  std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
   // Reads a pid that a test program wrote to a file, waiting for it to appear.
   pid_t read_pid(const fs::path& path) {
     for (int i = 0; i < 1000; ++i) {
-      std::string text = read_file(path);
+      std::string text = test::file_text(path);
       if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
       usleep(10000);
     }
     return -1;
   }
 
-  fs::path dir_;
+  test::TempDir tmp_{"qm-process-test-"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ProcessTest, ReportsHowTheProgramEndedAndWhatItWrote) {

@@ -28,27 +28,6 @@ std::optional<std::string> env_text(const char* name, const EnvLookup& env) {
   return v;
 }
 
-std::optional<std::uint64_t> parse_u64_plus(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 EffectivePolicy fold_policy(const std::optional<AgentPolicy>& policy, const Config& config) {
@@ -121,7 +100,7 @@ std::optional<std::uint64_t> env_u64(const char* name) { return env_u64(name, pr
 std::optional<std::uint64_t> env_u64(const char* name, const EnvLookup& env) {
   auto v = env_text(name, env);
   if (!v) return std::nullopt;
-  return parse_u64_plus(*v);
+  return parse_decimal_plus<std::uint64_t>(*v);
 }
 
 bool should_skip_for_cpu(const EffectivePolicy& policy) {
@@ -149,7 +128,7 @@ std::optional<CpuTimes> parse_proc_stat_cpu(std::string_view text) {
     while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
     if (line.empty()) break;
     const auto end = line.find(' ');
-    auto v = parse_u64_plus(line.substr(0, end));
+    auto v = parse_decimal_plus<std::uint64_t>(line.substr(0, end));
     if (!v) return std::nullopt;
     *fields[read++] = *v;
     line = end == std::string_view::npos ? std::string_view() : line.substr(end);

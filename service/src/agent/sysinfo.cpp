@@ -10,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "qm/base/text.hpp"
 #include "qm/sys/files.hpp"
 
 namespace qm {
@@ -29,15 +30,6 @@ std::vector<std::string_view> split_fields(std::string_view s) {
     i = j;
   }
   return out;
-}
-
-template <class T>
-std::optional<T> parse_decimal(std::string_view s) {
-  T value{};
-  if (s.empty()) return std::nullopt;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {

@@ -109,19 +109,6 @@ std::string toml_quote(std::string_view s) {
   return out;
 }
 
-// Decimal ASCII digits with an optional leading "+", fitting 64 bits unsigned.
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 // A cheap walk over TOML text that finds how deep its keys and values nest (each part of a dotted key or of a
 // table header, each array and each inline table is one level), so that a document the parser would recurse
 // through too deeply is refused before the parser sees it. It follows strings, comments and the places of keys
@@ -399,7 +386,7 @@ Config apply_env_overrides(Config config, const EnvLookup& lookup) {
   auto number = [&](const char* name, std::uint64_t& field) {
     auto v = lookup(name);
     if (!v) return;
-    auto n = parse_decimal_u64(*v);
+    auto n = parse_decimal_plus<std::uint64_t>(*v);
     if (n && *n != 0) field = *n;
   };
   text("QM_API_BASE_URL", config.api_base_url);

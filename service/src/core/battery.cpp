@@ -12,16 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// ASCII lower-casing. The texts compared against ("battery", "mains", "ac", "discharg") hold no letter that a
-// non-ASCII character lower-cases to, so full Unicode lower-casing would not change any outcome.
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 enum class MainsReading { None, Online, Offline };
 
 }  // namespace
@@ -47,6 +37,8 @@ bool is_on_battery(const fs::path& power_supply_dir) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path entry = it->path();
+    // The texts compared against ("battery", "mains", "ac", "discharg") hold no letter that a non-ASCII
+    // character lower-cases to, so ASCII lower-casing gives the outcome full Unicode lower-casing would.
     const std::string type = ascii_lower(read_trimmed(entry / "type").value_or(""));
     if (type == "battery") {
       battery_seen = true;

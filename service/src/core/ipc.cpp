@@ -164,12 +164,12 @@ Status read_exact(int fd, char* buf, std::size_t size, std::chrono::milliseconds
   std::size_t got = 0;
   while (got < size) {
     QM_TRY_ASSIGN(const bool ready, wait_ready(fd, POLLIN, deadline));
-    if (!ready) return fail("deadline has elapsed");
+    if (!ready) return fail(kDeadlineElapsed);
     const ssize_t n = ::recv(fd, buf + got, size - got, MSG_DONTWAIT);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
     } else if (n == 0) {
-      return fail("early eof");
+      return fail(kEarlyEof);
     } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
       return fail_last_os();
     }
@@ -182,7 +182,7 @@ Status send_all(int fd, std::string_view head, std::string_view body, std::chron
   const auto deadline = SteadyClock::now() + limit;
   while (!head.empty() || !body.empty()) {
     QM_TRY_ASSIGN(const bool ready, wait_ready(fd, POLLOUT, deadline));
-    if (!ready) return fail("deadline has elapsed");
+    if (!ready) return fail(kDeadlineElapsed);
     struct iovec iov[2];
     int count = 0;
     if (!head.empty()) {

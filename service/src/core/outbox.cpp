@@ -167,39 +167,30 @@ Result<OutboxRow> read_row(sqlite3_stmt* s) {
   return row;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Creates the database file with mode 0600 when it is missing, whatever the umask, and takes
 // group and other bits away from an existing one. SQLite gives its journal files the mode of
 // the database file, so new ones are 0600 too; journal files left from an earlier run are
 // tightened here as well.
 Status secure_db_files(const std::string& path) {
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0600);
-  bool created = f.fd >= 0;
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0600));
+  bool created = static_cast<bool>(f);
   if (!created) {
     if (errno != EEXIST) return fail_last_os();
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (f.fd < 0) return fail_last_os();
+    f.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!f) return fail_last_os();
   }
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return fail_last_os();
+  if (::fstat(f.get(), &st) != 0) return fail_last_os();
   // Anything but a regular file is left for SQLite to refuse.
   if (S_ISREG(st.st_mode) && (created || (st.st_mode & 07777 & ~0600) != 0)) {
-    if (::fchmod(f.fd, 0600) != 0) return fail_last_os();
+    if (::fchmod(f.get(), 0600) != 0) return fail_last_os();
   }
   for (const char* suffix : kSidecars) {
     std::string side = path + suffix;
-    Fd s;
-    s.fd = ::open(side.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (s.fd < 0) continue;  // absent (the usual case) or not ours to touch
-    if (::fstat(s.fd, &st) != 0) return fail_last_os();
-    if (S_ISREG(st.st_mode) && (st.st_mode & 07777 & ~0600) != 0 && ::fchmod(s.fd, 0600) != 0) {
+    const UniqueFd s(::open(side.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (!s) continue;  // absent (the usual case) or not ours to touch
+    if (::fstat(s.get(), &st) != 0) return fail_last_os();
+    if (S_ISREG(st.st_mode) && (st.st_mode & 07777 & ~0600) != 0 && ::fchmod(s.get(), 0600) != 0) {
       return fail_last_os();
     }
   }
@@ -333,7 +324,7 @@ Result<Outbox> Outbox::connect(const std::filesystem::path& path, bool& damaged)
       damaged = true;
       return fail(db_error(raw));
     }
-    std::fprintf(stderr, "Outbox: WAL not available (%s); falling back to DELETE journal mode\n", sqlite3_errmsg(raw));
+    err_line(fmt::format("Outbox: WAL not available ({}); falling back to DELETE journal mode", sqlite3_errmsg(raw)));
     if (Status r = exec(raw, "PRAGMA journal_mode=DELETE;"); !r) {
       damaged = found_damaged(raw);
       return fail(std::move(r).error());

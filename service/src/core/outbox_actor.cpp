@@ -1,11 +1,11 @@
 #include "core/outbox_actor.hpp"
 
-#include <cstdio>
 #include <exception>
 #include <memory>
 #include <type_traits>
 #include <utility>
 
+#include "qm/base/console.hpp"
 #include "qm/json.hpp"
 #include "qm/run/task.hpp"
 #include "qm/base/time.hpp"
@@ -80,7 +80,7 @@ Result<T> call(Sender<Cmd>& tx, C command, const char* closed_text) {
 void run_outbox_actor(const std::filesystem::path& path, Receiver<Cmd> rx) {
   auto store = Outbox::open(path);
   if (!store) {
-    std::fprintf(stderr, "Outbox open failed: %s\n", store.error().debug().c_str());
+    err_line("Outbox open failed: " + store.error().debug());
     return;  // `rx` goes with this frame: the queue is closed for good
   }
   while (auto cmd = rx.recv()) serve(*store, std::move(*cmd));

@@ -198,11 +198,9 @@ std::chrono::seconds agent_failure_wait(const EnvLookup& lookup) {
   if (!value || value->empty() || value->find_first_not_of("0123456789") != std::string::npos) {
     return kDefaultAgentFailureWait;
   }
-  std::chrono::seconds::rep seconds = 0;
-  const char* end = value->data() + value->size();
-  auto [ptr, ec] = std::from_chars(value->data(), end, seconds);
-  if (ec != std::errc() || ptr != end) return kDefaultAgentFailureWait;  // too large
-  return std::chrono::seconds(seconds);
+  const auto seconds = parse_decimal<std::chrono::seconds::rep>(*value);
+  if (!seconds) return kDefaultAgentFailureWait;  // too large
+  return std::chrono::seconds(*seconds);
 }
 
 namespace {

@@ -26,6 +26,9 @@
 #include "detection/intel/local_bloom.hpp"
 #include "qm/sys/files.hpp"
 #include "qm/sys/sha256.hpp"
+#include "support/temp_dir.hpp"
+#include "support/capture.hpp"
+#include "core/support/fake_outbox.hpp"
 
 namespace qm {
 namespace {
@@ -176,105 +179,17 @@ HttpClient test_client() {
   return HttpClient(HttpClientOptions{});
 }
 
-// An outbox actor that hands out one prepared batch and records what it is told.
-class FakeOutbox {
- public:
-  explicit FakeOutbox(Result<std::vector<OutboxRow>> batch, Status mark_result = {})
-      : batch_(std::move(batch)), mark_result_(std::move(mark_result)) {
-    auto [tx, rx] = bounded_channel<Cmd>(kOutboxQueueCapacity);
-    handle_.emplace(std::move(tx));
-    thread_ = std::thread([this, rx = std::move(rx)]() mutable {
-      while (std::optional<Cmd> cmd = rx.recv()) serve(*cmd);
-    });
-  }
-  ~FakeOutbox() {
-    handle_.reset();
-    thread_.join();
-  }
-  const OutboxHandle& handle() const { return *handle_; }
-  std::vector<std::int64_t> fetch_limits() const {
-    std::lock_guard lock(mutex_);
-    return limits_;
-  }
-  std::vector<std::int64_t> successes() const {
-    std::lock_guard lock(mutex_);
-    return successes_;
-  }
-  std::vector<std::pair<std::int64_t, std::string>> failures() const {
-    std::lock_guard lock(mutex_);
-    return failures_;
-  }
-
- private:
-  void serve(Cmd& cmd) {
-    std::lock_guard lock(mutex_);
-    if (auto* fetch = std::get_if<Cmd::FetchBatch>(&cmd.command)) {
-      limits_.push_back(fetch->limit);
-      fetch->reply.set_value(batch_);
-    } else if (auto* ok = std::get_if<Cmd::MarkSuccess>(&cmd.command)) {
-      successes_.push_back(ok->id);
-      ok->reply.set_value(mark_result_);
-    } else if (auto* bad = std::get_if<Cmd::MarkFailure>(&cmd.command)) {
-      failures_.emplace_back(bad->id, bad->error);
-      bad->reply.set_value(mark_result_);
-    } else if (auto* enqueue = std::get_if<Cmd::Enqueue>(&cmd.command)) {
-      enqueue->reply.set_value(fail("not expected here"));
-    }
-  }
-
-  Result<std::vector<OutboxRow>> batch_;
-  Status mark_result_;
-  std::optional<OutboxHandle> handle_;
-  mutable std::mutex mutex_;
-  std::vector<std::int64_t> limits_, successes_;
-  std::vector<std::pair<std::int64_t, std::string>> failures_;
-  std::thread thread_;
-};
+using test::FakeOutbox;
 
 OutboxRow row(std::int64_t id, std::string endpoint, std::string payload, std::string headers) {
   return OutboxRow{id, std::move(endpoint), std::move(payload), std::move(headers), 0};
 }
 
-struct Captured {
-  std::string out, err;
-};
+using Captured = test::Printed;
+using test::capture;
+using test::lines_of;
 
-template <class F>
-Captured capture(F&& fn) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  fn();
-  Captured c;
-  c.out = testing::internal::GetCapturedStdout();
-  c.err = testing::internal::GetCapturedStderr();
-  return c;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-    out.push_back(text.substr(start, nl - start));
-  if (start < text.size()) out.push_back(text.substr(start));
-  return out;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qm-agent-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 // ----------------------------------------------------------------------------------------- stored headers
 
@@ -305,11 +220,11 @@ TEST(FlushOutbox, ResendsEveryRowAndRecordsEachOutcome) {
     if (r.target == "/api/c") return Reply{503, "Service Unavailable", ""};
     return Reply{202, "Accepted", ""};
   });
-  FakeOutbox outbox(std::vector<OutboxRow>{
+  FakeOutbox outbox({.batch = std::vector<OutboxRow>{
       row(1, "/api/a", "{\"x\":1}", "not json"),
       row(2, "/api/b", "raw \x01 bytes", "{\"X-Agent-Key\":\"key-1\",\"X-Count\":3}"),
       row(3, "/api/c", "", "{}"),
-  });
+  }});
   RwLocked<ConnectivityHealth> health;
   const Captured io = capture([&] { flush_outbox(test_client(), outbox.handle(), server.url() + "//", 20, health); });
 
@@ -342,10 +257,10 @@ TEST(FlushOutbox, FailedMarksOfDeliveredRowsArePrinted) {
     if (r.target == "/api/refused") return Reply{503, "Service Unavailable", ""};
     return Reply{200, "OK", ""};
   });
-  FakeOutbox outbox(
-      std::vector<OutboxRow>{row(3, "/api/ingest", "{}", "{}"), row(4, "/api/refused", "{}", "{}"),
-                             row(5, "/api/ingest", "{}", "{}")},
-      fail(Error("attempt to write a readonly database")));
+  FakeOutbox outbox({.batch = std::vector<OutboxRow>{row(3, "/api/ingest", "{}", "{}"),
+                                                     row(4, "/api/refused", "{}", "{}"),
+                                                     row(5, "/api/ingest", "{}", "{}")},
+                      .marks = fail(Error("attempt to write a readonly database"))});
   RwLocked<ConnectivityHealth> health;
   const Captured io = capture([&] { flush_outbox(test_client(), outbox.handle(), server.url(), 20, health); });
   EXPECT_EQ(io.out, "");
@@ -359,7 +274,7 @@ TEST(FlushOutbox, FailedMarksOfDeliveredRowsArePrinted) {
 
 TEST(FlushOutbox, FailedAnswersLeaveTheHealthAlone) {
   TestServer server([](const SeenRequest&) { return Reply{500, "Internal Server Error", "no"}; });
-  FakeOutbox outbox(std::vector<OutboxRow>{row(7, "/api/ingest", "{}", "{}")});
+  FakeOutbox outbox({.batch = std::vector<OutboxRow>{row(7, "/api/ingest", "{}", "{}")}});
   RwLocked<ConnectivityHealth> health;
   flush_outbox(test_client(), outbox.handle(), server.url(), 20, health);
   EXPECT_THAT(outbox.failures(), ElementsAre(Pair(7, "HTTP 500 Internal Server Error")));
@@ -367,7 +282,8 @@ TEST(FlushOutbox, FailedAnswersLeaveTheHealthAlone) {
 }
 
 TEST(FlushOutbox, TransportFailureRecordsTheClientError) {
-  FakeOutbox outbox(std::vector<OutboxRow>{row(4, "/api/ingest?token=secret", "{}", "{}"), row(5, "/x", "", "{}")});
+  FakeOutbox outbox(
+      {.batch = std::vector<OutboxRow>{row(4, "/api/ingest?token=secret", "{}", "{}"), row(5, "/x", "", "{}")}});
   RwLocked<ConnectivityHealth> health;
   flush_outbox(test_client(), outbox.handle(), test::closed_port_url(), 20, health);
   const auto failures = outbox.failures();
@@ -381,7 +297,7 @@ TEST(FlushOutbox, TransportFailureRecordsTheClientError) {
 
 TEST(FlushOutbox, EmptyOutboxSendsNothing) {
   TestServer server([](const SeenRequest&) { return Reply{}; });
-  FakeOutbox outbox(std::vector<OutboxRow>{});
+  FakeOutbox outbox({.batch = std::vector<OutboxRow>{}});
   RwLocked<ConnectivityHealth> health;
   const Captured io = capture([&] { flush_outbox(test_client(), outbox.handle(), server.url(), 20, health); });
   EXPECT_EQ(io.out + io.err, "");
@@ -391,7 +307,7 @@ TEST(FlushOutbox, EmptyOutboxSendsNothing) {
 
 TEST(FlushOutbox, FetchFailureIsReportedWithItsOutermostText) {
   TestServer server([](const SeenRequest&) { return Reply{}; });
-  FakeOutbox outbox(fail(Error("disk I/O error").context("outbox fetch")));
+  FakeOutbox outbox({.batch = fail(Error("disk I/O error").context("outbox fetch"))});
   RwLocked<ConnectivityHealth> health;
   const Captured io = capture([&] { flush_outbox(test_client(), outbox.handle(), server.url(), 20, health); });
   EXPECT_EQ(io.out, "");

@@ -24,6 +24,7 @@
 #include "core/ipc.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
+#include "support/capture.hpp"
 
 namespace qm {
 namespace {
@@ -43,21 +44,8 @@ constexpr const char* kDeviceId = "6f1c1a52-6f0e-4e43-9a3b-0d4f1c9b2a11";
 using test::TempDir;
 using test::file_text;
 
-// What a call printed on standard output and standard error.
-struct Printed {
-  std::string out, err;
-  std::string all() const { return out + err; }
-};
-template <class F>
-Printed capture(F&& fn) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  fn();
-  Printed p;
-  p.out = testing::internal::GetCapturedStdout();
-  p.err = testing::internal::GetCapturedStderr();
-  return p;
-}
+using test::Printed;
+using test::capture;
 
 // One scripted answer of the test backend.
 struct Reply {

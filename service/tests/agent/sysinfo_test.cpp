@@ -9,6 +9,8 @@
 #include <limits>
 #include <string>
 
+#include "support/temp_dir.hpp"
+
 namespace qm {
 namespace {
 
@@ -91,15 +93,11 @@ TEST(CpuCounts, LogicalFromStatPhysicalFromCpuinfo) {
 class FakeProc : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qm_sysinfo_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     fs::create_directories(root_ / "net");
     write("meminfo", "MemTotal: 1000 kB\nMemAvailable: 250 kB\n");
     write("cpuinfo", "processor\t: 0\ncore id\t: 0\n\nprocessor\t: 1\ncore id\t: 1\n");
     set_cpu(0);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void write(const fs::path& rel, const std::string& text) {
     fs::create_directories((root_ / rel).parent_path());
@@ -119,7 +117,8 @@ class FakeProc : public ::testing::Test {
     if (exe) fs::create_symlink(*exe, link);
   }
 
-  fs::path root_;
+  test::TempDir tmp_{"qm_sysinfo_"};
+  fs::path root_ = tmp_.path();
 };
 
 TEST_F(FakeProc, ProcessTableByPidWithParentsPathsAndMemory) {

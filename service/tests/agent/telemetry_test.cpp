@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "support/loopback.hpp"
+#include "support/temp_dir.hpp"
+#include "core/support/fake_outbox.hpp"
 #include <httplib.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -94,13 +96,8 @@ TEST(F32Json, ShortestFormOfTheSinglePrecisionValue) {
 
 class HashCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qm_hashcache_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  test::TempDir tmp_{"qm_hashcache_"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(HashCacheTest, HashesOncePerUnchangedFileAndAgainWhenReplaced) {
@@ -231,9 +228,6 @@ SharedSigCache fake_sig_cache(std::vector<std::string>& examined) {
 class FakeMachine : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qm_telemetry_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     proc_ = dir_ / "proc";
     bin_ = dir_ / "bin";
     write_file(proc_ / "meminfo", "MemTotal: 1000 kB\nMemFree: 100 kB\nMemAvailable: 250 kB\n");
@@ -263,8 +257,6 @@ class FakeMachine : public ::testing::Test {
     config_.device_id = "dev-1";
     config_.agent_key = "key-123";
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void set_cpu(std::uint64_t ticks) {
     const auto t = std::to_string(ticks);
     write_file(proc_ / "stat", "cpu  " + t + " 0 0 " + t + " 0 0 0 0\ncpu0 0 0 0 0\ncpu1 0 0 0 0\n");
@@ -285,7 +277,8 @@ class FakeMachine : public ::testing::Test {
     return build_telemetry_report(config_, policy, net_state_, cache_, *sig_cache_, stats_, env_);
   }
 
-  fs::path dir_, proc_, bin_;
+  test::TempDir tmp_{"qm_telemetry_"};
+  fs::path dir_ = tmp_.path(), proc_, bin_;
   TelemetryEnv env_;
   Config config_;
   Instant now_{std::chrono::seconds(5000)};
@@ -497,41 +490,7 @@ TEST_F(FakeMachine, NamesAndPathsThatAreNotUtf8AreReplaced) {
 
 // ---- delivery --------------------------------------------------------------------------------------------
 
-// A stand-in for the outbox actor: records each enqueue and answers it with `answer`.
-class FakeOutbox {
- public:
-  explicit FakeOutbox(Status answer = {}) : answer_(std::move(answer)) {
-    auto [tx, rx] = bounded_channel<Cmd>(8);
-    handle_.emplace(std::move(tx));
-    thread_ = std::thread([this, rx = std::move(rx)]() mutable {
-      while (auto cmd = rx.recv()) {
-        if (auto* e = std::get_if<Cmd::Enqueue>(&cmd->command)) {
-          {
-            std::lock_guard lock(mutex_);
-            queued_.push_back({e->kind, e->endpoint, e->payload, e->headers});
-          }
-          e->reply.set_value(answer_);
-        }
-      }
-    });
-  }
-  ~FakeOutbox() {
-    handle_.reset();
-    thread_.join();
-  }
-  const OutboxHandle& handle() const { return *handle_; }
-  std::vector<std::vector<std::string>> queued() {
-    std::lock_guard lock(mutex_);
-    return queued_;
-  }
-
- private:
-  Status answer_;
-  std::optional<OutboxHandle> handle_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::vector<std::string>> queued_;
-};
+using test::FakeOutbox;
 
 struct Received {
   std::string path, agent_key, content_type, body;
@@ -668,7 +627,7 @@ TEST_F(Delivery, TransportFailureQueuesTheReport) {
 TEST_F(Delivery, FailedQueueingIsPrintedBeforeTheOutcome) {
   IngestBackend backend(503, "");
   config_.api_base_url = backend.base_url();
-  FakeOutbox outbox(fail(Error("disk full").context("insert outbox row")));
+  FakeOutbox outbox({.enqueues = fail(Error("disk full").context("insert outbox row"))});
   const auto [out, err] = cycle(outbox.handle());
   EXPECT_EQ(err,
             "Outbox enqueue failed (dropping telemetry): insert outbox row\n"

@@ -13,6 +13,7 @@
 
 #include "qm/sys/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/env.hpp"
 
 namespace qm {
 
@@ -34,14 +35,7 @@ using test::put_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t m) : old_(::umask(m)) {}
-  ~UmaskScope() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
+using test::UmaskScope;
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -351,16 +345,11 @@ TEST(EnvOverrides, AllSevenTogetherAndNothingWhenUnset) {
 }
 
 TEST_F(ConfigTest, ProcessEnvironmentOverrideIsSavedByTheAgent) {
-  const char* old = std::getenv("QM_DEVICE_ID");
-  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("QM_DEVICE_ID", "from-env", 1);
   put_file(path_, "device_id = \"\"\n");
-  Config c = apply_env_overrides(load_or_create_config(path_).value());
-  if (saved) {
-    ::setenv("QM_DEVICE_ID", saved->c_str(), 1);
-  } else {
-    ::unsetenv("QM_DEVICE_ID");
-  }
+  const Config c = [&] {
+    const test::EnvGuard env("QM_DEVICE_ID", "from-env");
+    return apply_env_overrides(load_or_create_config(path_).value());
+  }();
   EXPECT_EQ(c.device_id, "from-env");
   ASSERT_TRUE(save_config(path_, c));
   EXPECT_THAT(file_text(path_), HasSubstr("device_id = \"from-env\"\n"));

@@ -28,6 +28,7 @@
 
 #include "qm/base/text.hpp"
 #include "qm/sys/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qm {
 namespace {
@@ -38,22 +39,7 @@ using Type = AgentCommand::Type;
 
 // ------------------------------------------------------------------------------------------------- helpers
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "qm-ipc-test-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 // A connected pair of stream sockets: [0] plays the reader, [1] the peer.
 struct SocketPair {

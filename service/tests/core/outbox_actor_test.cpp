@@ -25,6 +25,7 @@
 
 #include "qm/json.hpp"
 #include "qm/base/time.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qm {
 namespace {
@@ -92,12 +93,8 @@ std::future<Status> send_raw_enqueue(Sender<Cmd>& tx, const std::string& payload
 class OutboxActorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qm-outbox-actor-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     db_path_ = dir_ / "var" / "lib" / "outbox.sqlite";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   OutboxHandle start() {
     auto h = OutboxHandle::start(db_path_);
@@ -115,7 +112,8 @@ class OutboxActorTest : public ::testing::Test {
     return false;
   }
 
-  fs::path dir_;
+  test::TempDir tmp_{"qm-outbox-actor-"};
+  fs::path dir_ = tmp_.path();
   fs::path db_path_;
 };
 

@@ -80,21 +80,13 @@ bool plan_sorts(const std::vector<std::string>& plan) {
                      [](const std::string& line) { return line.find("USE TEMP B-TREE") != std::string::npos; });
 }
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using test::mode_of;
 
 class OutboxStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qm-outbox-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     db_path_ = dir_ / "state" / "nested" / "outbox.sqlite";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   Outbox open_store() {
     auto store = Outbox::open(db_path_);
@@ -107,7 +99,8 @@ class OutboxStoreTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  test::TempDir tmp_{"qm-outbox-"};
+  fs::path dir_ = tmp_.path();
   fs::path db_path_;
 };
 

@@ -13,6 +13,7 @@
 #include "core/platform.hpp"
 
 #include "support/temp_dir.hpp"
+#include "support/env.hpp"
 
 namespace qm {
 namespace {
@@ -21,29 +22,7 @@ namespace fs = std::filesystem;
 using test::mode_of;
 using test::file_text;
 
-// Sets (or unsets, for nullopt) an environment variable for the life of the object.
-class EnvScope {
- public:
-  EnvScope(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvScope() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvScope = test::EnvGuard;
 
 class PathsTest : public ::testing::Test {
  protected:

@@ -13,48 +13,22 @@
 
 #include "qm/base/text.hpp"
 #include "qm/run/task.hpp"
+#include "support/temp_dir.hpp"
+#include "support/env.hpp"
 
 namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::mode_of;
 
-void write_text(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-mode_t current_umask() {
-  mode_t m = ::umask(0);
-  ::umask(m);
-  return m;
-}
+using test::current_umask;
 
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "qm-service-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path root_;
+  test::TempDir tmp_{"qm-service-"};
+  fs::path root_ = tmp_.path();
 };
 
 // ------------------------------------------------------------------------------------------------ command line
@@ -237,7 +211,7 @@ TEST_F(StartupCrashLogTest, AppendsRecordsAndCreatesTheDirectory) {
   write_startup_crash_log_in(dir, "PANIC: second\nline");
 
   fs::path file = dir / "startup_crash.log";
-  std::string text = read_text(file);
+  std::string text = test::file_text(file);
   std::regex record(
       "\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{3}|\\.\\d{6}|\\.\\d{9})?\\+00:00\\] ERROR: first\n"
       "args=\\[\"/opt/qm/quillmarch-service\", \"--console\"\\]\n"
@@ -258,7 +232,7 @@ TEST_F(StartupCrashLogTest, AVeryLongTextKeepsOnlyItsStart) {
   const std::string huge = "ERROR: " + std::string(50'000'000, 'b');  // NOLINT(bugprone-string-constructor)
   write_startup_crash_log_in(root_, huge);
   write_startup_crash_log_in(root_, huge);
-  const std::string text = read_text(root_ / "startup_crash.log");
+  const std::string text = test::file_text(root_ / "startup_crash.log");
   const std::string kept = huge.substr(0, kMaxLoggedTextBytes) + "... [truncated]\nargs=[\"p\"]\n";
   EXPECT_LT(text.size(), 3 * kMaxLoggedTextBytes);
   ASSERT_EQ(text.find(kept), text.find("] ") + 2);
@@ -268,10 +242,10 @@ TEST_F(StartupCrashLogTest, AVeryLongTextKeepsOnlyItsStart) {
 
 TEST_F(StartupCrashLogTest, AnUnwritableDirectoryLosesTheRecordSilently) {
   // A regular file where the directory should be: neither the directory nor the log can be made.
-  write_text(root_ / "blocker", "x");
+  test::put_file(root_ / "blocker", "x");
   write_startup_crash_log_in(root_ / "blocker", "ERROR: lost");
   write_startup_crash_log_in(root_ / "blocker" / "deeper", "ERROR: lost");
-  EXPECT_EQ(read_text(root_ / "blocker"), "x");
+  EXPECT_EQ(test::file_text(root_ / "blocker"), "x");
   // A directory named like the log file itself.
   fs::create_directories(root_ / "d" / "startup_crash.log");
   write_startup_crash_log_in(root_ / "d", "ERROR: lost");
@@ -355,7 +329,7 @@ TEST_F(RunConsoleTest, FirstStartCreatesTheDirectoriesAndADefaultConfiguration) 
                         setup_.dirs.quarantine_dir}) {
     EXPECT_TRUE(fs::is_directory(d)) << d;
   }
-  EXPECT_EQ(read_text(config_path()),
+  EXPECT_EQ(test::file_text(config_path()),
             "api_base_url = \"" + std::string(default_api_base_url()) +
                 "\"\ninterval_seconds = 300\ndevice_id = \"\"\nagent_key = \"\"\nqm_update_interval_secs = 60\n"
                 "quick_scan_interval_seconds = 60\nquick_scan_max_files_per_cycle = 400\n");
@@ -393,7 +367,7 @@ TEST_F(RunConsoleTest, TheBodyAndTheIpcServerShareTheHandlesInTheirInitialState)
 TEST_F(RunConsoleTest, TheEnvironmentOverridesTheFileWithoutRewritingIt) {
   fs::create_directories(setup_.dirs.config_dir);
   const std::string file = "api_base_url = \"https://file.example\"\ndevice_id = \"from-file\"\n";
-  write_text(config_path(), file);
+  test::put_file(config_path(), file);
   env_ = {{"QM_API_BASE_URL", "http://127.0.0.1:9"},
           {"QM_INTERVAL_SECONDS", "+120"},
           {"QM_UPDATE_INTERVAL_SECS", "7"},
@@ -412,12 +386,12 @@ TEST_F(RunConsoleTest, TheEnvironmentOverridesTheFileWithoutRewritingIt) {
   expected.quick_scan_interval_seconds = 8;
   expected.quick_scan_max_files_per_cycle = 9;
   EXPECT_EQ(seen_->config, expected);
-  EXPECT_EQ(read_text(config_path()), file);
+  EXPECT_EQ(test::file_text(config_path()), file);
 }
 
 TEST_F(RunConsoleTest, AnUnparsableConfigurationEndsAtOnce) {
   fs::create_directories(setup_.dirs.config_dir);
-  write_text(config_path(), "interval_seconds = \"soon\"\n");
+  test::put_file(config_path(), "interval_seconds = \"soon\"\n");
   auto result = run_console(setup_, recording_body({}));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "parse toml " + config_path().string());
@@ -430,7 +404,7 @@ TEST_F(RunConsoleTest, AnUnparsableConfigurationEndsAtOnce) {
 }
 
 TEST_F(RunConsoleTest, ADirectoryThatCannotBeCreatedIsTheBareSystemError) {
-  write_text(root_ / "var", "not a directory");
+  test::put_file(root_ / "var", "not a directory");
   auto result = run_console(setup_, recording_body({}));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().chain(), std::vector<std::string>{"Not a directory (os error 20)"});
@@ -440,13 +414,13 @@ TEST_F(RunConsoleTest, ADirectoryThatCannotBeCreatedIsTheBareSystemError) {
 
 TEST_F(RunConsoleTest, AnAgentErrorReplacesTheCrashLogWaitsAndIsReturned) {
   fs::create_directories(setup_.dirs.logs_dir);
-  write_text(crash_path(), "an earlier, much longer failure text that must not survive\n");
+  test::put_file(crash_path(), "an earlier, much longer failure text that must not survive\n");
   Error agent_error = Error("connection refused").context("register device").context("agent start-up failed");
 
   auto result = run_console(setup_, recording_body(fail(agent_error)));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().chain(), agent_error.chain());
-  EXPECT_EQ(read_text(crash_path()),
+  EXPECT_EQ(test::file_text(crash_path()),
             "agent start-up failed\n\nCaused by:\n    0: register device\n    1: connection refused");
   EXPECT_EQ(mode_of(crash_path()) & 0600, 0600u);
   EXPECT_EQ(waits_, std::vector<std::chrono::seconds>{std::chrono::seconds(60)});
@@ -455,13 +429,13 @@ TEST_F(RunConsoleTest, AnAgentErrorReplacesTheCrashLogWaitsAndIsReturned) {
   setup_.failure_wait = std::chrono::seconds(0);
   auto again = run_console(setup_, recording_body(fail("single")));
   ASSERT_FALSE(again);
-  EXPECT_EQ(read_text(crash_path()), "single");
+  EXPECT_EQ(test::file_text(crash_path()), "single");
   EXPECT_EQ(waits_.back(), std::chrono::seconds(0));
 
   // A very long one holds its start.
   const std::string huge(50'000'000, 'b');  // NOLINT(bugprone-string-constructor)
   ASSERT_FALSE(run_console(setup_, recording_body(fail(huge))));
-  EXPECT_EQ(read_text(crash_path()), huge.substr(0, kMaxLoggedTextBytes) + "... [truncated]");
+  EXPECT_EQ(test::file_text(crash_path()), huge.substr(0, kMaxLoggedTextBytes) + "... [truncated]");
 }
 
 TEST_F(RunConsoleTest, AnUnwritableLogDirectoryStillWaitsAndReturnsTheError) {
@@ -469,13 +443,13 @@ TEST_F(RunConsoleTest, AnUnwritableLogDirectoryStillWaitsAndReturnsTheError) {
   auto body = [](Config, SharedDirs dirs, SharedEnrolState, ProtectionPaused, SharedHealth, SharedDeepScanState,
                  ServiceEventReceiver) -> Status {
     fs::remove_all(dirs->logs_dir);
-    write_text(dirs->logs_dir, "file");
+    test::put_file(dirs->logs_dir, "file");
     return fail("agent failed");
   };
   auto result = run_console(setup_, body);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "agent failed");
-  EXPECT_EQ(read_text(setup_.dirs.logs_dir), "file");
+  EXPECT_EQ(test::file_text(setup_.dirs.logs_dir), "file");
   EXPECT_EQ(waits_.size(), 1u);
 }
 

@@ -82,9 +82,6 @@ class UpdateApplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string(QM_TEST_SIGNING_KEY).empty()) GTEST_SKIP() << "built with a supplied verification key";
-    std::string templ = (fs::temp_directory_path() / "qm-update-apply-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
     staging_root_ = root_ / "staging";
     install_root_ = root_ / "opt" / "agent";
 
@@ -93,8 +90,6 @@ class UpdateApplyTest : public ::testing::Test {
   }
   void TearDown() override {
     if (key_) EVP_PKEY_free(key_);
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
   }
 
   void sign(ManifestSigned& m) { test::sign_manifest(key_, m); }
@@ -144,7 +139,8 @@ class UpdateApplyTest : public ::testing::Test {
   std::string current() const { return link_text(install_root_ / "current"); }
   std::string previous() const { return link_text(install_root_ / "previous"); }
 
-  fs::path root_;
+  test::TempDir tmp_{"qm-update-apply-"};
+  fs::path root_ = tmp_.path();
   fs::path staging_root_;
   fs::path install_root_;
   EVP_PKEY* key_ = nullptr;
@@ -601,9 +597,8 @@ TEST(EnsureSafeRelPath, AbsoluteAndParentComponentsAreRefused) {
 }
 
 TEST(ChmodIfBinary, MissingPathIsSuccessAndErrorsAreTheSystems) {
-  std::string templ = (fs::temp_directory_path() / "qm-chmod-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-  const fs::path dir = templ;
+  const test::TempDir tmp("qm-chmod-");
+  const fs::path& dir = tmp.path();
   EXPECT_TRUE(chmod_if_binary(dir / "missing"));
   EXPECT_FALSE(exists_no_follow(dir / "missing"));
   // A link to a file is followed.
@@ -613,21 +608,12 @@ TEST(ChmodIfBinary, MissingPathIsSuccessAndErrorsAreTheSystems) {
   EXPECT_EQ(mode_of(dir / "target"), 0755u);
   // Nothing exists below a file either (ENOTDIR).
   EXPECT_TRUE(chmod_if_binary(dir / "target" / "x"));
-  fs::remove_all(dir);
 }
 
 class SymlinkSwapTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "qm-swap-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  test::TempDir tmp_{"qm-swap-"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(SymlinkSwapTest, SwapsAndRecordsThePreviousTarget) {

@@ -60,6 +60,16 @@ inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::m
 inline tl::unexpected<Error> fail_os(int code) { return tl::unexpected<Error>(Error::os(code)); }
 inline tl::unexpected<Error> fail_last_os() { return tl::unexpected<Error>(Error::last_os()); }
 
+// Fixed error texts that several modules give.
+// A wait that ran out of time (a child process, a socket read or write).
+inline constexpr const char* kDeadlineElapsed = "deadline has elapsed";
+// A stream that ended before the bytes a frame announced.
+inline constexpr const char* kEarlyEof = "early eof";
+// Every closed channel or broken one-shot reply.
+inline constexpr const char* kChannelClosed = "channel closed";
+// A thread that cannot be created (a panic).
+inline constexpr const char* kFailedToSpawnThread = "failed to spawn thread";
+
 // "{strerror text} (os error {code})", the display form of an operating-system error.
 std::string os_error_text(int code);
 // Rust's io::ErrorKind name for an errno ("NotFound", "PermissionDenied", ... "Uncategorized").

@@ -3,6 +3,7 @@
 // percent-encoding of query values.
 #pragma once
 
+#include <charconv>
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,28 @@
 #include <vector>
 
 namespace qm {
+
+// ASCII lower-casing: A-Z become a-z; every other byte, those of UTF-8 sequences included, stays.
+std::string ascii_lower(std::string_view s);
+
+// The whole text as a decimal number of type T, the way std::from_chars reads it: ASCII digits, after one '-' for
+// a signed T; no blanks and no '+'. None for an empty text, any other byte or a value out of T's range.
+template <std::integral T>
+std::optional<T> parse_decimal(std::string_view s) {
+  T value{};
+  if (s.empty()) return std::nullopt;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+// parse_decimal after one optional leading '+', as settings written by people may carry it: "+42" is 42; "+",
+// "++5" and "-1" are none.
+template <std::unsigned_integral T>
+std::optional<T> parse_decimal_plus(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  return parse_decimal<T>(s);
+}
 
 // A string in double quotes, escaped as a Rust `{:?}` of a str: \" \\ \t \r \n \0 as backslash escapes; other
 // non-printable characters (controls, format characters, separators other than the blank, private-use and

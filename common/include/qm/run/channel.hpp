@@ -22,9 +22,6 @@
 
 namespace qm {
 
-// The error every closed channel or broken one-shot reply gives.
-inline constexpr const char* kChannelClosed = "channel closed";
-
 template <class T>
 class Sender;
 template <class T>

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qm/base/error.hpp"
 
@@ -44,6 +45,11 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// A path's components, the lexical way: a leading "/" as a component of its own, then the names between solidi.
+// Empty names (doubled or trailing solidi) and "." after the first component are dropped, so "/a//b/" and
+// "/a/./b" give the components of "/a/b"; ".." stays. The views point into `path`.
+std::vector<std::string_view> path_components(std::string_view path);
 
 // The parent of a path by its components: "a/b/" -> "a", "a" -> "", "/a" -> "/"; none for "/" and "".
 std::optional<std::filesystem::path> parent_path(const std::filesystem::path& path);

@@ -7,6 +7,8 @@
 #include <random>
 #include <string_view>
 
+#include "qm/sys/files.hpp"
+
 namespace qm {
 
 namespace {
@@ -14,24 +16,11 @@ namespace {
 // The path as its component sequence: "/" for a root, the components joined by "/", empty components (repeated
 // or trailing separators) and "." components other than a leading one dropped. Equal texts mean equal paths.
 std::string component_form(const std::filesystem::path& path) {
-  const std::string& s = path.native();
   std::string out;
-  out.reserve(s.size());
-  const bool absolute = !s.empty() && s.front() == '/';
-  if (absolute) out.push_back('/');
-  bool first = true;
-  std::size_t i = 0;
-  while (i <= s.size()) {
-    std::size_t j = s.find('/', i);
-    if (j == std::string::npos) j = s.size();
-    std::string_view component(s.data() + i, j - i);
-    const bool leading = (i == 0);
-    if (!component.empty() && !(component == "." && !leading)) {
-      if (!first) out.push_back('/');
-      out.append(component);
-      first = false;
-    }
-    i = j + 1;
+  out.reserve(path.native().size());
+  for (std::string_view component : path_components(path.native())) {
+    if (!out.empty() && out != "/") out.push_back('/');
+    out.append(component);
   }
   return out;
 }

@@ -1,4 +1,5 @@
 #include "detection/intel/hashing.hpp"
+#include "support/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -43,9 +44,8 @@ TEST(FileMtimeMs, FromMetadata) {
 }
 
 TEST(FileMtimeMs, RealFiles) {
-  std::string tmpl = (fs::temp_directory_path() / "qm-hashing-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path dir = tmpl;
+  const test::TempDir tmp("qm-hashing-");
+  const fs::path& dir = tmp.path();
   const fs::path file = dir / "f";
   std::ofstream(file) << "x";
   struct Case {
@@ -60,7 +60,6 @@ TEST(FileMtimeMs, RealFiles) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_TRUE(file_mtime_ms(st) == c.want) << c.sec;
   }
-  fs::remove_all(dir);
 }
 
 TEST(IntelHitReader, Accepts) {

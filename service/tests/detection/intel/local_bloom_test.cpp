@@ -12,6 +12,7 @@
 
 #include "qm/json.hpp"
 #include "qm/sys/sha256.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace qm;
@@ -286,15 +287,6 @@ TEST(BloomManifest, CheckRefusesUnsafeOrEmptyFilters) {
 // Loading from an `intel` folder written by the test.
 class BloomDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qm-bloom-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   void put(const std::string& name, const std::string& content) {
     std::ofstream(dir_ / name, std::ios::binary | std::ios::trunc) << content;
   }
@@ -307,7 +299,8 @@ class BloomDir : public ::testing::Test {
   }
   std::string quoted(const std::string& name) { return "\"" + (dir_ / name).string() + "\""; }
 
-  fs::path dir_;
+  test::TempDir tmp_{"qm-bloom-"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(BloomDir, LoadsAndJudges) {

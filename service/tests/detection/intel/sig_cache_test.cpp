@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "detection/scan/findings.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace qm;
@@ -22,16 +23,6 @@ namespace {
 // A cache on a manual clock whose lookups are counted (a lookup means a miss) and answer `answer`.
 class SigCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qm-sigcache-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   SigCache make(std::uint64_t max_entries, SigCache::Clock::duration ttl = kSigCacheTtl) {
     return SigCache(
         max_entries, ttl, [this] { return now_; },
@@ -59,7 +50,8 @@ class SigCacheTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  test::TempDir tmp_{"qm-sigcache-"};
+  fs::path dir_ = tmp_.path();
   SigCache::Instant now_{};
   std::vector<fs::path> looked_up_;
   SignatureInfo answer_{std::nullopt, SigStatus::Unsigned};
