@@ -119,6 +119,25 @@ void sync_parent_dir(const fs::path& path) {
 
 }  // namespace
 
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') out.emplace_back("/");
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(pos, end - pos);
+    if (!part.empty() && !(part == "." && !out.empty())) out.push_back(part);
+    pos = end + 1;
+  }
+  return out;
+}
+
+bool exists_following_links(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 std::optional<fs::path> parent_path(const fs::path& path) {
   std::string_view s = strip_trailing(path.native());
   if (s.empty() || s == "/") return std::nullopt;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qm/base/error.hpp"
 
@@ -47,6 +48,13 @@ class UniqueFd {
 
 // The parent of a path by its components: "a/b/" -> "a", "a" -> "", "/a" -> "/"; none for "/" and "".
 std::optional<std::filesystem::path> parent_path(const std::filesystem::path& path);
+
+// The path's components: a leading "/" as its own component, then the names between solidi. Empty names (doubled
+// or trailing solidi) and "." after the first component are dropped, so "/a//b/" and "/a/./b" equal "/a/b".
+std::vector<std::string_view> path_components(std::string_view path);
+
+// True when something exists at `path`, links followed (a dangling link is nothing).
+bool exists_following_links(const std::filesystem::path& path);
 
 // Creates `path` and every missing ancestor (mode 0777 before the umask). An existing directory is success;
 // an error is the operating system's ("Not a directory (os error 20)", "File exists (os error 17)").
