@@ -522,8 +522,6 @@ TEST_F(UpdateApplyTest, ErrorTextsOfTheFileSystem) {
   // A staged manifest that is a FIFO, a device or too large is refused without waiting or reading it whole.
   {
     const fs::path dir = staging_root_ / "1.3.0";
-    fs::create_directories(dir);
-    write_text(dir / "READY", "ready\n");
     const fs::path manifest = dir / "manifest.json";
     struct Case {
       std::function<void()> make;
@@ -539,13 +537,18 @@ TEST_F(UpdateApplyTest, ErrorTextsOfTheFileSystem) {
          "file larger than 1048576 bytes"},
     };
     for (const auto& c : cases) {
-      fs::remove(manifest);
+      // Each refusal sets the folder aside, so every case stages a fresh one.
+      fs::create_directories(dir);
+      write_text(dir / "READY", "ready\n");
       c.make();
+      ::testing::internal::CaptureStderr();
       r = apply();
+      ::testing::internal::GetCapturedStderr();
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"read " + manifest.string(), c.cause}));
+      EXPECT_FALSE(fs::exists(dir));
+      fs::remove_all(dir.string() + ".refused");
     }
-    fs::remove_all(dir);
   }
 
   // A missing-artifact error names the staged path plainly.
