@@ -20,7 +20,7 @@ CONFIG = os.path.join(STATE_DIR, "config.toml")
 OUTBOX = os.path.join(STATE_DIR, "outbox.sqlite")
 ROOT_SOCKET = os.path.join(STATE_DIR, "quillmarch.sock")
 
-VERSION = "1.2.12"
+VERSION = harness.AGENT_VERSION
 POLL_TOKEN = "poll-secret-7f3a9"
 AGENT_KEY = "agent-key-approved-1"
 UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"

@@ -17,9 +17,9 @@ RUN_DIR = harness.SERVICE_RUN_DIR
 ROOT_SOCKET = os.path.join(STATE_DIR, "quillmarch.sock")
 RUN_SOCKET = os.path.join(RUN_DIR, "quillmarch.sock")
 
-VERSION = "1.2.12"
+VERSION = harness.AGENT_VERSION
 NULLS = b'"needs_enrol":null,"enrol_url":null,"enrol_code":null,"deep_scan":null,'
-TAIL = b'"agent_version":"1.2.12","protection_health":"Impaired"}'
+TAIL = b'"agent_version":"' + VERSION.encode() + b'","protection_health":"Impaired"}'
 INITIAL_SCAN = b'{"running":false,"percent":0,"scanned":0,"total":0,"last_path":null}'
 SIX_NAMES = ("expected one of `PauseProtection`, `DeepScan`, `CancelDeepScan`, `Ping`, `GetStatus`, "
              "`CheckForUpdates`")

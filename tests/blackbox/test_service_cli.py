@@ -16,6 +16,8 @@ from harness import ipc_client  # noqa: E402
 STATE_DIR = harness.SERVICE_STATE_DIR
 LOG_DIR = harness.SERVICE_LOG_DIR
 RUN_DIR = harness.SERVICE_RUN_DIR
+VERSION = harness.AGENT_VERSION
+VERSION_BYTES = VERSION.encode()
 ROOT_SOCKET = os.path.join(STATE_DIR, "quillmarch.sock")
 STARTUP_CRASH_LOG = os.path.join(STATE_DIR, "startup_crash.log")
 
@@ -233,8 +235,8 @@ class StatusRepliesTest(ServiceTestCase):
 
     def test_printed_forms(self):
         cases = [
-            (b'{"ok":true,"message":"pong","agent_version":"1.2.12"}',
-             "QuillMarch Agent Status\n  ok: true\n  message: pong\n  agent_version: 1.2.12\n"),
+            (b'{"ok":true,"message":"pong","agent_version":"' + VERSION_BYTES + b'"}',
+             "QuillMarch Agent Status\n  ok: true\n  message: pong\n  agent_version: " + VERSION + "\n"),
             (b'{"ok":true,"message":"pong"}',
              "QuillMarch Agent Status\n  ok: true\n  message: pong\n  agent_version: unknown\n"),
             # ok false is printed in full and still exits 0.
@@ -242,22 +244,22 @@ class StatusRepliesTest(ServiceTestCase):
              "QuillMarch Agent Status\n  ok: false\n  message: busy\n  agent_version: 2\n"),
             (b'{"ok":true,"message":"needs enrol","needs_enrol":true,"enrol_url":"https://b.example/e?c=1",'
              b'"enrol_code":"AB-12","deep_scan":{"running":true,"percent":7,"scanned":70,"total":1000,'
-             b'"last_path":null},"agent_version":"1.2.12","protection_health":"Normal"}',
+             b'"last_path":null},"agent_version":"' + VERSION_BYTES + b'","protection_health":"Normal"}',
              "QuillMarch Agent Status\n  ok: true\n  message: needs enrol\n  needs_enrol: true\n"
              "  enrol_url: https://b.example/e?c=1\n  enrol_code: AB-12\n"
              "  deep_scan: running=true percent=7 scanned=70 total=1000 last_path=-\n"
-             "  agent_version: 1.2.12\n"),
+             "  agent_version: " + VERSION + "\n"),
             (b'{"ok":true,"message":"ok","deep_scan":{"running":false,"percent":100,"scanned":5,"total":5,'
-             b'"last_path":"/srv/x y"},"agent_version":"1.2.12"}',
+             b'"last_path":"/srv/x y"},"agent_version":"' + VERSION_BYTES + b'"}',
              "QuillMarch Agent Status\n  ok: true\n  message: ok\n"
              "  deep_scan: running=false percent=100 scanned=5 total=5 last_path=/srv/x y\n"
-             "  agent_version: 1.2.12\n"),
+             "  agent_version: " + VERSION + "\n"),
             # A path holding a line feed cannot add a line of its own.
             (b'{"ok":true,"message":"ok","deep_scan":{"running":true,"percent":1,"scanned":1,"total":2,'
-             b'"last_path":"/tmp/a\\n  ok: false"},"agent_version":"1.2.12"}',
+             b'"last_path":"/tmp/a\\n  ok: false"},"agent_version":"' + VERSION_BYTES + b'"}',
              "QuillMarch Agent Status\n  ok: true\n  message: ok\n"
              "  deep_scan: running=true percent=1 scanned=1 total=2 last_path=/tmp/a\\n  ok: false\n"
-             "  agent_version: 1.2.12\n"),
+             "  agent_version: " + VERSION + "\n"),
         ]
         for reply, block in cases:
             with self.subTest(reply=reply):
@@ -280,7 +282,7 @@ class StatusRepliesTest(ServiceTestCase):
                          "  message: ok\n"
                          "  needs_enrol: false\n"
                          "  deep_scan: running=false percent=0 scanned=0 total=0 last_path=-\n"
-                         "  agent_version: 1.2.12\n")
+                         "  agent_version: " + VERSION + "\n")
         self.assertFalse(os.path.exists(STARTUP_CRASH_LOG))
         # A termination signal ends the service with its default action and leaves no crash record.
         self.assertEqual(proc.stop(), -15)

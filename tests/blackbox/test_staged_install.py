@@ -21,7 +21,7 @@ INSTALL_ROOT = "/opt/quillmarch/agent"
 CURRENT = os.path.join(INSTALL_ROOT, "current")
 PREVIOUS = os.path.join(INSTALL_ROOT, "previous")
 CURRENT_PROGRAM = os.path.join(CURRENT, "quillmarch-service")
-OLD_VERSION = "1.2.12"
+OLD_VERSION = harness.AGENT_VERSION
 NEW_VERSION = "1.3.0"
 
 

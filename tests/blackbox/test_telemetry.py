@@ -24,7 +24,7 @@ ROOT_SOCKET = os.path.join(STATE_DIR, "quillmarch.sock")
 
 DEVICE_ID = "5d0f3c1a-8e2b-4c7d-9a6f-1b2c3d4e5f60"
 AGENT_KEY = "telemetry-agent-key-3"
-VERSION = "1.2.12"
+VERSION = harness.AGENT_VERSION
 # Passes follow each other after the 5 s sleep; a generous bound for the waits that span passes.
 PASS_WAIT = 60
 

@@ -53,6 +53,9 @@ KIT_VARIABLES = {"QM_BUILD_DIR", "QM_SOURCE_DIR", "QM_TEST_SIGNING_KEY", "QM_PUB
 PROXY_VARIABLES = {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "ftp_proxy"}
 
 
+# The agent's version, from the project version the build was configured with (tests/CMakeLists.txt).
+AGENT_VERSION = os.environ.get("QM_AGENT_VERSION", "")
+
 # ----------------------------------------------------------------------------------------- where things are
 
 def source_dir():

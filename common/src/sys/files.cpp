@@ -133,6 +133,11 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return out;
 }
 
+bool exists_following_links(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 std::optional<fs::path> parent_path(const fs::path& path) {
   std::string_view s = strip_trailing(path.native());
   if (s.empty() || s == "/") return std::nullopt;

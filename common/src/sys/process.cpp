@@ -15,6 +15,7 @@
 #include <iostream>
 #include <thread>
 
+#include "qm/base/text.hpp"
 #include "qm/sys/files.hpp"
 
 extern char** environ;
@@ -275,6 +276,17 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
     output.core_dumped = WCOREDUMP(*status);
   }
   return output;
+}
+
+Status run_cmd(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  QM_TRY_ASSIGN(auto out, run_process(argv));
+  if (out.success()) return {};
+  return fail(program + " " + debug_list(args) + " failed: " + lossy_utf8(out.stderr_text) + "\n" +
+              lossy_utf8(out.stdout_text));
 }
 
 void exit_now(int code) {

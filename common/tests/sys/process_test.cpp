@@ -279,5 +279,48 @@ TEST(ExitNow, FlushesBothStreamsAndSkipsExitHandlers) {
   EXPECT_EQ(err, "c-err cpp-err clog");
 }
 
+// ---- run_cmd -----------------------------------------------------------------------------------------------
+
+TEST(RunCmd, ExitStatusZeroIsSuccess) {
+  EXPECT_TRUE(run_cmd("true", {}));
+  EXPECT_TRUE(run_cmd("sh", {"-c", "echo out; echo err >&2"}));
+}
+
+TEST(RunCmd, OtherEndsGiveProgramArgumentsAndBothOutputs) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"false", {}, "false [] failed: \n"},
+      {"sh", {"-c", "printf 'bad rule\\n' >&2; printf 'partial'; exit 3"},
+       R"(sh ["-c", "printf 'bad rule\\n' >&2; printf 'partial'; exit 3"] failed: bad rule)"
+       "\n\npartial"},
+      // Invalid UTF-8 in the outputs is replaced; quotes in arguments are escaped.
+      {"sh", {"-c", "printf '\\377x' >&2; exit 1", "say \"hi\""},
+       "sh [\"-c\", \"printf '\\\\377x' >&2; exit 1\", \"say \\\"hi\\\"\"] failed: \xEF\xBF\xBDx\n"},
+      // Ended by a signal.
+      {"sh", {"-c", "kill -9 $$"}, R"(sh ["-c", "kill -9 $$"] failed: )"
+                                   "\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_cmd(c.program, c.args);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().display(), c.message);
+  }
+}
+
+TEST(RunCmd, StandardInputIsEmpty) {
+  // `cat` would wait for ever on an inherited terminal; with no input it ends at once.
+  EXPECT_TRUE(run_cmd("sh", {"-c", "test -z \"$(cat)\""}));
+}
+
+TEST(RunCmd, MissingProgramIsTheOperatingSystemError) {
+  auto r = run_cmd("qm-no-such-program-here", {"--version"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "No such file or directory (os error 2)");
+}
+
 }  // namespace
 }  // namespace qm

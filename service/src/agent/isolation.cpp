@@ -1,20 +1,6 @@
 #include "agent/isolation.hpp"
 
-#include "qm/sys/process.hpp"
-#include "qm/base/text.hpp"
-
 namespace qm {
-
-Status run_cmd(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> argv;
-  argv.reserve(args.size() + 1);
-  argv.push_back(program);
-  argv.insert(argv.end(), args.begin(), args.end());
-  QM_TRY_ASSIGN(auto out, run_process(argv));
-  if (out.success()) return {};
-  return fail(program + " " + debug_list(args) + " failed: " + lossy_utf8(out.stderr_text) + "\n" +
-              lossy_utf8(out.stdout_text));
-}
 
 bool nft_supported() { return nft_supported(run_cmd); }
 

@@ -1,23 +1,14 @@
 // Network isolation: the firewall commands the agent runs and the report of which isolation rule set is installed.
 #pragma once
 
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "qm/base/error.hpp"
+#include "qm/sys/process.hpp"
 
 namespace qm {
-
-// Runs `program` (looked up in PATH) with exactly `args`: no shell, standard input from /dev/null, both outputs
-// captured, the environment inherited. Exit status 0 is success. A program that cannot be started gives the
-// operating-system error; any other end gives "{program} [\"a\", \"b\"] failed: {stderr}\n{stdout}" with both
-// outputs decoded as UTF-8 (invalid bytes replaced).
-Status run_cmd(const std::string& program, const std::vector<std::string>& args);
-
-// How firewall commands are run; run_cmd in the service, a fake in tests.
-using CommandRunner = std::function<Status(const std::string& program, const std::vector<std::string>& args)>;
 
 // Whether "nft --version" starts and exits with status 0.
 bool nft_supported();

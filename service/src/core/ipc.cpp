@@ -5,15 +5,11 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <ctime>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <semaphore>
 #include <system_error>
@@ -21,234 +17,14 @@
 
 #include "core/platform.hpp"
 #include "qm/sys/files.hpp"
-#include "qm/json.hpp"
 #include "qm/run/task.hpp"
 #include "qm/base/text.hpp"
 
 namespace qm {
 
 namespace fs = std::filesystem;
-using nlohmann::ordered_json;
-
-// ---------------------------------------------------------------------------------------------------- records
-
-std::string_view agent_command_name(AgentCommand::Type type) {
-  switch (type) {
-    case AgentCommand::Type::PauseProtection:
-      return "PauseProtection";
-    case AgentCommand::Type::DeepScan:
-      return "DeepScan";
-    case AgentCommand::Type::CancelDeepScan:
-      return "CancelDeepScan";
-    case AgentCommand::Type::Ping:
-      return "Ping";
-    case AgentCommand::Type::GetStatus:
-      return "GetStatus";
-    case AgentCommand::Type::CheckForUpdates:
-      return "CheckForUpdates";
-  }
-  return "Ping";
-}
-
-ordered_json agent_command_json(const AgentCommand& command) {
-  ordered_json out = ordered_json::object();
-  out["type"] = std::string(agent_command_name(command.type));
-  if (command.type == AgentCommand::Type::PauseProtection) out["data"] = command.pause;
-  return out;
-}
-
-ordered_json protection_health_json(ProtectionHealth health) {
-  return ordered_json(std::string(protection_health_name(health)));
-}
-
-std::string write_agent_command(const AgentCommand& command) { return to_compact(agent_command_json(command)); }
-std::string write_agent_reply(const AgentReply& reply) { return to_compact(agent_reply_json(reply)); }
-
-namespace {
-
-const json::Reader<ProtectionHealth>& protection_health_reader() {
-  static const json::Reader<ProtectionHealth> reader = json::enum_of<ProtectionHealth>({
-      {"Normal", ProtectionHealth::Normal},
-      {"Degraded", ProtectionHealth::Degraded},
-      {"Impaired", ProtectionHealth::Impaired},
-  });
-  return reader;
-}
-
-const json::Fields<DeepScanStatus>& deep_scan_status_fields() {
-  static const json::Fields<DeepScanStatus> fields = json::Fields<DeepScanStatus>("DeepScanStatus")
-                                                         .required("running", &DeepScanStatus::running)
-                                                         .required("percent", &DeepScanStatus::percent)
-                                                         .required("scanned", &DeepScanStatus::scanned)
-                                                         .required("total", &DeepScanStatus::total)
-                                                         .optional("last_path", &DeepScanStatus::last_path);
-  return fields;
-}
-
-const json::Fields<AgentReply>& agent_reply_fields() {
-  static const json::Fields<AgentReply> fields =
-      json::Fields<AgentReply>("AgentReply")
-          .required("ok", &AgentReply::ok)
-          .required("message", &AgentReply::message)
-          .optional("needs_enrol", &AgentReply::needs_enrol)
-          .optional("enrol_url", &AgentReply::enrol_url)
-          .optional("enrol_code", &AgentReply::enrol_code)
-          .optional("deep_scan", &AgentReply::deep_scan, deep_scan_status_fields().reader(),
-                    deep_scan_status_fields().writer())
-          .optional("agent_version", &AgentReply::agent_version)
-          .optional<ProtectionHealth>("protection_health", &AgentReply::protection_health,
-                                      protection_health_reader(), protection_health_json);
-  return fields;
-}
-
-const json::Reader<AgentCommand>& agent_command_reader() {
-  using Type = AgentCommand::Type;
-  static const json::Reader<AgentCommand> reader =
-      json::TaggedEnum<AgentCommand>("AgentCommand", "type", "data")
-          .payload<bool>("PauseProtection", json::bool_reader(),
-                         [](bool&& pause) { return AgentCommand::pause_protection(pause); })
-          .unit("DeepScan", AgentCommand::of(Type::DeepScan))
-          .unit("CancelDeepScan", AgentCommand::of(Type::CancelDeepScan))
-          .unit("Ping", AgentCommand::of(Type::Ping))
-          .unit("GetStatus", AgentCommand::of(Type::GetStatus))
-          .unit("CheckForUpdates", AgentCommand::of(Type::CheckForUpdates))
-          .reader();
-  return reader;
-}
-
-}  // namespace
-
-Result<AgentCommand> read_agent_command(std::string_view body) { return read_json(body, agent_command_reader()); }
-Result<AgentReply> read_agent_reply(std::string_view body) { return read_json(body, agent_reply_fields().reader()); }
-Result<DeepScanStatus> read_deep_scan_status(std::string_view body) {
-  return read_json(body, deep_scan_status_fields().reader());
-}
-Result<ProtectionHealth> read_protection_health(std::string_view body) {
-  return read_json(body, protection_health_reader());
-}
-
-ordered_json deep_scan_status_json(const DeepScanStatus& status) { return deep_scan_status_fields().write(status); }
-ordered_json agent_reply_json(const AgentReply& reply) { return agent_reply_fields().write(reply); }
-
-// ----------------------------------------------------------------------------------------------------- frames
-
-namespace {
-
-using SteadyClock = std::chrono::steady_clock;
-
-// Waits until `fd` is ready for `events` or `deadline` has passed: true when ready (or an error is pending, which the
-// next call reports), false at the deadline.
-Result<bool> wait_ready(int fd, short events, SteadyClock::time_point deadline) {
-  while (true) {
-    const auto now = SteadyClock::now();
-    if (now >= deadline) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
-    struct timespec ts {};
-    ts.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
-    ts.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
-    struct pollfd pfd {};
-    pfd.fd = fd;
-    pfd.events = events;
-    const int ready = ::ppoll(&pfd, 1, &ts, nullptr);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return fail_last_os();
-    }
-    if (ready > 0) return true;
-  }
-}
-
-// Reads exactly `size` bytes into `buf` within `limit`, counted from now.
-Status read_exact(int fd, char* buf, std::size_t size, std::chrono::milliseconds limit) {
-  const auto deadline = SteadyClock::now() + limit;
-  std::size_t got = 0;
-  while (got < size) {
-    QM_TRY_ASSIGN(const bool ready, wait_ready(fd, POLLIN, deadline));
-    if (!ready) return fail(kDeadlineElapsed);
-    const ssize_t n = ::recv(fd, buf + got, size - got, MSG_DONTWAIT);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      return fail(kEarlyEof);
-    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return fail_last_os();
-    }
-  }
-  return {};
-}
-
-// Sends every byte of `head` and then of `body` within `limit`, counted from now, never raising SIGPIPE.
-Status send_all(int fd, std::string_view head, std::string_view body, std::chrono::milliseconds limit) {
-  const auto deadline = SteadyClock::now() + limit;
-  while (!head.empty() || !body.empty()) {
-    QM_TRY_ASSIGN(const bool ready, wait_ready(fd, POLLOUT, deadline));
-    if (!ready) return fail(kDeadlineElapsed);
-    struct iovec iov[2];
-    int count = 0;
-    if (!head.empty()) {
-      iov[count].iov_base = const_cast<char*>(head.data());
-      iov[count].iov_len = head.size();
-      ++count;
-    }
-    if (!body.empty()) {
-      iov[count].iov_base = const_cast<char*>(body.data());
-      iov[count].iov_len = body.size();
-      ++count;
-    }
-    struct msghdr msg {};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<std::size_t>(count);
-    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return fail_last_os();
-    }
-    auto sent = static_cast<std::size_t>(n);
-    const std::size_t from_head = std::min(sent, head.size());
-    head.remove_prefix(from_head);
-    sent -= from_head;
-    body.remove_prefix(std::min(sent, body.size()));
-  }
-  return {};
-}
-
-}  // namespace
-
-Result<std::string> read_frame(int fd, const FrameDeadlines& deadlines) {
-  unsigned char header[4];
-  QM_TRY(read_exact(fd, reinterpret_cast<char*>(header), sizeof header, deadlines.header));
-  const std::uint32_t size = static_cast<std::uint32_t>(header[0]) | (static_cast<std::uint32_t>(header[1]) << 8) |
-                             (static_cast<std::uint32_t>(header[2]) << 16) |
-                             (static_cast<std::uint32_t>(header[3]) << 24);
-  if (size > kMaxFrameLen) return fail(fmt::format("IPC frame too large: {} bytes", size));
-  // The buffer is allocated only once the length passed the check.
-  std::string body(size, '\0');
-  if (size > 0) QM_TRY(read_exact(fd, body.data(), size, deadlines.body));
-  return body;
-}
-
-Status write_frame(int fd, std::string_view body, std::chrono::milliseconds limit) {
-  if (body.size() > std::numeric_limits<std::uint32_t>::max()) return fail("IPC frame too large to encode");
-  const auto size = static_cast<std::uint32_t>(body.size());
-  const char header[4] = {static_cast<char>(size & 0xff), static_cast<char>((size >> 8) & 0xff),
-                          static_cast<char>((size >> 16) & 0xff), static_cast<char>((size >> 24) & 0xff)};
-  return send_all(fd, std::string_view(header, sizeof header), body, limit);
-}
-
-Status write_frame_json(int fd, const AgentCommand& command, std::chrono::milliseconds limit) {
-  return write_frame(fd, write_agent_command(command), limit);
-}
-Status write_frame_json(int fd, const AgentReply& reply, std::chrono::milliseconds limit) {
-  return write_frame(fd, write_agent_reply(reply), limit);
-}
 
 // ----------------------------------------------------------------------------------------------------- server
-
-fs::path ipc_socket_path_for(const fs::path& run_dir, const fs::path& data_dir) {
-  struct stat st {};
-  if (::stat(run_dir.c_str(), &st) == 0) return run_dir / "quillmarch.sock";
-  return data_dir / "quillmarch.sock";
-}
 
 fs::path ipc_socket_path() { return ipc_socket_path_for("/run/quillmarch", platform::data_dir()); }
 
@@ -327,16 +103,6 @@ void print_error_line(std::string_view prefix, const Error& error) {
   (void)write_all(STDERR_FILENO, line);
 }
 
-Result<sockaddr_un> unix_address(const fs::path& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string& bytes = path.native();
-  if (bytes.find('\0') != std::string::npos) return fail("paths must not contain interior null bytes");
-  if (bytes.size() >= sizeof addr.sun_path) return fail("path must be shorter than SUN_LEN");
-  std::memcpy(addr.sun_path, bytes.data(), bytes.size());
-  return addr;
-}
-
 // Binds with the umask set to `mask` for the bind alone, so the socket file gets its final mode when it is
 // created. The umask is changed on a helper thread that first takes a file-system context of its own, so
 // directories and files that other threads create meanwhile keep the process's umask. Should that thread or its
@@ -369,7 +135,7 @@ int bind_with_umask(int fd, const sockaddr_un& addr, mode_t mask) {
 
 // A non-blocking listening socket bound at `path` with mode 0660.
 Result<UniqueFd> bind_listener(const fs::path& path) {
-  QM_TRY_ASSIGN(sockaddr_un addr, unix_address(path));
+  QM_TRY_ASSIGN(sockaddr_un addr, unix_socket_address(path));
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return fail_last_os();
   if (bind_with_umask(fd.get(), addr, 0117) != 0) return fail_last_os();
@@ -476,16 +242,6 @@ std::jthread spawn_ipc_server_at(fs::path path, IpcShared shared, FrameDeadlines
 }
 
 // ----------------------------------------------------------------------------------------------------- client
-
-Result<AgentReply> client_get_status(const fs::path& path) {
-  QM_TRY_ASSIGN(sockaddr_un addr, unix_address(path));
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fail_last_os();
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail_last_os();
-  QM_TRY(write_frame_json(fd.get(), AgentCommand::of(AgentCommand::Type::GetStatus)));
-  QM_TRY_ASSIGN(std::string body, read_frame(fd.get()));
-  return read_agent_reply(body);
-}
 
 Result<AgentReply> client_get_status() { return client_get_status(ipc_socket_path()); }
 

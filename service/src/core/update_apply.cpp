@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -15,8 +14,8 @@
 #include "core/platform.hpp"
 #include "qm/base/console.hpp"
 #include "qm/sys/files.hpp"
-#include "qm/json.hpp"
 #include "qm/trust/manifest.hpp"
+#include "qm/trust/staging.hpp"
 #include "qm/sys/sha256.hpp"
 #include "qm/base/text.hpp"
 
@@ -26,53 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists_following_links(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-// What a refused staging directory's name ends with; such a directory is never a candidate again.
-constexpr std::string_view kRefusedSuffix = ".refused";
-
-bool is_refused(const fs::path& dir) { return std::string_view(dir.filename().native()).ends_with(kRefusedSuffix); }
-
-bool is_ready_staging_dir(const fs::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  return exists_following_links(dir / "READY") && exists_following_links(dir / "manifest.json");
-}
-
-// Modification time of the directory itself; none when it cannot be read.
-std::optional<timespec> modification_time(const fs::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
-  return st.st_mtim;
-}
-
-bool older(const std::optional<timespec>& a, const std::optional<timespec>& b) {
-  if (!b) return false;
-  if (!a) return true;
-  if (a->tv_sec != b->tv_sec) return a->tv_sec < b->tv_sec;
-  return a->tv_nsec < b->tv_nsec;
-}
-
-// The path's components: a leading "/" as its own component, then the names between solidi. Empty names (doubled
-// or trailing solidi) and "." after the first component are dropped, so "/a//b/" and "/a/./b" equal "/a/b".
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (!path.empty() && path.front() == '/') out.emplace_back("/");
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(pos, end - pos);
-    if (!part.empty() && !(part == "." && !out.empty())) out.push_back(part);
-    pos = end + 1;
-  }
-  return out;
-}
-
-bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
+bool same_path(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
 
 std::optional<std::string> read_link_text(const fs::path& link) {
   std::string buf(256, '\0');
@@ -85,19 +38,6 @@ std::optional<std::string> read_link_text(const fs::path& link) {
     }
     buf.resize(buf.size() * 2);
   }
-}
-
-std::string expected_digest(std::string_view sha256) {
-  std::string out(trim_unicode_whitespace(sha256));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-Error sha256_mismatch(const Artifact& artifact, const std::string& got) {
-  return Error(fmt::format("sha256 mismatch for staged artifact {} (got {}, want {})", artifact.name, got,
-                           expected_digest(artifact.sha256)));
 }
 
 // Copies the content and permission bits of the regular file `from` to `to` (created or truncated) and returns
@@ -134,45 +74,6 @@ Result<std::string> copy_file_hashed(const fs::path& from, const fs::path& to) {
 
 std::string copy_context(const fs::path& from, const fs::path& to) {
   return fmt::format("copy {} -> {}", from.string(), to.string());
-}
-
-// Names from the signed manifest become path components: each must be one plain file name.
-Status check_manifest_names(const ManifestSigned& manifest) {
-  if (!is_plain_file_name(manifest.version)) {
-    return fail(fmt::format("staged manifest field `version` is not a plain file name: {}",
-                            debug_quote(manifest.version)));
-  }
-  for (size_t i = 0; i < manifest.artifacts.size(); ++i) {
-    const std::string& name = manifest.artifacts[i].name;
-    if (!is_plain_file_name(name)) {
-      return fail(fmt::format("staged manifest field `artifacts[{}].name` is not a plain file name: {}", i,
-                              debug_quote(name)));
-    }
-  }
-  return {};
-}
-
-// Every staged artifact exists, has a safe name and the content the signed manifest names; checked before
-// anything under the install root changes.
-Status check_staged_artifacts(const ManifestSigned& manifest, const fs::path& staging_dir) {
-  for (const Artifact& artifact : manifest.artifacts) {
-    const fs::path source = staging_dir / artifact.name;
-    if (!exists_following_links(source)) return fail("missing expected artifact " + source.string());
-    QM_TRY(ensure_safe_rel_path(artifact.name));
-    QM_TRY_ASSIGN_CTX(const std::string got, compute_file_sha256_checked(source), "read " + source.string());
-    if (got != expected_digest(artifact.sha256)) return fail(sha256_mismatch(artifact, got));
-  }
-  return {};
-}
-
-// The staged manifest, read, verified and with names fit for the install.
-Result<ManifestSigned> read_staged_manifest(const fs::path& staging_dir) {
-  const fs::path manifest_path = staging_dir / "manifest.json";
-  QM_TRY_ASSIGN_CTX(const std::string text, read_file(manifest_path, kMaxStateFileBytes), "read " + manifest_path.string());
-  QM_TRY_ASSIGN_CTX(ManifestSigned manifest, read_json<ManifestSigned>(text), "parse staged manifest");
-  QM_TRY_CTX(verify_manifest_signature(manifest), "verify staged manifest signature");
-  QM_TRY(check_manifest_names(manifest));
-  return manifest;
 }
 
 // A staging directory that fails its checks would fail every later start the same way: it is renamed
@@ -225,24 +126,9 @@ fs::path staged_update_root() { return platform::data_dir() / "state" / "updates
 Result<bool> maybe_apply_staged_update() { return maybe_apply_staged_update(staged_update_root(), kAgentInstallRoot); }
 
 Result<bool> maybe_apply_staged_update(const fs::path& staging_root, const fs::path& install_root) {
-  if (!exists_following_links(staging_root)) return false;
-
-  std::error_code ec;
-  fs::directory_iterator it(staging_root, ec);
-  if (ec) return fail(Error::os(ec.value()).context("read_dir " + staging_root.string()));
-  std::vector<fs::path> ready;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (!is_refused(it->path()) && is_ready_staging_dir(it->path())) ready.push_back(it->path());
-  }
-  if (ready.empty()) return false;
-
-  std::vector<std::pair<fs::path, std::optional<timespec>>> by_time;
-  by_time.reserve(ready.size());
-  for (auto& dir : ready) by_time.emplace_back(dir, modification_time(dir));
-  std::stable_sort(by_time.begin(), by_time.end(),
-                   [](const auto& a, const auto& b) { return older(a.second, b.second); });
-  const fs::path staging_dir = by_time.back().first;
+  QM_TRY_ASSIGN(const std::optional<fs::path> newest, newest_ready_staging_dir(staging_root));
+  if (!newest) return false;
+  const fs::path& staging_dir = *newest;
 
   Result<ManifestSigned> staged = read_staged_manifest(staging_dir);
   if (!staged) return refuse(staging_dir, std::move(staged).error());
@@ -270,14 +156,6 @@ Result<bool> maybe_apply_staged_update(const fs::path& staging_root, const fs::p
   QM_TRY(atomic_symlink_swap(version_dir, current, previous));
   cleanup_staging(staging_dir);
   return true;
-}
-
-Status ensure_safe_rel_path(std::string_view name) {
-  if (!name.empty() && name.front() == '/') return fail(fmt::format("artifact name is absolute path: {}", name));
-  for (std::string_view part : components(name)) {
-    if (part == "..") return fail(fmt::format("artifact name contains '..': {}", name));
-  }
-  return {};
 }
 
 Status chmod_if_binary(const fs::path& path) {

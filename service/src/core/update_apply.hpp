@@ -1,5 +1,5 @@
 // Installing a staged update at start-up: takes the newest ready staging directory, verifies its signed manifest
-// again, installs the version under the install root, points `current` at it (the former target kept in
+// again (both through the staging-layout reader, qm/trust/staging.hpp), installs the version under the install root, points `current` at it (the former target kept in
 // `previous`) and removes the staging directory.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "qm/base/error.hpp"
+#include "qm/trust/staging.hpp"
 
 namespace qm {
 
@@ -26,9 +27,6 @@ Result<bool> maybe_apply_staged_update();
 // The same step on the given staging root and install root.
 Result<bool> maybe_apply_staged_update(const std::filesystem::path& staging_root,
                                        const std::filesystem::path& install_root);
-
-// Fails when an artifact name is absolute or holds a ".." component.
-Status ensure_safe_rel_path(std::string_view name);
 
 // Sets the permission bits of `path` to exactly 0755, except for files named like JSON, text or bloom-filter
 // files (".json", ".txt", ".bf") or named "READY", and for paths where nothing exists.

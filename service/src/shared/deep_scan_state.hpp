@@ -1,25 +1,15 @@
 // Progress of the one deep scan that may run at a time, shared between the agent, the scan itself and the IPC
-// server, and its snapshot as the IPC reply carries it.
+// server. Its snapshot is the IPC protocol's DeepScanStatus.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "qm/ipc/protocol.hpp"
 #include "shared/service_events.hpp"
 
 namespace qm {
-
-// A copy of the progress without the cancel flag.
-struct DeepScanStatus {
-  bool running = false;
-  std::uint8_t percent = 0;  // the service publishes 0..100
-  std::uint64_t scanned = 0;
-  std::uint64_t total = 0;
-  std::optional<std::string> last_path;
-
-  bool operator==(const DeepScanStatus&) const = default;
-};
 
 struct DeepScanState {
   bool running = false;

@@ -2,18 +2,6 @@
 
 namespace qm {
 
-std::string_view protection_health_name(ProtectionHealth health) {
-  switch (health) {
-    case ProtectionHealth::Normal:
-      return "Normal";
-    case ProtectionHealth::Degraded:
-      return "Degraded";
-    case ProtectionHealth::Impaired:
-      return "Impaired";
-  }
-  return "Impaired";
-}
-
 namespace {
 
 // Time from `since` to `now`; zero when `since` lies after `now`.

@@ -9,18 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "qm/ipc/protocol.hpp"
 #include "shared/service_events.hpp"
 
 namespace qm {
 
-enum class ProtectionHealth : std::uint8_t {
-  Normal = 0,    // the backend answered recently
-  Degraded = 1,  // the backend is silent, but a local bloom filter is loaded
-  Impaired = 2,  // neither
-};
-
-// "Normal", "Degraded" or "Impaired".
-std::string_view protection_health_name(ProtectionHealth health);
+// ProtectionHealth and its name come with the IPC protocol records (qm/ipc/protocol.hpp).
 
 // A committed change reported by ConnectivityHealth::tick.
 struct HealthChange {

@@ -25,6 +25,7 @@
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 #include "support/capture.hpp"
+#include "support/version.hpp"
 
 namespace qm {
 namespace {
@@ -43,6 +44,7 @@ constexpr const char* kDeviceId = "6f1c1a52-6f0e-4e43-9a3b-0d4f1c9b2a11";
 
 using test::TempDir;
 using test::file_text;
+using test::kVersion;
 
 using test::Printed;
 using test::capture;
@@ -265,18 +267,18 @@ EnrolState pending_state(const std::string& base_url, const std::string& code) {
 // ---- records -----------------------------------------------------------------------------------------------------
 
 TEST(EnrolRecords, RequestsAreCompactWithKeysInOrder) {
-  EXPECT_EQ(to_compact(to_json(EnrolStartRequest{"d-1", "host", "linux", "1.2.12"})),
-            R"({"deviceId":"d-1","hostname":"host","os":"linux","agentVersion":"1.2.12"})");
-  EXPECT_EQ(to_compact(to_json(RegisterRequest{"d-1", "host", "linux", "Debian GNU/Linux 12", "1.2.12"})),
-            R"({"deviceId":"d-1","hostname":"host","os":"linux","osVersion":"Debian GNU/Linux 12","agentVersion":"1.2.12"})");
+  EXPECT_EQ(to_compact(to_json(EnrolStartRequest{"d-1", "host", "linux", kVersion})),
+            R"({"deviceId":"d-1","hostname":"host","os":"linux","agentVersion":")" + kVersion + R"("})");
+  EXPECT_EQ(to_compact(to_json(RegisterRequest{"d-1", "host", "linux", "Debian GNU/Linux 12", kVersion})),
+            R"({"deviceId":"d-1","hostname":"host","os":"linux","osVersion":"Debian GNU/Linux 12","agentVersion":")" + kVersion + R"("})");
 }
 
 TEST(EnrolRecords, RequestsCarryThisMachine) {
   const Config c = config_for("http://x", "k");
-  EXPECT_EQ(make_enrol_start_request(c), (EnrolStartRequest{kDeviceId, get_hostname(), "linux", "1.2.12"}));
+  EXPECT_EQ(make_enrol_start_request(c), (EnrolStartRequest{kDeviceId, get_hostname(), "linux", kVersion}));
   EXPECT_EQ(make_register_request(c),
-            (RegisterRequest{kDeviceId, get_hostname(), "linux", os_version_text(), "1.2.12"}));
-  EXPECT_EQ(agent_version(), "1.2.12");
+            (RegisterRequest{kDeviceId, get_hostname(), "linux", os_version_text(), kVersion}));
+  EXPECT_EQ(agent_version(), kVersion);
 }
 
 struct StartCase {
@@ -508,7 +510,7 @@ TEST_F(EnrolFlow, FreshEnrolmentToApproval) {
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0].target, c.start_target);
     EXPECT_EQ(starts[0].body, R"({"deviceId":")" + std::string(kDeviceId) + R"(","hostname":")" + get_hostname() +
-                                  R"(","os":"linux","agentVersion":"1.2.12"})");
+                                  R"(","os":"linux","agentVersion":")" + kVersion + R"("})");
     EXPECT_EQ(starts[0].get("Content-Type"), "application/json");
     EXPECT_FALSE(starts[0].has("X-Agent-Key"));
     auto polls = backend.polls();
@@ -832,7 +834,7 @@ TEST(Registration, SuccessSendsTheRecordWithTheKey) {
     EXPECT_EQ(seen[0].get("Content-Type"), "application/json");
     EXPECT_EQ(seen[0].body, R"({"deviceId":")" + std::string(kDeviceId) + R"(","hostname":")" + get_hostname() +
                                 R"(","os":"linux","osVersion":")" + os_version_text() +
-                                R"(","agentVersion":"1.2.12"})");
+                                R"(","agentVersion":")" + kVersion + R"("})");
   }
 }
 

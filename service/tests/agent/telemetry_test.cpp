@@ -24,6 +24,7 @@
 
 #include "qm/json.hpp"
 #include "qm/sys/sha256.hpp"
+#include "support/version.hpp"
 
 namespace qm {
 namespace {
@@ -32,6 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ordered_json = nlohmann::ordered_json;
 using Instant = std::chrono::steady_clock::time_point;
+using test::kVersion;
 
 std::vector<std::string> keys_of(const ordered_json& object) {
   std::vector<std::string> keys;
@@ -302,7 +304,7 @@ TEST_F(FakeMachine, RecordKeysTypesAndOrder) {
   EXPECT_EQ(keys_of(r), (std::vector<std::string>{"deviceId", "agentVersion", "os", "osVersion", "timestamp",
                                                   "processes", "resources", "scanStats", "networkIsolation"}));
   EXPECT_EQ(r["deviceId"], "dev-1");
-  EXPECT_EQ(r["agentVersion"], "1.2.12");
+  EXPECT_EQ(r["agentVersion"], kVersion);
   EXPECT_EQ(r["os"], "linux");
   EXPECT_EQ(r["osVersion"], "TestOS 1");
   ASSERT_TRUE(r["timestamp"].is_string());

@@ -13,13 +13,15 @@
 
 #include "qm/base/text.hpp"
 #include "qm/run/task.hpp"
-#include "support/temp_dir.hpp"
 #include "support/env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/version.hpp"
 
 namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
+using test::kVersion;
 
 using test::mode_of;
 
@@ -118,14 +120,14 @@ TEST(StatusBlock, Forms) {
     std::string block;
   };
   const Case cases[] = {
-      {AgentReply{true, "ok", false, std::nullopt, std::nullopt, scan_no_path, "1.2.12", ProtectionHealth::Impaired},
+      {AgentReply{true, "ok", false, std::nullopt, std::nullopt, scan_no_path, kVersion, ProtectionHealth::Impaired},
        "QuillMarch Agent Status\n"
        "  ok: true\n"
        "  message: ok\n"
        "  needs_enrol: false\n"
        "  deep_scan: running=false percent=0 scanned=0 total=0 last_path=-\n"
-       "  agent_version: 1.2.12\n"},
-      {AgentReply{true, "needs enrol", true, "https://x.example/enrol?c=1", "ABCD-1234", scan, "1.2.12",
+       "  agent_version: " + kVersion + "\n"},
+      {AgentReply{true, "needs enrol", true, "https://x.example/enrol?c=1", "ABCD-1234", scan, kVersion,
                   ProtectionHealth::Normal},
        "QuillMarch Agent Status\n"
        "  ok: true\n"
@@ -134,7 +136,7 @@ TEST(StatusBlock, Forms) {
        "  enrol_url: https://x.example/enrol?c=1\n"
        "  enrol_code: ABCD-1234\n"
        "  deep_scan: running=true percent=42 scanned=420 total=1000 last_path=/home/u/a.bin\n"
-       "  agent_version: 1.2.12\n"},
+       "  agent_version: " + kVersion + "\n"},
       // Only ok, message and agent_version: three lines after the heading; ok false is printed like any value.
       {AgentReply{false, "pong", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "9.9", std::nullopt},
        "QuillMarch Agent Status\n  ok: false\n  message: pong\n  agent_version: 9.9\n"},
@@ -153,9 +155,9 @@ TEST(StatusBlock, Forms) {
        "  deep_scan: running=true percent=1 scanned=1 total=2 last_path=/tmp/x\\n  ok: y\n"
        "  agent_version: 1\\t2\n"},
       // Other text, non-ASCII included, is printed verbatim.
-      {AgentReply{true, "caf\xc3\xa9 \"q\" \\", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "1.2.12",
+      {AgentReply{true, "caf\xc3\xa9 \"q\" \\", std::nullopt, std::nullopt, std::nullopt, std::nullopt, kVersion,
                   std::nullopt},
-       "QuillMarch Agent Status\n  ok: true\n  message: caf\xc3\xa9 \"q\" \\\n  agent_version: 1.2.12\n"},
+       "QuillMarch Agent Status\n  ok: true\n  message: caf\xc3\xa9 \"q\" \\\n  agent_version: " + kVersion + "\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(status_block(c.reply), c.block);
 }

@@ -23,6 +23,7 @@
 #include "qm/sys/sha256.hpp"
 #include "support/signing.hpp"
 #include "support/temp_dir.hpp"
+#include "support/version.hpp"
 
 namespace qm {
 namespace {
@@ -31,6 +32,7 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using test::mode_of;
 using test::file_text;
+using test::kVersion;
 
 void write_text(const fs::path& path, const std::string& data, mode_t mode = 0644) {
   fs::create_directories(path.parent_path());
@@ -224,8 +226,8 @@ TEST_F(UpdateApplyTest, SecondInstallRecordsThePreviousTarget) {
 TEST_F(UpdateApplyTest, ExistingVersionDirectoryIsReusedUnchanged) {
   fs::create_directories(version_dir("1.3.0"));
   write_text(version_dir("1.3.0") / "marker", "already here");
-  fs::create_directories(version_dir("1.2.12"));
-  fs::create_directory_symlink(version_dir("1.2.12"), install_root_ / "current");
+  fs::create_directories(version_dir(kVersion));
+  fs::create_directory_symlink(version_dir(kVersion), install_root_ / "current");
   const auto installed = snapshot(version_dir("1.3.0"));
   const fs::path staged = stage("1.3.0");
 
@@ -233,7 +235,7 @@ TEST_F(UpdateApplyTest, ExistingVersionDirectoryIsReusedUnchanged) {
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_TRUE(*r);
   EXPECT_EQ(current(), version_dir("1.3.0").string());
-  EXPECT_EQ(previous(), version_dir("1.2.12").string());
+  EXPECT_EQ(previous(), version_dir(kVersion).string());
   EXPECT_EQ(snapshot(version_dir("1.3.0")), installed);
   EXPECT_FALSE(exists_no_follow(staged));
 }
@@ -439,8 +441,8 @@ TEST_F(UpdateApplyTest, RefusedManifestsChangeNothingAndAreSetAside) {
     fs::remove_all(root_ / "staging", ec);
     fs::remove_all(root_ / "opt", ec);
     // An installed version that must stay current.
-    write_text(version_dir("1.2.12") / "quillmarch-service", "old");
-    fs::create_directory_symlink(version_dir("1.2.12"), install_root_ / "current");
+    write_text(version_dir(kVersion) / "quillmarch-service", "old");
+    fs::create_directory_symlink(version_dir(kVersion), install_root_ / "current");
     const fs::path staged = c.prepare();
     const fs::path refused = staged.string() + ".refused";
     const auto install_before = snapshot(install_root_);

@@ -54,6 +54,9 @@ std::vector<std::string_view> path_components(std::string_view path);
 // The parent of a path by its components: "a/b/" -> "a", "a" -> "", "/a" -> "/"; none for "/" and "".
 std::optional<std::filesystem::path> parent_path(const std::filesystem::path& path);
 
+// True when something exists at `path`, links followed (a dangling link is nothing).
+bool exists_following_links(const std::filesystem::path& path);
+
 // Creates `path` and every missing ancestor (mode 0777 before the umask). An existing directory is success;
 // an error is the operating system's ("Not a directory (os error 20)", "File exists (os error 17)").
 Status create_dir_all(const std::filesystem::path& path);

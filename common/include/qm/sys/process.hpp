@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,15 @@ struct ProcessOutput {
 // error "deadline has elapsed".
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
                                   std::optional<std::chrono::milliseconds> timeout = {});
+
+// Runs `program` (looked up in PATH) with exactly `args`: no shell, standard input from /dev/null, both outputs
+// captured, the environment inherited. Exit status 0 is success. A program that cannot be started gives the
+// operating-system error; any other end gives "{program} [\"a\", \"b\"] failed: {stderr}\n{stdout}" with both
+// outputs decoded as UTF-8 (invalid bytes replaced).
+Status run_cmd(const std::string& program, const std::vector<std::string>& args);
+
+// How a caller runs commands: run_cmd in the programs, a fake in tests.
+using CommandRunner = std::function<Status(const std::string& program, const std::vector<std::string>& args)>;
 
 // Flushes standard output and standard error (C and C++ streams), then ends the process at once with `code`,
 // without running exit handlers or destructors; other threads stop where they are.

@@ -1,0 +1,125 @@
+#include "qm/trust/staging.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "qm/base/text.hpp"
+#include "qm/json.hpp"
+#include "qm/sys/files.hpp"
+#include "qm/sys/sha256.hpp"
+
+namespace qm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_refused(const fs::path& dir) { return std::string_view(dir.filename().native()).ends_with(kRefusedSuffix); }
+
+bool is_ready_staging_dir(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return exists_following_links(dir / "READY") && exists_following_links(dir / "manifest.json");
+}
+
+// Modification time of the directory itself; none when it cannot be read.
+std::optional<timespec> modification_time(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mtim;
+}
+
+bool older(const std::optional<timespec>& a, const std::optional<timespec>& b) {
+  if (!b) return false;
+  if (!a) return true;
+  if (a->tv_sec != b->tv_sec) return a->tv_sec < b->tv_sec;
+  return a->tv_nsec < b->tv_nsec;
+}
+
+}  // namespace
+
+Result<std::optional<fs::path>> newest_ready_staging_dir(const fs::path& staging_root) {
+  if (!exists_following_links(staging_root)) return std::optional<fs::path>();
+
+  std::error_code ec;
+  fs::directory_iterator it(staging_root, ec);
+  if (ec) return fail(Error::os(ec.value()).context("read_dir " + staging_root.string()));
+  std::vector<fs::path> ready;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (!is_refused(it->path()) && is_ready_staging_dir(it->path())) ready.push_back(it->path());
+  }
+  if (ready.empty()) return std::optional<fs::path>();
+
+  std::vector<std::pair<fs::path, std::optional<timespec>>> by_time;
+  by_time.reserve(ready.size());
+  for (auto& dir : ready) by_time.emplace_back(dir, modification_time(dir));
+  std::stable_sort(by_time.begin(), by_time.end(),
+                   [](const auto& a, const auto& b) { return older(a.second, b.second); });
+  return std::optional<fs::path>(by_time.back().first);
+}
+
+Status check_manifest_names(const ManifestSigned& manifest) {
+  if (!is_plain_file_name(manifest.version)) {
+    return fail(fmt::format("staged manifest field `version` is not a plain file name: {}",
+                            debug_quote(manifest.version)));
+  }
+  for (size_t i = 0; i < manifest.artifacts.size(); ++i) {
+    const std::string& name = manifest.artifacts[i].name;
+    if (!is_plain_file_name(name)) {
+      return fail(fmt::format("staged manifest field `artifacts[{}].name` is not a plain file name: {}", i,
+                              debug_quote(name)));
+    }
+  }
+  return {};
+}
+
+Status check_staged_artifacts(const ManifestSigned& manifest, const fs::path& staging_dir) {
+  for (const Artifact& artifact : manifest.artifacts) {
+    const fs::path source = staging_dir / artifact.name;
+    if (!exists_following_links(source)) return fail("missing expected artifact " + source.string());
+    QM_TRY(ensure_safe_rel_path(artifact.name));
+    QM_TRY_ASSIGN_CTX(const std::string got, compute_file_sha256_checked(source), "read " + source.string());
+    if (got != expected_digest(artifact.sha256)) return fail(sha256_mismatch(artifact, got));
+  }
+  return {};
+}
+
+Result<ManifestSigned> read_staged_manifest(const fs::path& staging_dir) {
+  const fs::path manifest_path = staging_dir / "manifest.json";
+  QM_TRY_ASSIGN_CTX(const std::string text, read_file(manifest_path, kMaxStateFileBytes), "read " + manifest_path.string());
+  QM_TRY_ASSIGN_CTX(ManifestSigned manifest, read_json<ManifestSigned>(text), "parse staged manifest");
+  QM_TRY_CTX(verify_manifest_signature(manifest), "verify staged manifest signature");
+  QM_TRY(check_manifest_names(manifest));
+  return manifest;
+}
+
+Status ensure_safe_rel_path(std::string_view name) {
+  if (!name.empty() && name.front() == '/') return fail(fmt::format("artifact name is absolute path: {}", name));
+  for (std::string_view part : path_components(name)) {
+    if (part == "..") return fail(fmt::format("artifact name contains '..': {}", name));
+  }
+  return {};
+}
+
+
+std::string expected_digest(std::string_view sha256) {
+  std::string out(trim_unicode_whitespace(sha256));
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+Error sha256_mismatch(const Artifact& artifact, const std::string& got) {
+  return Error(fmt::format("sha256 mismatch for staged artifact {} (got {}, want {})", artifact.name, got,
+                           expected_digest(artifact.sha256)));
+}
+
+}  // namespace qm
