@@ -235,8 +235,10 @@ class IpcServiceTest(harness.SandboxTestCase):
         self.assertEqual(len(replies), 500)
         for reply in replies:
             self.assertEqual((reply["ok"], reply["message"], reply["agent_version"]), (True, "ok", VERSION))
-        harness.wait_for(lambda: open_fds(proc.pid) == before,
-                         what="the service's descriptors back at %d" % before)
+        # The count taken at start may still hold the probe's conversation on a busy machine, so the end may be
+        # lower than it, never higher.
+        harness.wait_for(lambda: open_fds(proc.pid) <= before,
+                         what="the service's descriptors back at %d or fewer" % before)
         self.assertEqual(self.handler_errors(proc), [])
 
 
