@@ -1,21 +1,16 @@
 #include "qm/net/http.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <thread>
 
+#include "support/http_server.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 #include "support/env.hpp"
 
@@ -37,136 +32,9 @@ void clear_network_env(EnvGuard& env) {
 
 using qm::test::TempDir;
 
-struct SeenRequest {
-  std::string method, target, body;
-  httplib::Headers headers;
-  bool has(const std::string& name) const { return headers.count(name) > 0; }
-  std::string get(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string("<absent>") : it->second;
-  }
-};
-
-// A cpp-httplib server on 127.0.0.1 with a free port, running on its own thread, recording every request.
-class TestServer {
- public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-
-  explicit TestServer(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
-      : server_(std::move(server)) {
-    // Runs for every request, after its body has been read and before the response is written.
-    server_->set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-      std::lock_guard lock(mutex_);
-      seen_.push_back({req.method, req.target, req.body, req.headers});
-    });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) std::abort();
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~TestServer() {
-    server_->stop();
-    thread_.join();
-  }
-
-  void get(const std::string& pattern, Handler h) { server_->Get(pattern, std::move(h)); }
-  void post(const std::string& pattern, Handler h) { server_->Post(pattern, std::move(h)); }
-  int port() const { return port_; }
-  std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
-    return fmt::format("{}://{}:{}{}", scheme_, host, port_, path);
-  }
-  void set_scheme(std::string s) { scheme_ = std::move(s); }
-  std::vector<SeenRequest> seen() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  std::unique_ptr<httplib::Server> server_;
-  int port_ = 0;
-  std::string scheme_ = "http";
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::vector<SeenRequest> seen_;
-};
-
-// A raw TCP listener on 127.0.0.1. Without a reply it never accepts: connections wait in the backlog and no answer
-// ever comes. With a reply it reads the request head of the first connection, answers with that text and then holds
-// the connection open.
-class RawServer {
- public:
-  explicit RawServer(std::optional<std::string> reply = std::nullopt) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      std::abort();
-    port_ = ntohs(addr.sin_port);
-    if (reply) thread_ = std::thread([this, r = *reply] { serve(r); });
-  }
-  ~RawServer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  // The request head as received (up to and including the blank line).
-  std::string request_head() const {
-    std::lock_guard lock(mutex_);
-    return request_.substr(0, request_.find("\r\n\r\n") + 4);
-  }
-
- private:
-  bool wait_readable(int fd) {
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) > 0) return true;
-    }
-    return false;
-  }
-  void serve(const std::string& reply) {
-    if (!wait_readable(fd_)) return;
-    int conn = ::accept(fd_, nullptr, nullptr);
-    if (conn < 0) return;
-    std::string request;
-    char buf[4096];
-    while (request.find("\r\n\r\n") == std::string::npos && wait_readable(conn)) {
-      ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      request.append(buf, static_cast<size_t>(n));
-    }
-    {
-      std::lock_guard lock(mutex_);
-      request_ = request;
-    }
-    ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
-    while (!stop_) std::this_thread::sleep_for(10ms);
-    ::close(conn);
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  mutable std::mutex mutex_;
-  std::string request_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// A port on 127.0.0.1 with nothing listening.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using qm::test::closed_port;
+using qm::test::LoopbackServer;
+using qm::test::RawServer;
 
 qm::HttpClient client_with_timeout(std::chrono::milliseconds timeout) {
   qm::HttpClientOptions o;
@@ -226,7 +94,7 @@ TEST(RedactUrl, DropsQueryAndFragmentAndMasksPassword) {
 // ---- plain requests ----------------------------------------------------------------------------------------------
 
 TEST_F(HttpTest, GetGivesStatusHeadersAndBody) {
-  TestServer srv;
+  LoopbackServer srv;
   srv.get("/hello", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("ETag", "\"v1\"");
     res.set_content("hi there", "text/plain");
@@ -250,7 +118,7 @@ TEST_F(HttpTest, RequestCarriesOnlyItsOwnHeaders) {
   qm::HttpClient client;
   // The exact head of each request, as it goes over the wire.
   auto head_of = [&](qm::HttpRequest request) {
-    RawServer raw(reply);
+    RawServer raw(reply, RawServer::Then::hold);
     request.url = fmt::format("http://127.0.0.1:{}/p", raw.port());
     auto r = client.send(request);
     EXPECT_TRUE(r) << r.error().debug();
@@ -282,7 +150,7 @@ TEST_F(HttpTest, RequestCarriesOnlyItsOwnHeaders) {
 }
 
 TEST_F(HttpTest, OneClientSharedByThreads) {
-  TestServer srv;
+  LoopbackServer srv;
   srv.get(R"(/n/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content("n=" + std::string(req.matches[1]), "text/plain");
   });
@@ -303,7 +171,7 @@ TEST_F(HttpTest, OneClientSharedByThreads) {
 }
 
 TEST_F(HttpTest, PostBodyArrivesWhole) {
-  TestServer srv;
+  LoopbackServer srv;
   srv.post("/p", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   std::string big;
   for (int i = 0; i < 3 * 1024 * 1024; ++i) big += static_cast<char>('0' + i % 10);
@@ -316,7 +184,7 @@ TEST_F(HttpTest, PostBodyArrivesWhole) {
 }
 
 TEST_F(HttpTest, UserAgentOnlyWhenConfigured) {
-  TestServer srv;
+  LoopbackServer srv;
   srv.get("/h", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   qm::HttpClientOptions o;
   o.user_agent = "quillmarch-test/1";
@@ -325,7 +193,7 @@ TEST_F(HttpTest, UserAgentOnlyWhenConfigured) {
 }
 
 TEST_F(HttpTest, ConditionalGetWithEntityTag) {
-  TestServer srv;
+  LoopbackServer srv;
   srv.get("/policy", [](const httplib::Request& req, httplib::Response& res) {
     if (req.get_header_value("If-None-Match") == "\"p7\"") {
       res.status = 304;
@@ -367,7 +235,7 @@ TEST_F(HttpTest, FailedStatusBecomesHttpError) {
       {500, long_body, "policy: HTTP 500 Internal Server Error - " + long_body.substr(0, 4096) + "... [truncated]"},
   };
   for (const auto& c : cases) {
-    TestServer srv;
+    LoopbackServer srv;
     srv.get("/x", [&](const httplib::Request&, httplib::Response& res) {
       res.status = c.status;
       res.set_content(c.body, "text/plain");
@@ -383,7 +251,7 @@ TEST_F(HttpTest, FailedStatusBecomesHttpError) {
 TEST_F(HttpTest, BodyInChunksEqualsWholeBody) {
   std::string payload;
   for (int i = 0; i < 300000; ++i) payload += static_cast<char>('a' + i % 26);
-  TestServer srv;
+  LoopbackServer srv;
   srv.get("/big", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(payload, "application/octet-stream");
   });
@@ -416,7 +284,7 @@ TEST_F(HttpTest, BodyInChunksEqualsWholeBody) {
 
 TEST_F(HttpTest, BodyLimit) {
   const std::string payload(5000, 'z');
-  TestServer srv;
+  LoopbackServer srv;
   srv.get("/sized", [&](const httplib::Request&, httplib::Response& res) { res.set_content(payload, "x/y"); });
   srv.get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("x/y", [&](size_t offset, httplib::DataSink& sink) {
@@ -465,7 +333,7 @@ TEST_F(HttpTest, BodyLimit) {
 
 TEST_F(HttpTest, ApiBodiesAreBoundedByDefault) {
   // 16 MiB and one byte, declared or sent without end: both fail at the default bound, not at the end of memory.
-  TestServer srv;
+  LoopbackServer srv;
   const std::string block(64 * 1024, 'e');
   srv.get("/declared", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(qm::kMaxApiBodyBytes + 1, "x/y", [&](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -521,7 +389,7 @@ TEST_F(HttpTest, ShownBodyReadsOnlyTheStartOfALongBody) {
   // A body far beyond the API bound, declared or without end, and one made of the echoed secret: each is shown by
   // its start, masked, without reading the rest.
   const std::string secret = "key-SECRET";
-  TestServer srv;
+  LoopbackServer srv;
   const std::string block(64 * 1024, 'e');
   std::string echoes;
   while (echoes.size() < 64 * 1024) echoes += secret;
@@ -570,7 +438,7 @@ TEST_F(HttpTest, TimeOutWithoutAnswer) {
 }
 
 TEST_F(HttpTest, TimeOutCoversTheBody) {
-  RawServer stalling("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello");
+  RawServer stalling("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello", RawServer::Then::hold);
   // The status and the first body bytes must come within the limit even on a busy machine; the rest never comes.
   auto r = client_with_timeout(5000ms).get(fmt::format("http://127.0.0.1:{}/slow", stalling.port()));
   ASSERT_TRUE(r) << r.error().debug();
@@ -595,7 +463,7 @@ TEST_F(HttpTest, ConnectionRefused) {
 }
 
 TEST_F(HttpTest, RefusedRequestsSendNothing) {
-  TestServer srv;
+  LoopbackServer srv;
   srv.get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   const std::string url = srv.url("/x?token=t0k");
   const std::string shown = srv.url("/x");
@@ -632,8 +500,8 @@ TEST_F(HttpTest, RefusedRequestsSendNothing) {
 // ---- redirects ---------------------------------------------------------------------------------------------------
 
 TEST_F(HttpTest, RedirectsKeepTheAgentKeyOnlyWithinTheOrigin) {
-  TestServer a, b;
-  for (TestServer* s : {&a, &b})
+  LoopbackServer a, b;
+  for (LoopbackServer* s : {&a, &b})
     s->get("/final", [](const httplib::Request&, httplib::Response& res) { res.set_content("final", "text/plain"); });
   a.get("/same", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/final?z=1", 302); });
   a.get("/other-port", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(b.url("/final"), 301); });
@@ -646,7 +514,7 @@ TEST_F(HttpTest, RedirectsKeepTheAgentKeyOnlyWithinTheOrigin) {
 
   struct Case {
     const char* path;
-    TestServer* target;
+    LoopbackServer* target;
     bool key_kept;
   };
   const std::vector<Case> cases = {{"/same", &a, true}, {"/other-port", &b, false}, {"/other-host", &a, false}};
@@ -676,7 +544,7 @@ TEST_F(HttpTest, RedirectsKeepTheAgentKeyOnlyWithinTheOrigin) {
 }
 
 TEST_F(HttpTest, RedirectChainLimit) {
-  TestServer srv;
+  LoopbackServer srv;
   // /hop/N redirects to /hop/N-1; /hop/0 answers.
   srv.get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
     int n = std::stoi(req.matches[1]);
@@ -697,7 +565,7 @@ TEST_F(HttpTest, RedirectChainLimit) {
 }
 
 TEST_F(HttpTest, RedirectMethodRules) {
-  TestServer srv;
+  LoopbackServer srv;
   srv.post("/see-other", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/landing", 303); });
   srv.post("/temporary", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/landing", 307); });
   srv.get("/landing", [](const httplib::Request&, httplib::Response& res) { res.set_content("got", "text/plain"); });
@@ -721,7 +589,7 @@ TEST_F(HttpTest, RedirectMethodRules) {
 }
 
 TEST_F(HttpTest, RedirectWithoutLocationIsTheAnswer) {
-  TestServer srv;
+  LoopbackServer srv;
   srv.get("/x", [](const httplib::Request&, httplib::Response& res) {
     res.status = 302;
     res.set_content("no location", "text/plain");
@@ -736,7 +604,7 @@ TEST_F(HttpTest, RedirectWithoutLocationIsTheAnswer) {
 // ---- proxies from the environment -------------------------------------------------------------------------------
 
 TEST_F(HttpTest, ProxyFromTheEnvironment) {
-  TestServer proxy, direct;
+  LoopbackServer proxy, direct;
   proxy.get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("via proxy", "text/plain"); });
   direct.get("/d", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
   env_.set("http_proxy", proxy.url(""));
@@ -807,8 +675,8 @@ class HttpsTest : public HttpTest {
     delete pki_;
     pki_ = nullptr;
   }
-  static std::unique_ptr<TestServer> tls_server(const std::string& cert = "server") {
-    auto s = std::make_unique<TestServer>(std::make_unique<httplib::SSLServer>(pki_->path(cert + ".pem").c_str(),
+  static std::unique_ptr<LoopbackServer> tls_server(const std::string& cert = "server") {
+    auto s = std::make_unique<LoopbackServer>(std::make_unique<httplib::SSLServer>(pki_->path(cert + ".pem").c_str(),
                                                                                pki_->path(cert + ".key").c_str()));
     s->set_scheme("https");
     s->get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
@@ -843,7 +711,7 @@ TEST_F(HttpsTest, UnverifiedCertificatesFail) {
   struct Case {
     const char* name;
     std::string ca;
-    TestServer* server;
+    LoopbackServer* server;
   };
   const std::vector<Case> cases = {
       {"unknown CA", pki_->path("other_ca.pem"), good.get()},
@@ -864,7 +732,7 @@ TEST_F(HttpsTest, RedirectRulesOverTls) {
   env_.set("SSL_CERT_FILE", pki_->path("ca.pem"));
   auto a = tls_server();
   auto b = tls_server();
-  TestServer plain;
+  LoopbackServer plain;
   plain.get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
   a->get("/to-b", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(b->url("/hello"), 302); });
   a->get("/to-self", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello", 308); });

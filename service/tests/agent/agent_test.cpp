@@ -1,15 +1,11 @@
 #include "agent/agent.hpp"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/http_server.hpp"
 #include "support/loopback.hpp"
-#include <netinet/in.h>
-#include <poll.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -24,6 +20,7 @@
 
 #include "agent/stats.hpp"
 #include "detection/intel/local_bloom.hpp"
+#include "qm/net/http.hpp"
 #include "qm/sys/files.hpp"
 #include "qm/sys/sha256.hpp"
 #include "support/temp_dir.hpp"
@@ -43,135 +40,31 @@ using ::testing::Pair;
 
 // ---------------------------------------------------------------------------------------------- test doubles
 
-struct SeenRequest {
-  std::string method;
-  std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-  std::string body;
-
-  std::optional<std::string> header(const std::string& name) const {
-    for (const auto& [n, v] : headers)
-      if (n == name) return v;
-    return std::nullopt;
-  }
-};
+using test::SeenRequest;
 
 struct Reply {
   int status = 200;
-  std::string reason = "OK";
+  std::string reason = "OK";  // the standard phrase of `status`, which is what the server sends
   std::string body;
 };
 
-// An HTTP/1.1 server on 127.0.0.1 that answers each request with `handler` and closes the connection.
+// A backend on 127.0.0.1 that answers every request with `handler` (no Content-Type) and records it.
 class TestServer {
  public:
-  explicit TestServer(std::function<Reply(const SeenRequest&)> handler) : handler_(std::move(handler)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      std::abort();
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
+  explicit TestServer(std::function<Reply(const SeenRequest&)> handler) {
+    server_.any([handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+      const Reply reply = handler(SeenRequest::of(req));
+      if (http_status_text(reply.status) != std::to_string(reply.status) + " " + reply.reason)
+        ADD_FAILURE() << "not the standard reason phrase: " << reply.status << " " << reply.reason;
+      test::Reply{reply.status, reply.body, ""}.write_to(res);
+    });
   }
-  ~TestServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<SeenRequest> requests() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-  std::vector<SeenRequest> requests_to(const std::string& path) const {
-    std::vector<SeenRequest> out;
-    for (const SeenRequest& r : requests())
-      if (r.target.substr(0, r.target.find('?')) == path) out.push_back(r);
-    return out;
-  }
+  std::string url() const { return server_.url(); }
+  std::vector<SeenRequest> requests() const { return server_.seen(); }
+  std::vector<SeenRequest> requests_to(const std::string& path) const { return server_.seen_at(path); }
 
  private:
-  bool readable(int fd) {
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) > 0) return true;
-    }
-    return false;
-  }
-  static SeenRequest parse(const std::string& raw, size_t head_end) {
-    SeenRequest r;
-    const std::string head = raw.substr(0, head_end);
-    size_t line_end = head.find("\r\n");
-    const std::string first = head.substr(0, line_end);
-    const size_t sp1 = first.find(' ');
-    const size_t sp2 = first.find(' ', sp1 + 1);
-    r.method = first.substr(0, sp1);
-    r.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-    while (line_end != std::string::npos && line_end < head.size()) {
-      const size_t start = line_end + 2;
-      line_end = head.find("\r\n", start);
-      const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
-      const size_t colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      r.headers.emplace_back(name, value);
-    }
-    r.body = raw.substr(head_end + 4);
-    return r;
-  }
-  void serve() {
-    while (readable(fd_)) {
-      int conn = ::accept(fd_, nullptr, nullptr);
-      if (conn < 0) continue;
-      std::string raw;
-      char buf[4096];
-      size_t need = std::string::npos, head_end = std::string::npos;
-      while (readable(conn)) {
-        ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        raw.append(buf, static_cast<size_t>(n));
-        head_end = raw.find("\r\n\r\n");
-        if (head_end == std::string::npos) continue;
-        if (need == std::string::npos) {
-          size_t length = 0;
-          SeenRequest probe = parse(raw, head_end);
-          if (auto cl = probe.header("content-length")) length = std::stoul(*cl);
-          need = head_end + 4 + length;
-        }
-        if (raw.size() >= need) break;
-      }
-      if (head_end == std::string::npos) {
-        ::close(conn);
-        continue;
-      }
-      SeenRequest request = parse(raw, head_end);
-      Reply reply = handler_(request);
-      {
-        std::lock_guard lock(mutex_);
-        seen_.push_back(std::move(request));
-      }
-      const std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason +
-                              "\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                              "\r\nConnection: close\r\n\r\n" + reply.body;
-      ::send(conn, out.data(), out.size(), MSG_NOSIGNAL);
-      ::close(conn);
-    }
-  }
-
-  std::function<Reply(const SeenRequest&)> handler_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mutex_;
-  std::vector<SeenRequest> seen_;
-  std::thread thread_;
+  test::LoopbackServer server_;
 };
 
 HttpClient test_client() {

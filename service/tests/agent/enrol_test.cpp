@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -22,6 +21,7 @@
 #include <thread>
 
 #include "core/ipc.hpp"
+#include "support/http_server.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 #include "support/capture.hpp"
@@ -64,188 +64,77 @@ Reply start_ok(const std::string& code, const std::string& token) {
 Reply status_is(const std::string& status) { return json_reply(R"({"status":")" + status + R"("})"); }
 Reply approved(const std::string& key) { return json_reply(R"({"status":"approved","agentKey":")" + key + R"("})"); }
 
-struct Seen {
-  std::string method, target, body;
-  httplib::Headers headers;
-  bool has(const std::string& name) const { return headers.count(name) > 0; }
-  std::string get(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string("<absent>") : it->second;
-  }
-};
+using test::SeenRequest;
 
-// A cpp-httplib backend on 127.0.0.1 with the three enrolment and registration routes. Each route (the status
-// route per poll token) answers from a script: replies are used in order, the last one repeating. Every request is
-// recorded; each status poll also records the EnrolState the agent published at that moment.
+test::Reply scripted(const Reply& r) { return {r.status, r.body, r.type}; }
+std::vector<test::Reply> scripted(const std::vector<Reply>& replies) {
+  std::vector<test::Reply> out;
+  for (const Reply& r : replies) out.push_back(scripted(r));
+  return out;
+}
+
+// A backend on 127.0.0.1 with the three enrolment and registration routes. Each route (the status route per poll
+// token) answers from a script: replies are used in order, the last one repeating. Every request is recorded; each
+// status poll also records the EnrolState the agent published at that moment.
 class Backend {
  public:
-  explicit Backend(SharedEnrolState watched = nullptr) : watched_(std::move(watched)) {
-    // "/+" lets the doubled slash of a base URL with a trailing '/' reach the route as well.
-    server_.Post(R"(/+api/agent/enrol/start)", [this](const httplib::Request& req, httplib::Response& res) {
-      answer(start_, res);
-      record(req, start_seen_);
-    });
-    server_.Get(R"(/+api/agent/enrol/status)", [this](const httplib::Request& req, httplib::Response& res) {
+  // "/+" lets the doubled slash of a base URL with a trailing '/' reach the route as well.
+  explicit Backend(SharedEnrolState watched = nullptr)
+      : watched_(std::move(watched)),
+        start_(server_.script("POST", R"(/+api/agent/enrol/start)", {})),
+        register_(server_.script("POST", R"(/+api/register)", {})) {
+    server_.get(R"(/+api/agent/enrol/status)", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string token = req.get_param_value("pollToken");
+      test::ReplyScript* script = nullptr;
       {
         std::lock_guard lock(mutex_);
         if (watched_) states_.push_back(watched_->get());
+        auto it = status_.find(token);
+        if (it != status_.end()) script = &it->second;
       }
-      auto it = status_.find(token);
-      if (it == status_.end()) {
-        res.status = 404;
-        res.set_content("unknown poll token", "text/plain");
-      } else {
-        answer(it->second, res);
-      }
-      record(req, status_seen_);
+      if (script)
+        script->next().write_to(res);
+      else
+        test::Reply{404, "unknown poll token", "text/plain"}.write_to(res);
     });
-    server_.Post(R"(/+api/register)", [this](const httplib::Request& req, httplib::Response& res) {
-      answer(register_, res);
-      record(req, register_seen_);
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) std::abort();
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~Backend() {
-    server_.stop();
-    thread_.join();
   }
 
-  std::string url(const std::string& suffix = "") const { return "http://127.0.0.1:" + std::to_string(port_) + suffix; }
+  std::string url(const std::string& suffix = "") const { return server_.url(suffix); }
 
-  void script_start(std::vector<Reply> replies) { set(start_, std::move(replies)); }
-  void script_status(const std::string& token, std::vector<Reply> replies) { set(status_[token], std::move(replies)); }
-  void script_register(std::vector<Reply> replies) { set(register_, std::move(replies)); }
+  void script_start(std::vector<Reply> replies) { start_.set(scripted(replies)); }
+  void script_status(const std::string& token, std::vector<Reply> replies) {
+    std::lock_guard lock(mutex_);
+    status_[token].set(scripted(replies));
+  }
+  void script_register(std::vector<Reply> replies) { register_.set(scripted(replies)); }
 
-  std::vector<Seen> starts() const { return copy(start_seen_); }
-  std::vector<Seen> polls() const { return copy(status_seen_); }
-  std::vector<Seen> registrations() const { return copy(register_seen_); }
+  std::vector<SeenRequest> starts() const { return seen_on("/api/agent/enrol/start"); }
+  std::vector<SeenRequest> polls() const { return seen_on("/api/agent/enrol/status"); }
+  std::vector<SeenRequest> registrations() const { return seen_on("/api/register"); }
   std::vector<EnrolState> states_seen_by_polls() const {
     std::lock_guard lock(mutex_);
     return states_;
   }
 
  private:
-  void set(std::deque<Reply>& q, std::vector<Reply> replies) {
-    std::lock_guard lock(mutex_);
-    q.assign(replies.begin(), replies.end());
-  }
-  void answer(std::deque<Reply>& q, httplib::Response& res) {
-    Reply r;
-    {
-      std::lock_guard lock(mutex_);
-      if (q.empty()) {
-        r = {500, "no script", "text/plain"};
-      } else {
-        r = q.front();
-        if (q.size() > 1) q.pop_front();
-      }
-    }
-    res.status = r.status;
-    res.set_content(r.body, r.type.c_str());
-  }
-  void record(const httplib::Request& req, std::vector<Seen>& into) {
-    std::lock_guard lock(mutex_);
-    into.push_back({req.method, req.target, req.body, req.headers});
-  }
-  std::vector<Seen> copy(const std::vector<Seen>& v) const {
-    std::lock_guard lock(mutex_);
-    return v;
+  // The requests whose path, without its leading slashes, is the route's.
+  std::vector<SeenRequest> seen_on(const std::string& route) const {
+    std::vector<SeenRequest> out;
+    for (SeenRequest& r : server_.seen())
+      if (r.path.substr(r.path.find_first_not_of('/') - 1) == route) out.push_back(std::move(r));
+    return out;
   }
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  test::LoopbackServer server_;
   SharedEnrolState watched_;
+  test::ReplyScript& start_;
+  test::ReplyScript& register_;
   mutable std::mutex mutex_;
-  std::deque<Reply> start_, register_;
-  std::map<std::string, std::deque<Reply>> status_;
-  std::vector<Seen> start_seen_, status_seen_, register_seen_;
+  std::map<std::string, test::ReplyScript> status_;
   std::vector<EnrolState> states_;
 };
 
-// A raw TCP listener on 127.0.0.1 that reads each request completely (head and Content-Length body), then sends
-// `reply` (possibly nothing) and either closes the connection or aborts it with a TCP reset.
-class RawServer {
- public:
-  RawServer(std::string reply, bool reset) : reply_(std::move(reply)), reset_(reset) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      std::abort();
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~RawServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // The requests received so far, as raw bytes.
-  std::vector<std::string> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  bool readable(int fd) {
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) > 0) return true;
-    }
-    return false;
-  }
-  void serve() {
-    while (readable(fd_)) {
-      int conn = ::accept(fd_, nullptr, nullptr);
-      if (conn < 0) continue;
-      std::string request;
-      char buf[4096];
-      size_t need = std::string::npos;
-      while (readable(conn)) {
-        ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        request.append(buf, static_cast<size_t>(n));
-        const size_t head_end = request.find("\r\n\r\n");
-        if (head_end == std::string::npos) continue;
-        if (need == std::string::npos) {
-          size_t length = 0;
-          const size_t cl = request.find("Content-Length: ");
-          if (cl != std::string::npos && cl < head_end) length = std::stoul(request.substr(cl + 16));
-          need = head_end + 4 + length;
-        }
-        if (request.size() >= need) break;
-      }
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(request);
-      }
-      if (!reply_.empty()) ::send(conn, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-      if (reset_) {
-        linger l{1, 0};
-        ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-      }
-      ::close(conn);
-    }
-  }
-
-  std::string reply_;
-  bool reset_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mutex_;
-  std::vector<std::string> requests_;
-  std::thread thread_;
-};
+using test::RawServer;
 
 HttpClient test_client() {
   test::unset_proxy_variables();
@@ -776,7 +665,7 @@ TEST(EnrolTransport, FailuresAreTheClientsErrorsWithoutTheToken) {
   HttpClient client = test_client();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawServer server(c.reply, c.reset);
+    RawServer server(c.reply, c.reset ? RawServer::Then::reset : RawServer::Then::close);
     Config config = config_for(server.url());
     SharedEnrolState state = make_shared_enrol_state();
 
@@ -840,7 +729,7 @@ TEST(Registration, SuccessSendsTheRecordWithTheKey) {
 
 TEST(Registration, KeyIsSentWithItsBlanks) {
   // A server would trim the header value, so the raw request is looked at.
-  RawServer server("HTTP/1.1 204 No Content\r\n\r\n", false);
+  RawServer server("HTTP/1.1 204 No Content\r\n\r\n", RawServer::Then::close);
   HttpClient client = test_client();
   ASSERT_TRUE(register_device(client, config_for(server.url(), " key with blanks ")));
   ASSERT_EQ(server.requests().size(), 1u);

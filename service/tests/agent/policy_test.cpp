@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include "support/http_server.hpp"
 #include "support/loopback.hpp"
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -216,113 +216,26 @@ struct Seen {
   std::optional<std::string> if_none_match;
 };
 
-std::optional<std::string> header_of(const httplib::Request& req, const char* name) {
-  if (!req.has_header(name)) return std::nullopt;
-  return req.get_header_value(name);
-}
-
-// A cpp-httplib server on 127.0.0.1 that answers the policy path with scripted replies (the last one repeats)
-// and records every request.
-class Backend {
- public:
-  explicit Backend(std::vector<Reply> replies) : replies_(replies.begin(), replies.end()) {
-    server_.Get("/api/agent/policy", [this](const httplib::Request& req, httplib::Response& res) {
-      Reply r;
-      {
-        std::lock_guard lock(mutex_);
-        seen_.push_back({req.target, header_of(req, "X-Agent-Key"), header_of(req, "If-None-Match")});
-        r = replies_.front();
-        if (replies_.size() > 1) replies_.pop_front();
-      }
-      cv_.notify_all();
-      res.status = r.status;
-      if (r.etag) res.set_header("ETag", *r.etag);
-      res.set_content(r.body, r.body.rfind("<", 0) == 0 ? "text/html" : "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) std::abort();
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+// A backend on 127.0.0.1 that answers the policy path with scripted replies (the last one repeats).
+struct Backend {
+  explicit Backend(const std::vector<Reply>& replies) {
+    std::vector<test::Reply> script;
+    for (const Reply& r : replies) {
+      test::Reply& answer = script.emplace_back(
+          test::Reply{r.status, r.body, r.body.rfind("<", 0) == 0 ? "text/html" : "application/json"});
+      if (r.etag) answer.headers.emplace("ETag", *r.etag);
+    }
+    server.script("GET", "/api/agent/policy", std::move(script));
   }
-  ~Backend() {
-    server_.stop();
-    thread_.join();
-  }
-
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base_url() const { return server.url(); }
   std::vector<Seen> seen() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
+    std::vector<Seen> out;
+    for (const test::SeenRequest& r : server.seen())
+      out.push_back({r.target, r.header("X-Agent-Key"), r.header("If-None-Match")});
+    return out;
   }
-  // Waits until at least `n` requests arrived; false when that does not happen within a generous limit.
-  bool wait_for_requests(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 30s, [&] { return seen_.size() >= n; });
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Reply> replies_;
-  std::vector<Seen> seen_;
-};
-
-// A listener on 127.0.0.1 that reads one request head, writes `partial` (nothing by default) and resets the
-// connection.
-class ResettingServer {
- public:
-  explicit ResettingServer(std::string partial = {}) : partial_(std::move(partial)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      std::abort();
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ResettingServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  bool wait_readable(int fd) {
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) > 0) return true;
-    }
-    return false;
-  }
-  void serve() {
-    if (!wait_readable(fd_)) return;
-    const int conn = ::accept(fd_, nullptr, nullptr);
-    if (conn < 0) return;
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && wait_readable(conn)) {
-      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      head.append(buf, static_cast<std::size_t>(n));
-    }
-    if (!partial_.empty()) ::send(conn, partial_.data(), partial_.size(), MSG_NOSIGNAL);
-    linger l{1, 0};  // close with a reset instead of an orderly end
-    ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::close(conn);
-  }
-
-  std::string partial_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  bool wait_for_requests(std::size_t n) const { return server.wait_for_requests(n); }
+  test::LoopbackServer server;
 };
 
 class PolicyFetch : public ::testing::Test {
@@ -482,20 +395,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(PolicyFetch, ConnectionResetKeepsTheLastGoodPolicy) {
-  ResettingServer server;
+  test::RawServer server("", test::RawServer::Then::reset);
   preset(full_policy(), "\"v1\"");
-  auto r = fetch(config_for(server.base_url()));
+  auto r = fetch(config_for(server.url()));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "error sending request for url (" + server.base_url() + "/api/agent/policy)");
+  EXPECT_EQ(r.error().display(), "error sending request for url (" + server.url() + "/api/agent/policy)");
   EXPECT_EQ(r.error().debug().find("deviceId"), std::string::npos) << r.error().debug();
   EXPECT_EQ(state.get(), (AgentPolicyState{full_policy(), "\"v1\""}));
   EXPECT_FALSE(health.get().last_ok.has_value());
 }
 
 TEST_F(PolicyFetch, BodyCutOffByAResetKeepsTheLastGoodPolicy) {
-  ResettingServer server("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nETag: \"v9\"\r\n\r\n{\"autoQuarantine");
+  test::RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nETag: \"v9\"\r\n\r\n{\"autoQuarantine",
+                         test::RawServer::Then::reset);
   preset(full_policy(), "\"v1\"");
-  auto r = fetch(config_for(server.base_url()));
+  auto r = fetch(config_for(server.url()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "error decoding response body") << r.error().debug();
   EXPECT_EQ(state.get(), (AgentPolicyState{full_policy(), "\"v1\""}));

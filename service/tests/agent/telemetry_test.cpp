@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/http_server.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 #include "core/support/fake_outbox.hpp"
-#include <httplib.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -494,44 +494,13 @@ TEST_F(FakeMachine, NamesAndPathsThatAreNotUtf8AreReplaced) {
 
 using test::FakeOutbox;
 
-struct Received {
-  std::string path, agent_key, content_type, body;
-};
-
 // A backend on 127.0.0.1 whose ingest endpoint answers with a fixed status and body.
-class IngestBackend {
- public:
-  IngestBackend(int status, std::string body) {
-    server_.Post("/api/ingest", [this, status, body](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mutex_);
-        received_.push_back({req.path, req.get_header_value("X-Agent-Key"), req.get_header_value("Content-Type"),
-                             req.body});
-      }
-      res.status = status;
-      res.set_content(body, "text/plain");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) std::abort();
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~IngestBackend() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "//"; }
-  std::vector<Received> received() {
-    std::lock_guard lock(mutex_);
-    return received_;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<Received> received_;
+struct IngestBackend {
+  IngestBackend(int status, std::string body) { server.script("POST", "/api/ingest", {{status, std::move(body)}}); }
+  // With trailing slashes, which the address of the report must not double.
+  std::string base_url() const { return server.url("//"); }
+  std::vector<test::SeenRequest> received() const { return server.seen(); }
+  test::LoopbackServer server;
 };
 
 class Delivery : public FakeMachine {
@@ -569,8 +538,8 @@ TEST_F(Delivery, SuccessRecordsBackendContact) {
   const auto received = backend.received();
   ASSERT_EQ(received.size(), 1U);
   EXPECT_EQ(received[0].path, "/api/ingest");
-  EXPECT_EQ(received[0].agent_key, "key-123");
-  EXPECT_EQ(received[0].content_type, "application/json");
+  EXPECT_EQ(received[0].get("X-Agent-Key"), "key-123");
+  EXPECT_EQ(received[0].get("Content-Type"), "application/json");
   auto body = ordered_json::parse(received[0].body);
   EXPECT_EQ(body["deviceId"], "dev-1");
   EXPECT_EQ(to_compact(body["scanStats"]),

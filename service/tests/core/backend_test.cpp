@@ -1,7 +1,6 @@
 #include "core/backend.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +11,8 @@
 #include <vector>
 
 #include "qm/run/channel.hpp"
+#include "core/support/fake_outbox.hpp"
+#include "support/http_server.hpp"
 #include "support/loopback.hpp"
 
 namespace qm {
@@ -19,82 +20,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A stand-in for the outbox actor: records each enqueue (kind, endpoint, payload, headers) and answers `answer`.
-class RecordingOutbox {
- public:
-  explicit RecordingOutbox(Status answer = {}) : answer_(std::move(answer)) {
-    auto [tx, rx] = bounded_channel<Cmd>(8);
-    handle_.emplace(std::move(tx));
-    thread_ = std::thread([this, rx = std::move(rx)]() mutable {
-      while (auto cmd = rx.recv()) {
-        if (auto* e = std::get_if<Cmd::Enqueue>(&cmd->command)) {
-          {
-            std::lock_guard lock(mutex_);
-            queued_.push_back({e->kind, e->endpoint, e->payload, e->headers});
-          }
-          e->reply.set_value(answer_);
-        }
-      }
-    });
-  }
-  ~RecordingOutbox() {
-    handle_.reset();
-    thread_.join();
-  }
-  const OutboxHandle& handle() const { return *handle_; }
-  std::vector<std::vector<std::string>> queued() {
-    std::lock_guard lock(mutex_);
-    return queued_;
-  }
-
- private:
-  Status answer_;
-  std::optional<OutboxHandle> handle_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::vector<std::string>> queued_;
-};
-
-struct Seen {
-  std::string path, agent_key, content_type, body;
-};
+using test::FakeOutbox;
 
 // A backend on 127.0.0.1 that answers every POST with a fixed status and body.
-class Backend {
- public:
-  Backend(int status, std::string body) {
-    server_.Post(".*", [this, status, body](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mutex_);
-        seen_.push_back({req.path, req.get_header_value("X-Agent-Key"), req.get_header_value("Content-Type"),
-                         req.body});
-      }
-      res.status = status;
-      res.set_content(body, "text/plain");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) std::abort();
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~Backend() {
-    server_.stop();
-    thread_.join();
-  }
-  // With trailing slashes, which the address of the report must not double.
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "//"; }
-  std::vector<Seen> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
+void answer_every_post(test::LoopbackServer& backend, int status, std::string body) {
+  backend.script("POST", ".*", {{status, std::move(body)}});
+}
 
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<Seen> seen_;
-};
+// The base URL of `backend` with trailing slashes, which the address of the report must not double.
+std::string base_url(const test::LoopbackServer& backend) { return backend.url("//"); }
 
 const nlohmann::ordered_json& payload() {
   static const nlohmann::ordered_json p = nlohmann::ordered_json::parse(R"({"deviceId":"dev-1","b":[1,2],"a":null})");
@@ -151,17 +85,18 @@ TEST_F(PostOrQueue, AnsweredRequestsAreDeliveredOrQueuedWithTheirLine) {
        "Findings failed HTTP 599 <unknown status code> (queued). Body: \n"},
   };
   for (const Case& c : cases) {
-    Backend backend(c.status, c.body);
-    RecordingOutbox outbox;
-    const Sent sent = send(config_for(backend.base_url()), outbox.handle());
+    test::LoopbackServer backend;
+    answer_every_post(backend, c.status, c.body);
+    FakeOutbox outbox;
+    const Sent sent = send(config_for(base_url(backend)), outbox.handle());
     EXPECT_EQ(sent.delivery, c.delivery) << c.name;
     EXPECT_EQ(sent.out, "") << c.name;
     EXPECT_EQ(sent.err, c.err) << c.name;
     const auto seen = backend.seen();
     ASSERT_EQ(seen.size(), 1u) << c.name;
     EXPECT_EQ(seen[0].path, "/api/agent/scan/findings") << c.name;
-    EXPECT_EQ(seen[0].agent_key, "key-secret-7") << c.name;
-    EXPECT_EQ(seen[0].content_type, "application/json") << c.name;
+    EXPECT_EQ(seen[0].get("X-Agent-Key"), "key-secret-7") << c.name;
+    EXPECT_EQ(seen[0].get("Content-Type"), "application/json") << c.name;
     EXPECT_EQ(seen[0].body, kQueuedRow[2]) << c.name;
     if (c.delivery == BackendDelivery::Delivered) {
       EXPECT_TRUE(outbox.queued().empty()) << c.name;
@@ -172,7 +107,7 @@ TEST_F(PostOrQueue, AnsweredRequestsAreDeliveredOrQueuedWithTheirLine) {
 }
 
 TEST_F(PostOrQueue, AFailedRequestIsQueuedWithTheClientsError) {
-  RecordingOutbox outbox;
+  FakeOutbox outbox;
   const std::string base = test::closed_port_url();
   const Sent sent = send(config_for(base + "/"), outbox.handle());
   EXPECT_EQ(sent.delivery, BackendDelivery::Queued);
@@ -184,9 +119,10 @@ TEST_F(PostOrQueue, AFailedRequestIsQueuedWithTheClientsError) {
 
 TEST_F(PostOrQueue, AReportThatCannotBeQueuedIsDroppedWithBothLines) {
   {
-    Backend backend(503, "later");
-    RecordingOutbox outbox(fail("disk full"));
-    const Sent sent = send(config_for(backend.base_url()), outbox.handle());
+    test::LoopbackServer backend;
+    answer_every_post(backend, 503, "later");
+    FakeOutbox outbox({.enqueues = fail("disk full")});
+    const Sent sent = send(config_for(base_url(backend)), outbox.handle());
     EXPECT_EQ(sent.delivery, BackendDelivery::Dropped);
     EXPECT_EQ(sent.err,
               "Outbox enqueue failed (dropping report findings): disk full\n"
