@@ -94,9 +94,12 @@ int main(int argc, char** argv) {
   int rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
-    if (opt == "--dir") dir = argv[i + 1];
-    else if (opt == "--mib") mib = std::strtoul(argv[i + 1], nullptr, 10);
-    else if (opt == "--rounds") rounds = std::atoi(argv[i + 1]);
+    if (opt == "--dir")
+      dir = argv[i + 1];
+    else if (opt == "--mib")
+      mib = std::strtoul(argv[i + 1], nullptr, 10);
+    else if (opt == "--rounds")
+      rounds = std::atoi(argv[i + 1]);
     else {
       std::fprintf(stderr, "usage: %s [--dir DIR] [--mib N] [--rounds R]\n", argv[0]);
       return 2;

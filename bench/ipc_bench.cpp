@@ -52,7 +52,9 @@ class BareServer {
     }
     thread_ = std::thread([this, reply = std::move(reply)] {
       while (!stop_) {
-        struct pollfd pfd {listener_.get(), POLLIN, 0};
+        struct pollfd pfd {
+          listener_.get(), POLLIN, 0
+        };
         if (::poll(&pfd, 1, 100) <= 0) continue;
         qm::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!conn) continue;
@@ -125,8 +127,8 @@ int main(int argc, char** argv) {
   auto [sender, receiver] = qm::service_event_channel();
   qm::IpcShared shared{sender, qm::make_shared_enrol_state(), qm::make_shared_deep_scan_state(),
                        qm::make_shared_health()};
-  const std::string reply = qm::write_agent_reply(
-      qm::handle_command(qm::AgentCommand::of(qm::AgentCommand::Type::GetStatus), shared));
+  const std::string reply =
+      qm::write_agent_reply(qm::handle_command(qm::AgentCommand::of(qm::AgentCommand::Type::GetStatus), shared));
   {
     std::jthread server = qm::spawn_ipc_server_at(ours, shared);
     BareServer baseline(bare, reply);

@@ -46,11 +46,16 @@ using nlohmann::ordered_json;
 ordered_json sample_payload(int i) {
   ordered_json procs = ordered_json::array();
   for (int p = 0; p < 4; ++p) {
-    procs.push_back({{"pid", 1000 + p}, {"name", "proc-" + std::to_string(p)}, {"exePath", "/usr/bin/example"},
-                     {"cpu", 0.5 * p}, {"memKb", 20480 + p}});
+    procs.push_back({{"pid", 1000 + p},
+                     {"name", "proc-" + std::to_string(p)},
+                     {"exePath", "/usr/bin/example"},
+                     {"cpu", 0.5 * p},
+                     {"memKb", 20480 + p}});
   }
-  return {{"deviceId", "0f8fad5b-d9cb-469f-a165-70867728950e"}, {"timestamp", "2025-03-01T10:15:30+00:00"},
-          {"seq", i}, {"processes", procs}};
+  return {{"deviceId", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+          {"timestamp", "2025-03-01T10:15:30+00:00"},
+          {"seq", i},
+          {"processes", procs}};
 }
 
 const ordered_json kHeaders = {{"X-Agent-Key", "bench-agent-key-0123456789abcdef"}};
@@ -79,8 +84,7 @@ double raw_rate(const fs::path& db_path, int rows) {
       "CREATE INDEX IF NOT EXISTS idx_outbox_created ON outbox(created_at);";
   if (!check(sqlite3_exec(db, setup, nullptr, nullptr, nullptr), db, "setup")) return 0;
   sqlite3_stmt* s = nullptr;
-  const char* sql =
-      "INSERT INTO outbox (kind, endpoint, payload, headers, created_at) VALUES (?1, ?2, ?3, ?4, ?5)";
+  const char* sql = "INSERT INTO outbox (kind, endpoint, payload, headers, created_at) VALUES (?1, ?2, ?3, ?4, ?5)";
   if (!check(sqlite3_prepare_v2(db, sql, -1, &s, nullptr), db, "prepare")) return 0;
   const std::string headers = qm::to_compact(kHeaders);
   std::vector<std::string> payloads;
@@ -200,8 +204,7 @@ bool copy_without_fetch_index(const fs::path& from, const fs::path& to) {
 // at 20 rows as the store does), each prepared afresh like the store's, best round of `rounds`.
 double fetch_seconds(const fs::path& db_path, const char* sql, int fetches, int rounds) {
   sqlite3* db = nullptr;
-  if (!check(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr), db,
-             "open")) {
+  if (!check(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr), db, "open")) {
     return 0;
   }
   double best = 0;
@@ -252,11 +255,16 @@ int main(int argc, char** argv) {
   int backlog = 100000;
   int fetches = 2000;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
-    else if (std::strcmp(argv[i], "--rows") == 0) rows = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--backlog") == 0) backlog = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--fetches") == 0) fetches = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--dir") == 0)
+      dir = argv[i + 1];
+    else if (std::strcmp(argv[i], "--rows") == 0)
+      rows = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--rounds") == 0)
+      rounds = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--backlog") == 0)
+      backlog = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--fetches") == 0)
+      fetches = std::atoi(argv[i + 1]);
     else {
       std::fprintf(stderr, "usage: %s [--dir DIR] [--rows N] [--rounds R] [--backlog B] [--fetches F]\n", argv[0]);
       return 2;

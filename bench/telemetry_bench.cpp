@@ -6,10 +6,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fmt/format.h>
 #include <fstream>
 #include <random>
 #include <string>
@@ -27,7 +27,7 @@ constexpr int kProcesses = 500;
 constexpr std::size_t kExeBytes = 256 * 1024;
 
 struct Times {
-  double cpu_s;   // this process and its children, user + system
+  double cpu_s;  // this process and its children, user + system
   double wall_s;
 };
 
@@ -120,12 +120,12 @@ int main() {
     if (!out || !out->success()) std::fprintf(stderr, "sha256sum failed\n");
   });
 
-  fmt::print("telemetry pass over {} processes ({} KiB executables), report {} bytes\n", kProcesses,
-             kExeBytes / 1024, body_bytes);
+  fmt::print("telemetry pass over {} processes ({} KiB executables), report {} bytes\n", kProcesses, kExeBytes / 1024,
+             body_bytes);
   fmt::print("  cold cache: cpu {:.1f} ms, wall {:.1f} ms, {} files hashed\n", cold.cpu_s * 1e3, cold.wall_s * 1e3,
              hashed_cold);
-  fmt::print("  warm cache: cpu {:.1f} ms, wall {:.1f} ms per pass (mean of {}), {} files hashed\n",
-             warm.cpu_s * 1e3, warm.wall_s * 1e3, kWarmPasses, cache.files_hashed() - hashed_cold);
+  fmt::print("  warm cache: cpu {:.1f} ms, wall {:.1f} ms per pass (mean of {}), {} files hashed\n", warm.cpu_s * 1e3,
+             warm.wall_s * 1e3, kWarmPasses, cache.files_hashed() - hashed_cold);
   fmt::print("  sha256sum over the same files: cpu {:.1f} ms, wall {:.1f} ms\n", baseline.cpu_s * 1e3,
              baseline.wall_s * 1e3);
   fmt::print("  ratio cold pass / sha256sum (wall): {:.2f}\n", cold.wall_s / baseline.wall_s);

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "qm/ipc/protocol.hpp"
 #include "qm/base/text.hpp"
+#include "qm/ipc/protocol.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);

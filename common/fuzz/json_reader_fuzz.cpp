@@ -47,7 +47,9 @@ const Reader<Outer>& outer_reader() {
         .with_default("map", &Outer::map, std::map<std::string, double>{})
         .with_default("wide", &Outer::wide, static_cast<unsigned __int128>(0))
         .optional("raw", &Outer::raw)
-        .rest([](Outer& o, std::string&& k, Value&& v) { o.rest.emplace_back(std::move(k), to_compact(to_ordered_json(v))); })
+        .rest([](Outer& o, std::string&& k, Value&& v) {
+          o.rest.emplace_back(std::move(k), to_compact(to_ordered_json(v)));
+        })
         .reader();
   }();
   return reader;
@@ -55,7 +57,10 @@ const Reader<Outer>& outer_reader() {
 
 const Reader<Cmd>& cmd_reader() {
   static const Reader<Cmd> reader = TaggedEnum<Cmd>("Cmd", "type", "data")
-                                        .payload<bool>("Flag", bool_reader(), [](bool&& b) { return Cmd{1, b}; })
+                                        .payload<bool>("Flag", bool_reader(),
+                                                       [](bool&& b) {
+                                                         return Cmd{1, b};
+                                                       })
                                         .unit("A", Cmd{2, false})
                                         .unit("B", Cmd{3, false})
                                         .reader();

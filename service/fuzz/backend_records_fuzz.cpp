@@ -15,9 +15,9 @@
 #include "agent/stats.hpp"
 #include "detection/intel/hashing.hpp"
 #include "detection/scan/scan_state.hpp"
+#include "qm/base/text.hpp"
 #include "qm/json.hpp"
 #include "qm/trust/manifest.hpp"
-#include "qm/base/text.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "detection/intel/local_bloom.hpp"
-#include "qm/json.hpp"
 #include "qm/base/text.hpp"
+#include "qm/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -18,9 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const qm::BloomManifestSigned& m = *manifest;
 
   const std::string written = qm::render_bloom_manifest(m);
-  const bool texts_utf8 = qm::is_valid_utf8(m.product) && qm::is_valid_utf8(m.kind) &&
-                          qm::is_valid_utf8(m.version) && qm::is_valid_utf8(m.published_at) &&
-                          qm::is_valid_utf8(m.sha256) && qm::is_valid_utf8(m.url) && qm::is_valid_utf8(m.signature);
+  const bool texts_utf8 = qm::is_valid_utf8(m.product) && qm::is_valid_utf8(m.kind) && qm::is_valid_utf8(m.version) &&
+                          qm::is_valid_utf8(m.published_at) && qm::is_valid_utf8(m.sha256) &&
+                          qm::is_valid_utf8(m.url) && qm::is_valid_utf8(m.signature);
   if (texts_utf8) {
     auto back = qm::read_json<qm::BloomManifestSigned>(written);
     if (!back || !(*back == m)) std::abort();

@@ -1,7 +1,7 @@
 // quillmarch-service: the endpoint agent's service program.
 #include "agent/agent.hpp"
-#include "qm/sys/process.hpp"
 #include "core/service.hpp"
+#include "qm/sys/process.hpp"
 
 #include <utility>
 

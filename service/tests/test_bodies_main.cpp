@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "qm/sys/process.hpp"
-#include "qm/run/task.hpp"
 #include "core/service.hpp"
+#include "qm/run/task.hpp"
+#include "qm/sys/process.hpp"
 
 namespace {
 
@@ -34,7 +34,8 @@ qm::Status ok_body(qm::Config config, qm::SharedDirs, qm::SharedEnrolState, qm::
 
 qm::Status error_body(qm::Config, qm::SharedDirs, qm::SharedEnrolState, qm::ProtectionPaused, qm::SharedHealth,
                       qm::SharedDeepScanState, qm::ServiceEventReceiver) {
-  return qm::fail(qm::Error("connection refused by test backend").context("register device").context("agent start-up failed"));
+  return qm::fail(
+      qm::Error("connection refused by test backend").context("register device").context("agent start-up failed"));
 }
 
 qm::Status panic_body(qm::Config, qm::SharedDirs, qm::SharedEnrolState, qm::ProtectionPaused, qm::SharedHealth,

@@ -84,8 +84,8 @@ const json::Fields<AgentReply>& agent_reply_fields() {
           .optional("deep_scan", &AgentReply::deep_scan, deep_scan_status_fields().reader(),
                     deep_scan_status_fields().writer())
           .optional("agent_version", &AgentReply::agent_version)
-          .optional<ProtectionHealth>("protection_health", &AgentReply::protection_health,
-                                      protection_health_reader(), protection_health_json);
+          .optional<ProtectionHealth>("protection_health", &AgentReply::protection_health, protection_health_reader(),
+                                      protection_health_json);
   return fields;
 }
 

@@ -86,9 +86,12 @@ Unexpected Unexpected::map() { return {"map"}; }
 namespace {
 Unexpected unexpected_number(const Deserializer::Number& n) {
   switch (n.kind) {
-    case Deserializer::Number::Kind::U64: return Unexpected::unsigned_integer(n.u);
-    case Deserializer::Number::Kind::I64: return Unexpected::signed_integer(n.i);
-    case Deserializer::Number::Kind::F64: break;
+    case Deserializer::Number::Kind::U64:
+      return Unexpected::unsigned_integer(n.u);
+    case Deserializer::Number::Kind::I64:
+      return Unexpected::signed_integer(n.i);
+    case Deserializer::Number::Kind::F64:
+      break;
   }
   return Unexpected::floating(n.f);
 }
@@ -105,24 +108,27 @@ std::optional<Deserializer::Number> detail::number_of(std::string_view raw) {
 
 Unexpected Unexpected::of(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: return null();
-    case Value::Kind::Bool: return boolean(v.as_bool());
+    case Value::Kind::Null:
+      return null();
+    case Value::Kind::Bool:
+      return boolean(v.as_bool());
     case Value::Kind::Number: {
       auto n = detail::number_of(v.number_text());
       if (n) return unexpected_number(*n);
       return {"number"};
     }
-    case Value::Kind::String: return string(v.as_string());
-    case Value::Kind::Array: return sequence();
-    case Value::Kind::Object: return map();
+    case Value::Kind::String:
+      return string(v.as_string());
+    case Value::Kind::Array:
+      return sequence();
+    case Value::Kind::Object:
+      return map();
   }
   return null();
 }
 
 ReadError missing_field(std::string_view key) { return {"missing field `" + std::string(key) + "`", std::nullopt}; }
-ReadError duplicate_field(std::string_view key) {
-  return {"duplicate field `" + std::string(key) + "`", std::nullopt};
-}
+ReadError duplicate_field(std::string_view key) { return {"duplicate field `" + std::string(key) + "`", std::nullopt}; }
 ReadError unknown_variant(std::string_view name, const std::vector<std::string>& expected) {
   std::string msg = "unknown variant `" + std::string(name) + "`, ";
   if (expected.empty()) {
@@ -374,8 +380,8 @@ ReadResult<double> Deserializer::parse_exponent(bool positive, std::uint64_t sig
     }
     exp = exp * 10 + digit;
   }
-  long long final_exp = positive_exp ? static_cast<long long>(starting_exp) + exp
-                                     : static_cast<long long>(starting_exp) - exp;
+  long long final_exp =
+      positive_exp ? static_cast<long long>(starting_exp) + exp : static_cast<long long>(starting_exp) - exp;
   final_exp = std::clamp<long long>(final_exp, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
   return f64_from_parts(positive, significand, static_cast<int>(final_exp));
 }
@@ -536,16 +542,34 @@ ReadResult<void> Deserializer::parse_escape(std::string& out) {
   auto c = next_char();
   if (!c) return fail(error(std::string(kEofString)));
   switch (*c) {
-    case '"': out += '"'; return {};
-    case '\\': out += '\\'; return {};
-    case '/': out += '/'; return {};
-    case 'b': out += '\b'; return {};
-    case 'f': out += '\f'; return {};
-    case 'n': out += '\n'; return {};
-    case 'r': out += '\r'; return {};
-    case 't': out += '\t'; return {};
-    case 'u': break;
-    default: return fail(error(std::string(kInvalidEscape)));
+    case '"':
+      out += '"';
+      return {};
+    case '\\':
+      out += '\\';
+      return {};
+    case '/':
+      out += '/';
+      return {};
+    case 'b':
+      out += '\b';
+      return {};
+    case 'f':
+      out += '\f';
+      return {};
+    case 'n':
+      out += '\n';
+      return {};
+    case 'r':
+      out += '\r';
+      return {};
+    case 't':
+      out += '\t';
+      return {};
+    case 'u':
+      break;
+    default:
+      return fail(error(std::string(kInvalidEscape)));
   }
   auto n = decode_hex_escape();
   if (!n) return fail(std::move(n.error()));
@@ -603,14 +627,23 @@ ReadResult<void> Deserializer::ignore_escape() {
   auto c = next_char();
   if (!c) return fail(error(std::string(kEofString)));
   switch (*c) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return {};
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      return {};
     case 'u': {
       // Only consumed: whether the code point is valid does not matter for a skipped value.
       auto n = decode_hex_escape();
       if (!n) return fail(std::move(n.error()));
       return {};
     }
-    default: return fail(error(std::string(kInvalidEscape)));
+    default:
+      return fail(error(std::string(kInvalidEscape)));
   }
 }
 
@@ -655,7 +688,16 @@ ReadResult<Deserializer::Token> Deserializer::next_token(bool skip) {
       return t;
     }
     case '-':
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       if (c == '-') eat_char();
       t.kind = Token::Kind::Number;
       if (skip) {
@@ -681,9 +723,14 @@ ReadResult<Deserializer::Token> Deserializer::next_token(bool skip) {
       t.text = std::move(*s);
       return t;
     }
-    case '[': t.kind = Token::Kind::Array; return t;
-    case '{': t.kind = Token::Kind::Object; return t;
-    default: return fail(peek_error(std::string(kExpectedValue)));
+    case '[':
+      t.kind = Token::Kind::Array;
+      return t;
+    case '{':
+      t.kind = Token::Kind::Object;
+      return t;
+    default:
+      return fail(peek_error(std::string(kExpectedValue)));
   }
 }
 
@@ -692,12 +739,24 @@ ReadError Deserializer::peek_invalid_type(std::string_view expected) {
   if (!t) return std::move(t.error());
   Unexpected found;
   switch (t->kind) {
-    case Token::Kind::Null: found = Unexpected::null(); break;
-    case Token::Kind::Bool: found = Unexpected::boolean(t->boolean); break;
-    case Token::Kind::Number: found = unexpected_number(t->number); break;
-    case Token::Kind::String: found = Unexpected::string(t->text); break;
-    case Token::Kind::Array: found = Unexpected::sequence(); break;
-    case Token::Kind::Object: found = Unexpected::map(); break;
+    case Token::Kind::Null:
+      found = Unexpected::null();
+      break;
+    case Token::Kind::Bool:
+      found = Unexpected::boolean(t->boolean);
+      break;
+    case Token::Kind::Number:
+      found = unexpected_number(t->number);
+      break;
+    case Token::Kind::String:
+      found = Unexpected::string(t->text);
+      break;
+    case Token::Kind::Array:
+      found = Unexpected::sequence();
+      break;
+    case Token::Kind::Object:
+      found = Unexpected::map();
+      break;
   }
   return fix_position(invalid_type(found, expected));
 }
@@ -764,10 +823,17 @@ ReadResult<Value> Deserializer::parse_value_inner() {
   if (!t) return fail(std::move(t.error()));
   Value v;
   switch (t->kind) {
-    case Token::Kind::Null: break;
-    case Token::Kind::Bool: v = Value::boolean(t->boolean); break;
-    case Token::Kind::Number: v = Value::number(std::string(text_.substr(start, index_ - start))); break;
-    case Token::Kind::String: v = Value::string(std::move(t->text)); break;
+    case Token::Kind::Null:
+      break;
+    case Token::Kind::Bool:
+      v = Value::boolean(t->boolean);
+      break;
+    case Token::Kind::Number:
+      v = Value::number(std::string(text_.substr(start, index_ - start)));
+      break;
+    case Token::Kind::String:
+      v = Value::string(std::move(t->text));
+      break;
     case Token::Kind::Array: {
       if (!enter()) return fail(peek_error(std::string(kRecursionLimit)));
       eat_char();
@@ -822,16 +888,28 @@ ReadResult<void> Deserializer::deserialize_any(Visitor& visitor) {
   if (!t) return fail(std::move(t.error()));
   ReadResult<void> value;
   switch (t->kind) {
-    case Token::Kind::Null: value = visitor.visit_null(); break;
-    case Token::Kind::Bool: value = visitor.visit_bool(t->boolean); break;
+    case Token::Kind::Null:
+      value = visitor.visit_null();
+      break;
+    case Token::Kind::Bool:
+      value = visitor.visit_bool(t->boolean);
+      break;
     case Token::Kind::Number:
       switch (t->number.kind) {
-        case Number::Kind::U64: value = visitor.visit_u64(t->number.u); break;
-        case Number::Kind::I64: value = visitor.visit_i64(t->number.i); break;
-        case Number::Kind::F64: value = visitor.visit_f64(t->number.f); break;
+        case Number::Kind::U64:
+          value = visitor.visit_u64(t->number.u);
+          break;
+        case Number::Kind::I64:
+          value = visitor.visit_i64(t->number.i);
+          break;
+        case Number::Kind::F64:
+          value = visitor.visit_f64(t->number.f);
+          break;
       }
       break;
-    case Token::Kind::String: value = visitor.visit_string(std::move(t->text)); break;
+    case Token::Kind::String:
+      value = visitor.visit_string(std::move(t->text));
+      break;
     case Token::Kind::Array: {
       if (!enter()) return fail(peek_error(std::string(kRecursionLimit)));
       eat_char();
@@ -1100,7 +1178,8 @@ Reader<T> unsigned_reader(std::string name) {
         return fail(de.fix_position(invalid_value(Unexpected::unsigned_integer(n->u), name)));
       case Deserializer::Number::Kind::I64:
         return fail(de.fix_position(invalid_value(Unexpected::signed_integer(n->i), name)));
-      case Deserializer::Number::Kind::F64: break;
+      case Deserializer::Number::Kind::F64:
+        break;
     }
     return fail(de.fix_position(invalid_type(Unexpected::floating(n->f), name)));
   };
@@ -1120,7 +1199,8 @@ Reader<T> signed_reader(std::string name) {
           return static_cast<T>(n->i);
         }
         return fail(de.fix_position(invalid_value(Unexpected::signed_integer(n->i), name)));
-      case Deserializer::Number::Kind::F64: break;
+      case Deserializer::Number::Kind::F64:
+        break;
     }
     return fail(de.fix_position(invalid_type(Unexpected::floating(n->f), name)));
   };
@@ -1161,9 +1241,12 @@ Reader<double> f64_reader() {
     auto n = de.deserialize_number("f64");
     if (!n) return fail(std::move(n.error()));
     switch (n->kind) {
-      case Deserializer::Number::Kind::U64: return static_cast<double>(n->u);
-      case Deserializer::Number::Kind::I64: return static_cast<double>(n->i);
-      case Deserializer::Number::Kind::F64: break;
+      case Deserializer::Number::Kind::U64:
+        return static_cast<double>(n->u);
+      case Deserializer::Number::Kind::I64:
+        return static_cast<double>(n->i);
+      case Deserializer::Number::Kind::F64:
+        break;
     }
     return n->f;
   };

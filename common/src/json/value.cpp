@@ -76,9 +76,12 @@ std::optional<double> Value::as_f64() const {
   auto n = detail::number_of(text_);
   if (!n) return std::nullopt;
   switch (n->kind) {
-    case Deserializer::Number::Kind::U64: return static_cast<double>(n->u);
-    case Deserializer::Number::Kind::I64: return static_cast<double>(n->i);
-    case Deserializer::Number::Kind::F64: break;
+    case Deserializer::Number::Kind::U64:
+      return static_cast<double>(n->u);
+    case Deserializer::Number::Kind::I64:
+      return static_cast<double>(n->i);
+    case Deserializer::Number::Kind::F64:
+      break;
   }
   return n->f;
 }
@@ -103,19 +106,25 @@ Result<Value> parse(std::string_view text) {
 nlohmann::ordered_json to_ordered_json(const Value& value) {
   using nlohmann::ordered_json;
   switch (value.kind()) {
-    case Value::Kind::Null: return nullptr;
-    case Value::Kind::Bool: return value.as_bool();
+    case Value::Kind::Null:
+      return nullptr;
+    case Value::Kind::Bool:
+      return value.as_bool();
     case Value::Kind::Number: {
       auto n = detail::number_of(value.number_text());
       if (!n) return nullptr;
       switch (n->kind) {
-        case Deserializer::Number::Kind::U64: return n->u;
-        case Deserializer::Number::Kind::I64: return n->i;
-        case Deserializer::Number::Kind::F64: break;
+        case Deserializer::Number::Kind::U64:
+          return n->u;
+        case Deserializer::Number::Kind::I64:
+          return n->i;
+        case Deserializer::Number::Kind::F64:
+          break;
       }
       return n->f;
     }
-    case Value::Kind::String: return value.as_string();
+    case Value::Kind::String:
+      return value.as_string();
     case Value::Kind::Array: {
       ordered_json out = ordered_json::array();
       auto& arr = out.get_ref<ordered_json::array_t&>();

@@ -26,13 +26,27 @@ void write_string(std::string& out, const std::string& raw) {
     out.append(s, run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];
@@ -46,8 +60,12 @@ void write_string(std::string& out, const std::string& raw) {
 void write_number(std::string& out, const nlohmann::ordered_json& v) {
   using nlohmann::ordered_json;
   switch (v.type()) {
-    case ordered_json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-    case ordered_json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case ordered_json::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      break;
+    case ordered_json::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      break;
     default: {
       const double d = v.get<double>();
       out += std::isfinite(d) ? detail::shortest_json_double(d) : "null";
@@ -65,12 +83,20 @@ void write_value(std::string& out, const nlohmann::ordered_json& v, Style style,
   };
   switch (v.type()) {
     case ordered_json::value_t::null:
-    case ordered_json::value_t::discarded: out += "null"; return;
-    case ordered_json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case ordered_json::value_t::discarded:
+      out += "null";
+      return;
+    case ordered_json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
     case ordered_json::value_t::number_integer:
     case ordered_json::value_t::number_unsigned:
-    case ordered_json::value_t::number_float: write_number(out, v); return;
-    case ordered_json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
+    case ordered_json::value_t::number_float:
+      write_number(out, v);
+      return;
+    case ordered_json::value_t::string:
+      write_string(out, v.get_ref<const std::string&>());
+      return;
     case ordered_json::value_t::binary: {
       // Not produced by this system; written as an array of byte values.
       const auto& bin = v.get_binary();
@@ -147,6 +173,5 @@ std::string canonical_json(const nlohmann::ordered_json& value) {
   write_value(out, value, Style::Canonical, 0);
   return out;
 }
-
 
 }  // namespace qm::json

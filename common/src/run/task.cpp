@@ -123,9 +123,8 @@ TaskGroup::TaskGroup(std::stop_token outer) {
 TaskGroup::~TaskGroup() { stop_and_join(); }
 
 void TaskGroup::spawn(std::string name, std::function<void(std::stop_token)> fn) {
-  threads_.push_back(spawn_joinable(std::move(name), [token = stop_.get_token(), fn = std::move(fn)](std::stop_token) {
-    fn(token);
-  }));
+  threads_.push_back(
+      spawn_joinable(std::move(name), [token = stop_.get_token(), fn = std::move(fn)](std::stop_token) { fn(token); }));
 }
 
 void TaskGroup::stop_and_join() {

@@ -213,7 +213,8 @@ Result<Ed25519PublicKey> parse_ed25519_public_key_pem(std::string_view pem) {
   std::unique_ptr<unsigned char, OpenSslFree> der(der_raw);
   if (ok != 1) return fail(Error(openssl_error("no PEM block found")).context("read PEM text"));
   if (std::strcmp(name.get(), "PUBLIC KEY") != 0) {
-    return fail(Error(fmt::format("PEM label is \"{}\", expected \"PUBLIC KEY\"", name.get())).context("read PEM text"));
+    return fail(
+        Error(fmt::format("PEM label is \"{}\", expected \"PUBLIC KEY\"", name.get())).context("read PEM text"));
   }
   if (header && header.get()[0] != '\0') return fail(Error("unexpected PEM headers").context("read PEM text"));
 

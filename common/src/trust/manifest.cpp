@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "qm/base/text.hpp"
+#include "qm/json.hpp"
 #include "qm/trust/base64.hpp"
 #include "qm/trust/builtin_key.hpp"
 #include "qm/trust/ed25519.hpp"
-#include "qm/json.hpp"
-#include "qm/base/text.hpp"
 
 namespace qm {
 

@@ -67,14 +67,14 @@ Result<std::optional<fs::path>> newest_ready_staging_dir(const fs::path& staging
 
 Status check_manifest_names(const ManifestSigned& manifest) {
   if (!is_plain_file_name(manifest.version)) {
-    return fail(fmt::format("staged manifest field `version` is not a plain file name: {}",
-                            debug_quote(manifest.version)));
+    return fail(
+        fmt::format("staged manifest field `version` is not a plain file name: {}", debug_quote(manifest.version)));
   }
   for (size_t i = 0; i < manifest.artifacts.size(); ++i) {
     const std::string& name = manifest.artifacts[i].name;
     if (!is_plain_file_name(name)) {
-      return fail(fmt::format("staged manifest field `artifacts[{}].name` is not a plain file name: {}", i,
-                              debug_quote(name)));
+      return fail(
+          fmt::format("staged manifest field `artifacts[{}].name` is not a plain file name: {}", i, debug_quote(name)));
     }
   }
   return {};
@@ -93,7 +93,8 @@ Status check_staged_artifacts(const ManifestSigned& manifest, const fs::path& st
 
 Result<ManifestSigned> read_staged_manifest(const fs::path& staging_dir) {
   const fs::path manifest_path = staging_dir / "manifest.json";
-  QM_TRY_ASSIGN_CTX(const std::string text, read_file(manifest_path, kMaxStateFileBytes), "read " + manifest_path.string());
+  QM_TRY_ASSIGN_CTX(const std::string text, read_file(manifest_path, kMaxStateFileBytes),
+                    "read " + manifest_path.string());
   QM_TRY_ASSIGN_CTX(ManifestSigned manifest, read_json<ManifestSigned>(text), "parse staged manifest");
   QM_TRY_CTX(verify_manifest_signature(manifest), "verify staged manifest signature");
   QM_TRY(check_manifest_names(manifest));
@@ -107,7 +108,6 @@ Status ensure_safe_rel_path(std::string_view name) {
   }
   return {};
 }
-
 
 std::string expected_digest(std::string_view sha256) {
   std::string out(trim_unicode_whitespace(sha256));

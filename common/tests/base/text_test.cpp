@@ -21,9 +21,7 @@ std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name;
 
 class DebugQuoteTest : public ::testing::TestWithParam<Case> {};
 
-TEST_P(DebugQuoteTest, QuotesAndEscapes) {
-  EXPECT_EQ(qm::debug_quote(GetParam().input), GetParam().expected);
-}
+TEST_P(DebugQuoteTest, QuotesAndEscapes) { EXPECT_EQ(qm::debug_quote(GetParam().input), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DebugQuoteTest,
@@ -58,19 +56,19 @@ class DebugPathTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(DebugPathTest, QuotesAndEscapes) { EXPECT_EQ(qm::debug_path(GetParam().input), GetParam().expected); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DebugPathTest,
-    ::testing::Values(Case{"empty", "", R"("")"}, Case{"plain", "/tmp/a.exe", R"("/tmp/a.exe")"},
-                      Case{"single_quote_kept", "/tmp/it's", R"("/tmp/it's")"},
-                      Case{"double_quote_backslash", "/a\"b\\c", R"("/a\"b\\c")"},
-                      Case{"line_feed", "/tmp/x\nQUICK SCAN HIT: y", R"("/tmp/x\nQUICK SCAN HIT: y")"},
-                      Case{"control", "/tmp/\x1b", R"("/tmp/\u{1b}")"},
-                      Case{"invalid_byte", "/tmp/\xff.bin", R"("/tmp/\xFF.bin")"},
-                      Case{"truncated_sequence", "/tmp/\xe2\x82", R"("/tmp/\xE2\x82")"},
-                      Case{"surrogate_bytes", "\xed\xa0\x80", R"("\xED\xA0\x80")"},
-                      Case{"valid_non_ascii", "/home/j\xc3\xb6rg", "\"/home/j\xc3\xb6rg\""},
-                      Case{"combining", "/e\xcc\x81", R"("/e\u{301}")"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DebugPathTest,
+                         ::testing::Values(Case{"empty", "", R"("")"}, Case{"plain", "/tmp/a.exe", R"("/tmp/a.exe")"},
+                                           Case{"single_quote_kept", "/tmp/it's", R"("/tmp/it's")"},
+                                           Case{"double_quote_backslash", "/a\"b\\c", R"("/a\"b\\c")"},
+                                           Case{"line_feed", "/tmp/x\nQUICK SCAN HIT: y",
+                                                R"("/tmp/x\nQUICK SCAN HIT: y")"},
+                                           Case{"control", "/tmp/\x1b", R"("/tmp/\u{1b}")"},
+                                           Case{"invalid_byte", "/tmp/\xff.bin", R"("/tmp/\xFF.bin")"},
+                                           Case{"truncated_sequence", "/tmp/\xe2\x82", R"("/tmp/\xE2\x82")"},
+                                           Case{"surrogate_bytes", "\xed\xa0\x80", R"("\xED\xA0\x80")"},
+                                           Case{"valid_non_ascii", "/home/j\xc3\xb6rg", "\"/home/j\xc3\xb6rg\""},
+                                           Case{"combining", "/e\xcc\x81", R"("/e\u{301}")"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DebugPath, AcceptsFilesystemPath) {
   EXPECT_EQ(qm::debug_path(std::filesystem::path("/var/lib/quillmarch")), R"("/var/lib/quillmarch")");
@@ -129,17 +127,23 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"boundaries", "\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
                  "\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", true},
         // The Unicode standard's example of maximal subparts: 61 F1 80 80 E1 80 C2 62 80 63 80 BF 64.
-        Utf8Case{"standard_example", "a\xf1\x80\x80\xe1\x80\xc2" "b\x80" "c\x80\xbf" "d",
+        Utf8Case{"standard_example",
+                 "a\xf1\x80\x80\xe1\x80\xc2"
+                 "b\x80"
+                 "c\x80\xbf"
+                 "d",
                  "a" + R + R + R + "b" + R + "c" + R + R + "d", false},
         Utf8Case{"lone_continuation", "\x80", R, false}, Utf8Case{"two_continuations", "\x80\xbf", R + R, false},
         Utf8Case{"overlong_two_byte", "\xc0\xaf", R + R, false}, Utf8Case{"c1_lead", "\xc1\xbf", R + R, false},
         Utf8Case{"overlong_three_byte", "\xe0\x80\xaf", R + R + R, false},
         Utf8Case{"surrogate", "\xed\xa0\x80", R + R + R, false},
         Utf8Case{"overlong_four_byte", "\xf0\x80\x80\x80", R + R + R + R, false},
-        Utf8Case{"above_max", "\xf4\x90\x80\x80", R + R + R + R, false},
-        Utf8Case{"f5_lead", "\xf5\x80", R + R, false}, Utf8Case{"ff_fe", "\xff\xfe", R + R, false},
-        Utf8Case{"truncated_at_end", "ab\xf0\x9f\x98", "ab" + R, false},
-        Utf8Case{"truncated_then_ascii", "\xe2\x82" "A", R + "A", false},
+        Utf8Case{"above_max", "\xf4\x90\x80\x80", R + R + R + R, false}, Utf8Case{"f5_lead", "\xf5\x80", R + R, false},
+        Utf8Case{"ff_fe", "\xff\xfe", R + R, false}, Utf8Case{"truncated_at_end", "ab\xf0\x9f\x98", "ab" + R, false},
+        Utf8Case{"truncated_then_ascii",
+                 "\xe2\x82"
+                 "A",
+                 R + "A", false},
         Utf8Case{"lead_then_lead", "\xc3\xc3\xa9", R + "\xc3\xa9", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -153,40 +157,38 @@ TEST_P(TrimTest, TrimsWhiteSpaceProperty) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TrimTest,
-    ::testing::Values(
-        Case{"empty", "", ""}, Case{"only_ascii_space", " \t\n\v\f\r ", ""}, Case{"nothing_to_trim", "abc", "abc"},
-        Case{"ascii_both_ends", " \t\n abc \r\n", "abc"}, Case{"inner_kept", "  a b\tc  ", "a b\tc"},
-        Case{"next_line", "\xc2\x85x\xc2\x85", "x"}, Case{"no_break_space", "\xc2\xa0x\xc2\xa0", "x"},
-        Case{"ogham_space", "\xe1\x9a\x80x", "x"}, Case{"en_quad_to_hair_space", "\xe2\x80\x80\xe2\x80\x8ax", "x"},
-        Case{"line_paragraph_separators", "x\xe2\x80\xa8\xe2\x80\xa9", "x"},
-        Case{"narrow_nbsp_math_space", "\xe2\x80\xafx\xe2\x81\x9f", "x"},
-        Case{"ideographic_space", "\xe3\x80\x80x\xe3\x80\x80", "x"},
-        Case{"all_unicode_space", "\xe3\x80\x80\xc2\xa0 \n", ""},
-        Case{"zero_width_space_kept", "\xe2\x80\x8bx", "\xe2\x80\x8bx"},
-        Case{"mongolian_vowel_separator_kept", "\xe1\xa0\x8ex", "\xe1\xa0\x8ex"},
-        Case{"bom_kept", "\xef\xbb\xbfx", "\xef\xbb\xbfx"}, Case{"invalid_byte_kept", " \xff ", "\xff"},
-        Case{"non_ascii_content", " j\xc3\xb6rg\n", "j\xc3\xb6rg"}),
+    ::testing::Values(Case{"empty", "", ""}, Case{"only_ascii_space", " \t\n\v\f\r ", ""},
+                      Case{"nothing_to_trim", "abc", "abc"}, Case{"ascii_both_ends", " \t\n abc \r\n", "abc"},
+                      Case{"inner_kept", "  a b\tc  ", "a b\tc"}, Case{"next_line", "\xc2\x85x\xc2\x85", "x"},
+                      Case{"no_break_space", "\xc2\xa0x\xc2\xa0", "x"}, Case{"ogham_space", "\xe1\x9a\x80x", "x"},
+                      Case{"en_quad_to_hair_space", "\xe2\x80\x80\xe2\x80\x8ax", "x"},
+                      Case{"line_paragraph_separators", "x\xe2\x80\xa8\xe2\x80\xa9", "x"},
+                      Case{"narrow_nbsp_math_space", "\xe2\x80\xafx\xe2\x81\x9f", "x"},
+                      Case{"ideographic_space", "\xe3\x80\x80x\xe3\x80\x80", "x"},
+                      Case{"all_unicode_space", "\xe3\x80\x80\xc2\xa0 \n", ""},
+                      Case{"zero_width_space_kept", "\xe2\x80\x8bx", "\xe2\x80\x8bx"},
+                      Case{"mongolian_vowel_separator_kept", "\xe1\xa0\x8ex", "\xe1\xa0\x8ex"},
+                      Case{"bom_kept", "\xef\xbb\xbfx", "\xef\xbb\xbfx"}, Case{"invalid_byte_kept", " \xff ", "\xff"},
+                      Case{"non_ascii_content", " j\xc3\xb6rg\n", "j\xc3\xb6rg"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- escape_for_log ----------------------------------------------------------------------------------------------
 
 class EscapeForLogTest : public ::testing::TestWithParam<Case> {};
 
-TEST_P(EscapeForLogTest, EscapesControlsOnly) {
-  EXPECT_EQ(qm::escape_for_log(GetParam().input), GetParam().expected);
-}
+TEST_P(EscapeForLogTest, EscapesControlsOnly) { EXPECT_EQ(qm::escape_for_log(GetParam().input), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EscapeForLogTest,
-    ::testing::Values(
-        Case{"empty", "", ""}, Case{"plain", "/tmp/a.exe", "/tmp/a.exe"},
-        Case{"forged_line", "/tmp/x\nQUICK SCAN HIT: y", R"(/tmp/x\nQUICK SCAN HIT: y)"},
-        Case{"carriage_return", "a\rb", R"(a\rb)"}, Case{"tab", "a\tb", R"(a\tb)"},
-        Case{"nul", std::string("a\0b", 3), R"(a\0b)"}, Case{"escape_sequence", "\x1b[2J", R"(\u{1b}[2J)"},
-        Case{"delete", "\x7f", R"(\u{7f})"}, Case{"c1_controls", "\xc2\x85\xc2\x9b", R"(\u{85}\u{9b})"},
-        Case{"quotes_and_backslash_kept", "a\"b\\c'd", "a\"b\\c'd"},
-        Case{"non_ascii_kept", "\xc3\xa9\xc2\xa0\xe2\x80\xa8", "\xc3\xa9\xc2\xa0\xe2\x80\xa8"},
-        Case{"invalid_bytes_kept", "\xff\n\x80", "\xff\\n\x80"}),
+    ::testing::Values(Case{"empty", "", ""}, Case{"plain", "/tmp/a.exe", "/tmp/a.exe"},
+                      Case{"forged_line", "/tmp/x\nQUICK SCAN HIT: y", R"(/tmp/x\nQUICK SCAN HIT: y)"},
+                      Case{"carriage_return", "a\rb", R"(a\rb)"}, Case{"tab", "a\tb", R"(a\tb)"},
+                      Case{"nul", std::string("a\0b", 3), R"(a\0b)"},
+                      Case{"escape_sequence", "\x1b[2J", R"(\u{1b}[2J)"}, Case{"delete", "\x7f", R"(\u{7f})"},
+                      Case{"c1_controls", "\xc2\x85\xc2\x9b", R"(\u{85}\u{9b})"},
+                      Case{"quotes_and_backslash_kept", "a\"b\\c'd", "a\"b\\c'd"},
+                      Case{"non_ascii_kept", "\xc3\xa9\xc2\xa0\xe2\x80\xa8", "\xc3\xa9\xc2\xa0\xe2\x80\xa8"},
+                      Case{"invalid_bytes_kept", "\xff\n\x80", "\xff\\n\x80"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- percent_encode ----------------------------------------------------------------------------------------------
@@ -197,16 +199,14 @@ TEST_P(PercentEncodeTest, EncodesReservedBytes) {
   EXPECT_EQ(qm::percent_encode(GetParam().input), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PercentEncodeTest,
-    ::testing::Values(Case{"empty", "", ""},
-                      Case{"unreserved", "AZaz09-._~", "AZaz09-._~"},
-                      Case{"device_id", "3f2a-9c.host_1~", "3f2a-9c.host_1~"},
-                      Case{"blank_and_plus", "a b+c", "a%20b%2Bc"},
-                      Case{"query_syntax", "a&b=c?d#e/f%", "a%26b%3Dc%3Fd%23e%2Ff%25"},
-                      Case{"non_ascii_upper_hex", "\xc3\xa9", "%C3%A9"},
-                      Case{"raw_bytes", std::string("\x00\x7f\xff", 3), "%00%7F%FF"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PercentEncodeTest,
+                         ::testing::Values(Case{"empty", "", ""}, Case{"unreserved", "AZaz09-._~", "AZaz09-._~"},
+                                           Case{"device_id", "3f2a-9c.host_1~", "3f2a-9c.host_1~"},
+                                           Case{"blank_and_plus", "a b+c", "a%20b%2Bc"},
+                                           Case{"query_syntax", "a&b=c?d#e/f%", "a%26b%3Dc%3Fd%23e%2Ff%25"},
+                                           Case{"non_ascii_upper_hex", "\xc3\xa9", "%C3%A9"},
+                                           Case{"raw_bytes", std::string("\x00\x7f\xff", 3), "%00%7F%FF"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- encode_query_value ------------------------------------------------------------------------------------------
 
@@ -223,11 +223,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"url_safe_punctuation", "a&b=c?d/e+f:g@h!$'()*,;~_.-[]\"<>{}|^`",
                            "a&b=c?d/e+f:g@h!$'()*,;~_.-[]\"<>{}|^`"},
                       Case{"blank", " t+SECRET ", "%20t+SECRET%20"},
-                      Case{"controls", std::string("a\tb\nc\0" "d\x7f\x1b", 9), "a%09b%0Ac%00d%7F%1B"},
-                      Case{"hash", "a#b", "a%23b"},
-                      Case{"escapes_kept", "%41%e9%fF", "%41%e9%fF"},
-                      Case{"lone_percent", "%", "%25"},
-                      Case{"percent_one_digit", "%4", "%254"},
+                      Case{"controls",
+                           std::string("a\tb\nc\0"
+                                       "d\x7f\x1b",
+                                       9),
+                           "a%09b%0Ac%00d%7F%1B"},
+                      Case{"hash", "a#b", "a%23b"}, Case{"escapes_kept", "%41%e9%fF", "%41%e9%fF"},
+                      Case{"lone_percent", "%", "%25"}, Case{"percent_one_digit", "%4", "%254"},
                       Case{"percent_not_hex", "t+%&x%zz%4g", "t+%25&x%25zz%254g"},
                       Case{"percent_before_escape", "%%41", "%25%41"},
                       Case{"non_ascii_upper_hex", "caf\xc3\xa9 \xe2\x80\xa8", "caf%C3%A9%20%E2%80%A8"},
@@ -313,10 +315,18 @@ TEST(MaskSecrets, ReplacesEveryOccurrenceOfEachNonBlankSecret) {
     std::vector<std::string_view> views(c.secrets.begin(), c.secrets.end());
     std::string got;
     switch (views.size()) {
-      case 0: got = qm::mask_secrets(c.input, {}); break;
-      case 1: got = qm::mask_secrets(c.input, {views[0]}); break;
-      case 2: got = qm::mask_secrets(c.input, {views[0], views[1]}); break;
-      default: got = qm::mask_secrets(c.input, {views[0], views[1], views[2]}); break;
+      case 0:
+        got = qm::mask_secrets(c.input, {});
+        break;
+      case 1:
+        got = qm::mask_secrets(c.input, {views[0]});
+        break;
+      case 2:
+        got = qm::mask_secrets(c.input, {views[0], views[1]});
+        break;
+      default:
+        got = qm::mask_secrets(c.input, {views[0], views[1], views[2]});
+        break;
     }
     EXPECT_EQ(got, c.expected) << c.name;
   }

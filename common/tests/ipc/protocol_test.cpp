@@ -172,10 +172,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyReadCase{R"({"message":"m","ok":false,"extra":[1,{"a":2}]})", minimal_reply(false, "m"), ""},
         ReplyReadCase{R"({"ok":true,"message":"ok","needs_enrol":true,"enrol_url":"https://e/x","enrol_code":"C",)"
                       R"("deep_scan":{"running":true,"percent":5,"scanned":1,"total":20,"last_path":"/a"},)"
-                      R"("agent_version":")" + kVersion + R"(","protection_health":"Impaired"})",
+                      R"("agent_version":")" +
+                          kVersion + R"(","protection_health":"Impaired"})",
                       full_reply(), ""},
-        ReplyReadCase{R"([true,"ok",true,"https://e/x","C",[true,5,1,20,"/a"],")" + kVersion + R"(","Impaired"])", full_reply(),
-                      ""},
+        ReplyReadCase{R"([true,"ok",true,"https://e/x","C",[true,5,1,20,"/a"],")" + kVersion + R"(","Impaired"])",
+                      full_reply(), ""},
         ReplyReadCase{R"({"ok":true,"message":"m","protection_health":null,"deep_scan":null})",
                       minimal_reply(true, "m"), ""},
         ReplyReadCase{R"({"ok":true})", std::nullopt, "missing field `message` at line 1 column 11"},

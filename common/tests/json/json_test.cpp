@@ -107,7 +107,9 @@ Reader<Command> command_reader() {
   using K = Command::Kind;
   return TaggedEnum<Command>("AgentCommand", "type", "data")
       .payload<bool>("PauseProtection", bool_reader(),
-                     [](bool&& b) { return Command{K::PauseProtection, b}; })
+                     [](bool&& b) {
+                       return Command{K::PauseProtection, b};
+                     })
       .unit("DeepScan", Command{K::DeepScan})
       .unit("CancelDeepScan", Command{K::CancelDeepScan})
       .unit("Ping", Command{K::Ping})
@@ -127,23 +129,40 @@ enum class R { Value, Bool, U8, I32, U64, U128, F64, Str, Health, Reply, Status,
 
 std::string run(R reader, std::string_view text) {
   switch (reader) {
-    case R::Value: return outcome(text, value_reader());
-    case R::Bool: return outcome(text, bool_reader());
-    case R::U8: return outcome(text, u8_reader());
-    case R::I32: return outcome(text, i32_reader());
-    case R::U64: return outcome(text, u64_reader());
-    case R::U128: return outcome(text, u128_reader());
-    case R::F64: return outcome(text, f64_reader());
-    case R::Str: return outcome(text, string_reader());
-    case R::Health: return outcome(text, health_reader());
-    case R::Reply: return outcome(text, reply_reader());
-    case R::Status: return outcome(text, scan_status_reader());
-    case R::Hits: return outcome(text, hit_list_reader());
-    case R::Typed: return outcome(text, typed_reader());
-    case R::Scope: return outcome(text, scope_reader());
-    case R::Wide: return outcome(text, wide_reader());
-    case R::Cmd: return outcome(text, command_reader());
-    case R::VecU8: return outcome(text, reader_for<std::vector<std::uint8_t>>());
+    case R::Value:
+      return outcome(text, value_reader());
+    case R::Bool:
+      return outcome(text, bool_reader());
+    case R::U8:
+      return outcome(text, u8_reader());
+    case R::I32:
+      return outcome(text, i32_reader());
+    case R::U64:
+      return outcome(text, u64_reader());
+    case R::U128:
+      return outcome(text, u128_reader());
+    case R::F64:
+      return outcome(text, f64_reader());
+    case R::Str:
+      return outcome(text, string_reader());
+    case R::Health:
+      return outcome(text, health_reader());
+    case R::Reply:
+      return outcome(text, reply_reader());
+    case R::Status:
+      return outcome(text, scan_status_reader());
+    case R::Hits:
+      return outcome(text, hit_list_reader());
+    case R::Typed:
+      return outcome(text, typed_reader());
+    case R::Scope:
+      return outcome(text, scope_reader());
+    case R::Wide:
+      return outcome(text, wide_reader());
+    case R::Cmd:
+      return outcome(text, command_reader());
+    case R::VecU8:
+      return outcome(text, reader_for<std::vector<std::uint8_t>>());
   }
   return "?";
 }
@@ -155,7 +174,9 @@ struct MessageCase {
   std::string expected;  // "OK" or the full message
 };
 
-std::string nested(int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); }
+std::string nested(int depth) {
+  return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+}
 
 const std::vector<MessageCase>& message_cases() {
   static const std::vector<MessageCase> cases = {
@@ -189,8 +210,10 @@ const std::vector<MessageCase>& message_cases() {
       {"leading surrogate then letter", "\"\\ud800\\u0041\"", R::Value,
        "lone leading surrogate in hex escape at line 1 column 13"},
       {"surrogate pair", "\"\\ud83d\\ude00\"", R::Value, "OK"},
-      {"control character", "\"a\x01" "b\"", R::Value,
-       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"control character",
+       "\"a\x01"
+       "b\"",
+       R::Value, "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"raw line feed in string", "\"a\nb\"", R::Value,
        "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"invalid utf-8 in string", "\"\xff\"", R::Value, "invalid unicode code point at line 1 column 3"},
@@ -235,8 +258,7 @@ const std::vector<MessageCase>& message_cases() {
        "invalid type: floating point `0.00012`, expected u64 at line 1 column 7"},
       {"u64 from string", "\"5\"", R::U64, "invalid type: string \"5\", expected u64 at line 1 column 3"},
       {"u128 maximum", "340282366920938463463374607431768211455", R::U128, "OK"},
-      {"u128 beyond", "340282366920938463463374607431768211456", R::U128,
-       "number out of range at line 1 column 39"},
+      {"u128 beyond", "340282366920938463463374607431768211456", R::U128, "number out of range at line 1 column 39"},
       {"u128 negative", "-1", R::U128, "number out of range at line 1 column 2"},
       {"u128 from string", "\"5\"", R::U128, "invalid number at line 1 column 1"},
       {"u128 fraction", "1.5", R::U128, "trailing characters at line 1 column 2"},
@@ -258,15 +280,15 @@ const std::vector<MessageCase>& message_cases() {
       {"enum known", "\"Degraded\"", R::Health, "OK"},
       {"enum unknown", "\"normal\"", R::Health,
        "unknown variant `normal`, expected one of `Normal`, `Degraded`, `Impaired` at line 1 column 8"},
-      {"enum not a string", "5", R::Health, "invalid type: integer `5`, expected variant identifier at line 1 column 1"},
+      {"enum not a string", "5", R::Health,
+       "invalid type: integer `5`, expected variant identifier at line 1 column 1"},
 
       // Records.
       {"missing required field", "{}", R::Typed, "missing field `type` at line 1 column 2"},
       {"missing field in nested list", "{\"hits\":[{\"label\":\"x\"}]}", R::Hits,
        "missing field `sha256` at line 1 column 22"},
       {"repeated key", "{\"ok\":true,\"ok\":true}", R::Reply, "duplicate field `ok` at line 1 column 15"},
-      {"repeated key before blank", "{\"ok\":true,\"ok\" :true}", R::Reply,
-       "duplicate field `ok` at line 1 column 16"},
+      {"repeated key before blank", "{\"ok\":true,\"ok\" :true}", R::Reply, "duplicate field `ok` at line 1 column 16"},
       {"repeated key at end of text", "{\"ok\":true,\"ok\"", R::Reply, "duplicate field `ok` at line 1 column 15"},
       {"first missing in declaration order", "{\"needs_enrol\":null}", R::Reply,
        "missing field `ok` at line 1 column 20"},
@@ -386,7 +408,8 @@ TEST_P(JsonMessages, ReadsAsExpected) {
 INSTANTIATE_TEST_SUITE_P(Table, JsonMessages, ::testing::ValuesIn(message_cases()),
                          [](const ::testing::TestParamInfo<MessageCase>& info) {
                            std::string n;
-                           for (char ch : std::string(info.param.name)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           for (char ch : std::string(info.param.name))
+                             n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return n;
                          });
 
@@ -491,8 +514,8 @@ TEST(JsonReaders, StringEscapesDecoded) {
 TEST(JsonReaders, FloatValues) {
   // Decimal texts read as the nearest double in the common cases.
   const std::pair<const char*, double> cases[] = {
-      {"0.1", 0.1}, {"-2.5e3", -2500.0}, {"1E2", 100.0}, {"123456789012345678901234567890", 1.2345678901234568e29},
-      {"1e-400", 0.0}, {"5", 5.0}, {"-7", -7.0},
+      {"0.1", 0.1},    {"-2.5e3", -2500.0}, {"1E2", 100.0}, {"123456789012345678901234567890", 1.2345678901234568e29},
+      {"1e-400", 0.0}, {"5", 5.0},          {"-7", -7.0},
   };
   for (const auto& [text, expected] : cases) {
     auto d = read_json<double>(text);
@@ -657,7 +680,10 @@ TEST(JsonWriters, StringEscapes) {
       {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
       {std::string("\x01\x1f\x00", 3), "\"\\u0001\\u001f\\u0000\""},
       {"/ \x7f \xc3\xa9 \xe2\x82\xac", "\"/ \x7f \xc3\xa9 \xe2\x82\xac\""},
-      {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},  // invalid UTF-8 becomes U+FFFD
+      {"a\xff"
+       "b",
+       "\"a\xef\xbf\xbd"
+       "b\""},  // invalid UTF-8 becomes U+FFFD
   };
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(to_compact(ordered_json(in)), out);
@@ -690,8 +716,9 @@ TEST(JsonWriters, CanonicalNestedAndValues) {
   auto v = parse(R"({ "z": [ {"b": 1, "a": [ {"d": null, "c": -7} ]} ],
                      "s": "x\u0001/\u00e9", "f": 2.5, "t": true, "e": {} })");
   ASSERT_TRUE(v);
-  EXPECT_EQ(canonical_json(to_ordered_json(*v)),
-            "{\"e\":{},\"f\":2.5,\"s\":\"x\\u0001/\xc3\xa9\",\"t\":true,\"z\":[{\"a\":[{\"c\":-7,\"d\":null}],\"b\":1}]}");
+  EXPECT_EQ(
+      canonical_json(to_ordered_json(*v)),
+      "{\"e\":{},\"f\":2.5,\"s\":\"x\\u0001/\xc3\xa9\",\"t\":true,\"z\":[{\"a\":[{\"c\":-7,\"d\":null}],\"b\":1}]}");
 }
 
 TEST(JsonWriters, RoundTripThroughReader) {

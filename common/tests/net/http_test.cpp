@@ -9,10 +9,10 @@
 #include <functional>
 #include <thread>
 
+#include "support/env.hpp"
 #include "support/http_server.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
-#include "support/env.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -139,8 +139,9 @@ TEST_F(HttpTest, RequestCarriesOnlyItsOwnHeaders) {
   // A large body would make libcurl ask "Expect: 100-continue"; it must not.
   std::string big(2 * 1024 * 1024, 'x');
   std::string post = head_of(qm::HttpRequest::post_json("", big, {{"X-Agent-Key", ""}}));
-  EXPECT_EQ(post, "POST /p HTTP/1.1\r\n" + host_line(post) +
-                      "Accept: */*\r\nX-Agent-Key:\r\nContent-Type: application/json\r\nContent-Length: 2097152\r\n\r\n");
+  EXPECT_EQ(post,
+            "POST /p HTTP/1.1\r\n" + host_line(post) +
+                "Accept: */*\r\nX-Agent-Key:\r\nContent-Type: application/json\r\nContent-Length: 2097152\r\n\r\n");
 
   // A POST without body and content type gets no form content type.
   qm::HttpRequest bare = qm::HttpRequest::get("");
@@ -301,7 +302,7 @@ TEST_F(HttpTest, BodyLimit) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"/sized", 5000, true}, {"/sized", 4999, false}, {"/sized", 0, false},
+      {"/sized", 5000, true},   {"/sized", 4999, false},   {"/sized", 0, false},
       {"/chunked", 5000, true}, {"/chunked", 4999, false}, {"/chunked", 2500, false},
   };
   qm::HttpClient client;
@@ -336,15 +337,15 @@ TEST_F(HttpTest, ApiBodiesAreBoundedByDefault) {
   LoopbackServer srv;
   const std::string block(64 * 1024, 'e');
   srv.get("/declared", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(qm::kMaxApiBodyBytes + 1, "x/y", [&](size_t offset, size_t length, httplib::DataSink& sink) {
-      (void)offset;
-      return sink.write(block.data(), std::min(length, block.size()));
-    });
+    res.set_content_provider(qm::kMaxApiBodyBytes + 1, "x/y",
+                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                               (void)offset;
+                               return sink.write(block.data(), std::min(length, block.size()));
+                             });
   });
   srv.get("/endless", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("x/y", [&](size_t, httplib::DataSink& sink) {
-      return sink.write(block.data(), block.size());
-    });
+    res.set_chunked_content_provider(
+        "x/y", [&](size_t, httplib::DataSink& sink) { return sink.write(block.data(), block.size()); });
   });
   qm::HttpClient client;
   for (const char* path : {"/declared", "/endless"}) {
@@ -401,9 +402,8 @@ TEST_F(HttpTest, ShownBodyReadsOnlyTheStartOfALongBody) {
   });
   srv.get("/endless", [&](const httplib::Request&, httplib::Response& res) {
     res.status = 500;
-    res.set_chunked_content_provider("x/y", [&](size_t, httplib::DataSink& sink) {
-      return sink.write(block.data(), block.size());
-    });
+    res.set_chunked_content_provider(
+        "x/y", [&](size_t, httplib::DataSink& sink) { return sink.write(block.data(), block.size()); });
   });
   srv.get("/echoes", [&](const httplib::Request&, httplib::Response& res) {
     res.status = 401;
@@ -455,7 +455,8 @@ TEST_F(HttpTest, ConnectionRefused) {
   int port = closed_port();
   auto r = qm::HttpClient().post_json(fmt::format("http://user:hunter2@127.0.0.1:{}/api/ingest?k=secret", port), "{}");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), fmt::format("error sending request for url (http://user:***@127.0.0.1:{}/api/ingest)", port));
+  EXPECT_EQ(r.error().message(),
+            fmt::format("error sending request for url (http://user:***@127.0.0.1:{}/api/ingest)", port));
   ASSERT_EQ(r.error().chain().size(), 2u);
   EXPECT_FALSE(r.error().chain()[1].empty());
   EXPECT_EQ(r.error().debug().find("secret"), std::string::npos);
@@ -473,17 +474,23 @@ TEST_F(HttpTest, RefusedRequestsSendNothing) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {url, {{"X-Agent-Key", "a\r\nX-Evil: 1"}},
+      {url,
+       {{"X-Agent-Key", "a\r\nX-Evil: 1"}},
        "builder error for url (" + shown + ")\n\nCaused by:\n    value of header X-Agent-Key holds CR, LF or NUL"},
-      {url, {{"If-None-Match", "\"a\nb\""}},
+      {url,
+       {{"If-None-Match", "\"a\nb\""}},
        "builder error for url (" + shown + ")\n\nCaused by:\n    value of header If-None-Match holds CR, LF or NUL"},
-      {url, {{"X-Agent-Key", std::string("a\0b", 3)}},
+      {url,
+       {{"X-Agent-Key", std::string("a\0b", 3)}},
        "builder error for url (" + shown + ")\n\nCaused by:\n    value of header X-Agent-Key holds CR, LF or NUL"},
-      {url, {{"X-Agent-Key", "tail\r"}},
+      {url,
+       {{"X-Agent-Key", "tail\r"}},
        "builder error for url (" + shown + ")\n\nCaused by:\n    value of header X-Agent-Key holds CR, LF or NUL"},
       {url, {{"Bad Name", "v"}}, "builder error for url (" + shown + ")\n\nCaused by:\n    invalid HTTP header name"},
       {url, {{"", "v"}}, "builder error for url (" + shown + ")\n\nCaused by:\n    invalid HTTP header name"},
-      {"ftp://127.0.0.1/x?y", {}, "builder error for url (ftp://127.0.0.1/x)\n\nCaused by:\n    URL scheme is not allowed"},
+      {"ftp://127.0.0.1/x?y",
+       {},
+       "builder error for url (ftp://127.0.0.1/x)\n\nCaused by:\n    URL scheme is not allowed"},
   };
   qm::HttpClient client;
   for (const auto& c : cases) {
@@ -504,10 +511,10 @@ TEST_F(HttpTest, RedirectsKeepTheAgentKeyOnlyWithinTheOrigin) {
   for (LoopbackServer* s : {&a, &b})
     s->get("/final", [](const httplib::Request&, httplib::Response& res) { res.set_content("final", "text/plain"); });
   a.get("/same", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/final?z=1", 302); });
-  a.get("/other-port", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(b.url("/final"), 301); });
-  a.get("/other-host", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(a.url("/final", "localhost"), 307);
-  });
+  a.get("/other-port",
+        [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(b.url("/final"), 301); });
+  a.get("/other-host",
+        [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(a.url("/final", "localhost"), 307); });
   a.get("/to-https", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(fmt::format("https://127.0.0.1:{}/final", b.port()), 302);
   });
@@ -537,9 +544,10 @@ TEST_F(HttpTest, RedirectsKeepTheAgentKeyOnlyWithinTheOrigin) {
   size_t b_before = b.seen().size();
   auto r = client.get(a.url("/to-https?q=secret"), {{"X-Agent-Key", "secret-key"}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().debug(), fmt::format("error following redirect for url (https://127.0.0.1:{}/final)\n\nCaused by:\n"
-                                           "    redirect to another scheme refused",
-                                           b.port()));
+  EXPECT_EQ(r.error().debug(),
+            fmt::format("error following redirect for url (https://127.0.0.1:{}/final)\n\nCaused by:\n"
+                        "    redirect to another scheme refused",
+                        b.port()));
   EXPECT_EQ(b.seen().size(), b_before);
 }
 
@@ -658,10 +666,12 @@ class Pki {
   }
   void make_cert(const std::string& name, const std::string& ca, const std::string& san) {
     std::ofstream(dir_.path() / (name + ".ext")) << san << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-    run(fmt::format("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout {0}.key -out {0}.csr "
+    run(
+        fmt::format("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout {0}.key -out {0}.csr "
                     "-subj '/CN={0}'",
                     name));
-    run(fmt::format("openssl x509 -req -in {0}.csr -CA {1}.pem -CAkey {1}.key -CAcreateserial -out {0}.pem -days 2 "
+    run(
+        fmt::format("openssl x509 -req -in {0}.csr -CA {1}.pem -CAkey {1}.key -CAcreateserial -out {0}.pem -days 2 "
                     "-extfile {0}.ext",
                     name, ca));
   }
@@ -676,8 +686,8 @@ class HttpsTest : public HttpTest {
     pki_ = nullptr;
   }
   static std::unique_ptr<LoopbackServer> tls_server(const std::string& cert = "server") {
-    auto s = std::make_unique<LoopbackServer>(std::make_unique<httplib::SSLServer>(pki_->path(cert + ".pem").c_str(),
-                                                                               pki_->path(cert + ".key").c_str()));
+    auto s = std::make_unique<LoopbackServer>(
+        std::make_unique<httplib::SSLServer>(pki_->path(cert + ".pem").c_str(), pki_->path(cert + ".key").c_str()));
     s->set_scheme("https");
     s->get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
     return s;
@@ -736,7 +746,8 @@ TEST_F(HttpsTest, RedirectRulesOverTls) {
   plain.get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
   a->get("/to-b", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(b->url("/hello"), 302); });
   a->get("/to-self", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello", 308); });
-  a->get("/to-http", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(plain.url("/hello"), 302); });
+  a->get("/to-http",
+         [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(plain.url("/hello"), 302); });
 
   qm::HttpClient client;
   auto same = client.get(a->url("/to-self"), {{"X-Agent-Key", "k"}});

@@ -57,7 +57,7 @@ TEST(Channel, MovedFromEndsBehaveAsClosed) {
   auto [tx, rx] = unbounded_channel<int>();
   Sender<int> other = std::move(tx);
   Receiver<int> rx2 = std::move(rx);
-  EXPECT_FALSE(tx.send(1));  // NOLINT(bugprone-use-after-move): moved-from ends are defined as closed
+  EXPECT_FALSE(tx.send(1));            // NOLINT(bugprone-use-after-move): moved-from ends are defined as closed
   EXPECT_EQ(rx.recv(), std::nullopt);  // NOLINT(bugprone-use-after-move)
   ASSERT_TRUE(other.send(5));
   EXPECT_EQ(rx2.recv(), 5);

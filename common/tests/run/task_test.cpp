@@ -48,8 +48,14 @@ TEST(PanicDescription, Forms) {
     std::string text;
   };
   const Case cases[] = {
-      {capture([] { throw Panic("", {"a.cpp", 3, 9}); }), "panicked at a.cpp:3:9"},
-      {capture([] { throw Panic("two\nlines", {"b.cpp", 1, 1}); }), "panicked at b.cpp:1:1:\ntwo\nlines"},
+      {capture([] {
+         throw Panic("", {"a.cpp", 3, 9});
+       }),
+       "panicked at a.cpp:3:9"},
+      {capture([] {
+         throw Panic("two\nlines", {"b.cpp", 1, 1});
+       }),
+       "panicked at b.cpp:1:1:\ntwo\nlines"},
       {capture([] { throw std::runtime_error("boom"); }), "panicked at <unknown>:\nboom"},
       {capture([] { throw 42; }), "panicked at <unknown>:\nunknown exception"},
       {nullptr, "panicked at <unknown>"},

@@ -58,9 +58,12 @@ inline std::optional<std::string> read_until_eof(int fd, std::chrono::millisecon
   std::string out;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds(0)) return std::nullopt;
-    struct pollfd pfd {fd, POLLIN, 0};
+    struct pollfd pfd {
+      fd, POLLIN, 0
+    };
     if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[4096];
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -74,7 +77,9 @@ inline std::optional<std::string> read_until_eof(int fd, std::chrono::millisecon
 
 // True when `fd` becomes readable within `limit`.
 inline bool readable_within(int fd, std::chrono::milliseconds limit) {
-  struct pollfd pfd {fd, POLLIN, 0};
+  struct pollfd pfd {
+    fd, POLLIN, 0
+  };
   return ::poll(&pfd, 1, static_cast<int>(limit.count())) > 0;
 }
 

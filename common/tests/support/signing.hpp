@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "qm/trust/base64.hpp"
 #include "qm/json.hpp"
+#include "qm/trust/base64.hpp"
 #include "qm/trust/manifest.hpp"
 
 namespace qm::test {
@@ -41,8 +41,7 @@ inline std::string sign_raw(EVP_PKEY* key, std::string_view message) {
   size_t len = sizeof sig;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EXPECT_EQ(EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key), 1);
-  EXPECT_EQ(EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()),
-            1);
+  EXPECT_EQ(EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()), 1);
   EVP_MD_CTX_free(ctx);
   return std::string(reinterpret_cast<const char*>(sig), len);
 }

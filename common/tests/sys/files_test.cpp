@@ -18,15 +18,15 @@
 #include <thread>
 #include <vector>
 
-#include "support/temp_dir.hpp"
 #include "support/env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
-using test::mode_of;
 using test::file_text;
+using test::mode_of;
 using test::put_file;
 
 class FilesTest : public ::testing::Test {
@@ -59,9 +59,8 @@ TEST(PathComponents, RootThenNamesWithoutEmptyOrInnerDotNames) {
 
 TEST(ParentPath, FollowsPathComponents) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"/a/b", "/a"}, {"/a/b/", "/a"}, {"/a//b", "/a"}, {"/a", "/"},   {"a/b", "a"},    {"a", ""},
-      {"a/.", ""},    {".", ""},       {"/", std::nullopt},           {"", std::nullopt}, {"///", std::nullopt},
-      {"/a/b/.", "/a"},
+      {"/a/b", "/a"}, {"/a/b/", "/a"}, {"/a//b", "/a"},     {"/a", "/"},        {"a/b", "a"},          {"a", ""},
+      {"a/.", ""},    {".", ""},       {"/", std::nullopt}, {"", std::nullopt}, {"///", std::nullopt}, {"/a/b/.", "/a"},
   };
   for (const auto& [in, want] : cases) {
     auto got = parent_path(in);
@@ -223,12 +222,9 @@ TEST_F(FilesTest, RenameNoReplaceMovesOnlyToAFreeName) {
     int code;            // 0: moved
   };
   const Case cases[] = {
-      {"file to a free name", false, "", 0},
-      {"folder to a free name", true, "", 0},
-      {"file onto a file", false, "file", EEXIST},
-      {"folder onto an empty folder", true, "empty-dir", EEXIST},
-      {"folder onto a folder", true, "dir", EEXIST},
-      {"file onto a folder", false, "dir", EEXIST},
+      {"file to a free name", false, "", 0},         {"folder to a free name", true, "", 0},
+      {"file onto a file", false, "file", EEXIST},   {"folder onto an empty folder", true, "empty-dir", EEXIST},
+      {"folder onto a folder", true, "dir", EEXIST}, {"file onto a folder", false, "dir", EEXIST},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -476,10 +472,9 @@ TEST_F(FilesTest, TimestampedRecordForm) {
   append_timestamped_record(dir_ / "t.log", "hello world");
   append_timestamped_record(dir_ / "t.log", "");
   append_timestamped_record(dir_ / "t.log", "  multi\nline  ");
-  const std::regex form(
-      R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00\] hello world\n)"
-      R"(\[[^\]]+\] \n)"
-      R"(\[[^\]]+\]   multi\nline  \n)");
+  const std::regex form(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00\] hello world\n)"
+                        R"(\[[^\]]+\] \n)"
+                        R"(\[[^\]]+\]   multi\nline  \n)");
   EXPECT_TRUE(std::regex_match(file_text(dir_ / "t.log"), form)) << file_text(dir_ / "t.log");
 }
 

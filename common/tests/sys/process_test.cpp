@@ -184,8 +184,8 @@ TEST_F(ProcessTest, ProgramStartsWithDefaultSignalActionsAndNothingBlocked) {
 
 TEST_F(ProcessTest, LargeOutputsOnBothStreamsDoNotDeadlock) {
   // stderr is filled first: a reader that waited on stdout alone would hang with the program blocked on stderr.
-  auto r = run_process({"sh", "-c", "head -c 700000 /dev/zero >&2; head -c 900000 /dev/zero; head -c 5 /dev/zero >&2"},
-                       60s);
+  auto r =
+      run_process({"sh", "-c", "head -c 700000 /dev/zero >&2; head -c 900000 /dev/zero; head -c 5 /dev/zero >&2"}, 60s);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->stdout_text.size(), 900000u);
   EXPECT_EQ(r->stderr_text.size(), 700005u);
@@ -294,15 +294,19 @@ TEST(RunCmd, OtherEndsGiveProgramArgumentsAndBothOutputs) {
   };
   const std::vector<Case> cases = {
       {"false", {}, "false [] failed: \n"},
-      {"sh", {"-c", "printf 'bad rule\\n' >&2; printf 'partial'; exit 3"},
+      {"sh",
+       {"-c", "printf 'bad rule\\n' >&2; printf 'partial'; exit 3"},
        R"(sh ["-c", "printf 'bad rule\\n' >&2; printf 'partial'; exit 3"] failed: bad rule)"
        "\n\npartial"},
       // Invalid UTF-8 in the outputs is replaced; quotes in arguments are escaped.
-      {"sh", {"-c", "printf '\\377x' >&2; exit 1", "say \"hi\""},
+      {"sh",
+       {"-c", "printf '\\377x' >&2; exit 1", "say \"hi\""},
        "sh [\"-c\", \"printf '\\\\377x' >&2; exit 1\", \"say \\\"hi\\\"\"] failed: \xEF\xBF\xBDx\n"},
       // Ended by a signal.
-      {"sh", {"-c", "kill -9 $$"}, R"(sh ["-c", "kill -9 $$"] failed: )"
-                                   "\n"},
+      {"sh",
+       {"-c", "kill -9 $$"},
+       R"(sh ["-c", "kill -9 $$"] failed: )"
+       "\n"},
   };
   for (const auto& c : cases) {
     auto r = run_cmd(c.program, c.args);

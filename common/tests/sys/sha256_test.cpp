@@ -63,8 +63,7 @@ TEST(Sha256Hex, HexLower) {
 using ComputeFileSha256 = TempDir;
 
 TEST_F(ComputeFileSha256, HashesWholeContentAcrossBlockBoundaries) {
-  for (size_t size : {size_t{0}, size_t{1}, size_t{8191}, size_t{8192}, size_t{8193},
-                      size_t{5 * 8192 + 17}}) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{8191}, size_t{8192}, size_t{8193}, size_t{5 * 8192 + 17}}) {
     std::string content(size, '\0');
     for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + 7) & 0xff);
     std::string path = write_file("f" + std::to_string(size), content);

@@ -12,8 +12,14 @@ TEST(Base64, EncodesAndDecodesStandardVectors) {
     const char* bytes;
     const char* text;
   } cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff", "+/8="},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base64_encode(c.bytes), c.text);
@@ -45,7 +51,9 @@ TEST(Base64, RefusesNonCanonicalOrMalformedText) {
       // bytes outside the alphabet
       {"Zm-v", "Invalid symbol 45, offset 2."},
       {"Zm9v YmFy", "Invalid symbol 32, offset 4."},
-      {"\xc3\xa9" "AA", "Invalid symbol 195, offset 0."},
+      {"\xc3\xa9"
+       "AA",
+       "Invalid symbol 195, offset 0."},
       {with_break, "Invalid symbol 10, offset 44."},
       // a stray final byte is reported where it is
       {"Zm9v\n", "Invalid symbol 10, offset 4."},

@@ -90,8 +90,9 @@ TEST(Ed25519Pem, RefusesTextThatIsNotAnEd25519PublicKey) {
   std::string broken_body = good;
   broken_body[30] = '!';
   // The 44-byte key info with one byte more inside the same PEM block.
-  const std::string longer = "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAR6QDB/ftnzYVBkA2NfqbwyuZeuB+8vAaNYuB/vvQSUMA\n"
-                             "-----END PUBLIC KEY-----";
+  const std::string longer =
+      "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAR6QDB/ftnzYVBkA2NfqbwyuZeuB+8vAaNYuB/vvQSUMA\n"
+      "-----END PUBLIC KEY-----";
 
   struct Case {
     std::string pem;

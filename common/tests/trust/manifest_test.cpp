@@ -10,9 +10,9 @@
 #include <sstream>
 #include <string>
 
+#include "qm/json.hpp"
 #include "qm/trust/base64.hpp"
 #include "qm/trust/builtin_key.hpp"
-#include "qm/json.hpp"
 #include "support/signing.hpp"
 #include "support/temp_dir.hpp"
 
@@ -211,8 +211,9 @@ TEST_F(Signer, KeyProblems) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain(), std::vector<std::string>{"manifest signature verification failed"});
 
-  for (const std::string& pem : {std::string(""), std::string("-----BEGIN PUBLIC KEY-----\n!!\n-----END PUBLIC KEY-----"),
-                                 test::file_text(QM_TEST_SIGNING_KEY)}) {
+  for (const std::string& pem :
+       {std::string(""), std::string("-----BEGIN PUBLIC KEY-----\n!!\n-----END PUBLIC KEY-----"),
+        test::file_text(QM_TEST_SIGNING_KEY)}) {
     r = verify_manifest_signature(m, pem);
     ASSERT_FALSE(r) << pem;
     EXPECT_EQ(r.error().display(), "parse public key pem") << pem;
@@ -296,8 +297,8 @@ TEST_F(Signer, ReceivedFormDoesNotChangeTheSignedText) {
           R"(,"url":"https:\/\/updates.example\/1.3.0\/quillmarch-service"},{"name":)" + a1 +
           R"(,"size":42,"sha256":)" + h1 + R"(,"url":)" + u1 + R"(}],"signature":")" + sig + "\"}",
       // the array form of both records
-      R"(["quillmarch","stable","linux","x86_64","1.3.0",null,"2024-05-01T12:00:00Z",null,[[)" + a0 +
-          ",1234567," + h0 + "," + u0 + "],[" + a1 + ",42," + h1 + "," + u1 + "]],\"" + sig + "\"]",
+      R"(["quillmarch","stable","linux","x86_64","1.3.0",null,"2024-05-01T12:00:00Z",null,[[)" + a0 + ",1234567," + h0 +
+          "," + u0 + "],[" + a1 + ",42," + h1 + "," + u1 + "]],\"" + sig + "\"]",
   };
   for (const auto& text : texts) {
     auto read = read_json<ManifestSigned>(text);
@@ -315,9 +316,12 @@ TEST(ManifestRead, ErrorsNameTheRecordAndThePlace) {
   const std::string rest = R"("published_at":"t","artifacts":[)" + art + R"(],"signature":"s")";
   const std::string no_version = "{" + base + rest + "}";
   const std::string twice = "{" + base + R"("version":"1","version":"2",)" + rest + "}";
-  const std::string size_text = "{" + base + R"("version":"1","published_at":"t","artifacts":[{"size":"12"}],"signature":"s"})";
-  const std::string size_neg = "{" + base + R"("version":"1","published_at":"t","artifacts":[{"size":-1}],"signature":"s"})";
-  const std::string no_url = "{" + base + R"("version":"1",)" + R"("published_at":"t","artifacts":[{"name":"n","size":1,"sha256":"h"}],"signature":"s"})";
+  const std::string size_text =
+      "{" + base + R"("version":"1","published_at":"t","artifacts":[{"size":"12"}],"signature":"s"})";
+  const std::string size_neg =
+      "{" + base + R"("version":"1","published_at":"t","artifacts":[{"size":-1}],"signature":"s"})";
+  const std::string no_url = "{" + base + R"("version":"1",)" +
+                             R"("published_at":"t","artifacts":[{"name":"n","size":1,"sha256":"h"}],"signature":"s"})";
   const std::string null_list = "{" + base + R"("version":"1","published_at":"t","artifacts":null,"signature":"s"})";
   const std::string notes_num = "{" + base + R"("version":"1","notes":5,)" + rest + "}";
   auto col_after = [](const std::string& text, const std::string& fragment) {
@@ -356,9 +360,9 @@ TEST(ManifestRead, ErrorsNameTheRecordAndThePlace) {
 
 // The scheme as the bloom-filter manifest uses it, with its own texts.
 TEST_F(Signer, SignedObjectWithBloomTexts) {
-  ordered_json bloom = {{"version", "2024.05.01"}, {"m_bits", 8388608}, {"k_hashes", 7},
-                       {"url", "https://x/b.bf"},  {"size", 1048576},  {"sha256", "ab"},
-                       {"nested", {{"signature", "kept"}}}};
+  ordered_json bloom = {{"version", "2024.05.01"},          {"m_bits", 8388608}, {"k_hashes", 7},
+                        {"url", "https://x/b.bf"},          {"size", 1048576},   {"sha256", "ab"},
+                        {"nested", {{"signature", "kept"}}}};
   bloom["signature"] = sign_object(bloom);
   EXPECT_TRUE(verify_signed_object(bloom, public_pem_, kBloomManifestSignatureTexts));
 
@@ -397,13 +401,30 @@ TEST(PlainFileName, OnlyOneComponent) {
     std::string name;
     bool plain;
   } cases[] = {
-      {"1.3.0", true},        {"quillmarch-service", true}, {"..a", true},   {"a b", true},
-      {"", false},            {".", false},                 {"..", false},  {"a/b", false},
-      {"/etc", false},        {"../x", false},              {"x/", false},  {std::string("a\0b", 3), false},
+      {"1.3.0", true},
+      {"quillmarch-service", true},
+      {"..a", true},
+      {"a b", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"/etc", false},
+      {"../x", false},
+      {"x/", false},
+      {std::string("a\0b", 3), false},
       // Control characters: C0, DEL and C1 (as UTF-8); other non-ASCII text and stray bytes are not controls.
-      {"1.3\n0", false},      {"a\tb", false},              {"\x1b[2J", false}, {"a\x7f", false},
-      {"a\u0085b", false},    {"\u009b1", false},            {"caf\u00e9", true}, {"a\u00a0b", true},
-      {"a\x85" "b", true},
+      {"1.3\n0", false},
+      {"a\tb", false},
+      {"\x1b[2J", false},
+      {"a\x7f", false},
+      {"a\u0085b", false},
+      {"\u009b1", false},
+      {"caf\u00e9", true},
+      {"a\u00a0b", true},
+      {"a\x85"
+       "b",
+       true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_plain_file_name(c.name), c.plain) << c.name;
 }

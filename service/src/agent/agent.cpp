@@ -12,17 +12,16 @@
 #include "agent/stats.hpp"
 #include "core/backend.hpp"
 #include "core/battery.hpp"
-#include "detection/scan/scan_state.hpp"
 #include "core/paths.hpp"
+#include "detection/scan/scan_state.hpp"
 #include "qm/base/console.hpp"
+#include "qm/base/text.hpp"
 #include "qm/json.hpp"
 #include "qm/run/task.hpp"
-#include "qm/base/text.hpp"
 
 namespace qm {
 
 namespace {
-
 
 // What the policy and the CPU and battery gates say of a deep-scan request.
 enum class DeepScanGateVerdict { Disabled, GateHit, Passed };

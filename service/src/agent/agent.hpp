@@ -14,16 +14,16 @@
 
 #include "agent/effective_policy.hpp"
 #include "agent/enrol.hpp"
-#include "shared/health.hpp"
 #include "agent/policy.hpp"
 #include "agent/telemetry.hpp"
 #include "core/agent_config.hpp"
-#include "shared/deep_scan_state.hpp"
-#include "detection/intel/local_bloom.hpp"
 #include "core/outbox_actor.hpp"
+#include "core/service.hpp"
+#include "detection/intel/local_bloom.hpp"
 #include "qm/base/error.hpp"
 #include "qm/net/http.hpp"
-#include "core/service.hpp"
+#include "shared/deep_scan_state.hpp"
+#include "shared/health.hpp"
 #include "shared/service_events.hpp"
 
 namespace qm {

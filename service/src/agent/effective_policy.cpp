@@ -6,8 +6,8 @@
 #include <limits>
 #include <thread>
 
-#include "qm/sys/files.hpp"
 #include "qm/base/text.hpp"
+#include "qm/sys/files.hpp"
 
 namespace qm {
 

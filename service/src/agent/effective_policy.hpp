@@ -22,7 +22,7 @@ struct EffectivePolicy {
   bool allow_unsigned = false;
   bool allow_invalid = false;
   std::vector<std::string> trusted_publishers;
-  bool net_out_enabled = true;             // QM_NETOUT_ENABLED
+  bool net_out_enabled = true;              // QM_NETOUT_ENABLED
   std::uint64_t high_kb_per_sec = 1000;     // QM_NETOUT_HIGH_KBPS
   std::uint64_t extreme_kb_per_sec = 5000;  // QM_NETOUT_EXTREME_KBPS
   std::uint8_t skip_if_cpu_above_pct = 0;

@@ -11,11 +11,11 @@
 #include <sstream>
 #include <utility>
 
-#include "qm/version.hpp"
-#include "qm/net/http_json.hpp"
 #include "qm/base/console.hpp"
-#include "qm/run/task.hpp"
 #include "qm/base/text.hpp"
+#include "qm/net/http_json.hpp"
+#include "qm/run/task.hpp"
+#include "qm/version.hpp"
 
 namespace qm {
 
@@ -155,8 +155,7 @@ std::string enrol_address(std::string_view api_base_url, std::string_view code) 
   return fmt::format("{}/enrol?code={}", trim_trailing_slashes(api_base_url), code);
 }
 
-std::string enrol_status_url(std::string_view api_base_url, std::string_view device_id,
-                             std::string_view poll_token) {
+std::string enrol_status_url(std::string_view api_base_url, std::string_view device_id, std::string_view poll_token) {
   return fmt::format("{}/api/agent/enrol/status?deviceId={}&pollToken={}", trim_trailing_slashes(api_base_url),
                      encode_query_value(device_id), encode_query_value(poll_token));
 }
@@ -174,8 +173,8 @@ Result<EnrolStartResponse> enrol_start(const HttpClient& client, const Config& c
   // every status URL.
   QM_TRY(check_length("enrolCode", start.enrol_code, kMaxEnrolCodeBytes));
   QM_TRY(check_length("pollToken", start.poll_token, kMaxPollTokenBytes));
-  QM_TRY(check_length("enrolment address", enrol_address(config.api_base_url, start.enrol_code),
-                      kMaxEnrolAddressBytes));
+  QM_TRY(
+      check_length("enrolment address", enrol_address(config.api_base_url, start.enrol_code), kMaxEnrolAddressBytes));
   return start;
 }
 
@@ -228,8 +227,7 @@ Status run_enrolment(const HttpClient& client, Config& config, const std::filesy
 }
 
 Status enrol_if_needed(const HttpClient& client, Config& config, const std::filesystem::path& config_path,
-                       const SharedEnrolState& enrol_state, std::chrono::milliseconds interval,
-                       std::stop_token stop) {
+                       const SharedEnrolState& enrol_state, std::chrono::milliseconds interval, std::stop_token stop) {
   if (!needs_enrolment(config)) return {};
   out_line("No agent_key configured. Starting enrolment...");
   return run_enrolment(client, config, config_path, enrol_state, interval, std::move(stop));
@@ -237,8 +235,8 @@ Status enrol_if_needed(const HttpClient& client, Config& config, const std::file
 
 Status register_device(const HttpClient& client, const Config& config) {
   const std::string body = to_compact(to_json(make_register_request(config)));
-  QM_TRY_ASSIGN(HttpResponse response, client.post_json(config.api_base_url + "/api/register", body,
-                                                        {{"X-Agent-Key", config.agent_key}}));
+  QM_TRY_ASSIGN(HttpResponse response,
+                client.post_json(config.api_base_url + "/api/register", body, {{"X-Agent-Key", config.agent_key}}));
   if (!response.is_success()) return fail(http_error("register", response, {config.agent_key}));
   return {};
 }

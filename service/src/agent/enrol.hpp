@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
-#include "shared/enrol_state.hpp"
 #include "core/agent_config.hpp"
 #include "qm/base/error.hpp"
-#include "qm/net/http.hpp"
 #include "qm/json.hpp"
+#include "qm/net/http.hpp"
+#include "shared/enrol_state.hpp"
 
 namespace qm {
 
@@ -45,9 +45,9 @@ struct EnrolStartRequest {
 };
 
 struct EnrolStartResponse {
-  std::string status;      // not interpreted
-  std::string enrol_code;  // the code a person enters or confirms
-  std::string poll_token;  // secret of this enrolment attempt
+  std::string status;                     // not interpreted
+  std::string enrol_code;                 // the code a person enters or confirms
+  std::string poll_token;                 // secret of this enrolment attempt
   std::optional<std::string> expires_at;  // not interpreted
 
   bool operator==(const EnrolStartResponse&) const = default;
@@ -99,8 +99,7 @@ std::string enrol_address(std::string_view api_base_url, std::string_view code);
 // `api_base_url` without its trailing '/' characters, then "/api/agent/enrol/status?deviceId={device_id}&
 // pollToken={poll_token}", both as encode_query_value gives them. Holds the poll token: never print it (redact_url
 // it).
-std::string enrol_status_url(std::string_view api_base_url, std::string_view device_id,
-                             std::string_view poll_token);
+std::string enrol_status_url(std::string_view api_base_url, std::string_view device_id, std::string_view poll_token);
 
 // ------------------------------------------------------------------------------------------------------ steps
 

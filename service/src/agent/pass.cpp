@@ -25,8 +25,10 @@ bool print_tick(AgentContext&) {
 // The line is printed before the events are taken.
 bool drain(AgentContext& ctx) {
   out_line("A: drained events");
-  DrainContext drain{ctx.events,       *ctx.protection_paused, *ctx.deep_scan_state, ctx.manual_update_requested,
-                     *ctx.policy_state, ctx.config,             ScanGates{}};
+  DrainContext drain{ctx.events,           *ctx.protection_paused,
+                     *ctx.deep_scan_state, ctx.manual_update_requested,
+                     *ctx.policy_state,    ctx.config,
+                     ScanGates{}};
   drain_events(drain);
   return true;
 }

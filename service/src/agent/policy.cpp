@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "core/backend.hpp"
-#include "qm/net/http_json.hpp"
 #include "qm/base/text.hpp"
 #include "qm/json.hpp"
+#include "qm/net/http_json.hpp"
 #include "qm/run/task.hpp"
 
 namespace qm {
@@ -14,7 +14,6 @@ namespace {
 
 using json::Reader;
 using json::Record;
-
 
 Reader<NetworkOutPolicy> network_out_reader() {
   return Record<NetworkOutPolicy>("NetworkOutPolicy")

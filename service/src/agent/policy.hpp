@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/health.hpp"
 #include "core/agent_config.hpp"
 #include "qm/base/error.hpp"
 #include "qm/net/http.hpp"
 #include "qm/run/task.hpp"
+#include "shared/health.hpp"
 #include "shared/service_events.hpp"
 
 namespace qm {
@@ -122,8 +122,8 @@ std::string policy_url(const Config& config);
 // One conditional fetch: GET policy_url with X-Agent-Key and, when a tag is stored, If-None-Match.
 //   304       -> state unchanged, backend contact recorded, success;
 //   200..299  -> body read as AgentPolicy ("error decoding response body" over the body read error or the
-//                reader's message on failure, nothing changed); on success `last` and `etag` replaced together (the tag absent when the
-//                response had no ETag of visible ASCII and tabs), then backend contact recorded;
+//                reader's message on failure, nothing changed); on success `last` and `etag` replaced together (the tag
+//                absent when the response had no ETag of visible ASCII and tabs), then backend contact recorded;
 //   otherwise -> "policy: HTTP {status} - {body}", nothing changed.
 // Transport failures are the client's error and change nothing. Locks: the state's read lock only to copy the
 // tag, its write lock only to assign; the health's write lock after the state's has been released.

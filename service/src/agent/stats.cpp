@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/paths.hpp"
-#include "qm/sys/files.hpp"
-#include "qm/json.hpp"
 #include "qm/base/text.hpp"
+#include "qm/json.hpp"
+#include "qm/sys/files.hpp"
 
 namespace qm {
 
@@ -14,13 +14,14 @@ namespace fs = std::filesystem;
 namespace {
 
 const json::Fields<ScanStats>& stats_fields() {
-  static const json::Fields<ScanStats> fields = json::Fields<ScanStats>("ScanStats")
-                                                    .required("quick_scans_started", &ScanStats::quick_scans_started)
-                                                    .required("quick_scans_completed", &ScanStats::quick_scans_completed)
-                                                    .required("deep_scans_started", &ScanStats::deep_scans_started)
-                                                    .required("deep_scans_completed", &ScanStats::deep_scans_completed)
-                                                    .optional("last_quick_scan_at", &ScanStats::last_quick_scan_at)
-                                                    .optional("last_deep_scan_at", &ScanStats::last_deep_scan_at);
+  static const json::Fields<ScanStats> fields =
+      json::Fields<ScanStats>("ScanStats")
+          .required("quick_scans_started", &ScanStats::quick_scans_started)
+          .required("quick_scans_completed", &ScanStats::quick_scans_completed)
+          .required("deep_scans_started", &ScanStats::deep_scans_started)
+          .required("deep_scans_completed", &ScanStats::deep_scans_completed)
+          .optional("last_quick_scan_at", &ScanStats::last_quick_scan_at)
+          .optional("last_deep_scan_at", &ScanStats::last_deep_scan_at);
   return fields;
 }
 

@@ -144,12 +144,15 @@ std::optional<MemoryInfo> parse_meminfo(std::string_view text) {
     // Values are in KiB ("kB"); a value without a unit is a plain count.
     std::uint64_t bytes = *v;
     if (f.size() > 1 && f[1] == "kB") {
-      bytes = *v > std::numeric_limits<std::uint64_t>::max() / 1024 ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : *v * 1024;
+      bytes =
+          *v > std::numeric_limits<std::uint64_t>::max() / 1024 ? std::numeric_limits<std::uint64_t>::max() : *v * 1024;
     }
-    if (key == "MemTotal") total = bytes;
-    else if (key == "MemAvailable") available = bytes;
-    else if (key == "MemFree") free = bytes;
+    if (key == "MemTotal")
+      total = bytes;
+    else if (key == "MemAvailable")
+      available = bytes;
+    else if (key == "MemFree")
+      free = bytes;
   });
   if (!total) return std::nullopt;
   return MemoryInfo{*total, available ? *available : free.value_or(0)};

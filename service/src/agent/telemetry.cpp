@@ -2,29 +2,28 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <thread>
 #include <utility>
 
 #include "agent/enrol.hpp"
 #include "core/backend.hpp"
 #include "detection/scan/findings.hpp"
-#include "qm/version.hpp"
 #include "qm/base/console.hpp"
-#include "qm/json.hpp"
-#include "qm/sys/sha256.hpp"
 #include "qm/base/text.hpp"
 #include "qm/base/time.hpp"
+#include "qm/json.hpp"
+#include "qm/sys/sha256.hpp"
+#include "qm/version.hpp"
 
 namespace qm {
 
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
-
 
 ordered_json process_json(const ProcessEntry& p, const EffectivePolicy& policy, ProcessHashCache& cache,
                           GuardedSigCache& sig_cache) {
@@ -103,10 +102,14 @@ std::optional<NetRates> update_net_state(std::optional<NetState>& state, const N
 
 std::string_view net_out_level_name(NetOutLevel level) {
   switch (level) {
-    case NetOutLevel::Low: return "Low";
-    case NetOutLevel::Medium: return "Medium";
-    case NetOutLevel::High: return "High";
-    case NetOutLevel::Extreme: return "Extreme";
+    case NetOutLevel::Low:
+      return "Low";
+    case NetOutLevel::Medium:
+      return "Medium";
+    case NetOutLevel::High:
+      return "High";
+    case NetOutLevel::Extreme:
+      return "Extreme";
   }
   return "Low";
 }
@@ -210,8 +213,7 @@ TelemetryReport build_telemetry_report(const Config& config, const EffectivePoli
   if (rates && policy.net_out_enabled) {
     const NetOutLevel level = classify_net_out(rates->out_kb_per_sec, policy);
     if (level == NetOutLevel::High || level == NetOutLevel::Extreme) {
-      out_line(
-                 fmt::format("Network out level {}: {:.1f} KB/s", net_out_level_name(level), rates->out_kb_per_sec));
+      out_line(fmt::format("Network out level {}: {:.1f} KB/s", net_out_level_name(level), rates->out_kb_per_sec));
     }
   }
 

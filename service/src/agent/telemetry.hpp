@@ -14,15 +14,15 @@
 #include <string_view>
 
 #include "agent/effective_policy.hpp"
-#include "shared/health.hpp"
 #include "agent/isolation.hpp"
 #include "agent/policy.hpp"
 #include "agent/stats.hpp"
 #include "agent/sysinfo.hpp"
 #include "core/agent_config.hpp"
 #include "core/outbox_actor.hpp"
-#include "qm/net/http.hpp"
 #include "detection/intel/sig_cache.hpp"
+#include "qm/net/http.hpp"
+#include "shared/health.hpp"
 
 namespace qm {
 

@@ -3,15 +3,15 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <toml++/toml.h>
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
-#include <toml++/toml.h>
 
-#include "qm/sys/files.hpp"
 #include "qm/base/text.hpp"
+#include "qm/sys/files.hpp"
 
 // The backend URL of a newly created configuration; the build may set it.
 #ifndef QM_DEFAULT_API_BASE_URL
@@ -53,13 +53,20 @@ std::string at_position(const toml::source_region& where) {
 // A value as the error texts show it ("string \"x\"", "integer `-5`", ...).
 std::string describe(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string: return "string " + debug_quote(node.as_string()->get());
-    case toml::node_type::integer: return fmt::format("integer `{}`", node.as_integer()->get());
-    case toml::node_type::floating_point: return fmt::format("floating point `{}`", node.as_floating_point()->get());
-    case toml::node_type::boolean: return fmt::format("boolean `{}`", node.as_boolean()->get());
-    case toml::node_type::array: return "sequence";
-    case toml::node_type::table: return "map";
-    default: return "datetime";
+    case toml::node_type::string:
+      return "string " + debug_quote(node.as_string()->get());
+    case toml::node_type::integer:
+      return fmt::format("integer `{}`", node.as_integer()->get());
+    case toml::node_type::floating_point:
+      return fmt::format("floating point `{}`", node.as_floating_point()->get());
+    case toml::node_type::boolean:
+      return fmt::format("boolean `{}`", node.as_boolean()->get());
+    case toml::node_type::array:
+      return "sequence";
+    case toml::node_type::table:
+      return "map";
+    default:
+      return "datetime";
   }
 }
 
@@ -90,13 +97,27 @@ std::string toml_quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{:04X}", c);
@@ -213,8 +234,7 @@ class TomlNesting {
       if (peek() == '"' || peek() == '\'') {
         skip_string();
       } else {
-        while (!at_end() && (std::isalnum(static_cast<unsigned char>(peek())) || peek() == '_' || peek() == '-'))
-          ++i_;
+        while (!at_end() && (std::isalnum(static_cast<unsigned char>(peek())) || peek() == '_' || peek() == '-')) ++i_;
       }
       if (i_ == part_at) break;  // not a key part: the parser will say what is wrong
       reach(++depth, key_at);
@@ -331,8 +351,8 @@ Result<std::string> render_config_toml(const Config& config) {
     } else {
       const std::uint64_t value = config.*field.number;
       if (value > kMaxTomlInteger) {
-        return fail(fmt::format("out-of-range value for key `{}`: {} is above the TOML integer range", field.key,
-                                value));
+        return fail(
+            fmt::format("out-of-range value for key `{}`: {} is above the TOML integer range", field.key, value));
       }
       out += fmt::format("{} = {}\n", field.key, value);
     }

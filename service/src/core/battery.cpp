@@ -3,8 +3,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "qm/sys/files.hpp"
 #include "qm/base/text.hpp"
+#include "qm/sys/files.hpp"
 
 namespace qm {
 

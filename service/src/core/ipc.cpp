@@ -16,9 +16,9 @@
 #include <utility>
 
 #include "core/platform.hpp"
-#include "qm/sys/files.hpp"
-#include "qm/run/task.hpp"
 #include "qm/base/text.hpp"
+#include "qm/run/task.hpp"
+#include "qm/sys/files.hpp"
 
 namespace qm {
 
@@ -177,8 +177,7 @@ void start_conversation(std::shared_ptr<Conversation> conversation) {
 
 }  // namespace
 
-Status accept_loop_unix(const fs::path& path, IpcShared shared, const FrameDeadlines& deadlines,
-                        std::stop_token stop) {
+Status accept_loop_unix(const fs::path& path, IpcShared shared, const FrameDeadlines& deadlines, std::stop_token stop) {
   if (auto parent = path.parent_path(); !parent.empty()) QM_TRY(create_dir_all(parent));
   // Whatever is at the path (a socket of an earlier run, a regular file) goes; errors are ignored, and a
   // directory stays, so the bind then fails.

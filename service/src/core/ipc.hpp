@@ -8,14 +8,14 @@
 #include <stop_token>
 #include <thread>
 
-#include "shared/enrol_state.hpp"
-#include "shared/health.hpp"
-#include "shared/deep_scan_state.hpp"
 #include "qm/base/error.hpp"
 #include "qm/ipc/client.hpp"
 #include "qm/ipc/frames.hpp"
 #include "qm/ipc/protocol.hpp"
 #include "qm/version.hpp"
+#include "shared/deep_scan_state.hpp"
+#include "shared/enrol_state.hpp"
+#include "shared/health.hpp"
 #include "shared/service_events.hpp"
 
 namespace qm {

@@ -117,11 +117,16 @@ Status exec(sqlite3* db, const char* sql) {
 
 const char* type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
   }
 }
 
@@ -286,7 +291,8 @@ Result<Outbox> Outbox::open(const std::filesystem::path& path) {
   const std::string& native = path.native();
   // Checked first: every system call below would silently cut the name at the NUL.
   if (auto nul = native.find('\0'); nul != std::string::npos) {
-    return fail(Error(fmt::format("nul byte found in provided data at position: {}", nul)).context("open outbox sqlite"));
+    return fail(
+        Error(fmt::format("nul byte found in provided data at position: {}", nul)).context("open outbox sqlite"));
   }
 
   std::filesystem::path parent = path.parent_path();

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "qm/base/console.hpp"
+#include "qm/base/time.hpp"
 #include "qm/json.hpp"
 #include "qm/run/task.hpp"
-#include "qm/base/time.hpp"
 
 namespace qm {
 
@@ -114,9 +114,7 @@ Result<std::vector<OutboxRow>> OutboxHandle::fetch_batch(std::int64_t limit) con
   return call<std::vector<OutboxRow>>(tx_, Cmd::FetchBatch{limit, {}}, nullptr);
 }
 
-Status OutboxHandle::mark_success(std::int64_t id) const {
-  return call<void>(tx_, Cmd::MarkSuccess{id, {}}, nullptr);
-}
+Status OutboxHandle::mark_success(std::int64_t id) const { return call<void>(tx_, Cmd::MarkSuccess{id, {}}, nullptr); }
 
 Status OutboxHandle::mark_failure(std::int64_t id, std::string error) const {
   return call<void>(tx_, Cmd::MarkFailure{id, std::move(error), {}}, nullptr);

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/outbox.hpp"
-#include "qm/run/channel.hpp"
 #include "qm/base/error.hpp"
+#include "qm/run/channel.hpp"
 
 namespace qm {
 

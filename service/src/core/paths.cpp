@@ -24,11 +24,13 @@ QuillMarchDirs dirs_from(const fs::path& state_root, const fs::path& log_root) {
 QuillMarchDirs quillmarch_dirs() { return dirs_from(kServiceStateRoot, kServiceLogRoot); }
 
 QuillMarchDirs quillmarch_dirs_under(const fs::path& root) {
-  return dirs_from(root / fs::path(kServiceStateRoot).relative_path(), root / fs::path(kServiceLogRoot).relative_path());
+  return dirs_from(root / fs::path(kServiceStateRoot).relative_path(),
+                   root / fs::path(kServiceLogRoot).relative_path());
 }
 
 Status ensure_dirs(const QuillMarchDirs& dirs) {
-  for (const fs::path* dir : {&dirs.base_dir, &dirs.config_dir, &dirs.state_dir, &dirs.logs_dir, &dirs.quarantine_dir}) {
+  for (const fs::path* dir :
+       {&dirs.base_dir, &dirs.config_dir, &dirs.state_dir, &dirs.logs_dir, &dirs.quarantine_dir}) {
     QM_TRY(create_dir_all(*dir));
   }
   return {};

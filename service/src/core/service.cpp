@@ -16,12 +16,12 @@
 #include <fmt/format.h>
 
 #include "core/platform.hpp"
-#include "qm/sys/files.hpp"
-#include "qm/run/panic.hpp"
-#include "qm/run/task.hpp"
+#include "core/update_apply.hpp"
 #include "qm/base/text.hpp"
 #include "qm/base/time.hpp"
-#include "core/update_apply.hpp"
+#include "qm/run/panic.hpp"
+#include "qm/run/task.hpp"
+#include "qm/sys/files.hpp"
 
 extern char** environ;
 

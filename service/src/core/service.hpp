@@ -16,13 +16,13 @@
 #include <variant>
 #include <vector>
 
-#include "shared/enrol_state.hpp"
-#include "shared/health.hpp"
 #include "core/agent_config.hpp"
-#include "shared/deep_scan_state.hpp"
 #include "core/ipc.hpp"
 #include "core/paths.hpp"
 #include "qm/base/error.hpp"
+#include "shared/deep_scan_state.hpp"
+#include "shared/enrol_state.hpp"
+#include "shared/health.hpp"
 #include "shared/service_events.hpp"
 
 namespace qm {
@@ -105,11 +105,11 @@ inline constexpr const char* kAgentCrashLogName = "agent_crash.log";
 
 // Everything run_console takes from the machine, so tests can give their own.
 struct ConsoleSetup {
-  QuillMarchDirs dirs;                                 // the directory set of the run
-  std::function<void(IpcShared shared)> start_ipc;     // starts the IPC server and returns at once
-  EnvLookup env;                                       // the QM_ overrides are read through it
+  QuillMarchDirs dirs;                              // the directory set of the run
+  std::function<void(IpcShared shared)> start_ipc;  // starts the IPC server and returns at once
+  EnvLookup env;                                    // the QM_ overrides are read through it
   std::chrono::seconds failure_wait = kDefaultAgentFailureWait;
-  std::function<void(std::chrono::seconds)> sleep;     // waits out failure_wait
+  std::function<void(std::chrono::seconds)> sleep;  // waits out failure_wait
 };
 
 // The machine's own: quillmarch_dirs(), spawn_ipc_server on ipc_socket_path(), the process environment, the wait

@@ -13,11 +13,11 @@
 
 #include "core/platform.hpp"
 #include "qm/base/console.hpp"
+#include "qm/base/text.hpp"
 #include "qm/sys/files.hpp"
+#include "qm/sys/sha256.hpp"
 #include "qm/trust/manifest.hpp"
 #include "qm/trust/staging.hpp"
-#include "qm/sys/sha256.hpp"
-#include "qm/base/text.hpp"
 
 namespace qm {
 
@@ -113,8 +113,7 @@ Status install_version(const ManifestSigned& manifest, const fs::path& staging_d
   (void)copy_file_hashed(staging_dir / "manifest.json", work_dir / "manifest.json");
 
   if (::rename(work_dir.c_str(), version_dir.c_str()) != 0) {
-    return fail(Error::last_os().context(
-        fmt::format("rename {} -> {}", work_dir.string(), version_dir.string())));
+    return fail(Error::last_os().context(fmt::format("rename {} -> {}", work_dir.string(), version_dir.string())));
   }
   return {};
 }

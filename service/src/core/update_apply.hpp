@@ -1,6 +1,6 @@
 // Installing a staged update at start-up: takes the newest ready staging directory, verifies its signed manifest
-// again (both through the staging-layout reader, qm/trust/staging.hpp), installs the version under the install root, points `current` at it (the former target kept in
-// `previous`) and removes the staging directory.
+// again (both through the staging-layout reader, qm/trust/staging.hpp), installs the version under the install root,
+// points `current` at it (the former target kept in `previous`) and removes the staging directory.
 #pragma once
 
 #include <filesystem>

@@ -14,9 +14,9 @@ namespace qm {
 struct DeepScanState {
   bool running = false;
   bool cancel_requested = false;
-  std::uint8_t percent = 0;   // progress of the hashing pass, 0..100
-  std::uint64_t scanned = 0;  // regular files handled in the hashing pass
-  std::uint64_t total = 0;    // regular files counted in the counting pass
+  std::uint8_t percent = 0;              // progress of the hashing pass, 0..100
+  std::uint64_t scanned = 0;             // regular files handled in the hashing pass
+  std::uint64_t total = 0;               // regular files counted in the counting pass
   std::optional<std::string> last_path;  // the last file handled, as (lossy UTF-8) text
 
   // Copies everything but the cancel flag; the caller holds the read lock.

@@ -11,8 +11,8 @@ ConnectivityHealth::Clock::duration elapsed(ConnectivityHealth::Instant since, C
 
 }  // namespace
 
-std::optional<HealthChange> ConnectivityHealth::tick(bool bloom_loaded, Clock::duration max_age,
-                                                     Clock::duration stable, Instant now) {
+std::optional<HealthChange> ConnectivityHealth::tick(bool bloom_loaded, Clock::duration max_age, Clock::duration stable,
+                                                     Instant now) {
   ProtectionHealth candidate;
   if (last_ok && elapsed(*last_ok, now) <= max_age) {
     candidate = ProtectionHealth::Normal;

@@ -35,10 +35,10 @@ struct ConnectivityHealth {
   using Clock = std::chrono::steady_clock;
   using Instant = Clock::time_point;
 
-  std::optional<Instant> last_ok;        // last successful backend contact
-  std::optional<Instant> pending_since;  // when the candidate in `pending` was first seen
+  std::optional<Instant> last_ok;                         // last successful backend contact
+  std::optional<Instant> pending_since;                   // when the candidate in `pending` was first seen
   ProtectionHealth current = ProtectionHealth::Impaired;  // the committed state, the only one shown outside
-  std::optional<ProtectionHealth> pending;                 // candidate waiting to become stable
+  std::optional<ProtectionHealth> pending;                // candidate waiting to become stable
 
   // Advances the machine (call under the write lock). The candidate is Normal while last_ok is at most max_age
   // old, else Degraded with a loaded bloom filter, else Impaired. A candidate equal to `current` clears any pending

@@ -13,7 +13,7 @@ namespace qm {
 // A request that the IPC server hands to the agent; it takes effect at the start of the agent's next pass.
 struct ServiceEvent {
   enum class Kind : std::uint8_t {
-    PauseRequested,           // `paused` holds the requested state
+    PauseRequested,  // `paused` holds the requested state
     DeepScanRequested,
     DeepScanCancelRequested,
     UpdateCheckRequested,

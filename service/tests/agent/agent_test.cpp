@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include "support/http_server.hpp"
 #include "support/loopback.hpp"
-#include <sqlite3.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -19,13 +19,13 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/stats.hpp"
+#include "core/support/fake_outbox.hpp"
 #include "detection/intel/local_bloom.hpp"
 #include "qm/net/http.hpp"
 #include "qm/sys/files.hpp"
 #include "qm/sys/sha256.hpp"
-#include "support/temp_dir.hpp"
 #include "support/capture.hpp"
-#include "core/support/fake_outbox.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qm {
 namespace {
@@ -114,10 +114,10 @@ TEST(FlushOutbox, ResendsEveryRowAndRecordsEachOutcome) {
     return Reply{202, "Accepted", ""};
   });
   FakeOutbox outbox({.batch = std::vector<OutboxRow>{
-      row(1, "/api/a", "{\"x\":1}", "not json"),
-      row(2, "/api/b", "raw \x01 bytes", "{\"X-Agent-Key\":\"key-1\",\"X-Count\":3}"),
-      row(3, "/api/c", "", "{}"),
-  }});
+                         row(1, "/api/a", "{\"x\":1}", "not json"),
+                         row(2, "/api/b", "raw \x01 bytes", "{\"X-Agent-Key\":\"key-1\",\"X-Count\":3}"),
+                         row(3, "/api/c", "", "{}"),
+                     }});
   RwLocked<ConnectivityHealth> health;
   const Captured io = capture([&] { flush_outbox(test_client(), outbox.handle(), server.url() + "//", 20, health); });
 
@@ -125,7 +125,8 @@ TEST(FlushOutbox, ResendsEveryRowAndRecordsEachOutcome) {
   EXPECT_EQ(io.err, "");
   EXPECT_THAT(outbox.fetch_limits(), ElementsAre(20));
   EXPECT_THAT(outbox.successes(), ElementsAre(2));
-  EXPECT_THAT(outbox.failures(), ElementsAre(Pair(1, "HTTP 401 Unauthorized"), Pair(3, "HTTP 503 Service Unavailable")));
+  EXPECT_THAT(outbox.failures(),
+              ElementsAre(Pair(1, "HTTP 401 Unauthorized"), Pair(3, "HTTP 503 Service Unavailable")));
   EXPECT_TRUE(health.get().last_ok.has_value());
 
   const std::vector<SeenRequest> seen = server.requests();
@@ -150,10 +151,10 @@ TEST(FlushOutbox, FailedMarksOfDeliveredRowsArePrinted) {
     if (r.target == "/api/refused") return Reply{503, "Service Unavailable", ""};
     return Reply{200, "OK", ""};
   });
-  FakeOutbox outbox({.batch = std::vector<OutboxRow>{row(3, "/api/ingest", "{}", "{}"),
-                                                     row(4, "/api/refused", "{}", "{}"),
-                                                     row(5, "/api/ingest", "{}", "{}")},
-                      .marks = fail(Error("attempt to write a readonly database"))});
+  FakeOutbox outbox(
+      {.batch = std::vector<OutboxRow>{row(3, "/api/ingest", "{}", "{}"), row(4, "/api/refused", "{}", "{}"),
+                                       row(5, "/api/ingest", "{}", "{}")},
+       .marks = fail(Error("attempt to write a readonly database"))});
   RwLocked<ConnectivityHealth> health;
   const Captured io = capture([&] { flush_outbox(test_client(), outbox.handle(), server.url(), 20, health); });
   EXPECT_EQ(io.out, "");
@@ -233,7 +234,12 @@ struct DrainFixture {
 
   Captured drain(const std::vector<ServiceEvent>& events) {
     for (const ServiceEvent& e : events) EXPECT_TRUE(channel.first.send(e).has_value());
-    DrainContext context{channel.second, paused, deep_scan, manual_update, policy, config,
+    DrainContext context{channel.second,
+                         paused,
+                         deep_scan,
+                         manual_update,
+                         policy,
+                         config,
                          ScanGates{[this](const EffectivePolicy&) {
                                      ++cpu_samples;
                                      return cpu_busy;
@@ -392,8 +398,7 @@ TelemetryEnv fake_machine(const fs::path& root) {
   EXPECT_TRUE(write_file(proc / "cpuinfo", "processor\t: 0\ncore id\t: 0\n").has_value());
   EXPECT_TRUE(write_file(proc / "stat", "cpu  10 0 0 10 0 0 0 0\ncpu0 10 0 0 10 0 0 0 0\n").has_value());
   EXPECT_TRUE(write_file(proc / "net" / "dev", "h\nh\n  eth0: 2048 0 0 0 0 0 0 0 4096 0 0 0 0 0 0 0\n").has_value());
-  EXPECT_TRUE(write_file(proc / "7" / "stat",
-                         "7 (tool) S 1 1 1 0 -1 0 0 0 0 0 5 0 0 0 20 0 1 0 100 1000 4 0 0 0 0 0\n")
+  EXPECT_TRUE(write_file(proc / "7" / "stat", "7 (tool) S 1 1 1 0 -1 0 0 0 0 0 5 0 0 0 20 0 1 0 100 1000 4 0 0 0 0 0\n")
                   .has_value());
   EXPECT_TRUE(write_file(root / "tool", "the tool's program").has_value());
   fs::create_symlink(root / "tool", proc / "7" / "exe");
@@ -432,8 +437,8 @@ struct AgentRun {
     options.telemetry_env = fake_machine(tmp.path() / "machine");
     Status status;
     Captured io = capture([&] {
-      status = run_agent_service(config, std::make_shared<const QuillMarchDirs>(dirs), enrol, paused, health,
-                                 deep_scan, std::move(channel.second), options);
+      status = run_agent_service(config, std::make_shared<const QuillMarchDirs>(dirs), enrol, paused, health, deep_scan,
+                                 std::move(channel.second), options);
     });
     return {std::move(status), std::move(io)};
   }
@@ -515,7 +520,7 @@ TEST(RunAgentService, FreshDeviceGetsAnIdentifierEnrolsRegistersAndRunsAPass) {
   EXPECT_EQ(process["path"], (agent.tmp.path() / "machine" / "tool").string());
   EXPECT_EQ(process["hash"], sha256_hex("the tool's program"));
   EXPECT_EQ(process["sigStatus"], "unsigned");
-  EXPECT_EQ(process["memoryRssMb"], 16);  // 4 pages of 4,096 bytes, divided by 1,024 once
+  EXPECT_EQ(process["memoryRssMb"], 16);                  // 4 pages of 4,096 bytes, divided by 1,024 once
   EXPECT_EQ(report["resources"]["memoryTotalMb"], 2048);  // 2,048 kB in bytes, divided by 1,024 once
   // The loop's first sample gives no rates yet.
   EXPECT_FALSE(report["resources"].contains("networkOutKbPerSec"));

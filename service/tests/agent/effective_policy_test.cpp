@@ -137,34 +137,33 @@ TEST_P(Clamp, Applies) {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Clamp,
-    ::testing::Values(ClampCase{"ConfigQuickScan0", Field::QuickScan, false, 0, 5},
-                      ClampCase{"ConfigQuickScan4", Field::QuickScan, false, 4, 5},
-                      ClampCase{"ConfigQuickScan5", Field::QuickScan, false, 5, 5},
-                      ClampCase{"ConfigQuickScan86400", Field::QuickScan, false, 86400, 86400},
-                      ClampCase{"ConfigQuickScan100000", Field::QuickScan, false, 100000, 86400},
-                      ClampCase{"PolicyQuickScan0", Field::QuickScan, true, 0, 5},
-                      ClampCase{"PolicyQuickScan120", Field::QuickScan, true, 120, 120},
-                      ClampCase{"PolicyQuickScanMax", Field::QuickScan, true, kMax, 86400},
-                      ClampCase{"ConfigIngest0", Field::Ingest, false, 0, 5},
-                      ClampCase{"ConfigIngest6", Field::Ingest, false, 6, 6},
-                      ClampCase{"ConfigIngest100000", Field::Ingest, false, 100000, 86400},
-                      ClampCase{"PolicyIngest1", Field::Ingest, true, 1, 5},
-                      ClampCase{"PolicyIngest86401", Field::Ingest, true, 86401, 86400},
-                      ClampCase{"ConfigUpdate30", Field::Update, false, 30, 60},
-                      ClampCase{"ConfigUpdate59", Field::Update, false, 59, 60},
-                      ClampCase{"ConfigUpdate61", Field::Update, false, 61, 61},
-                      ClampCase{"ConfigUpdate10000000", Field::Update, false, 10000000, 604800},
-                      ClampCase{"PolicyUpdate0", Field::Update, true, 0, 60},
-                      ClampCase{"PolicyUpdate604801", Field::Update, true, 604801, 604800},
-                      ClampCase{"ConfigMaxFiles0", Field::MaxFiles, false, 0, 1},
-                      ClampCase{"ConfigMaxFilesHuge", Field::MaxFiles, false, kMax, kMax},
-                      ClampCase{"PolicyMaxFiles0", Field::MaxFiles, true, 0, 1},
-                      ClampCase{"PolicyMaxFiles2", Field::MaxFiles, true, 2, 2},
-                      ClampCase{"PolicyMaxDepth0", Field::MaxDepth, true, 0, 1},
-                      ClampCase{"PolicyMaxDepth9", Field::MaxDepth, true, 9, 9}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, Clamp,
+                         ::testing::Values(ClampCase{"ConfigQuickScan0", Field::QuickScan, false, 0, 5},
+                                           ClampCase{"ConfigQuickScan4", Field::QuickScan, false, 4, 5},
+                                           ClampCase{"ConfigQuickScan5", Field::QuickScan, false, 5, 5},
+                                           ClampCase{"ConfigQuickScan86400", Field::QuickScan, false, 86400, 86400},
+                                           ClampCase{"ConfigQuickScan100000", Field::QuickScan, false, 100000, 86400},
+                                           ClampCase{"PolicyQuickScan0", Field::QuickScan, true, 0, 5},
+                                           ClampCase{"PolicyQuickScan120", Field::QuickScan, true, 120, 120},
+                                           ClampCase{"PolicyQuickScanMax", Field::QuickScan, true, kMax, 86400},
+                                           ClampCase{"ConfigIngest0", Field::Ingest, false, 0, 5},
+                                           ClampCase{"ConfigIngest6", Field::Ingest, false, 6, 6},
+                                           ClampCase{"ConfigIngest100000", Field::Ingest, false, 100000, 86400},
+                                           ClampCase{"PolicyIngest1", Field::Ingest, true, 1, 5},
+                                           ClampCase{"PolicyIngest86401", Field::Ingest, true, 86401, 86400},
+                                           ClampCase{"ConfigUpdate30", Field::Update, false, 30, 60},
+                                           ClampCase{"ConfigUpdate59", Field::Update, false, 59, 60},
+                                           ClampCase{"ConfigUpdate61", Field::Update, false, 61, 61},
+                                           ClampCase{"ConfigUpdate10000000", Field::Update, false, 10000000, 604800},
+                                           ClampCase{"PolicyUpdate0", Field::Update, true, 0, 60},
+                                           ClampCase{"PolicyUpdate604801", Field::Update, true, 604801, 604800},
+                                           ClampCase{"ConfigMaxFiles0", Field::MaxFiles, false, 0, 1},
+                                           ClampCase{"ConfigMaxFilesHuge", Field::MaxFiles, false, kMax, kMax},
+                                           ClampCase{"PolicyMaxFiles0", Field::MaxFiles, true, 0, 1},
+                                           ClampCase{"PolicyMaxFiles2", Field::MaxFiles, true, 2, 2},
+                                           ClampCase{"PolicyMaxDepth0", Field::MaxDepth, true, 0, 1},
+                                           ClampCase{"PolicyMaxDepth9", Field::MaxDepth, true, 9, 9}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(EffectivePolicy, PolicyWithoutAgentSetsOnlyTheTopLevelRules) {
   Config config;
@@ -262,20 +261,16 @@ TEST_P(NetOutEnabled, FromTheEnvironment) {
   EXPECT_EQ(read_with(policy, {}, env_of(vars)).net_out_enabled, c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, NetOutEnabled,
-                         ::testing::Values(EnabledCase{"UpperTrue", "TRUE", false, true},
-                                           EnabledCase{"MixedYes", "Yes", false, true},
-                                           EnabledCase{"One", "1", false, true},
-                                           EnabledCase{"On", "on", false, true},
-                                           EnabledCase{"Two", "2", true, false},
-                                           EnabledCase{"Enabled", "enabled", true, false},
-                                           EnabledCase{"LeadingBlank", " true", true, false},
-                                           EnabledCase{"Empty", "", true, false},
-                                           EnabledCase{"Zero", "0", true, false},
-                                           EnabledCase{"UnsetKeepsTrue", std::nullopt, true, true},
-                                           EnabledCase{"UnsetKeepsFalse", std::nullopt, false, false},
-                                           EnabledCase{"NotUtf8Keeps", "tru\xff", true, true}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Table, NetOutEnabled,
+    ::testing::Values(EnabledCase{"UpperTrue", "TRUE", false, true}, EnabledCase{"MixedYes", "Yes", false, true},
+                      EnabledCase{"One", "1", false, true}, EnabledCase{"On", "on", false, true},
+                      EnabledCase{"Two", "2", true, false}, EnabledCase{"Enabled", "enabled", true, false},
+                      EnabledCase{"LeadingBlank", " true", true, false}, EnabledCase{"Empty", "", true, false},
+                      EnabledCase{"Zero", "0", true, false}, EnabledCase{"UnsetKeepsTrue", std::nullopt, true, true},
+                      EnabledCase{"UnsetKeepsFalse", std::nullopt, false, false},
+                      EnabledCase{"NotUtf8Keeps", "tru\xff", true, true}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(EffectivePolicy, NetOutThresholdsFromTheEnvironmentWinOverThePolicy) {
   AgentPolicy policy = base_policy();
@@ -353,8 +348,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CpuGate,
                          ::testing::Values(CpuCase{"ZeroNeverMeasures", 0, 100.0, false},
                                            CpuCase{"OneSkipsAtOne", 1, 1.0, true},
                                            CpuCase{"OneDoesNotSkipBelow", 1, 0.99, false},
-                                           CpuCase{"EqualSkips", 50, 50.0, true},
-                                           CpuCase{"AboveSkips", 50, 73.5, true},
+                                           CpuCase{"EqualSkips", 50, 50.0, true}, CpuCase{"AboveSkips", 50, 73.5, true},
                                            CpuCase{"BelowRuns", 50, 49.9, false},
                                            CpuCase{"Above100NeverSkips", 101, 100.0, false},
                                            CpuCase{"MaxThresholdNeverSkips", 255, 100.0, false},

@@ -21,10 +21,10 @@
 #include <thread>
 
 #include "core/ipc.hpp"
+#include "support/capture.hpp"
 #include "support/http_server.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
-#include "support/capture.hpp"
 #include "support/version.hpp"
 
 namespace qm {
@@ -42,12 +42,12 @@ constexpr const char* kDeviceId = "6f1c1a52-6f0e-4e43-9a3b-0d4f1c9b2a11";
 
 // ---- helpers -----------------------------------------------------------------------------------------------------
 
-using test::TempDir;
 using test::file_text;
 using test::kVersion;
+using test::TempDir;
 
-using test::Printed;
 using test::capture;
+using test::Printed;
 
 // One scripted answer of the test backend.
 struct Reply {
@@ -159,7 +159,8 @@ TEST(EnrolRecords, RequestsAreCompactWithKeysInOrder) {
   EXPECT_EQ(to_compact(to_json(EnrolStartRequest{"d-1", "host", "linux", kVersion})),
             R"({"deviceId":"d-1","hostname":"host","os":"linux","agentVersion":")" + kVersion + R"("})");
   EXPECT_EQ(to_compact(to_json(RegisterRequest{"d-1", "host", "linux", "Debian GNU/Linux 12", kVersion})),
-            R"({"deviceId":"d-1","hostname":"host","os":"linux","osVersion":"Debian GNU/Linux 12","agentVersion":")" + kVersion + R"("})");
+            R"({"deviceId":"d-1","hostname":"host","os":"linux","osVersion":"Debian GNU/Linux 12","agentVersion":")" +
+                kVersion + R"("})");
 }
 
 TEST(EnrolRecords, RequestsCarryThisMachine) {
@@ -178,9 +179,12 @@ struct StartCase {
 
 TEST(EnrolRecords, StartResponseReader) {
   const std::vector<StartCase> cases = {
-      {R"({"status":"ok","enrolCode":"C","pollToken":"T","expiresAt":"soon"})", EnrolStartResponse{"ok", "C", "T", "soon"}, ""},
-      {R"({"status":"ok","enrolCode":"C","pollToken":"T","expiresAt":null})", EnrolStartResponse{"ok", "C", "T", std::nullopt}, ""},
-      {R"({"pollToken":" T ","enrolCode":"","status":"","extra":{"a":[1]}})", EnrolStartResponse{"", "", " T ", std::nullopt}, ""},
+      {R"({"status":"ok","enrolCode":"C","pollToken":"T","expiresAt":"soon"})",
+       EnrolStartResponse{"ok", "C", "T", "soon"}, ""},
+      {R"({"status":"ok","enrolCode":"C","pollToken":"T","expiresAt":null})",
+       EnrolStartResponse{"ok", "C", "T", std::nullopt}, ""},
+      {R"({"pollToken":" T ","enrolCode":"","status":"","extra":{"a":[1]}})",
+       EnrolStartResponse{"", "", " T ", std::nullopt}, ""},
       {R"(["ok","C","T",null])", EnrolStartResponse{"ok", "C", "T", std::nullopt}, ""},
       {R"({"status":"ok","enrolCode":"C"})", std::nullopt, "missing field `pollToken` at line 1 column 31"},
       {R"({"status":"ok","enrolCode":"C","enrolCode":"D","pollToken":"T"})", std::nullopt,
@@ -249,8 +253,8 @@ TEST(EnrolAddresses, TrailingSlashesAreRemovedAndValuesInsertedAsAUrlCarriesThem
 }
 
 TEST(EnrolRules, BlankAgentKeyNeedsEnrolment) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"", true}, {"   ", true}, {"\t\n ", true}, {"\u00a0", true}, {" k ", false}, {"k", false}};
+  const std::vector<std::pair<std::string, bool>> cases = {{"", true},       {"   ", true},  {"\t\n ", true},
+                                                           {"\u00a0", true}, {" k ", false}, {"k", false}};
   for (const auto& [key, needs] : cases) EXPECT_EQ(needs_enrolment(config_for("http://x", key)), needs) << key;
 }
 
@@ -362,8 +366,8 @@ TEST_F(EnrolFlow, FreshEnrolmentToApproval) {
     const std::string base = backend.url(c.suffix);
     const std::string token = "tok-SECRET-7f3a";
     backend.script_start({start_ok("C-1", token)});
-    backend.script_status(token, {status_is("pending"), status_is("pending"), status_is("pending"),
-                                  approved("agent-key-SECRET")});
+    backend.script_status(
+        token, {status_is("pending"), status_is("pending"), status_is("pending"), approved("agent-key-SECRET")});
 
     Config config = config_for(base, "  ");
     config.interval_seconds = 120;
@@ -372,11 +376,14 @@ TEST_F(EnrolFlow, FreshEnrolmentToApproval) {
     ASSERT_TRUE(result) << result.error().debug();
 
     const std::string address = backend.url("/enrol?code=C-1");
-    EXPECT_EQ(printed.out, "No agent_key configured. Starting enrolment...\n"
-                           "ENROL URL: " + address + "\n"
-                           "ENROL CODE: C-1\n"
-                           "Enrolment approved. Received agent key.\n"
-                           "Saved agent_key into config.toml\n");
+    EXPECT_EQ(printed.out,
+              "No agent_key configured. Starting enrolment...\n"
+              "ENROL URL: " +
+                  address +
+                  "\n"
+                  "ENROL CODE: C-1\n"
+                  "Enrolment approved. Received agent key.\n"
+                  "Saved agent_key into config.toml\n");
     EXPECT_EQ(printed.err, "");
     EXPECT_THAT(printed.all(), Not(HasSubstr(token)));
     EXPECT_THAT(printed.all(), Not(HasSubstr("agent-key-SECRET")));
@@ -452,9 +459,10 @@ TEST_F(EnrolFlow, UnknownStatusLinesHideTheTokenAndStayShort) {
   Config config = config_for(backend_.url());
   auto [result, printed] = enrol(config);
   ASSERT_TRUE(result) << result.error().debug();
-  EXPECT_EQ(printed.err, "Unknown enrol status: bad *** (treating as pending)\n"
-                         "Unknown enrol status: " + long_status.substr(0, kMaxShownBodyBytes) +
-                             "... [truncated] (treating as pending)\n");
+  EXPECT_EQ(printed.err,
+            "Unknown enrol status: bad *** (treating as pending)\n"
+            "Unknown enrol status: " +
+                long_status.substr(0, kMaxShownBodyBytes) + "... [truncated] (treating as pending)\n");
 }
 
 TEST_F(EnrolFlow, TokenWithUnencodedCharactersReachesTheBackendAsSent) {
@@ -483,17 +491,21 @@ TEST_F(EnrolFlow, ExpiredAndNotFoundRestartOnceUntilPendingRearms) {
   ASSERT_TRUE(result) << result.error().debug();
   EXPECT_EQ(config.agent_key, "key-3");
 
-  EXPECT_EQ(printed.out, "No agent_key configured. Starting enrolment...\n"
-                         "ENROL URL: " + backend_.url("/enrol?code=C-1") + "\n"
-                         "ENROL CODE: C-1\n"
-                         "=== ENROL CODE: C-2 ===\n"
-                         "=== ENROL CODE: C-3 ===\n"
-                         "Enrolment approved. Received agent key.\n"
-                         "Saved agent_key into config.toml\n");
-  EXPECT_EQ(printed.err, "Enrolment expired. Restarting enrolment\u2026\n"
-                         "Unknown enrol status: EXPIRED (treating as pending)\n"
-                         "Enrolment not_found. Restarting enrolment\u2026\n"
-                         "Unknown enrol status: EXPIRED (treating as pending)\n");
+  EXPECT_EQ(printed.out,
+            "No agent_key configured. Starting enrolment...\n"
+            "ENROL URL: " +
+                backend_.url("/enrol?code=C-1") +
+                "\n"
+                "ENROL CODE: C-1\n"
+                "=== ENROL CODE: C-2 ===\n"
+                "=== ENROL CODE: C-3 ===\n"
+                "Enrolment approved. Received agent key.\n"
+                "Saved agent_key into config.toml\n");
+  EXPECT_EQ(printed.err,
+            "Enrolment expired. Restarting enrolment\u2026\n"
+            "Unknown enrol status: EXPIRED (treating as pending)\n"
+            "Enrolment not_found. Restarting enrolment\u2026\n"
+            "Unknown enrol status: EXPIRED (treating as pending)\n");
   EXPECT_EQ(backend_.starts().size(), 3u);
 
   std::vector<std::string> tokens;
@@ -514,24 +526,31 @@ TEST_F(EnrolFlow, FailedStatusPollEndsEnrolmentAndKeepsState) {
   };
   const std::vector<Case> cases = {
       {"approved without key", status_is("approved"), {"Enrolment approved but no agentKey returned"}},
-      {"approved with null key", json_reply(R"({"status":"approved","agentKey":null})"),
+      {"approved with null key",
+       json_reply(R"({"status":"approved","agentKey":null})"),
        {"Enrolment approved but no agentKey returned"}},
       {"500", json_reply("boom", 500), {"enrol_status: HTTP 500 Internal Server Error - boom"}},
-      {"HTML 502", html_reply(502),
-       {"enrol_status: HTTP 502 Bad Gateway - <html><body>Bad gateway</body></html>"}},
+      {"HTML 502", html_reply(502), {"enrol_status: HTTP 502 Bad Gateway - <html><body>Bad gateway</body></html>"}},
       {"unknown status code", json_reply("", 599), {"enrol_status: HTTP 599 <unknown status code> - "}},
-      {"echoed token", json_reply("bad token " + token + "!", 403), {"enrol_status: HTTP 403 Forbidden - bad token ***!"}},
-      {"long body", json_reply(std::string(5000, 'b'), 500),
+      {"echoed token",
+       json_reply("bad token " + token + "!", 403),
+       {"enrol_status: HTTP 403 Forbidden - bad token ***!"}},
+      {"long body",
+       json_reply(std::string(5000, 'b'), 500),
        {"enrol_status: HTTP 500 Internal Server Error - " + std::string(4096, 'b') + "... [truncated]"}},
-      {"token quoted by the reader", json_reply("\"" + token + "\""),
+      {"token quoted by the reader",
+       json_reply("\"" + token + "\""),
        {"error decoding response body",
         "invalid type: string \"***\", expected struct EnrolStatusResponse at line 1 column 14"}},
-      {"approved with a key too long", approved(std::string(kMaxAgentKeyBytes + 1, 'k')),
+      {"approved with a key too long",
+       approved(std::string(kMaxAgentKeyBytes + 1, 'k')),
        {"agentKey longer than 1024 bytes"}},
       {"HTML 200", html_reply(), {"error decoding response body", "expected value at line 1 column 1"}},
-      {"missing status", json_reply(R"({"agentKey":"k"})"),
+      {"missing status",
+       json_reply(R"({"agentKey":"k"})"),
        {"error decoding response body", "missing field `status` at line 1 column 16"}},
-      {"not an object", json_reply(R"("approved")"),
+      {"not an object",
+       json_reply(R"("approved")"),
        {"error decoding response body",
         "invalid type: string \"approved\", expected struct EnrolStatusResponse at line 1 column 10"}},
   };
@@ -565,10 +584,12 @@ TEST_F(EnrolFlow, FailedStartEndsEnrolmentBeforeAnyAnnouncement) {
       {"500", json_reply(R"({"error":"x"})", 500), {R"(enrol_start: HTTP 500 Internal Server Error - {"error":"x"})"}},
       {"404 HTML", html_reply(404), {"enrol_start: HTTP 404 Not Found - <html><body>Bad gateway</body></html>"}},
       {"HTML 200", html_reply(), {"error decoding response body", "expected value at line 1 column 1"}},
-      {"missing pollToken", json_reply(R"({"status":"ok","enrolCode":"C"})"),
+      {"missing pollToken",
+       json_reply(R"({"status":"ok","enrolCode":"C"})"),
        {"error decoding response body", "missing field `pollToken` at line 1 column 31"}},
       {"empty body", json_reply(""), {"error decoding response body", "EOF while parsing a value at line 1 column 0"}},
-      {"long body", json_reply(std::string(5000, 'b'), 502),
+      {"long body",
+       json_reply(std::string(5000, 'b'), 502),
        {"enrol_start: HTTP 502 Bad Gateway - " + std::string(4096, 'b') + "... [truncated]"}},
       {"code too long", start_ok(std::string(kMaxEnrolCodeBytes + 1, 'c'), "tok"), {"enrolCode longer than 256 bytes"}},
       {"token too long", start_ok("C", std::string(kMaxPollTokenBytes + 1, 't')), {"pollToken longer than 1024 bytes"}},
@@ -681,8 +702,7 @@ TEST(EnrolTransport, FailuresAreTheClientsErrorsWithoutTheToken) {
     Printed printed = capture([&] { key = enrol_poll_for_key(client, config, token, state, kFast); });
     ASSERT_FALSE(key);
     if (c.poll_display.empty())
-      EXPECT_EQ(key.error().display(),
-                "error sending request for url (" + server.url() + "/api/agent/enrol/status)");
+      EXPECT_EQ(key.error().display(), "error sending request for url (" + server.url() + "/api/agent/enrol/status)");
     else
       EXPECT_EQ(key.error().display(), c.poll_display);
     if (c.poll_display == "error decoding response body") {
@@ -722,8 +742,8 @@ TEST(Registration, SuccessSendsTheRecordWithTheKey) {
     EXPECT_EQ(seen[0].get("X-Agent-Key"), "key-1");
     EXPECT_EQ(seen[0].get("Content-Type"), "application/json");
     EXPECT_EQ(seen[0].body, R"({"deviceId":")" + std::string(kDeviceId) + R"(","hostname":")" + get_hostname() +
-                                R"(","os":"linux","osVersion":")" + os_version_text() +
-                                R"(","agentVersion":")" + kVersion + R"("})");
+                                R"(","os":"linux","osVersion":")" + os_version_text() + R"(","agentVersion":")" +
+                                kVersion + R"("})");
   }
 }
 
@@ -768,8 +788,8 @@ TEST(Registration, TransportAndHeaderFailures) {
   {
     const std::string base = test::closed_port_url();
     Printed printed = capture([&] { EXPECT_FALSE(register_and_report(client, config_for(base, "k"))); });
-    EXPECT_EQ(printed.err, "Failed to register device (will continue anyway): error sending request for url (" +
-                               base + "/api/register)\n");
+    EXPECT_EQ(printed.err, "Failed to register device (will continue anyway): error sending request for url (" + base +
+                               "/api/register)\n");
   }
   {
     // A key that could add a header is refused before anything is sent, and is not shown.

@@ -121,8 +121,7 @@ TEST(IsolationStatusFirewall, ReadsTheFirewallOfAPrivateNetworkNamespace) {
   // A failing nft command's text.
   auto r = run_cmd("nft", {"list", "table", "inet", "quillmarch_isolation"});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().display().starts_with(
-      R"(nft ["list", "table", "inet", "quillmarch_isolation"] failed: )"))
+  EXPECT_TRUE(r.error().display().starts_with(R"(nft ["list", "table", "inet", "quillmarch_isolation"] failed: )"))
       << r.error().display();
 }
 

@@ -3,12 +3,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include "support/http_server.hpp"
-#include "support/loopback.hpp"
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "support/http_server.hpp"
+#include "support/loopback.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -35,9 +35,8 @@ const std::string kRuntime =
     R"("telemetry":{"includeProcessList":true,"includeProcessHashes":false,"includeSignatures":true,)"
     R"("ingestIntervalSeconds":120},)"
     R"("updates":{"autoUpdateEnabled":true,"updateCheckIntervalSeconds":3600}})";
-const std::string kNetOut =
-    R"({"enabled":true,"mediumKbPerSec":100,"highKbPerSec":1000,"extremeKbPerSec":5000,)"
-    R"("requireSuspiciousContext":false})";
+const std::string kNetOut = R"({"enabled":true,"mediumKbPerSec":100,"highKbPerSec":1000,"extremeKbPerSec":5000,)"
+                            R"("requireSuspiciousContext":false})";
 const std::string kTop =
     R"("autoQuarantineEnabled":true,"quarantineMinConfidencePct":90,"allowUnsigned":false,"allowInvalid":true,)"
     R"("trustedPublishers":["Acme","Beta Ltd"])";
@@ -110,18 +109,18 @@ AgentPolicy only_net_out() {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParsePolicyGood,
-    ::testing::Values(
-        GoodCase{"Full", kFull, full_policy()},
-        GoodCase{"WithoutNetworkOutAndAgent", kMinimal, minimal_policy()},
-        GoodCase{"NullOptionalRecords", "{" + kTop + R"(,"networkOut":null,"agent":null})", minimal_policy()},
-        GoodCase{"OnlyNetworkOut", "{" + kTop + R"(,"networkOut":)" + kNetOut + "}", only_net_out()},
-        GoodCase{"UnknownKeysSkipped",
-                 with(with(kFull, R"("allowUnsigned")", R"("x":{"y":[1,2]},"allowUnsigned")"),
-                      R"("skipIfOnBattery")", R"("future":null,"skipIfOnBattery")"),
-                 full_policy()},
-        GoodCase{"NegativeConfidenceAccepted", with(kMinimal, ":90,", ":-5,"), negative_confidence()},
-        GoodCase{"WhiteSpaceAround", "\n  " + kFull + " \r\n", full_policy()},
-        GoodCase{"ArrayForm", R"([true,90,false,true,["Acme","Beta Ltd"],null,null])", minimal_policy()}),
+    ::testing::Values(GoodCase{"Full", kFull, full_policy()},
+                      GoodCase{"WithoutNetworkOutAndAgent", kMinimal, minimal_policy()},
+                      GoodCase{"NullOptionalRecords", "{" + kTop + R"(,"networkOut":null,"agent":null})",
+                               minimal_policy()},
+                      GoodCase{"OnlyNetworkOut", "{" + kTop + R"(,"networkOut":)" + kNetOut + "}", only_net_out()},
+                      GoodCase{"UnknownKeysSkipped",
+                               with(with(kFull, R"("allowUnsigned")", R"("x":{"y":[1,2]},"allowUnsigned")"),
+                                    R"("skipIfOnBattery")", R"("future":null,"skipIfOnBattery")"),
+                               full_policy()},
+                      GoodCase{"NegativeConfidenceAccepted", with(kMinimal, ":90,", ":-5,"), negative_confidence()},
+                      GoodCase{"WhiteSpaceAround", "\n  " + kFull + " \r\n", full_policy()},
+                      GoodCase{"ArrayForm", R"([true,90,false,true,["Acme","Beta Ltd"],null,null])", minimal_policy()}),
     [](const auto& info) { return info.param.name; });
 
 struct BadCase {
@@ -143,26 +142,31 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ParsePolicyBad,
     ::testing::Values(
         BadCase{"Empty", "{}", "missing field `autoQuarantineEnabled`"},
-        BadCase{"FirstMissingInOrder", R"({"autoQuarantineEnabled":true,"quarantineMinConfidencePct":1,"allowUnsigned":true})",
+        BadCase{"FirstMissingInOrder",
+                R"({"autoQuarantineEnabled":true,"quarantineMinConfidencePct":1,"allowUnsigned":true})",
                 "missing field `allowInvalid`"},
         BadCase{"MissingPublishers", with(kFull, R"(,"trustedPublishers":["Acme","Beta Ltd"])", ""),
                 "missing field `trustedPublishers`"},
         BadCase{"UpdatesWithoutAutoUpdate", with(kFull, R"("autoUpdateEnabled":true,)", ""),
                 "missing field `autoUpdateEnabled`"},
         BadCase{"AgentWithoutTelemetry",
-                with(kFull, R"("telemetry":{"includeProcessList":true,"includeProcessHashes":false,)"
-                            R"("includeSignatures":true,"ingestIntervalSeconds":120},)",
+                with(kFull,
+                     R"("telemetry":{"includeProcessList":true,"includeProcessHashes":false,)"
+                     R"("includeSignatures":true,"ingestIntervalSeconds":120},)",
                      ""),
                 "missing field `telemetry`"},
         BadCase{"NetworkOutWithoutSuspiciousContext", with(kFull, R"(,"requireSuspiciousContext":false)", ""),
                 "missing field `requireSuspiciousContext`"},
-        BadCase{"DuplicateTopLevelKey", with(kFull, R"("allowUnsigned":false,)", R"("allowUnsigned":false,"allowUnsigned":true,)"),
+        BadCase{"DuplicateTopLevelKey",
+                with(kFull, R"("allowUnsigned":false,)", R"("allowUnsigned":false,"allowUnsigned":true,)"),
                 "duplicate field `allowUnsigned`"},
-        BadCase{"DuplicateNestedKey", with(kFull, R"("skipIfOnBattery":true)", R"("skipIfOnBattery":true,"skipIfOnBattery":true)"),
+        BadCase{"DuplicateNestedKey",
+                with(kFull, R"("skipIfOnBattery":true)", R"("skipIfOnBattery":true,"skipIfOnBattery":true)"),
                 "duplicate field `skipIfOnBattery`"},
         BadCase{"CpuThresholdAbove255", with(kFull, R"("skipIfCpuAbovePct":80)", R"("skipIfCpuAbovePct":300)"),
                 "invalid value: integer `300`, expected u8"},
-        BadCase{"NegativeInterval", with(kFull, R"("quickScanIntervalSeconds":600)", R"("quickScanIntervalSeconds":-1)"),
+        BadCase{"NegativeInterval",
+                with(kFull, R"("quickScanIntervalSeconds":600)", R"("quickScanIntervalSeconds":-1)"),
                 "invalid value: integer `-1`, expected u64"},
         BadCase{"FractionalFileLimit", with(kFull, R"("maxFilesPerQuickScan":500)", R"("maxFilesPerQuickScan":1.5)"),
                 "invalid type: floating point `1.5`, expected usize"},
@@ -170,7 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid value: integer `-2`, expected usize"},
         BadCase{"ConfidenceBeyondI32", with(kFull, ":90,", ":2147483648,"),
                 "invalid value: integer `2147483648`, expected i32"},
-        BadCase{"NullPublishers", with(kFull, R"(["Acme","Beta Ltd"])", "null"), "invalid type: null, expected a sequence"},
+        BadCase{"NullPublishers", with(kFull, R"(["Acme","Beta Ltd"])", "null"),
+                "invalid type: null, expected a sequence"},
         BadCase{"NumberAsPublisher", with(kFull, R"(["Acme","Beta Ltd"])", "[1]"),
                 "invalid type: integer `1`, expected a string"},
         BadCase{"TextAsBoolean", with(kFull, R"("allowUnsigned":false)", R"("allowUnsigned":"yes")"),
@@ -179,8 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid type: integer `5`, expected struct NetworkOutPolicy"},
         BadCase{"TextAsAgent", with(kFull, kRuntime, R"("x")"),
                 R"(invalid type: string "x", expected struct AgentRuntimePolicy)"},
-        BadCase{"EmptyArrayAsPerformance",
-                with(kFull, R"({"skipIfCpuAbovePct":80,"skipIfOnBattery":true})", "[]"),
+        BadCase{"EmptyArrayAsPerformance", with(kFull, R"({"skipIfCpuAbovePct":80,"skipIfOnBattery":true})", "[]"),
                 "invalid length 0, expected struct AgentPerformancePolicy with 2 elements"},
         BadCase{"BooleanAsScans", with(kFull, R"("scans":{)", R"("scans":true,"x":{)"),
                 "invalid type: boolean `true`, expected struct AgentScansPolicy"},
@@ -240,9 +244,7 @@ struct Backend {
 
 class PolicyFetch : public ::testing::Test {
  protected:
-  void SetUp() override {
-    test::unset_proxy_variables();
-  }
+  void SetUp() override { test::unset_proxy_variables(); }
   Config config_for(const std::string& base_url) {
     Config c;
     c.api_base_url = base_url;
@@ -252,9 +254,7 @@ class PolicyFetch : public ::testing::Test {
   }
   Status fetch(const Config& config) { return fetch_agent_policy_once(client, config, state, health); }
   // Puts a policy and tag into the state and clears the health's contact time.
-  void preset(AgentPolicy policy, std::string etag) {
-    state.set(AgentPolicyState{std::move(policy), std::move(etag)});
-  }
+  void preset(AgentPolicy policy, std::string etag) { state.set(AgentPolicyState{std::move(policy), std::move(etag)}); }
 
   HttpClient client{HttpClientOptions{}};
   RwLocked<AgentPolicyState> state;
@@ -379,19 +379,20 @@ INSTANTIATE_TEST_SUITE_P(
                  {200, "<html><body>proxy login</body></html>", "\"v9\""},
                  {"error decoding response body", "expected value at line 1 column 1"}},
         FailCase{"BadRecord",
-                 {200, R"({"autoQuarantineEnabled":true,"quarantineMinConfidencePct":1,"allowUnsigned":true,)"
-                       R"("allowInvalid":true})",
+                 {200,
+                  R"({"autoQuarantineEnabled":true,"quarantineMinConfidencePct":1,"allowUnsigned":true,)"
+                  R"("allowInvalid":true})",
                   "\"v9\""},
                  {"error decoding response body", "missing field `trustedPublishers` at line 1 column 102"}},
         FailCase{"WrongTypeInAgent",
                  {200, with(kFull, R"("skipIfCpuAbovePct":80)", R"("skipIfCpuAbovePct":300)"), "\"v9\""},
                  {"error decoding response body",
                   "invalid value: integer `300`, expected u8 at line 1 column " +
-                      std::to_string(with(kFull, R"("skipIfCpuAbovePct":80)", R"("skipIfCpuAbovePct":300)")
-                                         .find("300") +
-                                     3)}},
-        FailCase{"EmptyBody", {200, "", std::nullopt}, {"error decoding response body",
-                                                         "EOF while parsing a value at line 1 column 0"}}),
+                      std::to_string(
+                          with(kFull, R"("skipIfCpuAbovePct":80)", R"("skipIfCpuAbovePct":300)").find("300") + 3)}},
+        FailCase{"EmptyBody",
+                 {200, "", std::nullopt},
+                 {"error decoding response body", "EOF while parsing a value at line 1 column 0"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(PolicyFetch, ConnectionResetKeepsTheLastGoodPolicy) {

@@ -17,9 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using test::TempDir;
 using test::file_text;
 using test::put_file;
+using test::TempDir;
 
 ScanStats stats(std::uint64_t qs, std::uint64_t qc, std::uint64_t ds, std::uint64_t dc,
                 std::optional<std::string> lq = std::nullopt, std::optional<std::string> ld = std::nullopt) {
@@ -50,10 +50,11 @@ const std::string kFour =
 INSTANTIATE_TEST_SUITE_P(
     Table, LoadStats,
     ::testing::Values(
-        LoadCase{"FullRecord",
-                 R"({"quick_scans_started":5,"quick_scans_completed":4,"deep_scans_started":2,"deep_scans_completed":1,)"
-                 R"("last_quick_scan_at":"2025-03-01T10:15:30+00:00","last_deep_scan_at":"2025-02-01T00:00:00.5+00:00"})",
-                 stats(5, 4, 2, 1, "2025-03-01T10:15:30+00:00", "2025-02-01T00:00:00.5+00:00")},
+        LoadCase{
+            "FullRecord",
+            R"({"quick_scans_started":5,"quick_scans_completed":4,"deep_scans_started":2,"deep_scans_completed":1,)"
+            R"("last_quick_scan_at":"2025-03-01T10:15:30+00:00","last_deep_scan_at":"2025-02-01T00:00:00.5+00:00"})",
+            stats(5, 4, 2, 1, "2025-03-01T10:15:30+00:00", "2025-02-01T00:00:00.5+00:00")},
         LoadCase{"OnlyTheFourCounters", kFour, stats(3, 2, 1, 1)},
         LoadCase{"KeysInAnyOrderWithNullsAndExtras",
                  R"( {"last_deep_scan_at":null,"extra":[1,{"a":2}],"deep_scans_completed":9,)"
@@ -67,35 +68,35 @@ INSTANTIATE_TEST_SUITE_P(
                  stats(18446744073709551615u, 0, 0, 0)},
         LoadCase{"FreshFileAsWritten", kFresh, stats(0, 0, 0, 0)},
         // Everything below is unreadable and gives the default value.
-        LoadCase{"MissingCounter",
-                 R"({"quick_scans_started":3,"quick_scans_completed":2,"deep_scans_started":1})", {}},
-        LoadCase{"NegativeCounter",
-                 R"({"quick_scans_started":-1,"quick_scans_completed":2,"deep_scans_started":1,"deep_scans_completed":1})",
-                 {}},
-        LoadCase{"FractionalCounter",
-                 R"({"quick_scans_started":1.5,"quick_scans_completed":2,"deep_scans_started":1,"deep_scans_completed":1})",
-                 {}},
+        LoadCase{"MissingCounter", R"({"quick_scans_started":3,"quick_scans_completed":2,"deep_scans_started":1})", {}},
+        LoadCase{
+            "NegativeCounter",
+            R"({"quick_scans_started":-1,"quick_scans_completed":2,"deep_scans_started":1,"deep_scans_completed":1})",
+            {}},
+        LoadCase{
+            "FractionalCounter",
+            R"({"quick_scans_started":1.5,"quick_scans_completed":2,"deep_scans_started":1,"deep_scans_completed":1})",
+            {}},
         LoadCase{"CounterBeyond64Bits",
                  R"({"quick_scans_started":18446744073709551616,"quick_scans_completed":0,"deep_scans_started":0,)"
                  R"("deep_scans_completed":0})",
                  {}},
-        LoadCase{"CounterAsText",
-                 R"({"quick_scans_started":"3","quick_scans_completed":2,"deep_scans_started":1,"deep_scans_completed":1})",
-                 {}},
-        LoadCase{"TimeAsNumber",
-                 R"({"quick_scans_started":3,"quick_scans_completed":2,"deep_scans_started":1,"deep_scans_completed":1,)"
-                 R"("last_quick_scan_at":5})",
-                 {}},
+        LoadCase{
+            "CounterAsText",
+            R"({"quick_scans_started":"3","quick_scans_completed":2,"deep_scans_started":1,"deep_scans_completed":1})",
+            {}},
+        LoadCase{
+            "TimeAsNumber",
+            R"({"quick_scans_started":3,"quick_scans_completed":2,"deep_scans_started":1,"deep_scans_completed":1,)"
+            R"("last_quick_scan_at":5})",
+            {}},
         LoadCase{"RepeatedKey",
                  R"({"quick_scans_started":3,"quick_scans_started":3,"quick_scans_completed":2,"deep_scans_started":1,)"
                  R"("deep_scans_completed":1})",
                  {}},
-        LoadCase{"ShortArray", "[1,2,3,4]", {}},
-        LoadCase{"TrailingText", kFour + "x", {}},
-        LoadCase{"Truncated", kFresh.substr(0, 40), {}},
-        LoadCase{"Empty", "", {}},
-        LoadCase{"NotJson", "<html></html>", {}},
-        LoadCase{"NotUtf8", "{\"last_quick_scan_at\":\"\xff\"}", {}},
+        LoadCase{"ShortArray", "[1,2,3,4]", {}}, LoadCase{"TrailingText", kFour + "x", {}},
+        LoadCase{"Truncated", kFresh.substr(0, 40), {}}, LoadCase{"Empty", "", {}},
+        LoadCase{"NotJson", "<html></html>", {}}, LoadCase{"NotUtf8", "{\"last_quick_scan_at\":\"\xff\"}", {}},
         LoadCase{"NotAnObject", "42", {}}),
     [](const auto& info) { return info.param.name; });
 

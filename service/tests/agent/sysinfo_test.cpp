@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 // A /proc/<pid>/stat line: comm, ppid, utime, stime, starttime, rss as given, other fields filler.
 std::string stat_line(const std::string& comm, const std::string& ppid, const std::string& utime,
                       const std::string& stime, const std::string& start, const std::string& rss) {
-  return "42 (" + comm + ") S " + ppid + " 42 42 0 -1 4194304 100 0 0 0 " + utime + " " + stime +
-         " 0 0 20 0 1 0 " + start + " 1000000 " + rss + " 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0\n";
+  return "42 (" + comm + ") S " + ppid + " 42 42 0 -1 4194304 100 0 0 0 " + utime + " " + stime + " 0 0 20 0 1 0 " +
+         start + " 1000000 " + rss + " 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0\n";
 }
 
 struct StatCase {
@@ -33,9 +33,7 @@ struct StatCase {
 
 class ParseProcPidStat : public ::testing::TestWithParam<StatCase> {};
 
-TEST_P(ParseProcPidStat, ReadsTheFieldsItUses) {
-  EXPECT_EQ(parse_proc_pid_stat(GetParam().text), GetParam().expected);
-}
+TEST_P(ParseProcPidStat, ReadsTheFieldsItUses) { EXPECT_EQ(parse_proc_pid_stat(GetParam().text), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseProcPidStat,
@@ -71,8 +69,8 @@ TEST(ParseNetDev, SumsReceivedAndTransmittedBytesOfEveryInterface) {
   EXPECT_EQ(parse_net_dev(""), (NetCounters{0, 0}));
   const std::string huge = std::to_string(std::numeric_limits<std::uint64_t>::max());
   const std::string line = "  a: " + huge + " 0 0 0 0 0 0 0 " + huge + " 0 0 0 0 0 0 0\n";
-  EXPECT_EQ(parse_net_dev(line + line), (NetCounters{std::numeric_limits<std::uint64_t>::max(),
-                                                     std::numeric_limits<std::uint64_t>::max()}));
+  EXPECT_EQ(parse_net_dev(line + line),
+            (NetCounters{std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max()}));
 }
 
 TEST(CpuCounts, LogicalFromStatPhysicalFromCpuinfo) {
@@ -148,9 +146,9 @@ TEST_F(FakeProc, CpuSharesCoverTheTimeBetweenTheLastTwoRefreshes) {
 
   // 100 ticks pass on each of the two CPUs, half of them busy: 50 % overall.
   set_cpu(100);
-  add_process(5, "busy", 1, 1150, 50, 1, std::nullopt);   // 150 ticks: 1.5 CPUs
-  add_process(7, "reused", 1, 5, 71, 1, std::nullopt);    // a new process under an old pid
-  add_process(8, "new", 1, 40, 80, 1, std::nullopt);      // not seen before
+  add_process(5, "busy", 1, 1150, 50, 1, std::nullopt);  // 150 ticks: 1.5 CPUs
+  add_process(7, "reused", 1, 5, 71, 1, std::nullopt);   // a new process under an old pid
+  add_process(8, "new", 1, 40, 80, 1, std::nullopt);     // not seen before
   sys.refresh_processes_and_cpu();
 
   ASSERT_EQ(sys.processes().size(), 4U);

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "support/http_server.hpp"
-#include "support/loopback.hpp"
-#include "support/temp_dir.hpp"
-#include "core/support/fake_outbox.hpp"
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "core/support/fake_outbox.hpp"
+#include "support/http_server.hpp"
+#include "support/loopback.hpp"
+#include "support/temp_dir.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -74,9 +74,9 @@ TEST(ClassifyNetOut, ThresholdsAreInclusive) {
     float rate;
     NetOutLevel level;
   };
-  for (const Case c : {Case{0.0F, NetOutLevel::Low}, Case{std::nextafter(1000.0F, 0.0F), NetOutLevel::Low},
-                       Case{1000.0F, NetOutLevel::High}, Case{4999.9F, NetOutLevel::High},
-                       Case{5000.0F, NetOutLevel::Extreme}}) {
+  for (const Case c :
+       {Case{0.0F, NetOutLevel::Low}, Case{std::nextafter(1000.0F, 0.0F), NetOutLevel::Low},
+        Case{1000.0F, NetOutLevel::High}, Case{4999.9F, NetOutLevel::High}, Case{5000.0F, NetOutLevel::Extreme}}) {
     EXPECT_EQ(classify_net_out(c.rate, policy), c.level) << c.rate;
   }
   // The thresholds are not checked against each other.
@@ -143,9 +143,15 @@ TEST_F(HashCacheTest, FailuresAreRememberedWhileTheFileStaysTheSame) {
 
 TEST_F(HashCacheTest, PathsThatAreNotUtf8AreHashedByTheirBytesAndNeverStored) {
   ProcessHashCache cache;
-  const std::string odd = (dir_ / "b\xFF" "d").string();
+  const std::string odd = (dir_ /
+                           "b\xFF"
+                           "d")
+                              .string();
   write_file(odd, "odd name");
-  write_file(dir_ / "b\xEF\xBF\xBD" "d", "the lossy name's file");
+  write_file(dir_ /
+                 "b\xEF\xBF\xBD"
+                 "d",
+             "the lossy name's file");
   EXPECT_EQ(cache.hash(odd), sha256_hex("odd name"));
   EXPECT_EQ(cache.hash(odd), sha256_hex("odd name"));
   EXPECT_EQ(cache.files_hashed(), 2U);
@@ -177,7 +183,10 @@ TEST_F(HashCacheTest, SpentPassBudgetLeavesNewExecutablesForALaterPass) {
   const ExeHashLimits limits{kExeHashMaxFileBytes, 5s};
   const std::string first = (dir_ / "first").string();
   const std::string second = (dir_ / "second").string();
-  const std::string odd = (dir_ / "o\xFF" "d").string();
+  const std::string odd = (dir_ /
+                           "o\xFF"
+                           "d")
+                              .string();
   write_file(first, "first");
   write_file(second, "second");
   write_file(odd, "odd");
@@ -219,8 +228,8 @@ std::string stat_line(int pid, const std::string& comm, int ppid, std::uint64_t 
 
 // A signature cache whose signing lookup calls the worker's executable valid, signed by "Acme".
 SharedSigCache fake_sig_cache(std::vector<std::string>& examined) {
-  return std::make_shared<GuardedSigCache>(SigCache(
-      100, std::chrono::seconds(1800), {}, [&examined](const fs::path& path) {
+  return std::make_shared<GuardedSigCache>(
+      SigCache(100, std::chrono::seconds(1800), {}, [&examined](const fs::path& path) {
         examined.push_back(path.string());
         if (path.filename() == "worker") return SignatureInfo{"Acme", SigStatus::Valid};
         return SignatureInfo{std::nullopt, SigStatus::Unsigned};
@@ -264,8 +273,8 @@ class FakeMachine : public ::testing::Test {
     write_file(proc_ / "stat", "cpu  " + t + " 0 0 " + t + " 0 0 0 0\ncpu0 0 0 0 0\ncpu1 0 0 0 0\n");
   }
   void set_net(std::uint64_t rx, std::uint64_t tx) {
-    write_file(proc_ / "net" / "dev", "h\nh\n  eth0: " + std::to_string(rx) + " 0 0 0 0 0 0 0 " + std::to_string(tx) +
-                                          " 0 0 0 0 0 0 0\n");
+    write_file(proc_ / "net" / "dev",
+               "h\nh\n  eth0: " + std::to_string(rx) + " 0 0 0 0 0 0 0 " + std::to_string(tx) + " 0 0 0 0 0 0 0\n");
   }
   void add_process(int pid, const std::string& comm, int ppid, std::uint64_t ticks, std::uint64_t rss_pages,
                    const std::optional<fs::path>& exe) {
@@ -332,8 +341,8 @@ TEST_F(FakeMachine, RecordKeysTypesAndOrder) {
   EXPECT_TRUE(procs[2]["cpuPercent"].is_number_float());
   EXPECT_EQ(to_compact(procs[2]["cpuPercent"]), "25.0");
   // An executable that cannot be hashed has no hash.
-  EXPECT_EQ(keys_of(procs[3]), (std::vector<std::string>{"pid", "name", "parentPid", "path", "sigStatus",
-                                                         "cpuPercent", "memoryRssMb"}));
+  EXPECT_EQ(keys_of(procs[3]),
+            (std::vector<std::string>{"pid", "name", "parentPid", "path", "sigStatus", "cpuPercent", "memoryRssMb"}));
 
   const ordered_json& res = r["resources"];
   EXPECT_EQ(keys_of(res), (std::vector<std::string>{"cpuTotal", "logicalCpuCount", "physicalCpuCount", "memoryUsedMb",
@@ -356,10 +365,9 @@ TEST_F(FakeMachine, SecondCycleCarriesNetworkRates) {
   now_ += 4s;
   set_net(40 * 1024, 2 * 1024);
   const ordered_json res = build().request["resources"];
-  EXPECT_EQ(keys_of(res),
-            (std::vector<std::string>{"cpuTotal", "logicalCpuCount", "physicalCpuCount", "memoryUsedMb",
-                                      "memoryTotalMb", "memoryUsedPercent", "networkOutKbPerSec",
-                                      "networkInKbPerSec"}));
+  EXPECT_EQ(keys_of(res), (std::vector<std::string>{"cpuTotal", "logicalCpuCount", "physicalCpuCount", "memoryUsedMb",
+                                                    "memoryTotalMb", "memoryUsedPercent", "networkOutKbPerSec",
+                                                    "networkInKbPerSec"}));
   EXPECT_EQ(to_compact(res["networkOutKbPerSec"]), "0.5");
   EXPECT_EQ(to_compact(res["networkInKbPerSec"]), "10.0");
 }
@@ -450,7 +458,7 @@ TEST_F(FakeMachine, HashingStaysWithinItsBoundsAndTheCacheFollowsTheProcessTable
   EXPECT_EQ(hash_of(r, 0), sha256_hex("init program"));
   EXPECT_EQ(hash_of(r, 2), sha256_hex("worker program"));
   EXPECT_EQ(hash_of(r, 4), std::nullopt);  // huge
-  EXPECT_EQ(cache_.size(), 4U);  // init, worker, dir-exe, huge
+  EXPECT_EQ(cache_.size(), 4U);            // init, worker, dir-exe, huge
 
   // Executables that stopped running leave the cache; the remaining ones are not hashed again.
   fs::remove_all(proc_ / "20");
@@ -513,8 +521,8 @@ class Delivery : public FakeMachine {
   std::pair<std::string, std::string> cycle(const OutboxHandle& outbox) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    send_telemetry_cycle(client_, config_, outbox, net_state_, cache_, *sig_cache_, scan_stats_,
-                         policy_state_, health_, env_);
+    send_telemetry_cycle(client_, config_, outbox, net_state_, cache_, *sig_cache_, scan_stats_, policy_state_, health_,
+                         env_);
     std::string out = testing::internal::GetCapturedStdout();
     return {out, testing::internal::GetCapturedStderr()};
   }

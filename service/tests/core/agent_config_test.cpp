@@ -12,8 +12,8 @@
 #include <sstream>
 
 #include "qm/sys/files.hpp"
-#include "support/temp_dir.hpp"
 #include "support/env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qm {
 
@@ -29,8 +29,8 @@ void PrintTo(const Config& c, std::ostream* os) {
 namespace {
 
 namespace fs = std::filesystem;
-using test::mode_of;
 using test::file_text;
+using test::mode_of;
 using test::put_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -39,9 +39,7 @@ using test::UmaskScope;
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = root_ / "config.toml";
-  }
+  void SetUp() override { path_ = root_ / "config.toml"; }
   std::vector<std::string> names_in(const fs::path& d) const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename().string());
@@ -87,13 +85,13 @@ TEST_F(ConfigTest, FirstLoadCreatesDirectoryAndDefaultFile) {
   EXPECT_EQ(c->api_base_url, default_api_base_url());
   EXPECT_THAT(std::string(default_api_base_url()), ::testing::StartsWith("https://"));
   EXPECT_EQ(file_text(path), fmt::format("api_base_url = \"{}\"\n"
-                                   "interval_seconds = 300\n"
-                                   "device_id = \"\"\n"
-                                   "agent_key = \"\"\n"
-                                   "qm_update_interval_secs = 60\n"
-                                   "quick_scan_interval_seconds = 60\n"
-                                   "quick_scan_max_files_per_cycle = 400\n",
-                                   default_api_base_url()));
+                                         "interval_seconds = 300\n"
+                                         "device_id = \"\"\n"
+                                         "agent_key = \"\"\n"
+                                         "qm_update_interval_secs = 60\n"
+                                         "quick_scan_interval_seconds = 60\n"
+                                         "quick_scan_max_files_per_cycle = 400\n",
+                                         default_api_base_url()));
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_THAT(names_in(path.parent_path()), ElementsAre("config.toml"));
   // The second start reads what the first wrote.
@@ -144,8 +142,10 @@ TEST(ConfigToml, WrongValuesFailTheWholeLoad) {
     std::string message;  // a part of the reader's message
   };
   const Case cases[] = {
-      {"interval_seconds = -1", "invalid value: integer `-1`, expected u64 for key `interval_seconds` at line 1 column 20"},
-      {"device_id = \"x\"\ninterval_seconds = 1.5", "floating point `1.5`, expected u64 for key `interval_seconds` at line 2"},
+      {"interval_seconds = -1",
+       "invalid value: integer `-1`, expected u64 for key `interval_seconds` at line 1 column 20"},
+      {"device_id = \"x\"\ninterval_seconds = 1.5",
+       "floating point `1.5`, expected u64 for key `interval_seconds` at line 2"},
       {"interval_seconds = \"300\"", "invalid type: string \"300\", expected u64"},
       {"quick_scan_max_files_per_cycle = true", "invalid type: boolean `true`, expected u64"},
       {"qm_update_interval_secs = 1979-05-27", "expected u64"},
@@ -191,7 +191,8 @@ TEST_F(ConfigTest, LoadErrorTexts) {
   };
   const Case cases[] = {
       {root_ / "dir.toml", {"read config " + (root_ / "dir.toml").string(), is_dir}},
-      {root_ / "latin1.toml", {"read config " + (root_ / "latin1.toml").string(), "stream did not contain valid UTF-8"}},
+      {root_ / "latin1.toml",
+       {"read config " + (root_ / "latin1.toml").string(), "stream did not contain valid UTF-8"}},
       // Neither a FIFO nor a device is waited on or read; the size is bounded.
       {root_ / "fifo.toml", {"read config " + (root_ / "fifo.toml").string(), "not a regular file"}},
       {root_ / "zero.toml", {"read config " + (root_ / "zero.toml").string(), "not a regular file"}},
@@ -335,9 +336,12 @@ TEST(EnvOverrides, TextsNeedUnicodeAndNonBlank) {
 TEST(EnvOverrides, AllSevenTogetherAndNothingWhenUnset) {
   EXPECT_EQ(with_env({}), sample());
   const Env env = {
-      {"QM_API_BASE_URL", "http://127.0.0.1:9"}, {"QM_INTERVAL_SECONDS", "5"},
-      {"QM_UPDATE_INTERVAL_SECS", "6"},          {"QM_QUICK_SCAN_INTERVAL_SECONDS", "7"},
-      {"QM_QUICK_SCAN_MAX_FILES_PER_CYCLE", "8"}, {"QM_DEVICE_ID", "dev"},
+      {"QM_API_BASE_URL", "http://127.0.0.1:9"},
+      {"QM_INTERVAL_SECONDS", "5"},
+      {"QM_UPDATE_INTERVAL_SECS", "6"},
+      {"QM_QUICK_SCAN_INTERVAL_SECONDS", "7"},
+      {"QM_QUICK_SCAN_MAX_FILES_PER_CYCLE", "8"},
+      {"QM_DEVICE_ID", "dev"},
       {"QM_AGENT_KEY", "key"},
   };
   Config want{"http://127.0.0.1:9", 5, "dev", "key", 6, 7, 8};
@@ -355,9 +359,7 @@ TEST_F(ConfigTest, ProcessEnvironmentOverrideIsSavedByTheAgent) {
   EXPECT_THAT(file_text(path_), HasSubstr("device_id = \"from-env\"\n"));
 }
 
-TEST(ConfigPath, InConfigDir) {
-  EXPECT_EQ(config_toml_path(quillmarch_dirs()), "/var/lib/quillmarch/config.toml");
-}
+TEST(ConfigPath, InConfigDir) { EXPECT_EQ(config_toml_path(quillmarch_dirs()), "/var/lib/quillmarch/config.toml"); }
 
 }  // namespace
 }  // namespace qm

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "qm/run/channel.hpp"
 #include "core/support/fake_outbox.hpp"
+#include "qm/run/channel.hpp"
 #include "support/http_server.hpp"
 #include "support/loopback.hpp"
 
@@ -112,8 +112,8 @@ TEST_F(PostOrQueue, AFailedRequestIsQueuedWithTheClientsError) {
   const Sent sent = send(config_for(base + "/"), outbox.handle());
   EXPECT_EQ(sent.delivery, BackendDelivery::Queued);
   EXPECT_EQ(sent.out, "");
-  EXPECT_EQ(sent.err, "Findings send error (queued): error sending request for url (" + base +
-                          "/api/agent/scan/findings)\n");
+  EXPECT_EQ(sent.err,
+            "Findings send error (queued): error sending request for url (" + base + "/api/agent/scan/findings)\n");
   EXPECT_EQ(outbox.queued(), std::vector<std::vector<std::string>>{kQueuedRow});
 }
 
@@ -138,8 +138,8 @@ TEST_F(PostOrQueue, AReportThatCannotBeQueuedIsDroppedWithBothLines) {
     EXPECT_EQ(sent.delivery, BackendDelivery::Dropped);
     EXPECT_EQ(sent.err,
               "Outbox enqueue failed (dropping report findings): outbox actor channel closed\n"
-              "Findings send error (queued): error sending request for url (" + base +
-                  "/api/agent/scan/findings)\n");
+              "Findings send error (queued): error sending request for url (" +
+                  base + "/api/agent/scan/findings)\n");
   }
 }
 

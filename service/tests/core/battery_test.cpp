@@ -82,8 +82,7 @@ TEST_P(BatteryTree, Decides) {
 INSTANTIATE_TEST_SUITE_P(
     Table, BatteryTree,
     ::testing::Values(
-        Case{"EmptyDirectory", {}, false},
-        Case{"OnlyMainsOnline", {mains("AC", text("1\n"))}, false},
+        Case{"EmptyDirectory", {}, false}, Case{"OnlyMainsOnline", {mains("AC", text("1\n"))}, false},
         Case{"OnlyMainsOffline", {mains("AC", text("0\n"))}, false},
         Case{"MainsOfflineBeatsChargingBattery", {battery("BAT0", text("Charging\n")), mains("AC", text("0\n"))}, true},
         Case{"MainsOfflineBeatsFullBattery", {battery("BAT0", text("Full\n")), mains("AC", text("0\n"))}, true},
@@ -97,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"StatusMatchesAnywhereAndAnyCase", {battery("BAT0", text("  XDISCHARGED \n"))}, true},
         Case{"MainsOnlineTwoIsNoReading", {battery("BAT0", text("Discharging\n")), mains("AC", text("2\n"))}, true},
         Case{"MainsOnlineEmptyIsNoReading", {battery("BAT0", text("Discharging\n")), mains("AC", text("\n"))}, true},
-        Case{"MainsOnlineUnreadableIsNoReading", {battery("BAT0", text("Discharging\n")), mains("AC", kUnreadable)},
+        Case{"MainsOnlineUnreadableIsNoReading",
+             {battery("BAT0", text("Discharging\n")), mains("AC", kUnreadable)},
              true},
         Case{"MainsOnlineMissingIsNoReading", {battery("BAT0", text("Discharging\n")), mains("AC", kMissing)}, true},
         Case{"MainsNoReadingWithIdleBattery", {battery("BAT0", text("Full\n")), mains("AC", text("x"))}, false},
@@ -106,12 +106,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TypeIsTrimmedAndCaseFree", {{"B", text("  bAtTeRy \n"), text("discharging")}}, true},
         Case{"UsbIsIgnored", {{"usb", text("USB\n"), text("Discharging"), text("0")}}, false},
         Case{"UpsIsIgnoredBesideBattery",
-             {battery("BAT0", text("Discharging")), {"ups", text("UPS\n"), kMissing, text("1")}}, true},
+             {battery("BAT0", text("Discharging")), {"ups", text("UPS\n"), kMissing, text("1")}},
+             true},
         Case{"UnreadableTypeIgnoresEntry", {{"X", kUnreadable, text("Discharging"), text("0")}}, false},
         Case{"MissingTypeIgnoresEntry", {{"X", kMissing, text("Discharging"), text("0")}}, false},
         Case{"NonUtf8TypeIgnoresEntry", {{"X", text("Battery\xff"), text("Discharging")}}, false},
         Case{"AnyDischargingBatteryCounts",
-             {battery("BAT0", text("Full")), battery("BAT1", text("Discharging"))}, true}),
+             {battery("BAT0", text("Full")), battery("BAT1", text("Discharging"))},
+             true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Battery, MissingDirectoryIsNotOnBattery) {
@@ -158,16 +160,14 @@ TEST_P(ReadTrimmed, Reads) {
   EXPECT_EQ(read_trimmed(file), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ReadTrimmed,
-    ::testing::Values(TrimCase{"TrailingLineFeed", "Battery\n", "Battery"},
-                      TrimCase{"InnerBlanksKept", " Not charging\t\n", "Not charging"},
-                      TrimCase{"UnicodeWhiteSpace", "\u00a0\u2003Full\u3000", "Full"},
-                      TrimCase{"Empty", "", ""},
-                      TrimCase{"OnlyWhiteSpace", " \n", ""},
-                      TrimCase{"NotUtf8", "Full\xc3", std::nullopt},
-                      TrimCase{"Missing", std::nullopt, std::nullopt}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, ReadTrimmed,
+                         ::testing::Values(TrimCase{"TrailingLineFeed", "Battery\n", "Battery"},
+                                           TrimCase{"InnerBlanksKept", " Not charging\t\n", "Not charging"},
+                                           TrimCase{"UnicodeWhiteSpace", "\u00a0\u2003Full\u3000", "Full"},
+                                           TrimCase{"Empty", "", ""}, TrimCase{"OnlyWhiteSpace", " \n", ""},
+                                           TrimCase{"NotUtf8", "Full\xc3", std::nullopt},
+                                           TrimCase{"Missing", std::nullopt, std::nullopt}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace qm

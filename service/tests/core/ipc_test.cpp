@@ -9,9 +9,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -85,59 +85,79 @@ const char* const kNulls = R"("needs_enrol":null,"enrol_url":null,"enrol_code":n
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReplyBodies,
-    ::testing::Values(
-        ReplyCase{"PingWhileNormal", AgentCommand::of(Type::Ping),
-                  [](IpcShared& s) { set_health(s, ProtectionHealth::Normal); },
-                  R"({"ok":true,"message":"pong","needs_enrol":null,"enrol_url":null,"enrol_code":null,)"
-                  R"("deep_scan":null,"agent_version":")" + kVersion + R"(","protection_health":"Normal"})",
-                  {}},
-        ReplyCase{"PauseTrue", AgentCommand::pause_protection(true), nullptr,
-                  std::string(R"({"ok":true,"message":"paused=true",)") + kNulls +
-                      R"("agent_version":")" + kVersion + R"(","protection_health":"Impaired"})",
-                  {ServiceEvent::pause_requested(true)}},
-        ReplyCase{"PauseFalse", AgentCommand::pause_protection(false),
-                  [](IpcShared& s) { set_health(s, ProtectionHealth::Degraded); },
-                  std::string(R"({"ok":true,"message":"paused=false",)") + kNulls +
-                      R"("agent_version":")" + kVersion + R"(","protection_health":"Degraded"})",
-                  {ServiceEvent::pause_requested(false)}},
-        ReplyCase{"DeepScanQueuedWithPreviousCounters", AgentCommand::of(Type::DeepScan),
-                  [](IpcShared& s) {
-                    s.deep_scan->set(DeepScanState{false, true, 100, 7, 9, std::string("/srv/x")});
-                  },
-                  R"({"ok":true,"message":"deep scan queued","needs_enrol":null,"enrol_url":null,)"
-                  R"("enrol_code":null,"deep_scan":{"running":false,"percent":100,"scanned":7,"total":9,)"
-                  R"("last_path":"/srv/x"},"agent_version":")" + kVersion + R"(","protection_health":"Impaired"})",
-                  {ServiceEvent::deep_scan_requested()}},
-        ReplyCase{"DeepScanAlreadyRunning", AgentCommand::of(Type::DeepScan),
-                  [](IpcShared& s) { s.deep_scan->set(DeepScanState{true, false, 42, 42, 100, std::nullopt}); },
-                  R"({"ok":false,"message":"deep scan already running","needs_enrol":null,"enrol_url":null,)"
-                  R"("enrol_code":null,"deep_scan":{"running":true,"percent":42,"scanned":42,"total":100,)"
-                  R"("last_path":null},"agent_version":")" + kVersion + R"(","protection_health":"Impaired"})",
-                  {}},
-        ReplyCase{"CancelWithoutScan", AgentCommand::of(Type::CancelDeepScan), nullptr,
-                  std::string(R"({"ok":true,"message":"cancel requested",)") + kNulls +
-                      R"("agent_version":")" + kVersion + R"(","protection_health":"Impaired"})",
-                  {ServiceEvent::deep_scan_cancel_requested()}},
-        ReplyCase{"GetStatusInitial", AgentCommand::of(Type::GetStatus), nullptr,
-                  R"({"ok":true,"message":"ok","needs_enrol":false,"enrol_url":null,"enrol_code":null,)"
-                  R"("deep_scan":{"running":false,"percent":0,"scanned":0,"total":0,"last_path":null},)"
-                  R"("agent_version":")" + kVersion + R"(","protection_health":"Impaired"})",
-                  {}},
-        ReplyCase{"GetStatusEnrolPending", AgentCommand::of(Type::GetStatus),
-                  [](IpcShared& s) {
-                    s.enrol->set(EnrolState{true, std::string("https://console.example/enrol?code=AB-12"),
-                                            std::string("AB-12")});
-                    set_health(s, ProtectionHealth::Normal);
-                  },
-                  R"({"ok":true,"message":"needs enrol","needs_enrol":true,)"
-                  R"("enrol_url":"https://console.example/enrol?code=AB-12","enrol_code":"AB-12",)"
-                  R"("deep_scan":{"running":false,"percent":0,"scanned":0,"total":0,"last_path":null},)"
-                  R"("agent_version":")" + kVersion + R"(","protection_health":"Normal"})",
-                  {}},
-        ReplyCase{"CheckForUpdates", AgentCommand::of(Type::CheckForUpdates), nullptr,
-                  std::string(R"({"ok":true,"message":"update check started",)") + kNulls +
-                      R"("agent_version":")" + kVersion + R"(","protection_health":"Impaired"})",
-                  {ServiceEvent::update_check_requested()}}),
+    ::testing::Values(ReplyCase{"PingWhileNormal",
+                                AgentCommand::of(Type::Ping),
+                                [](IpcShared& s) { set_health(s, ProtectionHealth::Normal); },
+                                R"({"ok":true,"message":"pong","needs_enrol":null,"enrol_url":null,"enrol_code":null,)"
+                                R"("deep_scan":null,"agent_version":")" +
+                                    kVersion + R"(","protection_health":"Normal"})",
+                                {}},
+                      ReplyCase{"PauseTrue",
+                                AgentCommand::pause_protection(true),
+                                nullptr,
+                                std::string(R"({"ok":true,"message":"paused=true",)") + kNulls +
+                                    R"("agent_version":")" + kVersion + R"(","protection_health":"Impaired"})",
+                                {ServiceEvent::pause_requested(true)}},
+                      ReplyCase{"PauseFalse",
+                                AgentCommand::pause_protection(false),
+                                [](IpcShared& s) { set_health(s, ProtectionHealth::Degraded); },
+                                std::string(R"({"ok":true,"message":"paused=false",)") + kNulls +
+                                    R"("agent_version":")" + kVersion + R"(","protection_health":"Degraded"})",
+                                {ServiceEvent::pause_requested(false)}},
+                      ReplyCase{"DeepScanQueuedWithPreviousCounters",
+                                AgentCommand::of(Type::DeepScan),
+                                [](IpcShared& s) {
+                                  s.deep_scan->set(DeepScanState{false, true, 100, 7, 9, std::string("/srv/x")});
+                                },
+                                R"({"ok":true,"message":"deep scan queued","needs_enrol":null,"enrol_url":null,)"
+                                R"("enrol_code":null,"deep_scan":{"running":false,"percent":100,"scanned":7,"total":9,)"
+                                R"("last_path":"/srv/x"},"agent_version":")" +
+                                    kVersion + R"(","protection_health":"Impaired"})",
+                                {ServiceEvent::deep_scan_requested()}},
+                      ReplyCase{
+                          "DeepScanAlreadyRunning",
+                          AgentCommand::of(Type::DeepScan),
+                          [](IpcShared& s) {
+                            s.deep_scan->set(DeepScanState{true, false, 42, 42, 100, std::nullopt});
+                          },
+                          R"({"ok":false,"message":"deep scan already running","needs_enrol":null,"enrol_url":null,)"
+                          R"("enrol_code":null,"deep_scan":{"running":true,"percent":42,"scanned":42,"total":100,)"
+                          R"("last_path":null},"agent_version":")" +
+                              kVersion + R"(","protection_health":"Impaired"})",
+                          {}},
+                      ReplyCase{"CancelWithoutScan",
+                                AgentCommand::of(Type::CancelDeepScan),
+                                nullptr,
+                                std::string(R"({"ok":true,"message":"cancel requested",)") + kNulls +
+                                    R"("agent_version":")" + kVersion + R"(","protection_health":"Impaired"})",
+                                {ServiceEvent::deep_scan_cancel_requested()}},
+                      ReplyCase{"GetStatusInitial",
+                                AgentCommand::of(Type::GetStatus),
+                                nullptr,
+                                R"({"ok":true,"message":"ok","needs_enrol":false,"enrol_url":null,"enrol_code":null,)"
+                                R"("deep_scan":{"running":false,"percent":0,"scanned":0,"total":0,"last_path":null},)"
+                                R"("agent_version":")" +
+                                    kVersion + R"(","protection_health":"Impaired"})",
+                                {}},
+                      ReplyCase{"GetStatusEnrolPending",
+                                AgentCommand::of(Type::GetStatus),
+                                [](IpcShared& s) {
+                                  s.enrol->set(EnrolState{true, std::string("https://console.example/enrol?code=AB-12"),
+                                                          std::string("AB-12")});
+                                  set_health(s, ProtectionHealth::Normal);
+                                },
+                                R"({"ok":true,"message":"needs enrol","needs_enrol":true,)"
+                                R"("enrol_url":"https://console.example/enrol?code=AB-12","enrol_code":"AB-12",)"
+                                R"("deep_scan":{"running":false,"percent":0,"scanned":0,"total":0,"last_path":null},)"
+                                R"("agent_version":")" +
+                                    kVersion + R"(","protection_health":"Normal"})",
+                                {}},
+                      ReplyCase{"CheckForUpdates",
+                                AgentCommand::of(Type::CheckForUpdates),
+                                nullptr,
+                                std::string(R"({"ok":true,"message":"update check started",)") + kNulls +
+                                    R"("agent_version":")" + kVersion + R"(","protection_health":"Impaired"})",
+                                {ServiceEvent::update_check_requested()}}),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
 
 TEST(ReplyBodiesWithoutAgent, EventsAreDroppedAndRepliesUnchanged) {
@@ -198,7 +218,8 @@ TEST_F(ServerTest, AnswersOneRequestPerConnectionAndCloses) {
   auto reply = converse(frame(R"({"type":"Ping"})") + frame(R"({"type":"Ping"})"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, frame(R"({"ok":true,"message":"pong","needs_enrol":null,"enrol_url":null,"enrol_code":null,)"
-                          R"("deep_scan":null,"agent_version":")" + kVersion + R"(","protection_health":"Impaired"})"));
+                          R"("deep_scan":null,"agent_version":")" +
+                          kVersion + R"(","protection_health":"Impaired"})"));
 
   auto paused = converse(frame(R"({"type":"PauseProtection","data":true})"));
   ASSERT_TRUE(paused);
@@ -285,8 +306,8 @@ TEST_F(ServerTest, BadRequestsCloseOnlyTheirConnection) {
       {bytes({0x10, 0, 0, 0}) + "{\"ty", ""},  // stalls in the body: deadline
       {frame("{\"type\":"), "IPC handler error: EOF while parsing a value at line 1 column 8\n"},
       {frame(R"({"type":"Ping","type":"Ping"})"), "IPC handler error: duplicate field `type` at line 1 column 21\n"},
-      {frame(R"({"type":"Reboot"})"), "IPC handler error: unknown variant `Reboot`, " + kSixNames +
-                                          " at line 1 column 16\n"},
+      {frame(R"({"type":"Reboot"})"),
+       "IPC handler error: unknown variant `Reboot`, " + kSixNames + " at line 1 column 16\n"},
       {frame(""), "IPC handler error: EOF while parsing a value at line 1 column 0\n"},
   };
   for (const auto& [raw, printed] : cases) {
@@ -296,8 +317,10 @@ TEST_F(ServerTest, BadRequestsCloseOnlyTheirConnection) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(reply) << "connection left open";
     EXPECT_EQ(*reply, "") << "no reply is written";
-    if (!printed.empty()) EXPECT_EQ(err, printed);
-    else EXPECT_EQ(err, "IPC handler error: deadline has elapsed\n");
+    if (!printed.empty())
+      EXPECT_EQ(err, printed);
+    else
+      EXPECT_EQ(err, "IPC handler error: deadline has elapsed\n");
     // The next client is served normally.
     auto next = converse(frame(R"({"type":"Ping"})"));
     ASSERT_TRUE(next);
@@ -322,8 +345,8 @@ TEST_F(ServerTest, HandlerErrorLineKeepsOnlyTheStartOfALongMessage) {
   auto reply = converse(frame(R"({"type":")" + std::string(1'000'000, 'V') + R"("})"));
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(err, "IPC handler error: unknown variant `" + std::string(kMaxLoggedTextBytes - 17, 'V') +
-                     "... [truncated]\n");
+  EXPECT_EQ(err,
+            "IPC handler error: unknown variant `" + std::string(kMaxLoggedTextBytes - 17, 'V') + "... [truncated]\n");
 }
 
 TEST_F(ServerTest, ThirtyThirdConversationWaitsForAPermit) {

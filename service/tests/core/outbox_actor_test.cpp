@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "qm/json.hpp"
 #include "qm/base/time.hpp"
+#include "qm/json.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm {
@@ -92,9 +92,7 @@ std::future<Status> send_raw_enqueue(Sender<Cmd>& tx, const std::string& payload
 
 class OutboxActorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    db_path_ = dir_ / "var" / "lib" / "outbox.sqlite";
-  }
+  void SetUp() override { db_path_ = dir_ / "var" / "lib" / "outbox.sqlite"; }
 
   OutboxHandle start() {
     auto h = OutboxHandle::start(db_path_);
@@ -129,9 +127,9 @@ TEST_F(OutboxActorTest, EnqueueFetchAndMarkThroughTheHandle) {
   ASSERT_TRUE(rows) << rows.error().debug();
   ASSERT_EQ(rows->size(), 2u);
   const OutboxRow& first = (*rows)[0].id == 1 ? (*rows)[0] : (*rows)[1];
-  EXPECT_EQ(first, (OutboxRow{1, "/api/agent/scan/findings",
-                              R"({"deviceId":"dev-1","kind":"quick_scan","findings":[1,"x"]})",
-                              R"({"X-Agent-Key":"key \"1\""})", 0}));
+  EXPECT_EQ(first,
+            (OutboxRow{1, "/api/agent/scan/findings", R"({"deviceId":"dev-1","kind":"quick_scan","findings":[1,"x"]})",
+                       R"({"X-Agent-Key":"key \"1\""})", 0}));
   auto headers = json::read_json<std::map<std::string, std::string>>(first.headers);
   ASSERT_TRUE(headers) << headers.error().debug();
   EXPECT_EQ(*headers, (std::map<std::string, std::string>{{"X-Agent-Key", "key \"1\""}}));
@@ -159,8 +157,11 @@ TEST_F(OutboxActorTest, DatabaseErrorIsOneReplyOnly) {
   ASSERT_EQ(query_text(db_path_, "SELECT count(*) FROM outbox"), "1");
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(db_path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "INSERT INTO outbox (kind, endpoint, payload, headers, created_at) "
-                             "VALUES ('k', '/bad', 'text', '{}', 0)", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "INSERT INTO outbox (kind, endpoint, payload, headers, created_at) "
+                         "VALUES ('k', '/bad', 'text', '{}', 0)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
 
   ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   auto locked = outbox.enqueue_json("k", "/e", 2, ordered_json::object());
@@ -193,7 +194,8 @@ TEST_F(OutboxActorTest, FullQueueMakesTheNextSenderWait) {
   auto ch = bounded_channel<Cmd>(kOutboxQueueCapacity);
   auto outbox = std::make_optional<OutboxHandle>(ch.first);
   std::vector<std::future<Status>> replies;
-  for (size_t i = 0; i < kOutboxQueueCapacity; ++i) replies.push_back(send_raw_enqueue(ch.first, "p" + std::to_string(i)));
+  for (size_t i = 0; i < kOutboxQueueCapacity; ++i)
+    replies.push_back(send_raw_enqueue(ch.first, "p" + std::to_string(i)));
   {
     Cmd::Enqueue extra{"k", "/e", "x", "{}", {}};
     Cmd cmd{std::move(extra)};
@@ -236,9 +238,8 @@ TEST_F(OutboxActorTest, FailedOpenClosesTheQueueForGood) {
 
   ::testing::internal::CaptureStderr();
   run_outbox_actor(bad, std::move(ch.second));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Outbox open failed: create outbox dir \"" + file.string() +
-                "\"\n\nCaused by:\n    Not a directory (os error 20)\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Outbox open failed: create outbox dir \"" + file.string() +
+                                                          "\"\n\nCaused by:\n    Not a directory (os error 20)\n");
 
   for (auto& w : waiting) {
     auto r = await_reply(std::move(w));

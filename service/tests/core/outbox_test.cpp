@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -84,9 +84,7 @@ using test::mode_of;
 
 class OutboxStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    db_path_ = dir_ / "state" / "nested" / "outbox.sqlite";
-  }
+  void SetUp() override { db_path_ = dir_ / "state" / "nested" / "outbox.sqlite"; }
 
   Outbox open_store() {
     auto store = Outbox::open(db_path_);
@@ -158,15 +156,15 @@ TEST_P(OutboxOrderTest, FetchesFewestAttemptsThenOldest) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OutboxOrderTest,
-    ::testing::Values(OrderCase{"OlderSecondFirst", {{101, 0}, {100, 0}}, {"r1", "r0"}},
-                      OrderCase{"SameSecondBothReturned", {{100, 0}, {100, 0}}, {}},
-                      OrderCase{"FailedRowGoesBehindNewer", {{100, 1}, {200, 0}}, {"r1", "r0"}},
-                      OrderCase{"FewerAttemptsBeforeAge", {{100, 3}, {300, 1}, {200, 1}, {400, 0}},
-                                {"r3", "r2", "r1", "r0"}},
-                      OrderCase{"ZeroSecondsSortFirst", {{5, 0}, {0, 0}}, {"r1", "r0"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, OutboxOrderTest,
+                         ::testing::Values(OrderCase{"OlderSecondFirst", {{101, 0}, {100, 0}}, {"r1", "r0"}},
+                                           OrderCase{"SameSecondBothReturned", {{100, 0}, {100, 0}}, {}},
+                                           OrderCase{"FailedRowGoesBehindNewer", {{100, 1}, {200, 0}}, {"r1", "r0"}},
+                                           OrderCase{"FewerAttemptsBeforeAge",
+                                                     {{100, 3}, {300, 1}, {200, 1}, {400, 0}},
+                                                     {"r3", "r2", "r1", "r0"}},
+                                           OrderCase{"ZeroSecondsSortFirst", {{5, 0}, {0, 0}}, {"r1", "r0"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // After a long outage the table holds a large backlog; each pass fetches its batch in index order instead of
 // sorting every row. Files made before the index existed get it when the store opens them.
@@ -275,8 +273,8 @@ TEST_F(OutboxStoreTest, ReopenKeepsRowsAndTheirState) {
   Outbox store = open_store();
   auto rows = store.fetch_batch(20);
   ASSERT_TRUE(rows);
-  EXPECT_EQ(*rows, (std::vector<OutboxRow>{{1, "/api/ingest", "a", "{}", 0},
-                                           {2, "/api/agent/scan/findings", "b", "{}", 1}}));
+  EXPECT_EQ(*rows,
+            (std::vector<OutboxRow>{{1, "/api/ingest", "a", "{}", 0}, {2, "/api/agent/scan/findings", "b", "{}", 1}}));
 }
 
 // Values come back byte for byte, including bytes SQL would mangle if it were ever built from text.
@@ -532,7 +530,8 @@ TEST_F(OutboxStoreTest, FallsBackToDeleteJournalWhenWalCannotBeSet) {
   }
   RawDb locker(db_path_);
   locker.exec("BEGIN IMMEDIATE");
-  locker.exec("INSERT INTO outbox (kind, endpoint, payload, headers, created_at) VALUES ('k', '/held', x'00', '{}', 1)");
+  locker.exec(
+      "INSERT INTO outbox (kind, endpoint, payload, headers, created_at) VALUES ('k', '/held', x'00', '{}', 1)");
 
   ::testing::internal::CaptureStderr();
   auto store = Outbox::open(db_path_);
@@ -615,8 +614,7 @@ TEST_P(OutboxModeTest, ExistingWiderFilesAreNarrowed) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Umasks, OutboxModeTest,
-                         ::testing::Values(mode_t{0}, mode_t{022}, mode_t{077}, mode_t{0277}),
+INSTANTIATE_TEST_SUITE_P(Umasks, OutboxModeTest, ::testing::Values(mode_t{0}, mode_t{022}, mode_t{077}, mode_t{0277}),
                          [](const auto& info) {
                            char name[16];
                            std::snprintf(name, sizeof name, "umask%04o", static_cast<unsigned>(info.param));

@@ -5,22 +5,22 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 
 #include "core/platform.hpp"
 
-#include "support/temp_dir.hpp"
 #include "support/env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
-using test::mode_of;
 using test::file_text;
+using test::mode_of;
 
 using EnvScope = test::EnvGuard;
 

@@ -126,7 +126,8 @@ TEST(StatusBlock, Forms) {
        "  message: ok\n"
        "  needs_enrol: false\n"
        "  deep_scan: running=false percent=0 scanned=0 total=0 last_path=-\n"
-       "  agent_version: " + kVersion + "\n"},
+       "  agent_version: " +
+           kVersion + "\n"},
       {AgentReply{true, "needs enrol", true, "https://x.example/enrol?c=1", "ABCD-1234", scan, kVersion,
                   ProtectionHealth::Normal},
        "QuillMarch Agent Status\n"
@@ -136,7 +137,8 @@ TEST(StatusBlock, Forms) {
        "  enrol_url: https://x.example/enrol?c=1\n"
        "  enrol_code: ABCD-1234\n"
        "  deep_scan: running=true percent=42 scanned=420 total=1000 last_path=/home/u/a.bin\n"
-       "  agent_version: " + kVersion + "\n"},
+       "  agent_version: " +
+           kVersion + "\n"},
       // Only ok, message and agent_version: three lines after the heading; ok false is printed like any value.
       {AgentReply{false, "pong", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "9.9", std::nullopt},
        "QuillMarch Agent Status\n  ok: false\n  message: pong\n  agent_version: 9.9\n"},
@@ -180,7 +182,10 @@ TEST(StartupCrashRecord, Layout) {
        "cwd=Some(\"/var/lib\")\n"
        "PROGRAMDATA=<n/a>\n"
        "\n"},
-      {"ERROR: x", {}, std::nullopt, "[2025-03-01T10:15:30.250+00:00] ERROR: x\nargs=[]\ncwd=None\nPROGRAMDATA=<n/a>\n\n"},
+      {"ERROR: x",
+       {},
+       std::nullopt,
+       "[2025-03-01T10:15:30.250+00:00] ERROR: x\nargs=[]\ncwd=None\nPROGRAMDATA=<n/a>\n\n"},
       // Quoting of arguments and the working directory: quotes, backslashes, tab, line feed, carriage return,
       // NUL and other non-printable characters.
       {"ERROR: y",
@@ -258,9 +263,21 @@ TEST_F(StartupCrashLogTest, AnUnwritableDirectoryLosesTheRecordSilently) {
 
 TEST(AgentFailureWait, FromTheEnvironment) {
   const std::pair<std::optional<std::string>, std::int64_t> cases[] = {
-      {std::nullopt, 60}, {"", 60},   {"0", 0},    {"1", 1},   {"007", 7},  {"3600", 3600},
-      {" 5", 60},         {"5 ", 60}, {"+5", 60},  {"-5", 60}, {"1.5", 60}, {"abc", 60},
-      {"9223372036854775807", 9223372036854775807}, {"9223372036854775808", 60}, {"99999999999999999999", 60},
+      {std::nullopt, 60},
+      {"", 60},
+      {"0", 0},
+      {"1", 1},
+      {"007", 7},
+      {"3600", 3600},
+      {" 5", 60},
+      {"5 ", 60},
+      {"+5", 60},
+      {"-5", 60},
+      {"1.5", 60},
+      {"abc", 60},
+      {"9223372036854775807", 9223372036854775807},
+      {"9223372036854775808", 60},
+      {"99999999999999999999", 60},
   };
   for (const auto& c : cases) {
     const std::optional<std::string>& value = c.first;

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "qm/sys/files.hpp"
-#include "qm/trust/base64.hpp"
 #include "qm/json.hpp"
-#include "qm/trust/manifest.hpp"
+#include "qm/sys/files.hpp"
 #include "qm/sys/sha256.hpp"
+#include "qm/trust/base64.hpp"
+#include "qm/trust/manifest.hpp"
 #include "support/signing.hpp"
 #include "support/temp_dir.hpp"
 #include "support/version.hpp"
@@ -30,9 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using test::mode_of;
 using test::file_text;
 using test::kVersion;
+using test::mode_of;
 
 void write_text(const fs::path& path, const std::string& data, mode_t mode = 0644) {
   fs::create_directories(path.parent_path());
@@ -105,8 +105,8 @@ class UpdateApplyTest : public ::testing::Test {
     m.version = version;
     m.published_at = "2024-05-01T12:00:00Z";
     for (const auto& f : files) {
-      m.artifacts.push_back({f.name, f.content.size(), sha256_hex(f.content),
-                             "https://updates.example/" + version + "/" + f.name});
+      m.artifacts.push_back(
+          {f.name, f.content.size(), sha256_hex(f.content), "https://updates.example/" + version + "/" + f.name});
     }
     return m;
   }
@@ -190,13 +190,12 @@ TEST_F(UpdateApplyTest, FirstInstallCopiesTheVersionAndCreatesCurrent) {
 
 TEST_F(UpdateApplyTest, InstalledFileModes) {
   const std::vector<StagedFile> files = {
-      {"program", "p", 0600},          {"lib.so", "l", 0700},        {"config.json", "c", 0600},
-      {"notes.txt", "n", 0640},        {"hashes.bf", "b", 0604},     {"READY", "ready\n", 0600},
-      {"upper.JSON", "u", 0600},       {"notes.txt.sig", "s", 0600},
+      {"program", "p", 0600},   {"lib.so", "l", 0700},      {"config.json", "c", 0600}, {"notes.txt", "n", 0640},
+      {"hashes.bf", "b", 0604}, {"READY", "ready\n", 0600}, {"upper.JSON", "u", 0600},  {"notes.txt.sig", "s", 0600},
   };
   const std::map<std::string, mode_t> want = {
-      {"program", 0755},   {"lib.so", 0755},     {"config.json", 0600}, {"notes.txt", 0640},
-      {"hashes.bf", 0604}, {"READY", 0600},      {"upper.JSON", 0755},  {"notes.txt.sig", 0755},
+      {"program", 0755},   {"lib.so", 0755}, {"config.json", 0600}, {"notes.txt", 0640},
+      {"hashes.bf", 0604}, {"READY", 0600},  {"upper.JSON", 0755},  {"notes.txt.sig", 0755},
   };
   stage("1.3.0", files);
   auto r = apply();
@@ -242,7 +241,8 @@ TEST_F(UpdateApplyTest, ExistingVersionDirectoryIsReusedUnchanged) {
 
 TEST_F(UpdateApplyTest, CurrentAlreadyAtTheStagedVersionOnlyRemovesStaging) {
   const std::string dir = version_dir("1.3.0").string();
-  for (const std::string& text : {dir, dir + "/", install_root_.string() + "//1.3.0", install_root_.string() + "/./1.3.0//"}) {
+  for (const std::string& text :
+       {dir, dir + "/", install_root_.string() + "//1.3.0", install_root_.string() + "/./1.3.0//"}) {
     SCOPED_TRACE(text);
     fs::create_directories(version_dir("1.3.0"));
     std::error_code ec;
@@ -340,7 +340,8 @@ TEST_F(UpdateApplyTest, RefusedManifestsChangeNothingAndAreSetAside) {
          m.notes = "changed after signing";
          return stage_manifest("1.3.0", m, files);
        },
-       {"verify staged manifest signature", "manifest signature verification failed"}, ""},
+       {"verify staged manifest signature", "manifest signature verification failed"},
+       ""},
       {"artifact content differs from the manifest",
        [&] {
          ManifestSigned m = manifest_for("1.3.0", files);
@@ -358,21 +359,24 @@ TEST_F(UpdateApplyTest, RefusedManifestsChangeNothingAndAreSetAside) {
          sign(m);
          return stage_manifest("x", m, files);
        },
-       {"staged manifest field `version` is not a plain file name: \"../x\""}, ""},
+       {"staged manifest field `version` is not a plain file name: \"../x\""},
+       ""},
       {"version is empty",
        [&] {
          ManifestSigned m = manifest_for("", files);
          sign(m);
          return stage_manifest("x", m, files);
        },
-       {"staged manifest field `version` is not a plain file name: \"\""}, ""},
+       {"staged manifest field `version` is not a plain file name: \"\""},
+       ""},
       {"version with a line feed",
        [&] {
          ManifestSigned m = manifest_for("1.3\n0", files);
          sign(m);
          return stage_manifest("x", m, files);
        },
-       {"staged manifest field `version` is not a plain file name: \"1.3\\n0\""}, ""},
+       {"staged manifest field `version` is not a plain file name: \"1.3\\n0\""},
+       ""},
       {"artifact name with a control character",
        [&] {
          std::vector<StagedFile> named = files;
@@ -381,7 +385,8 @@ TEST_F(UpdateApplyTest, RefusedManifestsChangeNothingAndAreSetAside) {
          sign(m);
          return stage_manifest("1.3.0", m, named);
        },
-       {"staged manifest field `artifacts[1].name` is not a plain file name: \"quillmarch-tray\\u{1b}\""}, ""},
+       {"staged manifest field `artifacts[1].name` is not a plain file name: \"quillmarch-tray\\u{1b}\""},
+       ""},
       {"artifact name with a sub-directory",
        [&] {
          std::vector<StagedFile> nested = files;
@@ -390,7 +395,8 @@ TEST_F(UpdateApplyTest, RefusedManifestsChangeNothingAndAreSetAside) {
          sign(m);
          return stage_manifest("1.3.0", m, nested);
        },
-       {"staged manifest field `artifacts[2].name` is not a plain file name: \"bin/helper\""}, ""},
+       {"staged manifest field `artifacts[2].name` is not a plain file name: \"bin/helper\""},
+       ""},
       {"absolute artifact name",
        [&] {
          write_text(root_ / "outside", "secret");
@@ -400,7 +406,8 @@ TEST_F(UpdateApplyTest, RefusedManifestsChangeNothingAndAreSetAside) {
          sign(m);
          return stage_manifest("1.3.0", m, files);
        },
-       {}, "staged manifest field `artifacts[0].name` is not a plain file name: "},
+       {},
+       "staged manifest field `artifacts[0].name` is not a plain file name: "},
       {"artifact name \"..\"",
        [&] {
          ManifestSigned m = manifest_for("1.3.0", files);
@@ -408,14 +415,16 @@ TEST_F(UpdateApplyTest, RefusedManifestsChangeNothingAndAreSetAside) {
          sign(m);
          return stage_manifest("1.3.0", m, files);
        },
-       {"staged manifest field `artifacts[1].name` is not a plain file name: \"..\""}, ""},
+       {"staged manifest field `artifacts[1].name` is not a plain file name: \"..\""},
+       ""},
       {"missing artifact",
        [&] {
          ManifestSigned m = manifest_for("1.3.0", files);
          sign(m);
          return stage_manifest("1.3.0", m, {files[0]});
        },
-       {}, "missing expected artifact "},
+       {},
+       "missing expected artifact "},
       {"artifact is a directory",
        [&] {
          ManifestSigned m = manifest_for("1.3.0", files);
@@ -424,7 +433,8 @@ TEST_F(UpdateApplyTest, RefusedManifestsChangeNothingAndAreSetAside) {
          fs::create_directories(dir / "quillmarch-tray");
          return dir;
        },
-       {}, "read "},
+       {},
+       "read "},
       {"manifest is not a ManifestSigned",
        [&] {
          fs::path dir = staging_root_ / "1.3.0";
@@ -432,7 +442,8 @@ TEST_F(UpdateApplyTest, RefusedManifestsChangeNothingAndAreSetAside) {
          write_text(dir / "READY", "ready\n");
          return dir;
        },
-       {}, "parse staged manifest"},
+       {},
+       "parse staged manifest"},
   };
 
   for (const auto& c : cases) {

@@ -89,24 +89,24 @@ Result<T> with_context(Result<T> r, std::string outer) {
 // Propagation helpers: QM_TRY(expr) for Status-like results, QM_TRY_ASSIGN(decl, expr) for values.
 #define QM_CONCAT_INNER(a, b) a##b
 #define QM_CONCAT(a, b) QM_CONCAT_INNER(a, b)
-#define QM_TRY(expr)                                                  \
-  do {                                                                \
-    auto&& qm_try_r_ = (expr);                                        \
+#define QM_TRY(expr)                                                                    \
+  do {                                                                                  \
+    auto&& qm_try_r_ = (expr);                                                          \
     if (!qm_try_r_) return ::tl::unexpected<::qm::Error>(std::move(qm_try_r_).error()); \
   } while (0)
-#define QM_TRY_ASSIGN_IMPL(tmp, decl, expr)                           \
-  auto tmp = (expr);                                                  \
+#define QM_TRY_ASSIGN_IMPL(tmp, decl, expr)                               \
+  auto tmp = (expr);                                                      \
   if (!tmp) return ::tl::unexpected<::qm::Error>(std::move(tmp).error()); \
   decl = std::move(*tmp)
 #define QM_TRY_ASSIGN(decl, expr) QM_TRY_ASSIGN_IMPL(QM_CONCAT(qm_try_v_, __LINE__), decl, expr)
 // Same, adding a context text to the error on the way up.
-#define QM_TRY_CTX(expr, ctx)                                         \
-  do {                                                                \
-    auto&& qm_try_r_ = (expr);                                        \
+#define QM_TRY_CTX(expr, ctx)                                                                        \
+  do {                                                                                               \
+    auto&& qm_try_r_ = (expr);                                                                       \
     if (!qm_try_r_) return ::tl::unexpected<::qm::Error>(std::move(qm_try_r_).error().context(ctx)); \
   } while (0)
-#define QM_TRY_ASSIGN_CTX_IMPL(tmp, decl, expr, ctx)                  \
-  auto tmp = (expr);                                                  \
+#define QM_TRY_ASSIGN_CTX_IMPL(tmp, decl, expr, ctx)                                   \
+  auto tmp = (expr);                                                                   \
   if (!tmp) return ::tl::unexpected<::qm::Error>(std::move(tmp).error().context(ctx)); \
   decl = std::move(*tmp)
 #define QM_TRY_ASSIGN_CTX(decl, expr, ctx) QM_TRY_ASSIGN_CTX_IMPL(QM_CONCAT(qm_try_v_, __LINE__), decl, expr, ctx)

@@ -12,8 +12,7 @@ namespace qm {
 
 // The socket path: {run_dir}/quillmarch.sock when `run_dir` exists (any kind of file, links followed), else
 // {data_dir}/quillmarch.sock. Creates nothing.
-std::filesystem::path ipc_socket_path_for(const std::filesystem::path& run_dir,
-                                          const std::filesystem::path& data_dir);
+std::filesystem::path ipc_socket_path_for(const std::filesystem::path& run_dir, const std::filesystem::path& data_dir);
 
 // The address of a Unix-domain socket at `path`. Errors: "paths must not contain interior null bytes",
 // "path must be shorter than SUN_LEN".

@@ -43,19 +43,19 @@ using ReadResult = tl::expected<T, ReadError>;
 // What was found, in the form the messages print it.
 struct Unexpected {
   std::string text;
-  static Unexpected boolean(bool b);              // boolean `true`
+  static Unexpected boolean(bool b);                    // boolean `true`
   static Unexpected unsigned_integer(std::uint64_t v);  // integer `5`
   static Unexpected signed_integer(std::int64_t v);     // integer `-5`
-  static Unexpected floating(double v);           // floating point `1.5` (always with a decimal point)
-  static Unexpected string(std::string_view s);   // string "yes" (debug-quoted)
-  static Unexpected null();                       // null
-  static Unexpected sequence();                   // sequence
-  static Unexpected map();                        // map
-  static Unexpected of(const Value& v);           // by kind (numbers as the reader converts them)
+  static Unexpected floating(double v);                 // floating point `1.5` (always with a decimal point)
+  static Unexpected string(std::string_view s);         // string "yes" (debug-quoted)
+  static Unexpected null();                             // null
+  static Unexpected sequence();                         // sequence
+  static Unexpected map();                              // map
+  static Unexpected of(const Value& v);                 // by kind (numbers as the reader converts them)
 };
 
-ReadError missing_field(std::string_view key);            // missing field `key`
-ReadError duplicate_field(std::string_view key);          // duplicate field `key`
+ReadError missing_field(std::string_view key);    // missing field `key`
+ReadError duplicate_field(std::string_view key);  // duplicate field `key`
 // unknown variant `x`, expected `A` / `A` or `B` / one of `A`, `B`, `C`; with no names: there are no variants
 ReadError unknown_variant(std::string_view name, const std::vector<std::string>& expected);
 ReadError invalid_type(const Unexpected& found, std::string_view expected);   // invalid type: F, expected E
@@ -234,8 +234,8 @@ class MapAccess {
     if (!c) return tl::unexpected(std::move(c.error()));
     return reader(de_);
   }
-  ReadResult<void> skip_value();   // the value is skipped
-  ReadResult<Value> raw_value();   // the value as a tree
+  ReadResult<void> skip_value();  // the value is skipped
+  ReadResult<Value> raw_value();  // the value as a tree
   Deserializer& deserializer() { return de_; }
 
  private:
@@ -392,9 +392,9 @@ Result<T> read_json(std::string_view text) {
 // Template definitions
 // ---------------------------------------------------------------------------------------------------------------
 
-#define QM_JSON_DEFAULT_READER(type, fn) \
-  template <>                            \
-  struct ReaderFor<type> {               \
+#define QM_JSON_DEFAULT_READER(type, fn)       \
+  template <>                                  \
+  struct ReaderFor<type> {                     \
     static Reader<type> get() { return fn(); } \
   };
 QM_JSON_DEFAULT_READER(bool, bool_reader)

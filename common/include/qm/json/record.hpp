@@ -67,45 +67,47 @@ class Record {
 
   template <class F>
   Record& required(std::string key, F T::*member, Reader<F> reader = reader_for<F>()) {
-    return add(std::move(key), Mode::Required,
-               [member, reader = std::move(reader)](T& out, Deserializer& de) -> ReadResult<void> {
-                 auto v = reader(de);
-                 if (!v) return tl::unexpected(std::move(v.error()));
-                 out.*member = std::move(*v);
-                 return {};
-               },
-               nullptr);
+    return add(
+        std::move(key), Mode::Required,
+        [member, reader = std::move(reader)](T& out, Deserializer& de) -> ReadResult<void> {
+          auto v = reader(de);
+          if (!v) return tl::unexpected(std::move(v.error()));
+          out.*member = std::move(*v);
+          return {};
+        },
+        nullptr);
   }
 
   template <class F>
   Record& optional(std::string key, std::optional<F> T::*member, Reader<F> reader = reader_for<F>()) {
-    return add(std::move(key), Mode::Optional,
-               [member, reader = optional_of<F>(std::move(reader))](T& out, Deserializer& de) -> ReadResult<void> {
-                 auto v = reader(de);
-                 if (!v) return tl::unexpected(std::move(v.error()));
-                 out.*member = std::move(*v);
-                 return {};
-               },
-               [member](T& out) { out.*member = std::nullopt; });
+    return add(
+        std::move(key), Mode::Optional,
+        [member, reader = optional_of<F>(std::move(reader))](T& out, Deserializer& de) -> ReadResult<void> {
+          auto v = reader(de);
+          if (!v) return tl::unexpected(std::move(v.error()));
+          out.*member = std::move(*v);
+          return {};
+        },
+        [member](T& out) { out.*member = std::nullopt; });
   }
 
   template <class F>
   Record& with_default(std::string key, F T::*member, F fallback, Reader<F> reader = reader_for<F>()) {
-    return add(std::move(key), Mode::Default,
-               [member, reader = std::move(reader)](T& out, Deserializer& de) -> ReadResult<void> {
-                 auto v = reader(de);
-                 if (!v) return tl::unexpected(std::move(v.error()));
-                 out.*member = std::move(*v);
-                 return {};
-               },
-               [member, fallback = std::move(fallback)](T& out) { out.*member = fallback; });
+    return add(
+        std::move(key), Mode::Default,
+        [member, reader = std::move(reader)](T& out, Deserializer& de) -> ReadResult<void> {
+          auto v = reader(de);
+          if (!v) return tl::unexpected(std::move(v.error()));
+          out.*member = std::move(*v);
+          return {};
+        },
+        [member, fallback = std::move(fallback)](T& out) { out.*member = fallback; });
   }
 
   // A field read by a free function (for values that do not sit in one member).
   Record& custom(std::string key, bool is_required, std::function<ReadResult<void>(T&, Deserializer&)> read,
                  std::function<void(T&)> on_missing = nullptr) {
-    return add(std::move(key), is_required ? Mode::Required : Mode::Optional, std::move(read),
-               std::move(on_missing));
+    return add(std::move(key), is_required ? Mode::Required : Mode::Optional, std::move(read), std::move(on_missing));
   }
 
   // Keys the record does not list are read as raw values and handed to `sink` (instead of being skipped).
@@ -159,8 +161,7 @@ class Record {
 template <class T>
 class TaggedEnum {
  public:
-  TaggedEnum(std::string name, std::string tag, std::string content)
-      : shape_(std::make_shared<Shape>()) {
+  TaggedEnum(std::string name, std::string tag, std::string content) : shape_(std::make_shared<Shape>()) {
     shape_->rules.name = std::move(name);
     shape_->rules.tag = std::move(tag);
     shape_->rules.content = std::move(content);
@@ -180,13 +181,12 @@ class TaggedEnum {
     auto copy = std::make_shared<Shape>(*shape_);
     copy->rules.names.push_back(std::move(variant));
     copy->rules.is_unit.push_back(false);
-    copy->variants.push_back(Variant{std::nullopt,
-                                     [reader = std::move(reader), make = std::move(make)](
-                                         Deserializer& de) -> ReadResult<T> {
-                                       auto p = reader(de);
-                                       if (!p) return tl::unexpected(std::move(p.error()));
-                                       return make(std::move(*p));
-                                     }});
+    copy->variants.push_back(
+        Variant{std::nullopt, [reader = std::move(reader), make = std::move(make)](Deserializer& de) -> ReadResult<T> {
+                  auto p = reader(de);
+                  if (!p) return tl::unexpected(std::move(p.error()));
+                  return make(std::move(*p));
+                }});
     shape_ = std::move(copy);
     return *this;
   }
@@ -200,7 +200,7 @@ class TaggedEnum {
 
  private:
   struct Variant {
-    std::optional<T> value;                             // unit variants
+    std::optional<T> value;                            // unit variants
     std::function<ReadResult<T>(Deserializer&)> read;  // payload variants
   };
   struct Shape {
@@ -219,7 +219,7 @@ template <class T>
 ReadResult<T> Record<T>::read(Deserializer& de) const {
   const Shape& shape = *shape_;
   T out{};
-  std::function<void(std::string&&, Value&&)> rest;
+  std::function<void(std::string&&, Value &&)> rest;
   if (shape.rest) rest = [&](std::string&& key, Value&& value) { shape.rest(out, std::move(key), std::move(value)); };
   auto r = detail::read_record(
       de, shape.rules, [&](std::size_t i, Deserializer& d) { return shape.fields[i].read(out, d); },

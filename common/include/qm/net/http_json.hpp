@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "qm/base/error.hpp"
-#include "qm/net/http.hpp"
 #include "qm/json.hpp"
+#include "qm/net/http.hpp"
 
 namespace qm {
 

@@ -72,11 +72,11 @@ struct SignatureTexts {
 };
 
 inline constexpr SignatureTexts kUpdateManifestSignatureTexts{
-    "signed json not an object", "missing signature",          "decode signature base64",
+    "signed json not an object",        "missing signature",    "decode signature base64",
     "invalid ed25519 signature length", "parse public key pem", "manifest signature verification failed"};
 inline constexpr SignatureTexts kBloomManifestSignatureTexts{
-    "signed json not an object", "missing signature",          "decode signature base64",
-    "invalid ed25519 signature length", "parse pubkey pem",     "signature verification failed"};
+    "signed json not an object",        "missing signature", "decode signature base64",
+    "invalid ed25519 signature length", "parse pubkey pem",  "signature verification failed"};
 
 // Verifies a signed JSON object: removes its top-level "signature" member, builds the canonical text of the
 // rest, trims Unicode white space around the signature text, decodes it as strict padded Base64, requires

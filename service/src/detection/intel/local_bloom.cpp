@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "qm/base/text.hpp"
 #include "qm/sys/files.hpp"
 #include "qm/trust/manifest.hpp"
-#include "qm/base/text.hpp"
 
 namespace qm {
 
@@ -94,8 +94,8 @@ std::string bloom_bitset_file_name(std::string_view version) {
 
 Status check_bloom_manifest(const BloomManifestSigned& manifest) {
   if (!is_plain_file_name(manifest.version)) {
-    return fail(fmt::format("bloom manifest field `version` is not a plain file name: {}",
-                            debug_quote(manifest.version)));
+    return fail(
+        fmt::format("bloom manifest field `version` is not a plain file name: {}", debug_quote(manifest.version)));
   }
   return check_parameters(manifest.m_bits, manifest.k_hashes);
 }

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "qm/base/integers.hpp"
 #include "qm/base/error.hpp"
+#include "qm/base/integers.hpp"
 
 namespace qm {
 

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/paths.hpp"
-#include "qm/sys/files.hpp"
-#include "qm/json.hpp"
 #include "qm/base/text.hpp"
+#include "qm/json.hpp"
+#include "qm/sys/files.hpp"
 
 namespace qm {
 

@@ -140,7 +140,8 @@ TEST(LocalBloomParts, RefusesBadShapes) {
       {0, 0, 1, "bloom manifest refused: m_bits=0"},
       {0, 0, 0, "bloom manifest refused: m_bits=0"},
       {1, 8, 0, "bloom manifest refused: k_hashes=0"},
-      {0, UINT64_MAX, 1, "bloom bitset size mismatch: got 0 bytes, want 2305843009213693952 (m_bits=18446744073709551615)"},
+      {0, UINT64_MAX, 1,
+       "bloom bitset size mismatch: got 0 bytes, want 2305843009213693952 (m_bits=18446744073709551615)"},
   };
   for (const auto& c : cases) {
     auto f = LocalBloom::from_parts(std::string(c.len, '\0'), c.m_bits, c.k);
@@ -174,8 +175,17 @@ TEST(BloomFallbackHits, OnlyHeldHashesInOrder) {
 }
 
 BloomManifestSigned sample_manifest(std::uint64_t m_bits = 1000, std::uint32_t k = 3, std::string version = "7") {
-  return BloomManifestSigned{"quillmarch", "malhashes", std::move(version), "2025-03-01T10:00:00Z", m_bits, k,
-                             42,           "ab",        125,               "https://x.example/b.bf", "c2ln"};
+  return BloomManifestSigned{"quillmarch",
+                             "malhashes",
+                             std::move(version),
+                             "2025-03-01T10:00:00Z",
+                             m_bits,
+                             k,
+                             42,
+                             "ab",
+                             125,
+                             "https://x.example/b.bf",
+                             "c2ln"};
 }
 
 TEST(BloomManifest, WrittenForm) {
@@ -217,8 +227,8 @@ TEST(BloomManifest, Reader) {
       R"("k_hashes":4294967295,"count":0,"sha256":"s","size":1,"url":"u","signature":"g")";
   const std::string array = R"(["p","k","7","t",18446744073709551615,4294967295,0,"s",1,"u","g")";
   const BloomManifestSigned want{"p", "k", "7", "t", UINT64_MAX, UINT32_MAX, 0, "s", 1, "u", "g"};
-  for (const std::string& ok : {"{" + fields + "}", "{" + fields + R"(,"extra":[1,{"a":null}]})",
-                                " " + array + "]\n\t"}) {
+  for (const std::string& ok :
+       {"{" + fields + "}", "{" + fields + R"(,"extra":[1,{"a":null}]})", " " + array + "]\n\t"}) {
     auto r = read_json<BloomManifestSigned>(ok);
     ASSERT_TRUE(r) << ok << ": " << r.error().display();
     EXPECT_EQ(*r, want);
@@ -237,7 +247,8 @@ TEST(BloomManifest, Reader) {
   const std::vector<Case> cases = {
       {with("k_hashes", "4294967296"), "invalid value: integer `4294967296`, expected u32 at line 1 column 110"},
       {with("k_hashes", "-1"), "invalid value: integer `-1`, expected u32 at line 1 column 102"},
-      {with("m_bits", "18446744073709551616"), "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 88"},
+      {with("m_bits", "18446744073709551616"),
+       "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 88"},
       {with("m_bits", "1.0"), "invalid type: floating point `1.0`, expected u64 at line 1 column 71"},
       {with("m_bits", "1e3"), "invalid type: floating point `1000.0`, expected u64 at line 1 column 71"},
       {with("size", "null"), "invalid type: null, expected u64 at line 1 column 145"},
@@ -360,27 +371,57 @@ TEST_F(BloomDir, Refusals) {
       {"8 bits need 1 byte", manifest_with(8, 1), "malhashes-7.bf", std::string(1, '\0'), {"<filter>"}},
       {"9 bits need 2 bytes", manifest_with(9, 1), "malhashes-7.bf", std::string(2, '\0'), {"<filter>"}},
       {"signature, sha256 and size unchecked", wrong_sha, "malhashes-7.bf", std::string(125, '\0'), {"<filter>"}},
-      {"extra key", "{\"x\":1," + manifest_with(1000, 3).substr(1), "malhashes-7.bf", std::string(125, '\0'),
+      {"extra key",
+       "{\"x\":1," + manifest_with(1000, 3).substr(1),
+       "malhashes-7.bf",
+       std::string(125, '\0'),
        {"<filter>"}},
-      {"one byte short", manifest_with(1000, 3), "malhashes-7.bf", std::string(124, '\0'),
+      {"one byte short",
+       manifest_with(1000, 3),
+       "malhashes-7.bf",
+       std::string(124, '\0'),
        {"bloom bitset size mismatch: got 124 bytes, want 125 (m_bits=1000)"}},
-      {"one byte long", manifest_with(1000, 3), "malhashes-7.bf", std::string(126, '\0'),
+      {"one byte long",
+       manifest_with(1000, 3),
+       "malhashes-7.bf",
+       std::string(126, '\0'),
        {"bloom bitset size mismatch: got 126 bytes, want 125 (m_bits=1000)"}},
-      {"9 bits in 1 byte", manifest_with(9, 1), "malhashes-7.bf", std::string(1, '\0'),
+      {"9 bits in 1 byte",
+       manifest_with(9, 1),
+       "malhashes-7.bf",
+       std::string(1, '\0'),
        {"bloom bitset size mismatch: got 1 bytes, want 2 (m_bits=9)"}},
       {"m_bits 0", manifest_with(0, 3), "malhashes-7.bf", "", {"bloom manifest refused: m_bits=0"}},
-      {"k_hashes 0", manifest_with(1000, 0), "malhashes-7.bf", std::string(125, '\0'),
+      {"k_hashes 0",
+       manifest_with(1000, 0),
+       "malhashes-7.bf",
+       std::string(125, '\0'),
        {"bloom manifest refused: k_hashes=0"}},
-      {"missing key", R"({"product":"p"})", "", "",
+      {"missing key",
+       R"({"product":"p"})",
+       "",
+       "",
        {"parse malhashes.manifest.json", "missing field `kind` at line 1 column 15"}},
-      {"k_hashes too large", R"(["p","k","7","t",8,4294967296,0,"s",1,"u","g"])", "", "",
+      {"k_hashes too large",
+       R"(["p","k","7","t",8,4294967296,0,"s",1,"u","g"])",
+       "",
+       "",
        {"parse malhashes.manifest.json", "invalid value: integer `4294967296`, expected u32 at line 1 column 29"}},
-      {"k_hashes negative", R"(["p","k","7","t",8,-1,0,"s",1,"u","g"])", "", "",
+      {"k_hashes negative",
+       R"(["p","k","7","t",8,-1,0,"s",1,"u","g"])",
+       "",
+       "",
        {"parse malhashes.manifest.json", "invalid value: integer `-1`, expected u32 at line 1 column 21"}},
       {"not JSON", "", "", "", {"parse malhashes.manifest.json", "EOF while parsing a value at line 1 column 0"}},
-      {"not UTF-8", "{\"product\":\"\xff\"}", "", "",
+      {"not UTF-8",
+       "{\"product\":\"\xff\"}",
+       "",
+       "",
        {"read " + quoted(kBloomManifestFileName), "stream did not contain valid UTF-8"}},
-      {"version escapes the folder", R"(["p","k","../7","t",8,1,0,"s",1,"u","g"])", "", "",
+      {"version escapes the folder",
+       R"(["p","k","../7","t",8,1,0,"s",1,"u","g"])",
+       "",
+       "",
        {"bloom manifest field `version` is not a plain file name: \"../7\""}},
   };
   for (const auto& c : cases) {
@@ -393,12 +434,13 @@ TEST_F(BloomDir, Refusals) {
 
 TEST_F(BloomDir, UnreadableFiles) {
   fs::create_directory(dir_ / kBloomManifestFileName);
-  EXPECT_EQ(load_error(), (std::vector<std::string>{"read " + quoted(kBloomManifestFileName),
-                                                     "Is a directory (os error 21)"}));
+  EXPECT_EQ(load_error(),
+            (std::vector<std::string>{"read " + quoted(kBloomManifestFileName), "Is a directory (os error 21)"}));
   fs::remove(dir_ / kBloomManifestFileName);
   put_manifest(sample_manifest());
   fs::create_directory(dir_ / "malhashes-7.bf");
-  EXPECT_EQ(load_error(), (std::vector<std::string>{"read " + quoted("malhashes-7.bf"), "Is a directory (os error 21)"}));
+  EXPECT_EQ(load_error(),
+            (std::vector<std::string>{"read " + quoted("malhashes-7.bf"), "Is a directory (os error 21)"}));
   // Neither a FIFO nor a device is waited on or read.
   fs::remove(dir_ / "malhashes-7.bf");
   ASSERT_EQ(::mkfifo((dir_ / "malhashes-7.bf").c_str(), 0600), 0);

@@ -182,9 +182,17 @@ TEST(CacheKey, EqualityAndHash) {
     bool equal;
   };
   const std::vector<Case> cases = {
-      {"/x/y", "/x/y", true},  {"/x//y", "/x/y", true},  {"/x/y/", "/x/y", true},  {"/x/./y", "/x/y", true},
-      {"./x", "./x", true},    {"./x", "x", false},      {"/x", "x", false},       {"/x/../y", "/y", false},
-      {"/x/y", "/x/Y", false}, {"/", "//", true},        {"/x/y.", "/x/y", false},
+      {"/x/y", "/x/y", true},
+      {"/x//y", "/x/y", true},
+      {"/x/y/", "/x/y", true},
+      {"/x/./y", "/x/y", true},
+      {"./x", "./x", true},
+      {"./x", "x", false},
+      {"/x", "x", false},
+      {"/x/../y", "/y", false},
+      {"/x/y", "/x/Y", false},
+      {"/", "//", true},
+      {"/x/y.", "/x/y", false},
       // Names that are not UTF-8 keep their bytes: two such names never share a key.
       {"/x/\xff", "/x/\xfe", false},
   };

@@ -17,9 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using test::TempDir;
 using test::file_text;
 using test::put_file;
+using test::TempDir;
 
 constexpr U128 k2to64 = static_cast<U128>(1) << 64;
 const std::string kHash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
@@ -42,13 +42,17 @@ INSTANTIATE_TEST_SUITE_P(
     Table, LoadDeepCache,
     ::testing::Values(
         LoadCase{"EmptyObject", "{}", {}},
-        LoadCase{"OneEntry", R"({"/a":{"size":1,"mtime_ms":2,"hash":")" + kHash + R"(","last_seen_ms":3}})",
+        LoadCase{"OneEntry",
+                 R"({"/a":{"size":1,"mtime_ms":2,"hash":")" + kHash + R"(","last_seen_ms":3}})",
                  {{"/a", {1, 2, kHash, 3}}}},
-        LoadCase{"NullHashIsAbsent", R"({"/a":{"size":1,"mtime_ms":2,"hash":null,"last_seen_ms":3}})",
+        LoadCase{"NullHashIsAbsent",
+                 R"({"/a":{"size":1,"mtime_ms":2,"hash":null,"last_seen_ms":3}})",
                  {{"/a", {1, 2, std::nullopt, 3}}}},
-        LoadCase{"MissingHashIsAbsent", R"({"/a":{"last_seen_ms":3,"mtime_ms":2,"size":1}})",
+        LoadCase{"MissingHashIsAbsent",
+                 R"({"/a":{"last_seen_ms":3,"mtime_ms":2,"size":1}})",
                  {{"/a", {1, 2, std::nullopt, 3}}}},
-        LoadCase{"ExtraKeySkipped", R"({"/a":{"size":1,"mtime_ms":2,"hash":null,"last_seen_ms":3,"x":{"y":[]}}})",
+        LoadCase{"ExtraKeySkipped",
+                 R"({"/a":{"size":1,"mtime_ms":2,"hash":null,"last_seen_ms":3,"x":{"y":[]}}})",
                  {{"/a", {1, 2, std::nullopt, 3}}}},
         LoadCase{"ArrayFormEntry", R"({"/a":[1,2,"h",3]})", {{"/a", {1, 2, "h", 3}}}},
         LoadCase{"TimesBeyond64Bits",
@@ -58,22 +62,23 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"LaterRepeatOfAPathWins",
                  R"({"/a":{"size":1,"mtime_ms":2,"last_seen_ms":3},"/a":{"size":4,"mtime_ms":5,"last_seen_ms":6}})",
                  {{"/a", {4, 5, std::nullopt, 6}}}},
-        LoadCase{"EscapedAndUnicodePaths", R"({"/q\"\n\u00e9":{"size":1,"mtime_ms":2,"last_seen_ms":3}})",
+        LoadCase{"EscapedAndUnicodePaths",
+                 R"({"/q\"\n\u00e9":{"size":1,"mtime_ms":2,"last_seen_ms":3}})",
                  {{"/q\"\n\u00e9", {1, 2, std::nullopt, 3}}}},
         LoadCase{"TrailingWhiteSpace", "{}\n \t\r\n", {}},
         // Everything below makes the whole cache start empty.
         LoadCase{"EntryWithoutSize",
-                 R"({"/ok":{"size":1,"mtime_ms":2,"last_seen_ms":3},"/a":{"mtime_ms":2,"last_seen_ms":3}})", {}},
+                 R"({"/ok":{"size":1,"mtime_ms":2,"last_seen_ms":3},"/a":{"mtime_ms":2,"last_seen_ms":3}})",
+                 {}},
         LoadCase{"NegativeSize", R"({"/a":{"size":-1,"mtime_ms":2,"last_seen_ms":3}})", {}},
         LoadCase{"FractionalTime", R"({"/a":{"size":1,"mtime_ms":2.5,"last_seen_ms":3}})", {}},
         LoadCase{"TimeBeyond128Bits",
-                 R"({"/a":{"size":1,"mtime_ms":340282366920938463463374607431768211456,"last_seen_ms":3}})", {}},
+                 R"({"/a":{"size":1,"mtime_ms":340282366920938463463374607431768211456,"last_seen_ms":3}})",
+                 {}},
         LoadCase{"HashAsNumber", R"({"/a":{"size":1,"mtime_ms":2,"hash":7,"last_seen_ms":3}})", {}},
         LoadCase{"RepeatedKeyInEntry", R"({"/a":{"size":1,"size":1,"mtime_ms":2,"last_seen_ms":3}})", {}},
-        LoadCase{"ShortArrayEntry", R"({"/a":[1,2,null]})", {}},
-        LoadCase{"TrailingText", "{}x", {}},
-        LoadCase{"Truncated", R"({"/a":{"size":1,"mtime)", {}},
-        LoadCase{"TopLevelArray", "[]", {}},
+        LoadCase{"ShortArrayEntry", R"({"/a":[1,2,null]})", {}}, LoadCase{"TrailingText", "{}x", {}},
+        LoadCase{"Truncated", R"({"/a":{"size":1,"mtime)", {}}, LoadCase{"TopLevelArray", "[]", {}},
         LoadCase{"NotUtf8", "{\"/\xff\":{\"size\":1,\"mtime_ms\":2,\"last_seen_ms\":3}}", {}},
         LoadCase{"Empty", "", {}}),
     [](const auto& info) { return info.param.name; });
@@ -103,8 +108,9 @@ TEST(DeepCache, RendersCompactEntriesInKeyOrder) {
   EXPECT_EQ(render_deep_cache_json({}), "{}");
   EXPECT_EQ(render_deep_cache_json({{"/a", {1, 2, std::nullopt, 3}}}),
             R"({"/a":{"size":1,"mtime_ms":2,"hash":null,"last_seen_ms":3}})");
-  EXPECT_EQ(render_deep_cache_json({{"/t\"b\\\n", {0, k2to64, "h", k2to64 + 1}}}),
-            R"({"/t\"b\\\n":{"size":0,"mtime_ms":18446744073709551616,"hash":"h","last_seen_ms":18446744073709551617}})");
+  EXPECT_EQ(
+      render_deep_cache_json({{"/t\"b\\\n", {0, k2to64, "h", k2to64 + 1}}}),
+      R"({"/t\"b\\\n":{"size":0,"mtime_ms":18446744073709551616,"hash":"h","last_seen_ms":18446744073709551617}})");
 }
 
 TEST(DeepCache, SaveThenLoadRoundTrips) {
@@ -122,7 +128,8 @@ TEST(DeepCache, ExtraKeysAreDroppedAtTheNextSave) {
   TempDir tmp;
   put_file(tmp.path() / "deep_scan_cache.json", R"({"/a":{"size":1,"extra":true,"mtime_ms":2,"last_seen_ms":3}})");
   save_deep_cache(load_deep_cache(tmp.path()), tmp.path());
-  EXPECT_EQ(file_text(tmp.path() / "deep_scan_cache.json"), R"({"/a":{"size":1,"mtime_ms":2,"hash":null,"last_seen_ms":3}})");
+  EXPECT_EQ(file_text(tmp.path() / "deep_scan_cache.json"),
+            R"({"/a":{"size":1,"mtime_ms":2,"hash":null,"last_seen_ms":3}})");
 }
 
 TEST(DeepCache, SavedFileIsPrivateToItsOwner) {
