@@ -25,4 +25,17 @@ std::string shortest_json_double(double d);
 // The number a raw number text reads as.
 std::optional<Deserializer::Number> number_of(std::string_view raw);
 
+// The number as a double, whichever of the three kinds it was read as.
+inline double as_double(const Deserializer::Number& n) {
+  switch (n.kind) {
+    case Deserializer::Number::Kind::U64:
+      return static_cast<double>(n.u);
+    case Deserializer::Number::Kind::I64:
+      return static_cast<double>(n.i);
+    case Deserializer::Number::Kind::F64:
+      break;
+  }
+  return n.f;
+}
+
 }  // namespace qm::json::detail

@@ -1240,15 +1240,7 @@ Reader<double> f64_reader() {
   return [](Deserializer& de) -> ReadResult<double> {
     auto n = de.deserialize_number("f64");
     if (!n) return fail(std::move(n.error()));
-    switch (n->kind) {
-      case Deserializer::Number::Kind::U64:
-        return static_cast<double>(n->u);
-      case Deserializer::Number::Kind::I64:
-        return static_cast<double>(n->i);
-      case Deserializer::Number::Kind::F64:
-        break;
-    }
-    return n->f;
+    return detail::as_double(*n);
   };
 }
 Reader<std::string> string_reader() {

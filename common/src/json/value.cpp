@@ -75,15 +75,7 @@ std::optional<double> Value::as_f64() const {
   if (kind_ != Kind::Number) return std::nullopt;
   auto n = detail::number_of(text_);
   if (!n) return std::nullopt;
-  switch (n->kind) {
-    case Deserializer::Number::Kind::U64:
-      return static_cast<double>(n->u);
-    case Deserializer::Number::Kind::I64:
-      return static_cast<double>(n->i);
-    case Deserializer::Number::Kind::F64:
-      break;
-  }
-  return n->f;
+  return detail::as_double(*n);
 }
 
 const Value* Value::find(std::string_view key) const {
