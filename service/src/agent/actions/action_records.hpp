@@ -17,23 +17,23 @@ namespace qm {
 
 // What an action targets (JSON keys kind, pid, path, hash; every other key is kept in `extra`).
 struct ActionScope {
-  std::string kind;                // required
-  std::optional<std::string> pid;  // decimal text; a JSON number is a type error
-  std::optional<std::string> path;
-  std::optional<std::string> hash;
+  std::string kind;                               // required
+  std::optional<std::string> pid = std::nullopt;  // decimal text; a JSON number is a type error
+  std::optional<std::string> path = std::nullopt;
+  std::optional<std::string> hash = std::nullopt;
   // Keys other than the four above, a later repeat replacing the earlier value. No handler reads them.
-  std::map<std::string, json::Value> extra;
+  std::map<std::string, json::Value> extra = {};
 };
 
 // One remote action (JSON keys _id, type, scope, params, path, hash, reason; _id and type required).
 struct AgentAction {
   std::string id;    // `_id`, used verbatim in the completion path and in messages
   std::string type;  // matched exactly by the dispatcher
-  std::optional<ActionScope> scope;
-  std::optional<json::Value> params;  // any JSON value; null counts as absent
-  std::optional<std::string> path;
-  std::optional<std::string> hash;
-  std::optional<std::string> reason;
+  std::optional<ActionScope> scope = std::nullopt;
+  std::optional<json::Value> params = std::nullopt;  // any JSON value; null counts as absent
+  std::optional<std::string> path = std::nullopt;
+  std::optional<std::string> hash = std::nullopt;
+  std::optional<std::string> reason = std::nullopt;
 
   // The quarantine reason: `reason` when present; else the `reason` entry of `params` when params is an object
   // and that entry a string; else none.
