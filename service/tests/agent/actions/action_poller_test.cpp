@@ -76,8 +76,9 @@ TEST(ActionPoller, BackoffDoublesToThreeHundredSecondsAndASuccessReturnsToThePer
 TEST(ActionPoller, BaseDelayComesFromTheEnvironmentOnlyWhenUsable) {
   const std::vector<std::pair<std::optional<std::string>, long>> cases = {
       {std::nullopt, 5}, {"1", 1}, {"300", 300}, {"0", 5}, {"301", 5}, {"x", 5}, {"", 5}, {"-2", 5}};
-  for (const auto& [value, seconds] : cases) {
-    const EnvLookup env = [&](const char* name) -> std::optional<std::string> {
+  for (const auto& [setting, seconds] : cases) {
+    const std::optional<std::string> value = setting;  // captured by the lookup (a structured binding cannot be)
+    const EnvLookup env = [&value](const char* name) -> std::optional<std::string> {
       return std::string(name) == kActionPollBaseDelayVar ? value : std::nullopt;
     };
     EXPECT_EQ(action_poll_base_delay(env).count(), seconds) << value.value_or("<unset>");
