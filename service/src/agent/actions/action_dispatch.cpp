@@ -30,8 +30,10 @@ constexpr std::array kHandlers = {
 
 std::span<const ActionHandlerEntry> action_handlers() { return kHandlers; }
 
-const ActionHandlerEntry* find_action_handler(std::string_view type) {
-  for (const ActionHandlerEntry& entry : kHandlers) {
+const ActionHandlerEntry* find_action_handler(std::string_view type) { return find_action_handler(type, kHandlers); }
+
+const ActionHandlerEntry* find_action_handler(std::string_view type, std::span<const ActionHandlerEntry> handlers) {
+  for (const ActionHandlerEntry& entry : handlers) {
     if (entry.type == type) return &entry;
   }
   return nullptr;
@@ -41,8 +43,10 @@ Status handle_not_built_yet(const AgentAction& action, ActionContext&) {
   return fail(fmt::format("not built yet: {}", action.type));
 }
 
-void dispatch_action(const AgentAction& action, ActionContext& ctx) {
-  const ActionHandlerEntry* entry = find_action_handler(action.type);
+void dispatch_action(const AgentAction& action, ActionContext& ctx) { dispatch_action(action, ctx, kHandlers); }
+
+void dispatch_action(const AgentAction& action, ActionContext& ctx, std::span<const ActionHandlerEntry> handlers) {
+  const ActionHandlerEntry* entry = find_action_handler(action.type, handlers);
   if (entry == nullptr) {
     (void)report_action_result(ctx.client(), ctx.config(), ctx.outbox(), action.id, kActionFailed,
                                fmt::format("Unknown action type: {}", action.type));

@@ -97,6 +97,7 @@ std::span<const ActionHandlerEntry> action_handlers();
 
 // The entry whose type equals `type` exactly (case-sensitive), or nullptr.
 const ActionHandlerEntry* find_action_handler(std::string_view type);
+const ActionHandlerEntry* find_action_handler(std::string_view type, std::span<const ActionHandlerEntry> handlers);
 
 // The handler of types whose handler is not built yet: fails with "not built yet: {type}".
 Status handle_not_built_yet(const AgentAction& action, ActionContext& ctx);
@@ -106,5 +107,7 @@ Status handle_not_built_yet(const AgentAction& action, ActionContext& ctx);
 // "Unknown action type: {type}" and nothing is printed. A report is sent once (or queued once) per call and
 // never makes the action run again.
 void dispatch_action(const AgentAction& action, ActionContext& ctx);
+// The same over another table (tests).
+void dispatch_action(const AgentAction& action, ActionContext& ctx, std::span<const ActionHandlerEntry> handlers);
 
 }  // namespace qm
