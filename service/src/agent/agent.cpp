@@ -70,6 +70,7 @@ void handle_deep_scan_request(DrainContext& context, std::optional<DeepScanGateV
 AgentOptions production_agent_options() {
   AgentOptions options;
   options.agent_state_dir = state_base_dir();
+  options.action_poll_base_delay = action_poll_base_delay();
   return options;
 }
 

@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string_view>
 
+#include "agent/actions/action_poller.hpp"
 #include "agent/effective_policy.hpp"
 #include "agent/enrol.hpp"
 #include "agent/policy.hpp"
@@ -47,9 +48,12 @@ struct AgentOptions {
   std::stop_token stop;
   // What the loop's telemetry cycles read of the machine.
   TelemetryEnv telemetry_env = production_telemetry_env();
+  // The action poller's base delay, from which its back-off doubles.
+  std::chrono::seconds action_poll_base_delay = kActionPollBaseDelay;
 };
 
-// The service's own: state_base_dir(), polls every 3 s, no stop.
+// The service's own: state_base_dir(), polls every 3 s, no stop, the action poller's base delay from the
+// environment (action_poll_base_delay).
 AgentOptions production_agent_options();
 
 // The agent body. Returns an error with its chain of context texts when a start-up step fails; once the loop has

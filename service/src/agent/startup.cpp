@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "agent/actions/action_poller.hpp"
 #include "agent/context.hpp"
 #include "agent/enrol.hpp"
 #include "core/paths.hpp"
@@ -131,9 +132,28 @@ Status reset_loop_flags(AgentContext& ctx) {
   return {};
 }
 
-// Not built yet: the action poller (spawn_action_poller on ctx.tasks with its own ActionPollerState and copies of
-// the shared state above).
-Status start_action_poller(AgentContext&) { return {}; }
+// The action poller runs on the run's task group with its own ActionPollerState and handles on the shared state
+// above; its first pass comes at once.
+Status start_action_poller(AgentContext& ctx) {
+  ActionHandles handles{.config = ctx.config,
+                        .policy_state = ctx.policy_state,
+                        .protection_paused = ctx.protection_paused,
+                        .poller_state = std::make_shared<ActionPollerState>(),
+                        .dirs = ctx.dirs,
+                        .client = ctx.client,
+                        .outbox = ctx.outbox,
+                        .deep_scan_state = ctx.deep_scan_state,
+                        .deep_cache = ctx.deep_cache,
+                        .sig_cache = ctx.sig_cache,
+                        .bloom = ctx.bloom,
+                        .stats = ctx.stats,
+                        .update_in_progress = ctx.update_in_progress,
+                        .health = ctx.health};
+  ActionPollerTiming timing;
+  timing.base_delay = ctx.options.action_poll_base_delay;
+  spawn_action_poller(ctx.tasks, std::move(handles), std::move(timing));
+  return {};
+}
 
 Status create_pass_timer(AgentContext& ctx) {
   ctx.pass_timer.emplace(kPassTimerPeriod);

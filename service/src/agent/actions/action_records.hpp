@@ -1,0 +1,68 @@
+// The records of the remote-action exchange: the pending-action list the backend hands out (`ActionsResponse`
+// of `AgentAction`s, each optionally with an `ActionScope`) and the completion report the agent sends back for
+// each action (`ActionCompleteRequest`).
+#pragma once
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qm/base/error.hpp"
+#include "qm/json.hpp"
+
+namespace qm {
+
+// What an action targets (JSON keys kind, pid, path, hash; every other key is kept in `extra`).
+struct ActionScope {
+  std::string kind;                               // required
+  std::optional<std::string> pid = std::nullopt;  // decimal text; a JSON number is a type error
+  std::optional<std::string> path = std::nullopt;
+  std::optional<std::string> hash = std::nullopt;
+  // Keys other than the four above, a later repeat replacing the earlier value. No handler reads them.
+  std::map<std::string, json::Value> extra = {};
+};
+
+// One remote action (JSON keys _id, type, scope, params, path, hash, reason; _id and type required).
+struct AgentAction {
+  std::string id;    // `_id`, used verbatim in the completion path and in messages
+  std::string type;  // matched exactly by the dispatcher
+  std::optional<ActionScope> scope = std::nullopt;
+  std::optional<json::Value> params = std::nullopt;  // any JSON value; null counts as absent
+  std::optional<std::string> path = std::nullopt;
+  std::optional<std::string> hash = std::nullopt;
+  std::optional<std::string> reason = std::nullopt;
+
+  // The quarantine reason: `reason` when present; else the `reason` entry of `params` when params is an object
+  // and that entry a string; else none.
+  std::optional<std::string> reason_str() const;
+};
+
+// The body of the pending-action list (JSON key actions, required).
+struct ActionsResponse {
+  std::vector<AgentAction> actions;
+};
+
+// The readers. Unknown keys are skipped in ActionsResponse and AgentAction; a listed key given twice fails with
+// "duplicate field `k`", a missing required one with "missing field `k`" (`actions`, `_id`, `type`, `kind`), a
+// value of the wrong type with "invalid type: ..., expected ..." ("struct ActionsResponse", "struct AgentAction",
+// "struct ActionScope", "a string", "a sequence"); null only for the optional fields. Every message carries its
+// position (" at line L column C").
+json::Reader<ActionScope> action_scope_reader();
+json::Reader<AgentAction> agent_action_reader();
+json::Reader<ActionsResponse> actions_response_reader();
+
+// Reads one whole body as an ActionsResponse (only white space may follow the document) and gives its actions.
+// Any fault anywhere fails the whole body, so none of its actions is handled.
+Result<std::vector<AgentAction>> parse_actions_response(std::string_view body);
+
+// The completion report's two status texts.
+inline constexpr std::string_view kActionCompleted = "completed";
+inline constexpr std::string_view kActionFailed = "failed";
+
+// The completion report: {"status": status} and, only when a message is given, "errorMessage" after it.
+nlohmann::ordered_json action_complete_request(std::string_view status, std::optional<std::string_view> error_message);
+
+}  // namespace qm

@@ -1,0 +1,115 @@
+#include "agent/actions/action_dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/actions/action_report.hpp"
+#include "core/support/fake_outbox.hpp"
+#include "support/capture.hpp"
+#include "support/http_server.hpp"
+
+namespace qm {
+namespace {
+
+TEST(ActionDispatch, ListsEveryTypeOnceAndMatchesExactly) {
+  const std::vector<std::string> expected = {
+      "quick_scan", "deep_scan",       "ioc_sweep",    "quarantine",   "process_quarantine", "kill_process",
+      "restore",    "network_isolate", "agent_update", "self_restart", "telemetry_checkin"};
+  std::vector<std::string> listed;
+  for (const ActionHandlerEntry& entry : action_handlers()) listed.emplace_back(entry.type);
+  EXPECT_EQ(listed, expected);
+  for (const std::string& type : expected) {
+    const ActionHandlerEntry* entry = find_action_handler(type);
+    ASSERT_NE(entry, nullptr) << type;
+    EXPECT_EQ(entry->type, type);
+  }
+  for (const char* near : {"kill_proces", "Kill_process", "telemetry_check_in", "", "restore "})
+    EXPECT_EQ(find_action_handler(near), nullptr) << near;
+}
+
+// A handler run counter for the table below.
+std::atomic<int> g_runs{0};
+
+Status self_reporting(const AgentAction& action, ActionContext& ctx) {
+  ++g_runs;
+  (void)report_action_result(ctx.client(), ctx.config(), ctx.outbox(), action.id, kActionCompleted, std::nullopt);
+  return fail("not reported again");
+}
+
+Status failing(const AgentAction&, ActionContext&) {
+  ++g_runs;
+  return fail(Error("root cause").context("outer text"));
+}
+
+constexpr std::array kTable = {
+    ActionHandlerEntry{"mine", self_reporting, ActionReporting::ByHandler},
+    ActionHandlerEntry{"plain", failing},
+};
+
+struct Fixture {
+  Fixture() {
+    handles.config.api_base_url = server.url();
+    handles.config.agent_key = "key-9";
+    handles.poller_state = std::make_shared<ActionPollerState>();
+    handles.outbox = outbox.handle();
+    server.script("POST", R"(/api/agent/actions/[^/]+/complete)", {{500, "no"}});
+  }
+  void dispatch(const AgentAction& action) {
+    ActionPollerState& s = *handles.poller_state;
+    ActionContext ctx{handles, s.quick_scan_cache, s.net_state, s.process_hash_cache, {}};
+    dispatch_action(action, ctx, kTable);
+  }
+
+  test::LoopbackServer server;
+  test::FakeOutbox outbox;
+  ActionHandles handles;
+};
+
+// Each action runs once and is reported once, whoever reports it; a refused report is queued, never retried by
+// running the action again.
+TEST(ActionDispatch, RunsEachActionOnceAndReportsItOnce) {
+  Fixture f;
+  g_runs = 0;
+  const auto printed = test::capture([&] {
+    f.dispatch(AgentAction{.id = "s1", .type = "mine"});
+    f.dispatch(AgentAction{.id = "p1", .type = "plain"});
+  });
+  EXPECT_EQ(g_runs, 2);
+  const auto seen = f.server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/api/agent/actions/s1/complete");
+  EXPECT_EQ(seen[0].body, R"({"status":"completed"})");
+  EXPECT_EQ(seen[1].target, "/api/agent/actions/p1/complete");
+  EXPECT_EQ(seen[1].body, R"({"status":"failed","errorMessage":"outer text"})");
+  const auto queued = f.outbox.queued();
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[0][1], "/api/agent/actions/s1/complete");
+  EXPECT_EQ(queued[1][1], "/api/agent/actions/p1/complete");
+  EXPECT_EQ(printed.out, "");
+  EXPECT_EQ(test::lines_of(printed.err), (std::vector<std::string>{
+                                             "Action result failed HTTP 500 Internal Server Error (queued). Body: no",
+                                             "Action p1 (plain) FAILED: outer text",
+                                             "Action result failed HTTP 500 Internal Server Error (queued). Body: no",
+                                         }));
+}
+
+// The handlers still to come fail with their own text, never as an unknown type.
+TEST(ActionDispatch, HandlersNotBuiltYetSayWhich) {
+  Fixture f;
+  ActionPollerState& s = *f.handles.poller_state;
+  ActionContext ctx{f.handles, s.quick_scan_cache, s.net_state, s.process_hash_cache, {}};
+  for (const ActionHandlerEntry& entry : action_handlers()) {
+    if (entry.run != handle_not_built_yet) continue;
+    Status outcome = entry.run(AgentAction{.id = "x", .type = std::string(entry.type)}, ctx);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().display(), "not built yet: " + std::string(entry.type));
+  }
+}
+
+}  // namespace
+}  // namespace qm
