@@ -304,6 +304,18 @@ class UpdaterTest(harness.SandboxTestCase):
         self.assertEqual(len(self.messages()), count + 1)
         self.assertFalse(os.path.exists(os.path.join(self.work, "relative")))
 
+        # A user without a home directory (no HOME, no user database entry) logs in the working directory.
+        nobody_dir = os.path.join(self.work, "no-home")
+        os.makedirs(nobody_dir)
+        os.chmod(nobody_dir, 0o777)
+        os.chmod(self.work, 0o755)
+        env = {k: v for k, v in self.env.items() if k not in ("HOME", "XDG_DATA_HOME")}
+        proc = subprocess.run(["setpriv", "--reuid", "54321", "--regid", "54321", "--clear-groups", self.updater,
+                               "--help"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              timeout=harness.WAIT, env=env, cwd=nobody_dir)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(self.messages(os.path.join(nobody_dir, "update_apply.log")), ["updater starting"])
+
         # A log folder that cannot be made loses the records; the run is the same.
         blocker = os.path.join(self.work, "blocker")
         with open(blocker, "w") as f:
