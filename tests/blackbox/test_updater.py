@@ -6,6 +6,7 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import stat
 import subprocess
 import sys
@@ -259,7 +260,7 @@ class UpdaterTest(harness.SandboxTestCase):
         for name, prepare, error in cases:
             with self.subTest(name):
                 for path in (os.path.join(self.work, "staging"), self.install):
-                    harness.shutil.rmtree(path, ignore_errors=True)
+                    shutil.rmtree(path, ignore_errors=True)
                 if os.path.exists(self.log_path):
                     os.unlink(self.log_path)
                 self.old_install()
