@@ -1,7 +1,6 @@
 """The staged-update install at the start of quillmarch-service: install, link switch, replacing the process, refusals."""
 
 import hashlib
-import json
 import os
 import shutil
 import stat
@@ -59,38 +58,12 @@ def read_record(path):
 
 
 def manifest_for(version, artifacts):
-    """The nine signed fields of an update manifest for (name, bytes) artifacts."""
-    return {
-        "product": "quillmarch",
-        "channel": "stable",
-        "platform": "linux",
-        "arch": "x86_64",
-        "version": version,
-        "min_supported": None,
-        "published_at": "2024-05-01T12:00:00Z",
-        "notes": None,
-        "artifacts": [
-            {"name": name, "size": len(data), "sha256": hashlib.sha256(data).hexdigest(),
-             "url": "https://updates.example/%s/%s" % (version, name)}
-            for name, data in artifacts
-        ],
-    }
+    return harness.update_manifest(version, artifacts)
 
 
 def stage(dir_name, manifest, files, signed=True):
     """A ready staging directory holding files ((name, bytes)) and the manifest, signed unless told otherwise."""
-    directory = os.path.join(STAGING_ROOT, dir_name)
-    os.makedirs(directory)
-    for name, data in files:
-        with open(os.path.join(directory, name), "wb") as f:
-            f.write(data)
-        os.chmod(os.path.join(directory, name), 0o644)
-    document = harness.sign_object(manifest) if signed else manifest
-    with open(os.path.join(directory, "manifest.json"), "w", encoding="utf-8") as f:
-        json.dump(document, f, indent=2)
-    with open(os.path.join(directory, "READY"), "w") as f:
-        f.write("ready\n")
-    return directory
+    return harness.write_staging_dir(os.path.join(STAGING_ROOT, dir_name), manifest, files, signed=signed)
 
 
 def snapshot(root):
@@ -135,9 +108,9 @@ class StagedInstallTest(harness.SandboxTestCase):
         record = os.path.join(self.work, "record.json")
         program = recording_script(record)
         tray = b"tray bytes"
-        staged = stage(NEW_VERSION, manifest_for(NEW_VERSION, [("quillmarch-service", program),
-                                                               ("quillmarch-tray", tray)]),
-                       [("quillmarch-service", program), ("quillmarch-tray", tray)])
+        updater = b"updater bytes"
+        files = [("quillmarch-service", program), ("quillmarch-tray", tray), ("quillmarch-updater", updater)]
+        staged = stage(NEW_VERSION, manifest_for(NEW_VERSION, files), files)
 
         proc = self.start_service(["--console"], env={"STAGED_PROBE": "probe value"})
         self.assertEqual(proc.wait(), 0, proc.describe())
@@ -156,6 +129,10 @@ class StagedInstallTest(harness.SandboxTestCase):
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(new_dir, "quillmarch-service")).st_mode), 0o755)
         with open(os.path.join(new_dir, "quillmarch-tray"), "rb") as f:
             self.assertEqual(f.read(), tray)
+        # The updater program, when the update carries it, is installed beside the service, executable.
+        with open(os.path.join(new_dir, "quillmarch-updater"), "rb") as f:
+            self.assertEqual(f.read(), updater)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(new_dir, "quillmarch-updater")).st_mode), 0o755)
         self.assertTrue(os.path.isfile(os.path.join(new_dir, "manifest.json")))
         self.assertFalse(os.path.exists(staged))
         self.assertTrue(os.path.isdir(old_dir))

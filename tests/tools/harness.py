@@ -9,6 +9,7 @@ Environment (set by tests/CMakeLists.txt): QM_BUILD_DIR, QM_SOURCE_DIR, QM_TEST_
 and optionally QM_SERVICE_BIN, QM_TRAY_BIN, QM_UPDATER_BIN to point at other program files.
 """
 
+import hashlib
 import json
 import os
 import shutil
@@ -109,6 +110,43 @@ def pubkey_pem():
 def sign_object(obj, key_path=None):
     """obj with "signature" set, signed the way the backend signs manifests."""
     return fake_backend.sign_object(obj, key_path or signing_key())
+
+
+# ---------------------------------------------------------------------------------------- staged updates
+
+def update_manifest(version, artifacts, product="quillmarch"):
+    """The nine signed fields of an update manifest (unsigned) for (name, bytes) artifacts."""
+    return {
+        "product": product,
+        "channel": "stable",
+        "platform": "linux",
+        "arch": "x86_64",
+        "version": version,
+        "min_supported": None,
+        "published_at": "2024-05-01T12:00:00Z",
+        "notes": None,
+        "artifacts": [
+            {"name": name, "size": len(data), "sha256": hashlib.sha256(data).hexdigest(),
+             "url": "https://updates.example/%s/%s" % (version, name)}
+            for name, data in artifacts
+        ],
+    }
+
+
+def write_staging_dir(directory, manifest, files, signed=True, key_path=None):
+    """A staging directory in the layout the service writes: the (name, bytes) files (mode 0644), manifest.json
+    (signed with the build's test key unless told otherwise) and the READY marker. Returns the directory."""
+    os.makedirs(directory)
+    for name, data in files:
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(data)
+        os.chmod(os.path.join(directory, name), 0o644)
+    document = sign_object(manifest, key_path) if signed else manifest
+    with open(os.path.join(directory, "manifest.json"), "w", encoding="utf-8") as f:
+        json.dump(document, f, indent=2)
+    with open(os.path.join(directory, "READY"), "w") as f:
+        f.write("ready\n")
+    return directory
 
 
 # ------------------------------------------------------------------------------------------------ sandbox

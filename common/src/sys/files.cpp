@@ -150,6 +150,20 @@ std::optional<fs::path> parent_path(const fs::path& path) {
   return fs::path(std::string(strip_trailing(parent)));
 }
 
+std::optional<std::string> read_link_text(const fs::path& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    if (buf.size() >= 1 << 16) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+}
+
 Status create_dir_all(const fs::path& path) { return create_dir_all_impl(path, 0); }
 
 Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {

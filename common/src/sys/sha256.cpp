@@ -67,19 +67,23 @@ Result<std::string> compute_file_sha256_checked(const std::string& path, std::ui
   // O_NONBLOCK: opening a FIFO must not wait for a writer; only regular files are read after fstat.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return fail_last_os();
+  return sha256_of_fd(fd.get(), max_bytes);
+}
+
+Result<std::string> sha256_of_fd(int fd, std::uint64_t max_bytes) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail_last_os();
+  if (::fstat(fd, &st) != 0) return fail_last_os();
   if (S_ISDIR(st.st_mode)) return fail_os(EISDIR);
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   const auto too_large = [max_bytes] { return fail(fmt::format("file larger than {} bytes", max_bytes)); };
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   char buf[kFileReadBlock];
   Sha256 h;
   std::uint64_t total = 0;
   while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) return fail_last_os();  // EINTR included: the hash is abandoned, not retried
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
@@ -93,6 +97,35 @@ std::optional<std::string> compute_file_sha256(const std::string& path, std::uin
   auto r = compute_file_sha256_checked(path, max_bytes);
   if (!r) return std::nullopt;
   return std::move(*r);
+}
+
+Result<std::string> copy_file_hashed(const std::filesystem::path& from, const std::filesystem::path& to) {
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in) return fail_last_os();
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return fail_last_os();
+  if (!S_ISREG(st.st_mode)) return fail("the source path is not an existing regular file");
+  const mode_t mode = st.st_mode & 07777;
+
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!out) return fail_last_os();
+  Sha256 hasher;
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_last_os();
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    hasher.update(chunk);
+    QM_TRY(write_all(out.get(), chunk));
+  }
+  // An existing destination keeps its old mode through open(); the source's bits are set explicitly.
+  if (::fchmod(out.get(), mode) != 0) return fail_last_os();
+  QM_TRY(out.close());
+  return hasher.finish_hex();
 }
 
 }  // namespace qm

@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_refused(const fs::path& dir) { return std::string_view(dir.filename().native()).ends_with(kRefusedSuffix); }
-
 bool is_ready_staging_dir(const fs::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
@@ -44,6 +42,11 @@ bool older(const std::optional<timespec>& a, const std::optional<timespec>& b) {
 
 }  // namespace
 
+bool is_refused_staging_dir(const fs::path& dir) {
+  const std::vector<std::string_view> parts = path_components(dir.native());
+  return !parts.empty() && parts.back().ends_with(kRefusedSuffix);
+}
+
 Result<std::optional<fs::path>> newest_ready_staging_dir(const fs::path& staging_root) {
   if (!exists_following_links(staging_root)) return std::optional<fs::path>();
 
@@ -53,7 +56,7 @@ Result<std::optional<fs::path>> newest_ready_staging_dir(const fs::path& staging
   std::vector<fs::path> ready;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    if (!is_refused(it->path()) && is_ready_staging_dir(it->path())) ready.push_back(it->path());
+    if (!is_refused_staging_dir(it->path()) && is_ready_staging_dir(it->path())) ready.push_back(it->path());
   }
   if (ready.empty()) return std::optional<fs::path>();
 
@@ -66,18 +69,20 @@ Result<std::optional<fs::path>> newest_ready_staging_dir(const fs::path& staging
 }
 
 Status check_manifest_names(const ManifestSigned& manifest) {
-  if (!is_plain_file_name(manifest.version)) {
-    return fail(
-        fmt::format("staged manifest field `version` is not a plain file name: {}", debug_quote(manifest.version)));
-  }
-  for (size_t i = 0; i < manifest.artifacts.size(); ++i) {
-    const std::string& name = manifest.artifacts[i].name;
-    if (!is_plain_file_name(name)) {
-      return fail(
-          fmt::format("staged manifest field `artifacts[{}].name` is not a plain file name: {}", i, debug_quote(name)));
-    }
-  }
+  QM_TRY(check_version_name(manifest.version));
+  for (size_t i = 0; i < manifest.artifacts.size(); ++i) QM_TRY(check_artifact_name(i, manifest.artifacts[i].name));
   return {};
+}
+
+Status check_version_name(const std::string& version) {
+  if (is_plain_file_name(version)) return {};
+  return fail(fmt::format("staged manifest field `version` is not a plain file name: {}", debug_quote(version)));
+}
+
+Status check_artifact_name(size_t index, const std::string& name) {
+  if (is_plain_file_name(name)) return {};
+  return fail(
+      fmt::format("staged manifest field `artifacts[{}].name` is not a plain file name: {}", index, debug_quote(name)));
 }
 
 Status check_staged_artifacts(const ManifestSigned& manifest, const fs::path& staging_dir) {

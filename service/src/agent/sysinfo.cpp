@@ -59,20 +59,6 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
   return std::move(*text);
 }
 
-std::optional<std::string> read_link(const std::filesystem::path& path) {
-  std::string buf(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      buf.resize(static_cast<std::size_t>(n));
-      return buf;
-    }
-    if (buf.size() >= 1 << 16) return std::nullopt;
-    buf.resize(buf.size() * 2);
-  }
-}
-
 std::uint64_t total_ticks(const CpuTimes& t) {
   return t.user + t.nice + t.system + t.idle + t.iowait + t.irq + t.softirq + t.steal;
 }
@@ -271,7 +257,7 @@ void SystemInfo::refresh_cpu_and_processes() {
     p.pid = pid;
     if (st->ppid != 0) p.parent_pid = st->ppid;
     p.name = std::move(st->comm);
-    p.exe = read_link(dir / "exe");
+    p.exe = read_link_text(dir / "exe");
     p.memory_bytes = st->rss_pages > std::numeric_limits<std::uint64_t>::max() / page_size_
                          ? std::numeric_limits<std::uint64_t>::max()
                          : st->rss_pages * page_size_;

@@ -18,13 +18,11 @@ struct DataDirInputs {
   std::optional<std::string> tmpdir;          // TMPDIR as set
 };
 
-// The home directory: HOME when set and not empty, else the password database entry of the effective user.
-std::optional<std::filesystem::path> home_dir();
-
 // The data directory for the given inputs:
 //   root                      -> /var/lib/quillmarch
-//   a home directory is known -> $XDG_DATA_HOME/quillmarch when XDG_DATA_HOME is absolute,
-//                                else {home}/.local/share/quillmarch
+//   a home directory is known -> the per-user data directory (user_data_dir_for, qm/sys/user_dirs.hpp):
+//                                $XDG_DATA_HOME/quillmarch when XDG_DATA_HOME is absolute, else
+//                                {home}/.local/share/quillmarch
 //   no home directory         -> {TMPDIR, else /tmp}/quillmarch
 std::filesystem::path data_dir_for(const DataDirInputs& inputs);
 

@@ -109,7 +109,6 @@ TEST(DataDir, FollowsTheEffectiveUserAndEnvironment) {
   EnvScope xdg("XDG_DATA_HOME", "/srv/data");
   const std::string want = ::geteuid() == 0 ? "/var/lib/quillmarch" : "/srv/data/quillmarch";
   EXPECT_EQ(platform::data_dir().string(), want);
-  EXPECT_EQ(platform::home_dir()->string(), "/home/u1");
 }
 
 TEST_F(PathsTest, StateBaseDirIsCreatedUnderTheDataDir) {

@@ -57,6 +57,9 @@ std::optional<std::filesystem::path> parent_path(const std::filesystem::path& pa
 // True when something exists at `path`, links followed (a dangling link is nothing).
 bool exists_following_links(const std::filesystem::path& path);
 
+// The target text of the symbolic link `path` (readlink), or none when it is not a link or cannot be read.
+std::optional<std::string> read_link_text(const std::filesystem::path& path);
+
 // Creates `path` and every missing ancestor (mode 0777 before the umask). An existing directory is success;
 // an error is the operating system's ("Not a directory (os error 20)", "File exists (os error 17)").
 Status create_dir_all(const std::filesystem::path& path);

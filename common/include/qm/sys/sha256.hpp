@@ -4,6 +4,7 @@
 #include <openssl/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -50,7 +51,18 @@ inline constexpr std::uint64_t kNoFileSizeLimit = std::numeric_limits<std::uint6
 // `max_bytes` (checked before reading, and again while reading, so a file that grows is cut off too).
 Result<std::string> compute_file_sha256_checked(const std::string& path, std::uint64_t max_bytes = kNoFileSizeLimit);
 
+// The same hash over an open descriptor (read from its current offset), for callers that open the file themselves
+// to tell an open error from a read error. Errors as compute_file_sha256_checked's, after the open.
+Result<std::string> sha256_of_fd(int fd, std::uint64_t max_bytes = kNoFileSizeLimit);
+
 // Same hash; any failure is an absent result with no text (scans, telemetry).
 std::optional<std::string> compute_file_sha256(const std::string& path, std::uint64_t max_bytes = kNoFileSizeLimit);
+
+// Copies the content and permission bits of the regular file `from` to `to` (created or truncated; a symbolic
+// link at `to` is not followed) and returns the SHA-256 of the bytes written, so the caller can check exactly what
+// was installed however the source changed since it was checked. The source is opened non-blocking, so a FIFO in
+// its place fails instead of hanging. Errors are the operating system's, or "the source path is not an existing
+// regular file"; without context.
+Result<std::string> copy_file_hashed(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace qm

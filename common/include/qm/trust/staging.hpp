@@ -16,6 +16,9 @@ namespace qm {
 // What a refused staging directory's name ends with.
 inline constexpr std::string_view kRefusedSuffix = ".refused";
 
+// Whether a staging directory's name (its last path component) ends with kRefusedSuffix.
+bool is_refused_staging_dir(const std::filesystem::path& dir);
+
 // The newest ready staging directory under `staging_root` (by the directory's own modification time; one whose
 // time cannot be read counts as oldest): a directory (links followed) holding READY and manifest.json, its name
 // not ending with ".refused". None when the root does not exist or holds no candidate. An unreadable root gives
@@ -31,6 +34,9 @@ Result<ManifestSigned> read_staged_manifest(const std::filesystem::path& staging
 // manifest field `version` is not a plain file name: {quoted}", "staged manifest field `artifacts[{i}].name` is
 // not a plain file name: {quoted}".
 Status check_manifest_names(const ManifestSigned& manifest);
+// The same checks one at a time: the version, and the artifact name at `index` of the artifact list.
+Status check_version_name(const std::string& version);
+Status check_artifact_name(size_t index, const std::string& name);
 
 // Every staged artifact exists, has a safe name and the content the signed manifest names. Errors: "missing
 // expected artifact {path}", the ensure_safe_rel_path error, "read {path}" with its cause, or the sha256_mismatch.
