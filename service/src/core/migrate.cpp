@@ -178,9 +178,9 @@ class Migration {
       log("migration: verify reload failed: " + back.error().message());
     }
     took("merged legacy enrolment fields into canonical");
-    // The device was enrolled under the old layout: its queued reports, counters, caches, logs and quarantine come
-    // with it, as they would had no canonical file been made before the migration ran.
-    take_over_artifacts();
+    // The device was enrolled under the old layout: the queued reports, counters, caches, logs and quarantine of
+    // that installation come with it, as they would had no canonical file been made before the migration ran.
+    migrate_known_artifacts_from_dir(legacy->parent_path());
     return true;
   }
 

@@ -67,8 +67,9 @@ Status write_toml(const std::filesystem::path& path, const Config& config);
 // The migration of one service start, on the given set:
 //  - the marker present: records "migration: start", "migration: marker present, skipping";
 //  - a canonical config.toml that reads: a blank device_id or agent_key is filled from the first trusted legacy
-//    config.toml (rewritten with write_toml and read back); when that merge took anything, the legacy folders'
-//    known files and folders are taken over as well; the marker is written once both fields are present;
+//    config.toml (rewritten with write_toml and read back); when that merge took anything, the known files and
+//    folders of that legacy config's folder are taken over as well; the marker is written once both fields are
+//    present;
 //  - no canonical config.toml (or one that does not read): the first trusted legacy config.toml is moved into
 //    place (never over an existing file), the known files and folders of every candidate are taken over, and the
 //    marker is written.

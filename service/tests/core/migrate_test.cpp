@@ -127,7 +127,10 @@ TEST_F(MigrateTest, AMergeAlsoTakesTheEnrolledDevicesDataAlong) {
   plant(legacy(0) / "outbox.sqlite", "rows");
   plant(legacy(0) / "outbox.sqlite-wal", "more rows");
   plant(legacy(0) / "deep_scan_cache.json", "{}");
-  plant(legacy(2) / "stats.json", "{\"quick_scans_started\":3}");
+  plant(legacy(0) / "stats.json", "{\"quick_scans_started\":3}");
+  plant(legacy(0) / "intel" / "x.bf", "x");
+  // Only the installation whose configuration was merged is taken over.
+  plant(legacy(2) / "update.log", "unrelated");
 
   const MigrationResult result = run();
   EXPECT_TRUE(result.migrated);
@@ -135,8 +138,12 @@ TEST_F(MigrateTest, AMergeAlsoTakesTheEnrolledDevicesDataAlong) {
                               "merged legacy enrolment fields into canonical",
                               "migrated outbox.sqlite from " + (legacy(0) / "outbox.sqlite").string(),
                               "migrated deep_scan_cache.json from " + (legacy(0) / "deep_scan_cache.json").string(),
-                              "migrated stats.json from " + (legacy(2) / "stats.json").string(),
+                              "migrated stats.json from " + (legacy(0) / "stats.json").string(),
+                              "migrated dir intel from " + (legacy(0) / "intel").string(),
                           }));
+  EXPECT_EQ(file_text(setup_.dirs.state_dir / "intel" / "x.bf"), "x");
+  EXPECT_EQ(file_text(legacy(2) / "update.log"), "unrelated");
+  EXPECT_FALSE(fs::exists(setup_.dirs.logs_dir / "update.log"));
   const fs::path outbox = setup_.dirs.state_dir / "outbox.sqlite";
   EXPECT_EQ(file_text(outbox), "rows");
   EXPECT_EQ(file_text(outbox.string() + "-wal"), "more rows");
