@@ -289,6 +289,42 @@ Status rename_no_replace(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+Status copy_regular_file(const fs::path& from, const fs::path& to, const CopyOptions& options) {
+  const int nofollow = options.follow_source_link ? 0 : O_NOFOLLOW;
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | nofollow));
+  if (!in) return fail_last_os();
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return fail_last_os();
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  const mode_t mode = options.mode ? *options.mode : (st.st_mode & 07777);
+
+  const int existing = options.replace_existing ? O_TRUNC : O_EXCL;
+  // Created owner-only and widened by fchmod at the end, so no one can open the copy while it is written.
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | existing, 0600));
+  if (!out) return fail_last_os();
+  const bool created = !options.replace_existing;  // O_EXCL: the file is this call's own
+  auto failed = [&](Error e) -> Status {
+    out.reset();
+    if (created) ::unlink(to.c_str());
+    return fail(std::move(e));
+  };
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(Error::last_os());
+    }
+    if (n == 0) break;
+    const std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    if (options.on_chunk) options.on_chunk(chunk);
+    if (Status w = write_all(out.get(), chunk); !w) return failed(std::move(w).error());
+  }
+  if (::fchmod(out.get(), mode) != 0) return failed(Error::last_os());
+  if (Status c = out.close(); !c) return failed(std::move(c).error());
+  return {};
+}
+
 void append_record(const fs::path& path, std::string_view text) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) return;

@@ -100,31 +100,10 @@ std::optional<std::string> compute_file_sha256(const std::string& path, std::uin
 }
 
 Result<std::string> copy_file_hashed(const std::filesystem::path& from, const std::filesystem::path& to) {
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!in) return fail_last_os();
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return fail_last_os();
-  if (!S_ISREG(st.st_mode)) return fail("the source path is not an existing regular file");
-  const mode_t mode = st.st_mode & 07777;
-
-  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (!out) return fail_last_os();
   Sha256 hasher;
-  std::string buf(64 * 1024, '\0');
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_last_os();
-    }
-    if (n == 0) break;
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    hasher.update(chunk);
-    QM_TRY(write_all(out.get(), chunk));
-  }
-  // An existing destination keeps its old mode through open(); the source's bits are set explicitly.
-  if (::fchmod(out.get(), mode) != 0) return fail_last_os();
-  QM_TRY(out.close());
+  CopyOptions options;
+  options.on_chunk = [&hasher](std::string_view chunk) { hasher.update(chunk); };
+  QM_TRY(copy_regular_file(from, to, options));
   return hasher.finish_hex();
 }
 

@@ -267,6 +267,73 @@ TEST_F(FilesTest, RenameNoReplaceMovesOnlyToAFreeName) {
   EXPECT_EQ(missing.error().os_code(), ENOENT);
 }
 
+TEST_F(FilesTest, CopyRegularFileCases) {
+  put_file(dir_ / "src", "content");
+  ::chmod((dir_ / "src").c_str(), 0640);
+  fs::create_symlink(dir_ / "src", dir_ / "link");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* what;
+    const char* from;
+    const char* existing;  // content already at the destination, or null
+    CopyOptions options;
+    std::optional<int> code;  // the error's errno; nullopt: success (or the text below)
+    const char* text;         // the expected error text when it has no errno
+    std::string result;       // what the destination holds afterwards
+    mode_t mode;
+  };
+  CopyOptions exact;
+  exact.mode = 0600;
+  CopyOptions fresh;
+  fresh.replace_existing = false;
+  CopyOptions no_link;
+  no_link.follow_source_link = false;
+  const Case cases[] = {
+      {"source bits", "src", nullptr, {}, std::nullopt, nullptr, "content", 0640},
+      {"exact bits", "src", nullptr, exact, std::nullopt, nullptr, "content", 0600},
+      {"replaces", "src", "old and longer", {}, std::nullopt, nullptr, "content", 0640},
+      {"never replaces", "src", "old", fresh, EEXIST, nullptr, "old", 0644},
+      {"through a link", "link", nullptr, {}, std::nullopt, nullptr, "content", 0640},
+      {"not through a link", "link", nullptr, no_link, ELOOP, nullptr, "", 0},
+      {"a FIFO", "fifo", nullptr, {}, std::nullopt, "not a regular file", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path to = dir_ / "copy";
+    fs::remove(to);
+    if (c.existing != nullptr) {
+      put_file(to, c.existing);
+      ::chmod(to.c_str(), 0644);
+    }
+    Status copied = copy_regular_file(dir_ / c.from, to, c.options);
+    if (c.code || c.text) {
+      ASSERT_FALSE(copied);
+      if (c.code) {
+        EXPECT_EQ(copied.error().os_code(), *c.code);
+      }
+      if (c.text) {
+        EXPECT_EQ(copied.error().message(), c.text);
+      }
+      EXPECT_EQ(fs::exists(to), c.existing != nullptr);
+    } else {
+      ASSERT_TRUE(copied) << copied.error().message();
+    }
+    if (fs::exists(to)) {
+      EXPECT_EQ(file_text(to), c.result);
+      EXPECT_EQ(mode_of(to), c.mode);
+    }
+  }
+  // The hook sees exactly the bytes written; a link at the destination is never written through.
+  std::string seen;
+  CopyOptions hook;
+  hook.on_chunk = [&](std::string_view chunk) { seen += chunk; };
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "dest-link");
+  EXPECT_FALSE(copy_regular_file(dir_ / "src", dir_ / "dest-link", hook));
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+  ASSERT_TRUE(copy_regular_file(dir_ / "src", dir_ / "copy2", hook));
+  EXPECT_EQ(seen, "content");
+}
+
 TEST(AtomicTempPath, NamingRules) {
   const std::tuple<std::string, TempName, std::string> cases[] = {
       {"/d/config.toml", TempName::AppendTmp, "/d/config.toml.tmp"},

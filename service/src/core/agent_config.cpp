@@ -374,10 +374,15 @@ Result<Config> load_or_create_config(const fs::path& path) {
     QM_TRY_CTX(write_file_atomic(path, text, options), "write config.toml");
     return defaults;
   }
-  const std::string read_ctx = fmt::format("read config {}", path.string());
-  QM_TRY_ASSIGN_CTX(std::string text, read_file(path, kMaxStateFileBytes), read_ctx);
-  if (!is_valid_utf8(text)) return fail(Error("stream did not contain valid UTF-8").context(read_ctx));
-  QM_TRY_ASSIGN_CTX(Config config, parse_config_toml(text), fmt::format("parse toml {}", path.string()));
+  return read_config_file(path, fmt::format("read config {}", path.string()),
+                          fmt::format("parse toml {}", path.string()));
+}
+
+Result<Config> read_config_file(const fs::path& path, const std::string& read_context,
+                                const std::string& parse_context) {
+  QM_TRY_ASSIGN_CTX(std::string text, read_file(path, kMaxStateFileBytes), read_context);
+  if (!is_valid_utf8(text)) return fail(Error("stream did not contain valid UTF-8").context(read_context));
+  QM_TRY_ASSIGN_CTX(Config config, parse_config_toml(text), parse_context);
   return config;
 }
 

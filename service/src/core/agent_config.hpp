@@ -56,6 +56,11 @@ Result<std::string> render_config_toml(const Config& config);
 // "render config toml", "write config.toml", "read config {path}", "parse toml {path}".
 Result<Config> load_or_create_config(const std::filesystem::path& path);
 
+// Reads an existing config.toml as load_or_create_config does (a regular file of at most 1 MiB, UTF-8, the
+// reading rules above), with `read_context` over a read failure and `parse_context` over a parse failure.
+Result<Config> read_config_file(const std::filesystem::path& path, const std::string& read_context,
+                                const std::string& parse_context);
+
 // Writes `config` to `path` (mode 0600) through a temporary sibling that is flushed and renamed over the file,
 // so a crash never leaves a truncated configuration. Missing directories are not created. Errors are the TOML
 // writer's or the operating system's, without context.

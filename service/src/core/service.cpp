@@ -17,6 +17,7 @@
 
 #include "core/platform.hpp"
 #include "core/update_apply.hpp"
+#include "qm/base/console.hpp"
 #include "qm/base/text.hpp"
 #include "qm/base/time.hpp"
 #include "qm/run/panic.hpp"
@@ -228,6 +229,7 @@ ConsoleSetup production_console_setup() {
   setup.env = &process_env;
   setup.failure_wait = agent_failure_wait(setup.env);
   setup.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
+  setup.migrate = [] { return migrate_legacy_into_canonical(); };
   return setup;
 }
 
@@ -245,14 +247,27 @@ Status run_console(const ConsoleSetup& setup, const AgentBody& body) {
   // 3. Directories and configuration. Failures here return at once: no agent_crash.log, no wait.
   auto dirs = std::make_shared<const QuillMarchDirs>(setup.dirs);
   QM_TRY(ensure_dirs(*dirs));
-  QM_TRY_ASSIGN(Config config, load_or_create_config(config_toml_path(*dirs)));
-  config = setup.env ? apply_env_overrides(std::move(config), setup.env) : apply_env_overrides(std::move(config));
+  auto load_config = [&]() -> Result<Config> {
+    QM_TRY_ASSIGN(Config loaded, load_or_create_config(config_toml_path(*dirs)));
+    return setup.env ? apply_env_overrides(std::move(loaded), setup.env) : apply_env_overrides(std::move(loaded));
+  };
+  QM_TRY_ASSIGN(Config config, load_config());
 
-  // 4. The agent, once.
+  // 4. Legacy installations; whatever they brought is read from the file once more.
+  if (setup.migrate) {
+    const MigrationResult migration = setup.migrate();
+    if (migration.migrated) {
+      QM_TRY_ASSIGN(Config reloaded, load_config());
+      config = std::move(reloaded);
+      out_line("Migration completed: " + debug_list(migration.notes));
+    }
+  }
+
+  // 5. The agent, once.
   Status result = body(std::move(config), dirs, enrol, protection_paused, health, deep_scan, std::move(events_rx));
   if (result) return result;
 
-  // 5. Record the failure, give the service manager's restart some distance, and hand the error to main.
+  // 6. Record the failure, give the service manager's restart some distance, and hand the error to main.
   write_agent_crash_log(*dirs, result.error());
   if (setup.sleep) setup.sleep(setup.failure_wait);
   return result;

@@ -18,6 +18,7 @@
 
 #include "core/agent_config.hpp"
 #include "core/ipc.hpp"
+#include "core/migrate.hpp"
 #include "core/paths.hpp"
 #include "qm/base/error.hpp"
 #include "shared/deep_scan_state.hpp"
@@ -110,18 +111,21 @@ struct ConsoleSetup {
   EnvLookup env;                                    // the QM_ overrides are read through it
   std::chrono::seconds failure_wait = kDefaultAgentFailureWait;
   std::function<void(std::chrono::seconds)> sleep;  // waits out failure_wait
+  std::function<MigrationResult()> migrate;         // the legacy migration; unset: none
 };
 
 // The machine's own: quillmarch_dirs(), spawn_ipc_server on ipc_socket_path(), the process environment, the wait
-// from QM_AGENT_FAILURE_WAIT_SECS, and a plain sleep.
+// from QM_AGENT_FAILURE_WAIT_SECS, a plain sleep and migrate_legacy_into_canonical().
 ConsoleSetup production_console_setup();
 
 // Runs the service once: creates the shared handles (pause flag false, the event channel, the three locked states
 // in their initial values), starts the IPC server with the channel's sender and the three states, creates the
-// directory set (its error returned bare), loads or creates config.toml and applies the QM_ overrides, and runs
-// `body` on the calling thread. When the body fails, its error's debug form (cut_text) replaces the content of
-// agent_crash.log in logs_dir (no final line feed; write errors ignored), the wait is taken, and the error is
-// returned. Exceptions thrown by the body pass through untouched (a panic on the main thread).
+// directory set (its error returned bare), loads or creates config.toml and applies the QM_ overrides, runs the
+// migration (when it took anything over: config.toml loaded and overridden again, and "Migration completed: "
+// with the notes as a quoted list printed on standard output), and runs `body` on the calling thread. When the body
+// fails, its error's debug form (cut_text) replaces the content of agent_crash.log in logs_dir (no final line feed;
+// write errors ignored), the wait is taken, and the error is returned. Exceptions thrown by the body pass through
+// untouched (a panic on the main thread).
 Status run_console(const ConsoleSetup& setup, const AgentBody& body);
 // run_console with production_console_setup().
 Status run_console(const AgentBody& body);

@@ -13,6 +13,7 @@
 
 #include "qm/base/text.hpp"
 #include "qm/run/task.hpp"
+#include "support/capture.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/version.hpp"
@@ -505,6 +506,63 @@ TEST_F(RunConsoleTest, TheIpcServerAnswersDuringTheWaitAfterAFailure) {
   EXPECT_EQ(reply.message, "needs enrol");
   EXPECT_EQ(reply.needs_enrol, true);
   EXPECT_EQ(reply.enrol_code, "C0DE");
+}
+
+struct MigrationStepCase {
+  const char* name;
+  bool migrated;
+  const char* file_after;  // what the migration leaves in config.toml
+  std::optional<std::string> printed;
+  std::optional<std::string> error;  // run_console's error, when the reload fails
+};
+
+TEST_F(RunConsoleTest, TheMigrationStepReloadsAndReportsOnlyWhenSomethingWasTakenOver) {
+  const std::string merged = "api_base_url = \"https://file.example\"\ndevice_id = \"dev-legacy\"\nagent_key = \"k\"\n";
+  const std::vector<MigrationStepCase> cases = {
+      {"taken over", true, merged.c_str(),
+       "Migration completed: [\"merged legacy enrolment fields into canonical\", \"migrated dir intel from "
+       "/x/a\\nb\"]\n",
+       std::nullopt},
+      {"nothing taken over", false, merged.c_str(), std::nullopt, std::nullopt},
+      {"taken over, then the file does not read", true, "interval_seconds = \"soon\"\n", std::nullopt, "parse toml "},
+  };
+  for (const MigrationStepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "var");
+    body_runs_ = 0;
+    seen_.reset();
+    env_ = {{"QM_INTERVAL_SECONDS", "7"}};
+    int migrations = 0;
+    setup_.migrate = [&] {
+      ++migrations;
+      // The configuration of the start is already there when the migration runs.
+      EXPECT_TRUE(fs::exists(config_path()));
+      test::put_file(config_path(), c.file_after);
+      return MigrationResult{{"merged legacy enrolment fields into canonical", "migrated dir intel from /x/a\nb"},
+                             c.migrated};
+    };
+    Status result;
+    const test::Printed printed = test::capture([&] { result = run_console(setup_, recording_body({})); });
+    EXPECT_EQ(migrations, 1);
+    EXPECT_EQ(printed.out, c.printed.value_or(""));
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), *c.error + config_path().string());
+      EXPECT_EQ(body_runs_, 0);
+      continue;
+    }
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(seen_);
+    // After a takeover the agent gets the file as the migration left it, with the overrides laid over it again.
+    Config expected = c.migrated ? Config{} : default_config();
+    if (c.migrated) {
+      expected.api_base_url = "https://file.example";
+      expected.device_id = "dev-legacy";
+      expected.agent_key = "k";
+    }
+    expected.interval_seconds = 7;
+    EXPECT_EQ(seen_->config, expected);
+  }
 }
 
 TEST(WaitingAgentBody, WaitsUntilStopped) {

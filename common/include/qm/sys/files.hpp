@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +99,27 @@ Result<UniqueFd> create_file_with_mode(const std::filesystem::path& path, mode_t
 // "File exists (os error 17)" and leaves both in place: a move aside never replaces anything. Errors are the
 // operating system's, without context.
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// How copy_regular_file treats the source and the destination.
+struct CopyOptions {
+  // Exact permission bits of the copy; unset: those of the source.
+  std::optional<mode_t> mode;
+  // Truncate an existing destination; when false an existing one fails with "File exists (os error 17)" and is
+  // left as it was.
+  bool replace_existing = true;
+  // Open a source that is a symbolic link through the link; when false it fails ("Too many levels of symbolic
+  // links (os error 40)").
+  bool follow_source_link = true;
+  // Sees every chunk as it is written (a hash of exactly what was copied).
+  std::function<void(std::string_view)> on_chunk;
+};
+
+// Copies the content of the regular file `from` to `to` (never through a link at `to`) and sets the copy's
+// permission bits exactly. The source is opened non-blocking and read only after fstat shows a regular file, so a
+// FIFO or device in its place fails at once ("not a regular file"). A copy that fails part-way is removed when
+// this call created it. Errors are the operating system's, without context.
+Status copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                         const CopyOptions& options = {});
 
 // How write_file_atomic names its temporary sibling.
 enum class TempName {

@@ -61,8 +61,8 @@ std::optional<std::string> compute_file_sha256(const std::string& path, std::uin
 // Copies the content and permission bits of the regular file `from` to `to` (created or truncated; a symbolic
 // link at `to` is not followed) and returns the SHA-256 of the bytes written, so the caller can check exactly what
 // was installed however the source changed since it was checked. The source is opened non-blocking, so a FIFO in
-// its place fails instead of hanging. Errors are the operating system's, or "the source path is not an existing
-// regular file"; without context.
+// its place fails instead of hanging. Errors are those of copy_regular_file
+// ("not a regular file" among them), without context.
 Result<std::string> copy_file_hashed(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace qm

@@ -1,0 +1,585 @@
+#include "core/migrate.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "qm/base/text.hpp"
+#include "qm/sys/files.hpp"
+
+namespace qm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t kSecretMode = 0600;
+constexpr std::string_view kTombstoneExtension = "migrated";
+
+bool entry_exists(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool present(std::string_view field) { return !trim_unicode_whitespace(field).empty(); }
+
+// Where a known artifact goes.
+enum class Place { StateDir, StateBase, LogsDir, QuarantineDir };
+enum class Kind { File, Dir };
+
+struct Artifact {
+  const char* name;
+  Kind kind;
+  Place place;
+  bool secret;  // holds the agent key or hashes of other users' files: 0600
+};
+
+// The known artifacts, in the order they are taken from each candidate: the six files, then the four folders.
+const Artifact kArtifacts[] = {
+    {"outbox.sqlite", Kind::File, Place::StateDir, true},
+    {"deep_scan_cache.json", Kind::File, Place::StateBase, true},
+    {"stats.json", Kind::File, Place::StateBase, false},
+    {"agent_crash.log", Kind::File, Place::LogsDir, false},
+    {"update.log", Kind::File, Place::LogsDir, false},
+    {"ioc_sweep.log", Kind::File, Place::LogsDir, false},
+    {"Quarantine", Kind::Dir, Place::QuarantineDir, true},
+    {"quarantine", Kind::Dir, Place::QuarantineDir, true},
+    {"ioc", Kind::Dir, Place::StateDir, false},
+    {"intel", Kind::Dir, Place::StateDir, false},
+};
+
+// The journal files SQLite keeps beside a database; rows may still sit in them after an unclean end.
+constexpr const char* kOutboxJournals[] = {"-wal", "-journal"};
+
+// One entry found under a legacy folder.
+struct TreeEntry {
+  enum class Type { Dir, File, Link, Other };
+  fs::path path;
+  Type type;
+};
+
+// What a move did.
+enum class Moved { Done, TargetExists };
+
+class Migration {
+ public:
+  explicit Migration(const MigrationSetup& setup)
+      : s_(setup),
+        log_path_(setup.dirs.logs_dir / kMigrationLogName),
+        canonical_(config_toml_path(setup.dirs)),
+        marker_(setup.dirs.state_dir / kMigrationMarkerName) {}
+
+  MigrationResult run() {
+    // 1. The directory set; without it there is no place to log to.
+    if (Status made = ensure_dirs(s_.dirs); !made) {
+      note("ensure_dirs failed: " + made.error().message());
+      return result_;
+    }
+    log("migration: start");
+    if (entry_exists(marker_)) {
+      log("migration: marker present, skipping");
+      note("marker present, skipped");
+      return result_;
+    }
+    if (entry_exists(canonical_) && canonical_branch()) return result_;
+    legacy_branch();
+    return result_;
+  }
+
+ private:
+  void log(std::string_view text) const { append_line(log_path_, escape_for_log(text)); }
+  void note(std::string text) { result_.notes.push_back(std::move(text)); }
+  void took(std::string text) {
+    result_.migrated = true;
+    note(std::move(text));
+  }
+
+  // ------------------------------------------------------------------------------------------ the two branches
+
+  // Returns false when the canonical file does not read, so the legacy branch takes over.
+  bool canonical_branch() {
+    log("migration: canonical config exists; checking if enrolment fields present");
+    log("migration: canonical path=" + canonical_.string());
+    Result<Config> loaded = load_toml(canonical_);
+    if (!loaded) {
+      log("migration: failed to parse canonical: " + loaded.error().message());
+      log("migration: NOT writing marker (canonical parse failed)");
+      return false;
+    }
+    Config held = std::move(*loaded);
+    if (present(held.device_id) && present(held.agent_key)) {
+      log("migration: canonical already has device_id/agent_key");
+    } else {
+      log("migration: canonical missing device_id/agent_key; searching legacy");
+      if (!merge_enrolment(held)) return true;
+    }
+    // The marker decision.
+    if (present(held.device_id) && present(held.agent_key)) {
+      if (Status written = write_marker(); written) {
+        log("migration: marker written (canonical complete)");
+      } else {
+        log("migration: marker write failed: " + written.error().message());
+        note("marker write failed: " + written.error().message());
+      }
+    } else {
+      log("migration: NOT writing marker (canonical still incomplete)");
+    }
+    return true;
+  }
+
+  // Fills the blank enrolment fields of `held` from the first trusted legacy config.toml and rewrites the canonical
+  // file. Returns false when that rewrite failed (no marker then).
+  bool merge_enrolment(Config& held) {
+    const std::optional<fs::path> legacy = first_legacy_config();
+    if (!legacy) {
+      log("migration: no legacy config found to merge");
+      return true;
+    }
+    log("migration: legacy cfg=" + legacy->string());
+    Result<Config> from = load_toml(*legacy);
+    if (!from) {
+      log("migration: failed to parse legacy toml: " + from.error().message());
+      return true;
+    }
+    bool taken = false;
+    if (!present(held.device_id) && present(from->device_id)) {
+      held.device_id = from->device_id;
+      log("migration: copied device_id from " + legacy->string());
+      taken = true;
+    }
+    if (!present(held.agent_key) && present(from->agent_key)) {
+      held.agent_key = from->agent_key;
+      log("migration: copied agent_key from " + legacy->string());
+      taken = true;
+    }
+    if (!taken) {
+      log("migration: legacy had no usable device_id/agent_key to merge");
+      return true;
+    }
+    if (Status written = write_toml(canonical_, held); !written) {
+      log("migration: failed writing canonical after merge: " + written.error().message());
+      note("failed writing canonical after merge: " + written.error().message());
+      return false;
+    }
+    if (Result<Config> back = load_toml(canonical_); back) {
+      log(fmt::format("migration: verify canonical device_id_present={} agent_key_present={}", present(back->device_id),
+                      present(back->agent_key)));
+    } else {
+      log("migration: verify reload failed: " + back.error().message());
+    }
+    took("merged legacy enrolment fields into canonical");
+    // The device was enrolled under the old layout: the queued reports, counters, caches, logs and quarantine of
+    // that installation come with it, as they would had no canonical file been made before the migration ran.
+    migrate_known_artifacts_from_dir(legacy->parent_path());
+    return true;
+  }
+
+  void legacy_branch() {
+    log(fmt::format("migration: legacy candidates={}", s_.candidates.size()));
+    const std::optional<fs::path> legacy = first_legacy_config();
+    if (!legacy) {
+      log("migration: no legacy config.toml found");
+      note("no legacy config.toml found");
+      return;
+    }
+    log("migration: found legacy config at " + legacy->string());
+    Result<Moved> moved = move_or_copy_then_tombstone(*legacy, canonical_, kSecretMode);
+    if (!moved) {
+      log("migration: FAILED to migrate config.toml: " + moved.error().message());
+      note("FAILED to migrate config.toml: " + moved.error().message());
+      return;
+    }
+    if (*moved == Moved::TargetExists) {
+      // A canonical file that does not read is never replaced; the marker stays unwritten until it reads.
+      log("migration: config.toml exists already, leaving " + legacy->string());
+      return;
+    }
+    took("migrated config from " + legacy->string());
+    take_over_artifacts();
+    if (Status written = write_marker(); !written) {
+      log("migration: marker write failed: " + written.error().message());
+      note("marker write failed: " + written.error().message());
+    } else {
+      log("migration: completed, marker written");
+    }
+  }
+
+  Status write_marker() const { return write_file(marker_, "ok\n"); }
+
+  // ------------------------------------------------------------------------------------------------- trust rule
+
+  // Whether a candidate's entry counts: it exists, passes the trust rule and is of the kind wanted. Every refusal
+  // but a missing entry leaves a record.
+  bool trusted(const fs::path& path, Kind wanted) const {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      const int code = errno;
+      if (code != ENOENT && code != ENOTDIR)
+        log("migration: cannot examine " + path.string() + ": " + os_error_text(code));
+      return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      log("migration: ignoring untrusted " + path.string() + ": a symbolic link");
+      return false;
+    }
+    if (st.st_uid != s_.owner) {
+      log(fmt::format("migration: ignoring untrusted {}: owned by user {}", path.string(), st.st_uid));
+      return false;
+    }
+    if ((st.st_mode & S_IWOTH) != 0) {
+      log("migration: ignoring untrusted " + path.string() + ": writable by others");
+      return false;
+    }
+    if (wanted == Kind::File && !S_ISREG(st.st_mode)) {
+      log("migration: ignoring " + path.string() + ": not a regular file");
+      return false;
+    }
+    if (wanted == Kind::Dir && !S_ISDIR(st.st_mode)) {
+      log("migration: ignoring " + path.string() + ": not a folder");
+      return false;
+    }
+    return true;
+  }
+
+  std::optional<fs::path> first_legacy_config() const {
+    for (const fs::path& dir : s_.candidates) {
+      fs::path path = dir / "config.toml";
+      if (trusted(path, Kind::File)) return path;
+    }
+    return std::nullopt;
+  }
+
+  // ------------------------------------------------------------------------------------------- known artifacts
+
+  fs::path target_of(const Artifact& a) const {
+    switch (a.place) {
+      case Place::StateDir:
+        return s_.dirs.state_dir / a.name;
+      case Place::StateBase:
+        return s_.state_base_dir / a.name;
+      case Place::LogsDir:
+        return s_.dirs.logs_dir / a.name;
+      case Place::QuarantineDir:
+        break;
+    }
+    return s_.dirs.quarantine_dir;
+  }
+
+  void take_over_artifacts() {
+    for (const fs::path& dir : s_.candidates) migrate_known_artifacts_from_dir(dir);
+  }
+
+  void migrate_known_artifacts_from_dir(const fs::path& dir) {
+    for (const Artifact& a : kArtifacts) {
+      if (a.kind == Kind::File) {
+        take_file(a, dir);
+      } else {
+        take_dir(a, dir);
+      }
+    }
+  }
+
+  void take_file(const Artifact& a, const fs::path& dir) {
+    const fs::path src = dir / a.name;
+    if (!trusted(src, Kind::File)) return;
+    const fs::path dst = target_of(a);
+    const std::optional<mode_t> mode = a.secret ? std::optional<mode_t>(kSecretMode) : std::nullopt;
+    if (entry_exists(dst)) {
+      log(fmt::format("migration: {} exists already, leaving {}", a.name, src.string()));
+      (void)tombstone_legacy(src);
+      return;
+    }
+    Result<Moved> moved = move_or_copy_then_tombstone(src, dst, mode);
+    if (!moved) {
+      log("migration: failed moving " + src.string() + ": " + moved.error().message());
+      return;
+    }
+    if (*moved == Moved::TargetExists) {
+      log(fmt::format("migration: {} exists already, leaving {}", a.name, src.string()));
+      return;
+    }
+    took(fmt::format("migrated {} from {}", a.name, src.string()));
+    if (std::string_view(a.name) == "outbox.sqlite") {
+      // Rows not yet folded into the database travel with it.
+      for (const char* suffix : kOutboxJournals) {
+        const fs::path journal = src.string() + suffix;
+        if (!trusted(journal, Kind::File)) continue;
+        Result<Moved> with = move_or_copy_then_tombstone(journal, dst.string() + suffix, mode);
+        if (!with) log("migration: failed moving " + journal.string() + ": " + with.error().message());
+      }
+    }
+  }
+
+  void take_dir(const Artifact& a, const fs::path& dir) {
+    const fs::path src = dir / a.name;
+    if (!trusted(src, Kind::Dir)) return;
+    const fs::path dst = target_of(a);
+    const std::optional<mode_t> file_mode = a.secret ? std::optional<mode_t>(kSecretMode) : std::nullopt;
+    if (entry_exists(dst)) {
+      log(fmt::format("migration: dir {} exists; merging {}", dst.string(), src.string()));
+      if (Status merged = merge_dir_best_effort(src, dst, file_mode); !merged) {
+        log(fmt::format("migration: merge failed {} -> {}: {}", src.string(), dst.string(), merged.error().message()));
+        return;
+      }
+      (void)tombstone_legacy(src);
+      took(fmt::format("merged dir {} from {}", a.name, src.string()));
+      return;
+    }
+    if (auto parent = parent_path(dst)) {
+      if (Status made = create_dir_all(*parent); !made) {
+        log("migration: dir move failed " + src.string() + ": " + made.error().message());
+        return;
+      }
+    }
+    // A tree that holds links or special files is copied without them instead of being renamed with them.
+    Result<std::vector<TreeEntry>> tree = collect_tree(src);
+    if (!tree) {
+      log("migration: dir move failed " + src.string() + ": " + tree.error().message());
+      return;
+    }
+    const bool plain = std::all_of(tree->begin(), tree->end(), [](const TreeEntry& e) {
+      return e.type == TreeEntry::Type::Dir || e.type == TreeEntry::Type::File;
+    });
+    if (plain) {
+      Status renamed = rename_no_replace(src, dst);
+      if (renamed) {
+        log(fmt::format("migration: renamed dir {} -> {}", src.string(), dst.string()));
+        took(fmt::format("migrated dir {} from {}", a.name, src.string()));
+        return;
+      }
+      log(fmt::format("migration: rename dir failed {} -> {}: {} (will merge-copy)", src.string(), dst.string(),
+                      renamed.error().message()));
+    } else {
+      log(fmt::format("migration: {} holds links or special files; merge-copying it without them", src.string()));
+    }
+    if (Status merged = merge_entries(src, dst, *tree, file_mode); !merged) {
+      log("migration: dir move failed " + src.string() + ": " + merged.error().message());
+      return;
+    }
+    (void)tombstone_legacy(src);
+    took(fmt::format("migrated dir {} from {}", a.name, src.string()));
+  }
+
+  // ------------------------------------------------------------------------------------------ moves and copies
+
+  Result<Moved> move_or_copy_then_tombstone(const fs::path& src, const fs::path& dst, std::optional<mode_t> mode) {
+    if (auto parent = parent_path(dst)) QM_TRY(create_dir_all(*parent));
+    if (entry_exists(dst)) return Moved::TargetExists;
+    Status renamed = rename_no_replace(src, dst);
+    if (renamed) {
+      log(fmt::format("migration: renamed {} -> {}", src.string(), dst.string()));
+      if (mode) (void)::chmod(dst.c_str(), *mode);
+      return Moved::Done;
+    }
+    if (renamed.error().os_code() == EEXIST) return Moved::TargetExists;
+    log(fmt::format("migration: rename failed {} -> {}: {} (will copy)", src.string(), dst.string(),
+                    renamed.error().message()));
+    Status copied = copy_new_file(src, dst, mode);
+    if (!copied) {
+      if (copied.error().os_code() == EEXIST) return Moved::TargetExists;
+      return fail(std::move(copied).error());
+    }
+    (void)tombstone_legacy(src);
+    log(fmt::format("migration: copied {} -> {}", src.string(), dst.string()));
+    return Moved::Done;
+  }
+
+  // Copies a legacy file to a new file, never through a link and never over an existing entry.
+  static Status copy_new_file(const fs::path& src, const fs::path& dst, std::optional<mode_t> mode) {
+    CopyOptions options;
+    options.mode = mode;
+    options.replace_existing = false;
+    options.follow_source_link = false;
+    return copy_regular_file(src, dst, options);
+  }
+
+  Status tombstone_legacy(const fs::path& path) const {
+    const fs::path tombstone = tombstone_path(path);
+    if (entry_exists(tombstone)) return {};
+    Status renamed = rename_no_replace(path, tombstone);
+    if (renamed) {
+      log(fmt::format("migration: tombstoned {} -> {}", path.string(), tombstone.string()));
+    } else {
+      log(fmt::format("migration: tombstone rename failed {}: {}", path.string(), renamed.error().message()));
+    }
+    return renamed;
+  }
+
+  // ------------------------------------------------------------------------------------------- folder merges
+
+  // Every entry under `root`, `root` included, each folder before what it holds. Entries that cannot be examined
+  // and folders that cannot be listed are left out with a record; links are recorded as links, never followed.
+  Result<std::vector<TreeEntry>> collect_tree(const fs::path& root) const {
+    std::vector<TreeEntry> out;
+    std::vector<fs::path> stack{root};
+    while (!stack.empty()) {
+      if (out.size() + stack.size() > kMaxLegacyTreeEntries) {
+        return fail(fmt::format("more than {} entries under {}", kMaxLegacyTreeEntries, root.string()));
+      }
+      fs::path path = std::move(stack.back());
+      stack.pop_back();
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) {
+        log("migration: merge skip " + path.string() + ": " + os_error_text(errno));
+        continue;
+      }
+      if (S_ISLNK(st.st_mode)) {
+        out.push_back({std::move(path), TreeEntry::Type::Link});
+      } else if (S_ISREG(st.st_mode)) {
+        out.push_back({std::move(path), TreeEntry::Type::File});
+      } else if (!S_ISDIR(st.st_mode)) {
+        out.push_back({std::move(path), TreeEntry::Type::Other});
+      } else if (list_dir(path, stack)) {
+        out.push_back({std::move(path), TreeEntry::Type::Dir});
+      }
+    }
+    return out;
+  }
+
+  // Pushes the entries of the folder `dir` (opened without following a link); false with a record when it
+  // cannot be listed.
+  bool list_dir(const fs::path& dir, std::vector<fs::path>& stack) const {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (d == nullptr) {
+      const int code = errno;
+      if (fd >= 0) ::close(fd);
+      log("migration: merge skip " + dir.string() + ": " + os_error_text(code));
+      return false;
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(d);
+      if (e == nullptr) {
+        if (errno != 0) log("migration: merge skip the rest of " + dir.string() + ": " + os_error_text(errno));
+        break;
+      }
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      stack.push_back(dir / name);
+      // The bound also holds while one huge folder is listed.
+      if (stack.size() > kMaxLegacyTreeEntries) break;
+    }
+    ::closedir(d);
+    return true;
+  }
+
+  Status merge_dir_best_effort(const fs::path& src, const fs::path& dst, std::optional<mode_t> file_mode) {
+    QM_TRY(create_dir_all(dst));
+    QM_TRY_ASSIGN(const std::vector<TreeEntry> tree, collect_tree(src));
+    return merge_entries(src, dst, tree, file_mode);
+  }
+
+  // Copies the collected tree of `src` into `dst`: folders created, files copied unless their target exists,
+  // links and special files skipped with a record. Nothing under `src` changes.
+  Status merge_entries(const fs::path& src, const fs::path& dst, const std::vector<TreeEntry>& tree,
+                       std::optional<mode_t> file_mode) const {
+    QM_TRY(create_dir_all(dst));
+    for (const TreeEntry& e : tree) {
+      const fs::path target = e.path == src ? dst : dst / e.path.lexically_relative(src);
+      switch (e.type) {
+        case TreeEntry::Type::Dir:
+          QM_TRY(create_dir_all(target));
+          break;
+        case TreeEntry::Type::File:
+          if (auto parent = parent_path(target)) QM_TRY(create_dir_all(*parent));
+          if (entry_exists(target)) {
+            log("migration: merge skip existing " + target.string());
+            break;
+          }
+          QM_TRY(copy_new_file(e.path, target, file_mode));
+          break;
+        case TreeEntry::Type::Link:
+          log("migration: merge skip " + e.path.string() + ": a symbolic link");
+          break;
+        case TreeEntry::Type::Other:
+          log("migration: merge skip " + e.path.string() + ": not a regular file or folder");
+          break;
+      }
+    }
+    return {};
+  }
+
+  const MigrationSetup& s_;
+  const fs::path log_path_;
+  const fs::path canonical_;
+  const fs::path marker_;
+  MigrationResult result_;
+};
+
+}  // namespace
+
+std::vector<fs::path> legacy_candidates(const std::optional<std::string>& home) {
+  std::vector<fs::path> list;
+  if (home) {
+    const fs::path h(*home);
+    list = {h / ".quillmarch",
+            h / ".config" / "QuillMarch",
+            h / ".config" / "quillmarch",
+            h / ".local" / "share" / "quillmarch",
+            h / ".cache" / "quillmarch",
+            "/etc/quillmarch"};
+  }
+  for (const char* always : {"/", "/tmp", "/var/tmp"}) list.emplace_back(always);
+  auto components = [](const fs::path& p) { return path_components(p.native()); };
+  std::sort(list.begin(), list.end(),
+            [&](const fs::path& a, const fs::path& b) { return components(a) < components(b); });
+  list.erase(std::unique(list.begin(), list.end(),
+                         [&](const fs::path& a, const fs::path& b) { return components(a) == components(b); }),
+             list.end());
+  std::erase_if(list, [](const fs::path& p) { return !exists_following_links(p); });
+  return list;
+}
+
+std::vector<fs::path> legacy_candidates() {
+  const char* home = std::getenv("HOME");
+  return legacy_candidates(home != nullptr ? std::optional<std::string>(home) : std::nullopt);
+}
+
+fs::path tombstone_path(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const std::size_t dot = name.rfind('.');
+  // A leading dot starts a hidden name, not an extension; ".." has none either.
+  const bool has_extension = dot != std::string::npos && dot != 0 && name != "..";
+  std::string stem = name;
+  if (has_extension) {
+    const std::string_view extension = std::string_view(name).substr(dot + 1);
+    if (extension.empty() || !is_valid_utf8(extension)) stem = name.substr(0, dot);
+  }
+  return path.parent_path() / (stem + "." + std::string(kTombstoneExtension));
+}
+
+Result<Config> load_toml(const fs::path& path) {
+  return read_config_file(path, "read config: " + path.string(), "parse toml: " + path.string());
+}
+
+Status write_toml(const fs::path& path, const Config& config) {
+  if (auto parent = parent_path(path)) {
+    QM_TRY_CTX(create_dir_all(*parent), "create parent dir: " + parent->string());
+  }
+  return with_context(save_config(path, config),
+                      "write tmp toml: " + atomic_temp_path(path, TempName::AppendTmp).string());
+}
+
+MigrationResult migrate_legacy_into_canonical(const MigrationSetup& setup) { return Migration(setup).run(); }
+
+MigrationResult migrate_legacy_into_canonical() {
+  MigrationSetup setup;
+  setup.dirs = quillmarch_dirs();
+  setup.state_base_dir = state_base_dir();
+  setup.candidates = legacy_candidates();
+  setup.owner = ::geteuid();
+  return migrate_legacy_into_canonical(setup);
+}
+
+}  // namespace qm
