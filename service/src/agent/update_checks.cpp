@@ -40,8 +40,8 @@ struct RecordTexts {
   const char* spawn_failed;
 };
 
-constexpr RecordTexts kManualTexts{"manual: no update available", "manual: update check FAILED: ",
-                                   "manual: STAGED at ", "manual: spawn updater FAILED: "};
+constexpr RecordTexts kManualTexts{"manual: no update available", "manual: update check FAILED: ", "manual: STAGED at ",
+                                   "manual: spawn updater FAILED: "};
 constexpr RecordTexts kScheduledTexts{"no update available", "FAILED: ", "STAGED at ", "Failed to spawn updater: "};
 
 void check_and_record(const UpdateRunner& runner, const RecordTexts& texts) {

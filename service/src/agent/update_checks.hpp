@@ -27,9 +27,9 @@ using UpdateCheckResult = Result<std::optional<std::filesystem::path>>;
 
 // What an update check does outside itself; the service's own: production_update_runner.
 struct UpdateRunner {
-  std::function<UpdateCheckResult()> check;                      // check_and_stage_update with the agent's query
+  std::function<UpdateCheckResult()> check;                            // check_and_stage_update with the agent's query
   std::function<Status(const std::filesystem::path&)> stage_and_exit;  // spawn_updater_and_exit
-  std::function<void(std::string_view)> log;                     // one record of update.log
+  std::function<void(std::string_view)> log;                           // one record of update.log
 };
 
 // check_and_stage_update with the configuration's api_base_url, device_id and agent_key (taken now) and the fixed

@@ -68,7 +68,8 @@ Status create_staging_dir(const fs::path& dir) {
   QM_TRY_CTX(create_dir_all(dir), context);
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return fail(Error::last_os().context(context));
-  if (!S_ISDIR(st.st_mode)) return fail(Error("not a directory (a symbolic link or another file is in its place)").context(context));
+  if (!S_ISDIR(st.st_mode))
+    return fail(Error("not a directory (a symbolic link or another file is in its place)").context(context));
   if (::chmod(dir.c_str(), kStagingDirMode) != 0) return fail(Error::last_os().context(context));
   return {};
 }
@@ -93,8 +94,7 @@ Status download_verify_to(const DownloadContext& c, const fs::path& target) {
   HttpRequest request = HttpRequest::get(a.url);  // no agent key: artifacts may live anywhere
   request.max_body = UINT64_MAX;                  // bounded below, by the manifest's size
   QM_TRY_ASSIGN_CTX(HttpResponse response, c.client.send(request), fmt::format("download {}", shown_url));
-  if (!response.is_success())
-    return fail(fmt::format("download failed {} for {}", response.status_text(), shown_url));
+  if (!response.is_success()) return fail(fmt::format("download failed {} for {}", response.status_text(), shown_url));
 
   const fs::path tmp = c.staging_dir / (a.name + ".tmp");
   QM_TRY_ASSIGN_CTX(UniqueFd fd, create_file_with_mode(tmp, kStagedFileMode),
@@ -208,8 +208,8 @@ Status check_staging_names(const ManifestSigned& m) {
       return fail(fmt::format("manifest field `artifacts[{}].name` is reserved in the staging directory: {}", i,
                               debug_quote(name)));
     if (!seen.insert(name).second)
-      return fail(fmt::format("manifest field `artifacts[{}].name` repeats an earlier artifact: {}", i,
-                              debug_quote(name)));
+      return fail(
+          fmt::format("manifest field `artifacts[{}].name` repeats an earlier artifact: {}", i, debug_quote(name)));
   }
   return {};
 }

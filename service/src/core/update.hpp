@@ -53,8 +53,9 @@ struct UpdateQuery {
 // The query of the running agent: the configuration's three values, "stable", "linux", "x86_64" and kAgentVersion.
 UpdateQuery agent_update_query(std::string api_base_url, std::string device_id, std::string agent_key);
 
-// "{api_base_url without trailing '/'}/api/agent/update/manifest?platform=..&arch=..&channel=..&deviceId=..&current=..",
-// each value through percent_encode (unreserved bytes kept, every other byte %XX).
+// The manifest URL: api_base_url without its trailing '/', then
+// "/api/agent/update/manifest?platform=..&arch=..&channel=..&deviceId=..&current=..", each value through
+// percent_encode (unreserved bytes kept, every other byte %XX).
 std::string update_manifest_url(const UpdateQuery& query);
 
 // Where a check stages and how it talks to the network; tests give their own.

@@ -126,12 +126,9 @@ TEST(UpdateChecks, ScheduledCheckIsDueAfterTheIntervalWithAutoUpdateOn) {
     bool due;
   };
   const std::vector<Case> cases = {
-      {true, 60, seconds(60), true},
-      {true, 60, seconds(59) + std::chrono::milliseconds(999), false},
-      {true, 3600, seconds(3599), false},
-      {true, 3600, seconds(3600), true},
-      {false, 60, seconds(21'600), false},
-      {true, 60, -seconds(5), false},
+      {true, 60, seconds(60), true},       {true, 60, seconds(59) + std::chrono::milliseconds(999), false},
+      {true, 3600, seconds(3599), false},  {true, 3600, seconds(3600), true},
+      {false, 60, seconds(21'600), false}, {true, 60, -seconds(5), false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(scheduled_update_due(c.auto_update, c.interval, last, last + c.since), c.due)
@@ -150,7 +147,8 @@ TEST(UpdateChecks, TickLineAndLogRecords) {
   config.api_base_url = "https://user:pw@b.example/?t=1";
   config.device_id = "dev\n1";
   config.agent_key = "secret-key";
-  EXPECT_EQ(update_tick_line(config, 77), "tick: base=https://user:***@b.example/ device=dev\\n1 current=1.2.12 interval_secs=77");
+  EXPECT_EQ(update_tick_line(config, 77),
+            "tick: base=https://user:***@b.example/ device=dev\\n1 current=1.2.12 interval_secs=77");
 
   test::TempDir tmp;
   QuillMarchDirs dirs;

@@ -12,9 +12,9 @@
 
 #include "qm/base/text.hpp"
 #include "qm/json.hpp"
+#include "qm/sys/sha256.hpp"
 #include "qm/trust/base64.hpp"
 #include "qm/trust/staging.hpp"
-#include "qm/sys/sha256.hpp"
 #include "support/env.hpp"
 #include "support/http_server.hpp"
 #include "support/signing.hpp"
@@ -147,14 +147,15 @@ TEST_F(UpdateCheck, StagesEveryArtifactAndTheManifest) {
 
   const std::string a0 = m.artifacts[0].url, a1 = m.artifacts[1].url;
   test::sign_manifest(key_, m);
-  const std::string expected = "{\n  \"product\": \"quillmarch\",\n  \"channel\": \"stable\",\n  \"platform\": \"linux\",\n"
-                               "  \"arch\": \"x86_64\",\n  \"version\": \"1.3.0\",\n  \"min_supported\": null,\n"
-                               "  \"published_at\": \"2024-05-01T12:00:00Z\",\n  \"notes\": null,\n  \"artifacts\": [\n"
-                               "    {\n      \"name\": \"quillmarch-service\",\n      \"size\": 19,\n      \"sha256\": \"" +
-                               m.artifacts[0].sha256 + "\",\n      \"url\": \"" + a0 +
-                               "\"\n    },\n    {\n      \"name\": \"notes.txt\",\n      \"size\": 5,\n      \"sha256\": " +
-                               to_compact(nlohmann::ordered_json(m.artifacts[1].sha256)) + ",\n      \"url\": \"" + a1 +
-                               "\"\n    }\n  ],\n  \"signature\": \"" + m.signature + "\"\n}";
+  const std::string expected =
+      "{\n  \"product\": \"quillmarch\",\n  \"channel\": \"stable\",\n  \"platform\": \"linux\",\n"
+      "  \"arch\": \"x86_64\",\n  \"version\": \"1.3.0\",\n  \"min_supported\": null,\n"
+      "  \"published_at\": \"2024-05-01T12:00:00Z\",\n  \"notes\": null,\n  \"artifacts\": [\n"
+      "    {\n      \"name\": \"quillmarch-service\",\n      \"size\": 19,\n      \"sha256\": \"" +
+      m.artifacts[0].sha256 + "\",\n      \"url\": \"" + a0 +
+      "\"\n    },\n    {\n      \"name\": \"notes.txt\",\n      \"size\": 5,\n      \"sha256\": " +
+      to_compact(nlohmann::ordered_json(m.artifacts[1].sha256)) + ",\n      \"url\": \"" + a1 +
+      "\"\n    }\n  ],\n  \"signature\": \"" + m.signature + "\"\n}";
   EXPECT_EQ(file_text(dir() / "manifest.json"), expected);
   auto reread = read_staged_manifest(dir());
   EXPECT_TRUE(reread) << reread.error().debug();
@@ -203,7 +204,8 @@ TEST_F(UpdateCheck, NoUpdateAndManifestFailures) {
       {200, R"({"updateAvailable":"yes"})",
        "parse manifest json\n\nCaused by:\n    invalid type: string \"yes\", expected a boolean at line 1 column 24"},
       {200, R"([true, 5])",
-       "parse manifest json\n\nCaused by:\n    invalid type: integer `5`, expected struct ManifestSigned at line 1 column 8"},
+       "parse manifest json\n\nCaused by:\n    invalid type: integer `5`, expected struct ManifestSigned at line 1 "
+       "column 8"},
       {200, R"({"manifest":null})",
        "parse manifest json\n\nCaused by:\n    missing field `updateAvailable` at line 1 column 17"},
       {404, std::string("gone ") + kKey, "manifest request failed: 404 Not Found gone ***"},
@@ -241,9 +243,8 @@ TEST_F(UpdateCheck, RefusesBadManifestsAndDownloads) {
     return base64_encode(raw);
   }();
   const std::vector<Case> cases = {
-      {"bad signature", nullptr,
-       "verify manifest signature\n\nCaused by:\n    manifest signature verification failed", false, true,
-       [](ManifestSigned& m) { m.notes = "changed after signing"; }},
+      {"bad signature", nullptr, "verify manifest signature\n\nCaused by:\n    manifest signature verification failed",
+       false, true, [](ManifestSigned& m) { m.notes = "changed after signing"; }},
       {"small-order forgery", nullptr,
        "verify manifest signature\n\nCaused by:\n    manifest signature verification failed", false, true,
        [&](ManifestSigned& m) { m.signature = forged_sig; }},
@@ -268,8 +269,7 @@ TEST_F(UpdateCheck, RefusesBadManifestsAndDownloads) {
        "manifest field `artifacts[1].name` repeats an earlier artifact: \"tool\""},
       {"size 0", [](ManifestSigned& m) { m.artifacts[1].size = 0; }, "invalid artifact size"},
       {"malformed sha256", [](ManifestSigned& m) { m.artifacts[1].sha256 = "abc"; }, "invalid artifact sha256"},
-      {"http without the setting",
-       [this](ManifestSigned&) { env_.unset("QM_ALLOW_INSECURE_HTTP"); },
+      {"http without the setting", [this](ManifestSigned&) { env_.unset("QM_ALLOW_INSECURE_HTTP"); },
        "artifact url must be https (or set QM_ALLOW_INSECURE_HTTP=1 for dev)"},
       {"wrong sha256", [](ManifestSigned& m) { m.artifacts[1].sha256 = std::string(64, 'a'); },
        "sha256 mismatch for extra (got " + sha256_hex("EXTRA") + ", want " + std::string(64, 'a') + ")", true},
@@ -354,7 +354,9 @@ TEST(ValidateArtifact, RulesInOrder) {
       {{"a", 1, std::string(63, 'a') + "g", "https://x/a"}, std::nullopt, "invalid artifact sha256"},
       {{"a", 1, sha, "not a url"}, std::nullopt, "invalid artifact url"},
       {{"a", 1, sha, "http://x/a"}, "1", ""},
-      {{"a", 1, sha, "http://x/a"}, std::nullopt, "artifact url must be https (or set QM_ALLOW_INSECURE_HTTP=1 for dev)"},
+      {{"a", 1, sha, "http://x/a"},
+       std::nullopt,
+       "artifact url must be https (or set QM_ALLOW_INSECURE_HTTP=1 for dev)"},
       {{"a", 1, sha, "http://x/a"}, "true", "artifact url must be https (or set QM_ALLOW_INSECURE_HTTP=1 for dev)"},
       {{"a", 1, sha, "http://x/a"}, "01", "artifact url must be https (or set QM_ALLOW_INSECURE_HTTP=1 for dev)"},
       {{"a", 1, sha, "http://x/a"}, "1 ", "artifact url must be https (or set QM_ALLOW_INSECURE_HTTP=1 for dev)"},

@@ -35,8 +35,8 @@ Status handle_agent_update(const AgentAction& action, ActionContext& ctx) {
 
 Status handle_telemetry_checkin(const AgentAction&, ActionContext& ctx) {
   const ActionHandles& h = ctx.handles;
-  send_telemetry_cycle(ctx.client(), ctx.config(), ctx.outbox(), ctx.net_state, ctx.process_hash_cache,
-                       *h.sig_cache, *h.stats, *h.policy_state, *h.health);
+  send_telemetry_cycle(ctx.client(), ctx.config(), ctx.outbox(), ctx.net_state, ctx.process_hash_cache, *h.sig_cache,
+                       *h.stats, *h.policy_state, *h.health);
   return {};
 }
 

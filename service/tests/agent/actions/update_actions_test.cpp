@@ -40,7 +40,8 @@ struct Fixture {
     runner.log = [&](std::string_view text) { logged.emplace_back(text); };
     ActionPollerState& s = *handles.poller_state;
     ActionContext ctx{handles, s.quick_scan_cache, s.net_state, s.process_hash_cache, {}};
-    return test::capture([&] { EXPECT_TRUE(agent_update_action(AgentAction{.id = "a1", .type = "agent_update"}, ctx, runner)); });
+    return test::capture(
+        [&] { EXPECT_TRUE(agent_update_action(AgentAction{.id = "a1", .type = "agent_update"}, ctx, runner)); });
   }
   std::vector<std::string> bodies() const {
     std::vector<std::string> out;
@@ -82,9 +83,11 @@ TEST(AgentUpdateAction, ReportsEachOutcome) {
     const auto printed = f.run(std::optional<fs::path>("/s/1.3.0"));
     ASSERT_EQ(f.exits, std::vector<fs::path>{"/s/1.3.0"});
     EXPECT_EQ(f.reports_before_exit, 1u);
-    EXPECT_EQ(f.bodies(), (std::vector<std::string>{
-                              R"({"status":"completed"})",
-                              R"x({"status":"failed","errorMessage":"spawn updater failed: write READY\n\nCaused by:\n    No such file or directory (os error 2)"})x"}));
+    EXPECT_EQ(
+        f.bodies(),
+        (std::vector<std::string>{
+            R"({"status":"completed"})",
+            R"x({"status":"failed","errorMessage":"spawn updater failed: write READY\n\nCaused by:\n    No such file or directory (os error 2)"})x"}));
     EXPECT_EQ(printed.out + printed.err, "");
     EXPECT_FALSE(f.handles.update_in_progress->load());
   }
@@ -93,7 +96,8 @@ TEST(AgentUpdateAction, ReportsEachOutcome) {
     Fixture f;
     f.handles.update_in_progress->store(true);
     const auto printed = f.run(std::optional<fs::path>("/never"));
-    EXPECT_EQ(f.bodies(), std::vector<std::string>{R"({"status":"failed","errorMessage":"update already in progress"})"});
+    EXPECT_EQ(f.bodies(),
+              std::vector<std::string>{R"({"status":"failed","errorMessage":"update already in progress"})"});
     EXPECT_TRUE(f.exits.empty());
     EXPECT_TRUE(f.handles.update_in_progress->load());
   }
