@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qm/base/text.hpp"
@@ -298,6 +299,39 @@ TEST_F(UpdateCheck, RefusesBadManifestsAndDownloads) {
       EXPECT_FALSE(exists_no_follow(dir() / "extra"));
     }
   }
+}
+
+// A body that stops coming ends with the check's whole-request time-out (shortened here); a manifest of 10,000
+// artifacts with one bad entry at the end is refused before anything is fetched.
+TEST_F(UpdateCheck, SlowBodiesAndLongManifests) {
+  ManifestSigned slow = manifest_of({{"big", "x"}});
+  slow.artifacts[0].size = 1'000'000'000;
+  slow.artifacts[0].url = server_.url("/slow");
+  server_.get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+      sink.write("abc", 3);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return true;
+    });
+  });
+  offer(slow);
+  options_.http.timeout = std::chrono::seconds(2);
+  auto timed_out = run();
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().message(), "download chunk error");
+  EXPECT_FALSE(exists_no_follow(dir() / "READY"));
+  EXPECT_FALSE(exists_no_follow(dir() / "big"));
+
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 10'000; ++i) files.emplace_back("f" + std::to_string(i), "x");
+  ManifestSigned many = manifest_of(files);
+  many.artifacts.back().size = 0;
+  offer(many);
+  options_.http.timeout = std::chrono::seconds(30);
+  auto refused = run();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid artifact size");
+  EXPECT_TRUE(downloads().empty());
 }
 
 // The manifest request redirected to another origin: followed, but the agent key stays behind.
