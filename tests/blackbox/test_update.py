@@ -8,6 +8,7 @@ import hashlib
 import json
 import os
 import stat
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
@@ -216,6 +217,35 @@ class UpdateTest(harness.SandboxTestCase):
         self.assertEqual(proc.wait(CHECK_WAIT), 0, proc.describe())
         self.assertEqual(len(self.backend.requests("GET", "/files/tool")), 1)
         self.assertEqual(ready_markers(), [os.path.join(STAGING_ROOT, NEW_VERSION, "READY")])
+
+
+    def test_agent_update_action_reports_completed_then_exits(self):
+        files = [("quillmarch-service", b"#!/bin/sh\nexit 0\n")]
+        self.offer(files)
+        self.backend.set_route("GET /api/agent/actions", [
+            {"json": {"actions": [{"_id": "u1", "type": "agent_update"}]}}, {"json": {"actions": []}}])
+        self.backend.set_route("POST /api/agent/actions/*", {"json": {}})
+        proc = self.start_service()
+        self.assertEqual(proc.wait(CHECK_WAIT), 0, proc.describe())
+        (done,) = [r for r in self.backend.requests("POST") if r["path"].startswith("/api/agent/actions/")]
+        self.assertEqual(done["path"], "/api/agent/actions/u1/complete")
+        self.assertEqual(json.loads(done["body"]), {"status": "completed"})
+        self.assertEqual(ready_markers(), [os.path.join(STAGING_ROOT, NEW_VERSION, "READY")])
+        self.assertNotIn("STAGED", read_log())  # the action writes nothing to update.log
+
+    def test_a_full_disk_fails_the_check_and_marks_nothing_ready(self):
+        os.makedirs(STAGING_ROOT)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", STAGING_ROOT],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a small tmpfs: %s" % mounted.stdout.decode(errors="replace"))
+        self.addCleanup(subprocess.run, ["umount", "-l", STAGING_ROOT])
+        self.offer([("big", os.urandom(512 * 1024))])
+        proc = self.start_service()
+        self.check_and_wait_for_record(
+            "manual: update check FAILED: write chunk\n\nCaused by:\n    No space left on device (os error 28)\n")
+        self.assertEqual(ready_markers(), [])
+        self.assertIsNone(proc.returncode, proc.describe())
 
 
 if __name__ == "__main__":
