@@ -103,6 +103,27 @@ TEST(AgentUpdateAction, ReportsEachOutcome) {
   }
 }
 
+// "telemetry_checkin" sends one report at once with the poller's own sample, which it keeps for the next one;
+// a refused report is queued and the action still succeeds.
+TEST(TelemetryCheckinAction, SendsAtOnceWithThePollersOwnSample) {
+  Fixture f;
+  f.handles.sig_cache = make_shared_sig_cache();
+  f.handles.stats = make_shared_state<ScanStats>();
+  f.handles.policy_state = make_shared_policy_state();
+  f.handles.health = make_shared_health();
+  f.server.script("POST", "/api/ingest", {{500, "down"}});
+  ActionPollerState& s = *f.handles.poller_state;
+  ActionContext ctx{f.handles, s.quick_scan_cache, s.net_state, s.process_hash_cache, {}};
+  Status outcome;
+  (void)test::capture(
+      [&] { outcome = handle_telemetry_checkin(AgentAction{.id = "t1", .type = "telemetry_checkin"}, ctx); });
+  EXPECT_TRUE(outcome);
+  ASSERT_EQ(f.server.seen_at("/api/ingest").size(), 1u);
+  EXPECT_EQ(f.server.seen_at("/api/ingest")[0].get("X-Agent-Key"), "key-9");
+  EXPECT_TRUE(s.net_state.has_value());
+  EXPECT_EQ(f.outbox.queued().size(), 1u);
+}
+
 TEST(AgentUpdateAction, TableRowsReportTheirOwnWay) {
   const ActionHandlerEntry* update = find_action_handler("agent_update");
   ASSERT_NE(update, nullptr);
