@@ -31,6 +31,22 @@ CHECK_WAIT = 60
 FORGED_SIGNATURE = "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="
 
 
+# Auto-update off: every check here is the manual one (or the action's), which does not depend on it.
+POLICY = {
+    "autoQuarantineEnabled": False, "quarantineMinConfidencePct": 90, "allowUnsigned": True, "allowInvalid": False,
+    "trustedPublishers": [],
+    "agent": {
+        "performance": {"skipIfCpuAbovePct": 0, "skipIfOnBattery": False},
+        "scans": {"quickScanEnabled": False, "quickScanIntervalSeconds": 600, "startupQuickScanEnabled": False,
+                  "startupQuickScanDelaySeconds": 30, "deepScanEnabled": False, "maxFilesPerQuickScan": 500,
+                  "maxDepthQuickScan": 4},
+        "telemetry": {"includeProcessList": False, "includeProcessHashes": False, "includeSignatures": False,
+                      "ingestIntervalSeconds": 5},
+        "updates": {"autoUpdateEnabled": False, "updateCheckIntervalSeconds": 60},
+    },
+}
+
+
 def write_enrolled_config():
     os.makedirs(STATE_DIR, exist_ok=True)
     with open(CONFIG, "w", encoding="utf-8") as f:
@@ -65,6 +81,7 @@ class UpdateTest(harness.SandboxTestCase):
             "POST /api/register": {"json": {"ok": True}},
             "POST /api/ingest": {"json": {}},
             "GET /api/agent/actions": {"json": {"actions": []}},
+            "GET /api/agent/policy": {"json": POLICY},
             "GET " + MANIFEST_PATH: {"json": {"updateAvailable": False}},
         })
 
@@ -200,6 +217,10 @@ class UpdateTest(harness.SandboxTestCase):
              % (hashlib.sha256(b"EXTRA BYTES").hexdigest(), "a" * 64)),
         ]
         proc = self.start_service()
+        # The policy (auto-update off) is in force from the pass after its fetch on.
+        self.backend.wait_for_request("GET", "/api/agent/policy")
+        ticks = proc.stdout().count("main loop tick")
+        harness.wait_for(lambda: proc.stdout().count("main loop tick") > ticks, what="the next pass")
         for what, arrange, text in cases:
             with self.subTest(what):
                 arrange()
