@@ -99,8 +99,9 @@ Status download_verify_to(const DownloadContext& c, const fs::path& target) {
   const fs::path tmp = c.staging_dir / (a.name + ".tmp");
   QM_TRY_ASSIGN_CTX(UniqueFd fd, create_file_with_mode(tmp, kStagedFileMode),
                     fmt::format("create {}", debug_path(tmp)));
-  const std::uint64_t limit = a.size > UINT64_MAX / 3 ? UINT64_MAX : a.size * 3;
-  const bool limited = a.size <= UINT64_MAX / 3;
+  // Three times the declared size; when that does not fit in 64 bits there is no bound (no count exceeds the
+  // largest value).
+  const std::uint64_t limit = a.size <= UINT64_MAX / 3 ? a.size * 3 : UINT64_MAX;
   std::uint64_t received = 0;
   Sha256 hasher;
   for (;;) {
@@ -109,7 +110,7 @@ Status download_verify_to(const DownloadContext& c, const fs::path& target) {
     received += chunk->size();
     hasher.update(*chunk);
     QM_TRY_CTX(write_all(fd.get(), *chunk), "write chunk");
-    if (limited && received > limit) return fail(fmt::format("download exceeded reasonable size for {}", a.name));
+    if (received > limit) return fail(fmt::format("download exceeded reasonable size for {}", a.name));
   }
   if (received == 0) return fail(fmt::format("downloaded empty file for {}", a.name));
   const std::string got = hasher.finish_hex();
