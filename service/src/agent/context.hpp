@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -49,7 +50,7 @@ struct AgentContext {
 
   // ---- created at start-up, kept for the whole run
   HttpClient client;
-  // Taken by every update check (scheduled, manual, action-started) once those exist.
+  // Taken by every update check (scheduled, manual, action-started): one check runs at a time.
   std::shared_ptr<std::atomic<bool>> update_in_progress;
   SharedPolicyState policy_state;
   // The loop's own telemetry network sample (absent before the first cycle) and executable-hash cache.
@@ -62,6 +63,10 @@ struct AgentContext {
   bool bloom_loaded_on_startup = false;
   SharedScanStats stats;
   bool manual_update_requested = false;
+  // Start of the last scheduled update check, and qm_update_interval_secs as it was at start-up (only written into
+  // update.log).
+  std::chrono::steady_clock::time_point last_update_check;
+  std::uint64_t configured_update_interval = 0;
   std::optional<PeriodicTimer> pass_timer;
 
   // ---- per pass

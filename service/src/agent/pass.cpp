@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "agent/context.hpp"
+#include "agent/update_checks.hpp"
 #include "qm/base/console.hpp"
 
 namespace qm {
@@ -38,8 +39,14 @@ bool build_pass_policy(AgentContext& ctx) {
   return true;
 }
 
-// Not built yet: the manual update check when manual_update_requested is set (it clears the flag).
-bool manual_update_check(AgentContext&) { return true; }
+// The tray's update request, whatever autoUpdateEnabled says; a check held elsewhere makes it wait for the next
+// pass.
+bool manual_update_check(AgentContext& ctx) {
+  if (!ctx.manual_update_requested) return true;
+  run_manual_update_check(ctx.manual_update_requested, *ctx.update_in_progress,
+                          production_update_runner(ctx.config, *ctx.dirs));
+  return true;
+}
 
 bool flush(AgentContext& ctx) {
   out_line("B: flushed outbox start");
@@ -62,9 +69,23 @@ bool scheduled_quick_scan(AgentContext&) { return true; }
 // Not built yet: the start-up quick scan, once, when due and allowed.
 bool startup_quick_scan(AgentContext&) { return true; }
 
-// Not built yet: the scheduled update check followed by the bloom refresh, when auto-update is on and the check
-// is due.
-bool scheduled_update_check(AgentContext&) { return true; }
+// Call point of the bloom refresh that follows every due scheduled update check that did not end the process.
+// Not built yet: the download of the bloom files into the intel folder and the reload of the holder.
+void refresh_bloom_after_update_check(AgentContext&) {}
+
+// When auto-update is on and the effective update interval has passed since the last scheduled check: the check,
+// then the bloom refresh.
+bool scheduled_update_check(AgentContext& ctx) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!scheduled_update_due(ctx.pass_policy.auto_update_enabled, ctx.pass_policy.update_check_interval_seconds,
+                            ctx.last_update_check, now))
+    return true;
+  ctx.last_update_check = now;
+  run_scheduled_update_check(update_tick_line(ctx.config, ctx.configured_update_interval), *ctx.update_in_progress,
+                             production_update_runner(ctx.config, *ctx.dirs));
+  refresh_bloom_after_update_check(ctx);
+  return true;
+}
 
 // Whether a filter is held is read afresh each pass (a refresh may have stored one); the change line is printed
 // after the health lock is released.

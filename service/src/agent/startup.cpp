@@ -9,6 +9,7 @@
 #include "agent/actions/action_poller.hpp"
 #include "agent/context.hpp"
 #include "agent/enrol.hpp"
+#include "agent/update_checks.hpp"
 #include "core/paths.hpp"
 #include "qm/base/console.hpp"
 #include "qm/base/text.hpp"
@@ -77,9 +78,12 @@ Status start_policy_poller(AgentContext& ctx) {
 // quick scan's file-hash cache.
 Status create_loop_caches(AgentContext&) { return {}; }
 
-// Not built yet: last_quick_scan and last_update_check (now minus quick_scan_interval_seconds, now minus 21,600 s,
-// never before the clock's origin) for the scheduled quick scans and update checks.
-Status set_schedule_instants(AgentContext&) { return {}; }
+// last_update_check starts 21,600 s in the past (never before the clock's origin), so the first scheduled check
+// comes in the first pass. Not built yet: last_quick_scan (now minus quick_scan_interval_seconds).
+Status set_schedule_instants(AgentContext& ctx) {
+  ctx.last_update_check = instant_before(std::chrono::steady_clock::now(), kInitialUpdateCheckAge);
+  return {};
+}
 
 Status load_deep_scan_cache(AgentContext& ctx) {
   ctx.deep_cache = make_shared_state<FileHashCache>(load_deep_cache(ctx.options.agent_state_dir));
@@ -92,9 +96,11 @@ Status create_sig_cache(AgentContext& ctx) {
   return {};
 }
 
-// Not built yet: the configured update interval (qm_update_interval_secs as it is now) that the update checks
-// write into update.log.
-Status record_update_interval(AgentContext&) { return {}; }
+// The configured update interval as it is now; the scheduled checks write it into update.log.
+Status record_update_interval(AgentContext& ctx) {
+  ctx.configured_update_interval = ctx.config.qm_update_interval_secs;
+  return {};
+}
 
 Status open_outbox(AgentContext& ctx) {
   const std::filesystem::path outbox_path = ctx.dirs->state_dir / kOutboxFileName;

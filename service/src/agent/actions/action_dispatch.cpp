@@ -6,6 +6,7 @@
 
 #include "agent/actions/action_report.hpp"
 #include "agent/actions/process_actions.hpp"
+#include "agent/actions/update_actions.hpp"
 
 namespace qm {
 
@@ -21,9 +22,9 @@ constexpr std::array kHandlers = {
     ActionHandlerEntry{"kill_process", handle_kill_process},
     ActionHandlerEntry{"restore", handle_not_built_yet},
     ActionHandlerEntry{"network_isolate", handle_not_built_yet},
-    ActionHandlerEntry{"agent_update", handle_not_built_yet},
+    ActionHandlerEntry{"agent_update", handle_agent_update, ActionReporting::ByHandler},
     ActionHandlerEntry{"self_restart", handle_not_built_yet},
-    ActionHandlerEntry{"telemetry_checkin", handle_not_built_yet},
+    ActionHandlerEntry{"telemetry_checkin", handle_telemetry_checkin},
 };
 
 }  // namespace
