@@ -21,6 +21,9 @@
 
 namespace qm {
 
+// Meant for tests: the pause after killing running copies in milliseconds (0 to 60000) in place of 500 ms.
+inline constexpr const char* kQuarantineKillPauseVar = "QM_QUARANTINE_KILL_PAUSE_MS";
+
 // What quarantine_file reads of the host, so tests can run it on a temporary tree: the directory set (its
 // quarantine member is the quarantine folder), the home folder, the process table and the signal sender.
 struct QuarantineHost {
@@ -34,7 +37,8 @@ struct QuarantineHost {
   std::chrono::milliseconds kill_pause{500};
 };
 
-// The host as the service sees it: the fixed directory set, HOME from the environment (read on each call).
+// The host as the service sees it: the fixed directory set, HOME and the pause setting from the environment
+// (read on each call).
 QuarantineHost default_quarantine_host();
 
 // Moves the file at `path` to `{quarantine folder}/{uuid}.bin` and appends its entry to the manifest.
