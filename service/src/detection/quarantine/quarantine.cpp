@@ -78,6 +78,9 @@ bool path_allowed(const QuarantineHost& host, const fs::path& canonical, const f
 
 std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
+// Writes a line on standard output with the host's secret masked.
+void print(const QuarantineHost& host, const std::string& line) { out_line(mask_secrets(line, {host.agent_key})); }
+
 std::optional<std::string> owned(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
   return std::string(*text);
@@ -179,7 +182,7 @@ Status quarantine_file(const fs::path& path, std::optional<std::string_view> exp
 Status quarantine_file(const QuarantineHost& host, const fs::path& path, std::optional<std::string_view> expected_hash,
                        std::optional<std::string_view> reason) {
   const std::string shown = path_text(path);
-  out_line(fmt::format("Auto-quarantine: path={} expected_hash={} reason={}", escape_for_log(shown),
+  print(host, fmt::format("Auto-quarantine: path={} expected_hash={} reason={}", escape_for_log(shown),
                        debug_option(owned(expected_hash)), debug_option(owned(reason))));
 
   // Existence, links followed: the identity checked here is the one that must be moved.
@@ -215,7 +218,7 @@ Status quarantine_file(const QuarantineHost& host, const fs::path& path, std::op
   QM_TRY_ASSIGN(std::vector<QuarantineEntry> entries, load_manifest(quarantine_dir));
 
   if (const std::size_t killed = kill_running_copies(host, checked, *canonical); killed > 0) {
-    out_line(fmt::format("Killed {} running process(es) for {}", killed, escape_for_log(shown)));
+    print(host, fmt::format("Killed {} running process(es) for {}", killed, escape_for_log(shown)));
     std::this_thread::sleep_for(host.kill_pause);
   }
 
@@ -228,7 +231,7 @@ Status quarantine_file(const QuarantineHost& host, const fs::path& path, std::op
 
   entries.push_back(QuarantineEntry{shown, path_text(destination), owned(expected_hash), rfc3339_now()});
   QM_TRY(save_manifest(quarantine_dir, entries));
-  out_line(fmt::format("File quarantined: {} -> {}", escape_for_log(shown), escape_for_log(path_text(destination))));
+  print(host, fmt::format("File quarantined: {} -> {}", escape_for_log(shown), escape_for_log(path_text(destination))));
   return {};
 }
 

@@ -35,6 +35,8 @@ struct QuarantineHost {
   std::function<int(pid_t pid, int signal)> send_signal;
   // The pause after killing running copies, before the move.
   std::chrono::milliseconds kill_pause{500};
+  // A secret that printed lines show as "***" (the agent key, when a backend sent the path).
+  std::string agent_key;
 };
 
 // The host as the service sees it: the fixed directory set, HOME and the pause setting from the environment
