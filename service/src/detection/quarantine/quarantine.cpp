@@ -31,8 +31,6 @@ namespace {
 constexpr std::array kSystemFolders = {"/bin",     "/sbin",         "/usr",     "/lib",
                                        "/lib64",   "/etc",          "/System",  "/Applications",
                                        "/Library", "/private/var/db", "/private/etc"};
-// Folders whose files may be quarantined besides the home folder.
-constexpr std::array kTempFolders = {"/tmp", "/var/tmp"};
 
 struct FileId {
   dev_t dev = 0;
@@ -70,7 +68,7 @@ bool path_allowed(const QuarantineHost& host, const fs::path& canonical, const f
   if (host.home) {
     if (auto home = canonical_of(*host.home); home && is_inside(canonical, *home)) return true;
   }
-  for (const char* folder : kTempFolders) {
+  for (const fs::path& folder : host.temp_folders) {
     if (is_inside(canonical, folder)) return true;
   }
   return false;

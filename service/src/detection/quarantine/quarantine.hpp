@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/paths.hpp"
 #include "detection/quarantine/manifest.hpp"
@@ -30,6 +31,8 @@ struct QuarantineHost {
   QuillMarchDirs dirs = quillmarch_dirs();
   // The home folder of the allow rule; none: no home rule.
   std::optional<std::filesystem::path> home;
+  // The temporary folders of the second allow rule.
+  std::vector<std::filesystem::path> temp_folders = {"/tmp", "/var/tmp"};
   std::filesystem::path proc_root = "/proc";
   // Sends `signal` to `pid` as kill(2) does: 0 on success, -1 with errno set on failure. Empty: kill(2).
   std::function<int(pid_t pid, int signal)> send_signal;
