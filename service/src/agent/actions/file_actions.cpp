@@ -31,6 +31,13 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
   return std::string_view(*text);
 }
 
+// The quarantine host with the agent key masked in its lines.
+QuarantineHost quarantine_host_of(const FileActionHost& host) {
+  QuarantineHost quarantine = host.quarantine;
+  quarantine.agent_key = host.config.agent_key;
+  return quarantine;
+}
+
 // Prints "{prefix}{message}" on standard error and gives the failure back.
 Status reported(Status outcome, std::string_view prefix, const FileActionHost& host) {
   if (!outcome) err_line(fmt::format("{}{}", prefix, shown_action_text(outcome.error().message(), host.config)));
@@ -51,7 +58,7 @@ Status process_quarantine_steps(const AgentAction& action, const FileActionHost&
   QM_TRY(kill_process_by_pid_str(*scope.pid, host.process));
   std::this_thread::sleep_for(host.kill_wait);
   const std::optional<std::string> reason = action.reason_str();
-  return quarantine_file(host.quarantine, file, view_of(scope.hash), view_of(reason));
+  return quarantine_file(quarantine_host_of(host), file, view_of(scope.hash), view_of(reason));
 }
 
 }  // namespace
@@ -60,7 +67,6 @@ FileActionHost file_action_host(const ActionContext& ctx) {
   FileActionHost host;
   host.quarantine = default_quarantine_host();
   host.quarantine.dirs = *ctx.handles.dirs;
-  host.quarantine.agent_key = ctx.config().agent_key;
   host.config = ctx.config();
   return host;
 }
@@ -70,7 +76,7 @@ Status quarantine_action(const AgentAction& action, const FileActionHost& host) 
   if (!path) return fail("quarantine action missing file path");
   const std::optional<std::string> hash = expected_hash_of(action);
   const std::optional<std::string> reason = action.reason_str();
-  return reported(quarantine_file(host.quarantine, *path, view_of(hash), view_of(reason)), "Quarantine action error: ",
+  return reported(quarantine_file(quarantine_host_of(host), *path, view_of(hash), view_of(reason)), "Quarantine action error: ",
                   host);
 }
 

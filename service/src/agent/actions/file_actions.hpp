@@ -20,11 +20,11 @@ namespace qm {
 
 // What the file actions work on, so tests can use a temporary tree and a fake process table.
 struct FileActionHost {
-  QuarantineHost quarantine;  // its dirs name the quarantine folder restore works on too
+  QuarantineHost quarantine;  // its dirs name the quarantine folder restore works on too; its agent_key unused
   ProcessControl process;
   // The wait of "process_quarantine" between the kill and the quarantine.
   std::chrono::milliseconds kill_wait{400};
-  Config config;  // the agent key is masked in printed lines
+  Config config;  // its agent key is masked in every printed line
 };
 
 // The host of a running agent: its directory set and configuration, HOME from the environment, /proc, kill(2).
