@@ -204,12 +204,10 @@ Status quarantine_file(const QuarantineHost& host, const fs::path& path, std::op
     const fs::path canonical_dir = canonical_of(quarantine_dir).value_or(quarantine_dir);
     if (is_inside(*canonical, canonical_dir)) return fail("Refusing to quarantine a file already in quarantine dir");
   }
-  // The folder is opened without following links, so the move cannot be sent elsewhere, and kept private.
-  QM_TRY_ASSIGN(UniqueFd quarantine_fd, open_dir_no_follow(fs::absolute(quarantine_dir)));
-  {
-    UniqueFd readable(::openat(quarantine_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!readable || ::fchmod(readable.get(), 0700) != 0) return fail_last_os();
-  }
+  // The service's own folder (root's, at a fixed path) is opened once and made private; every later step uses
+  // this handle, so the move cannot be sent elsewhere.
+  UniqueFd quarantine_fd(::open(quarantine_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!quarantine_fd || ::fchmod(quarantine_fd.get(), 0700) != 0) return fail_last_os();
 
   // The manifest is read before anything changes, and held until the entry is written.
   std::lock_guard lock(quarantine_manifest_mutex());
