@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A folder of `path`, opened without following links, and the last component's name in it.
+// The folder of `path`, opened without following links (missing folders made), and the last component's name.
 struct Located {
   UniqueFd dir;
   std::string name;
@@ -32,9 +32,9 @@ std::string link_text(std::string_view path) {
   return fmt::format("Refusing to restore through a symbolic link: {}", path);
 }
 
-Result<Located> locate(const fs::path& path, std::string_view shown, bool create_missing) {
+Result<Located> locate(const fs::path& path, std::string_view shown) {
   const fs::path absolute = path.is_absolute() ? path : fs::absolute(path);
-  auto dir = open_dir_no_follow(absolute.parent_path(), create_missing);
+  auto dir = open_dir_no_follow(absolute.parent_path(), true);
   if (!dir) {
     if (dir.error().os_code() == ELOOP) return fail(link_text(shown));
     return fail(std::move(dir.error()));
@@ -67,11 +67,14 @@ Status restore_quarantined_file(const fs::path& quarantine_dir, std::string_view
   if (::lstat(from.c_str(), &st) != 0)
     return fail(fmt::format("Quarantined file missing: {}", entry.quarantine_path));
 
-  // Both folders are walked without following links; the original's missing folders are made on the way.
-  QM_TRY_ASSIGN(Located source, locate(from, entry.quarantine_path, false));
-  QM_TRY_ASSIGN(Located target, locate(to, entry.original_path, true));
+  // The stored file sits in the service's own folder, named by its own manifest; the way back to the original
+  // place is walked without following links, making missing folders on the way.
+  UniqueFd source_dir(::open(from.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!source_dir) return fail_last_os();
+  const std::string source_name = from.filename().string();
+  QM_TRY_ASSIGN(Located target, locate(to, entry.original_path));
   if (target.name.empty() || target.name == "." || target.name == "..") return fail_os(EINVAL);
-  if (::renameat(source.dir.get(), source.name.c_str(), target.dir.get(), target.name.c_str()) != 0)
+  if (::renameat(source_dir.get(), source_name.c_str(), target.dir.get(), target.name.c_str()) != 0)
     return fail_last_os();
 
   QM_TRY(save_manifest(quarantine_dir, entries));
