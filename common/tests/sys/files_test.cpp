@@ -228,7 +228,7 @@ TEST_F(FilesTest, OpenDirNoFollowRefusesALinkAnywhereOnTheWay) {
       {root / "missing", ENOENT},     {root / "file", ENOTDIR},    {"relative/a", EINVAL},
   };
   for (const Case& c : cases) {
-    auto fd = open_rootno_follow(c.path);
+    auto fd = open_dir_no_follow(c.path);
     if (c.code == 0) {
       ASSERT_TRUE(fd) << c.path << ": " << fd.error().display();
       struct stat opened {}, expected {};
@@ -241,9 +241,9 @@ TEST_F(FilesTest, OpenDirNoFollowRefusesALinkAnywhereOnTheWay) {
     }
   }
   // Missing folders are made on request, never through a link.
-  ASSERT_TRUE(open_rootno_follow(root / "new" / "deeper", true));
+  ASSERT_TRUE(open_dir_no_follow(root / "new" / "deeper", true));
   EXPECT_TRUE(fs::is_directory(root / "new" / "deeper"));
-  auto through = open_rootno_follow(root / "link" / "made", true);
+  auto through = open_dir_no_follow(root / "link" / "made", true);
   ASSERT_FALSE(through);
   EXPECT_EQ(through.error().display(), "Too many levels of symbolic links (os error 40)");
   EXPECT_FALSE(fs::exists(root / "a" / "made"));
