@@ -69,20 +69,22 @@ class QuarantineTest(harness.SandboxTestCase):
         self.home = os.environ["HOME"]
         harness.reset_service_paths()
         self.addCleanup(harness.reset_service_paths)
-        shutil.rmtree(STATE_HOLDER, ignore_errors=True)
-        os.makedirs(STATE_HOLDER)
-        self.addCleanup(shutil.rmtree, STATE_HOLDER, True)
-        os.symlink(STATE_HOLDER, STATE_DIR)
+
+    def write_config(self, state_on_tmp=True):
+        if state_on_tmp:
+            shutil.rmtree(STATE_HOLDER, ignore_errors=True)
+            os.makedirs(STATE_HOLDER)
+            self.addCleanup(shutil.rmtree, STATE_HOLDER, True)
+            os.symlink(STATE_HOLDER, STATE_DIR)
+        else:
+            os.makedirs(STATE_DIR)
         with open(CONFIG, "w", encoding="utf-8") as f:
             f.write('api_base_url = "http://unused.invalid"\ninterval_seconds = 300\ndevice_id = "%s"\n'
                     'agent_key = "%s"\n' % (DEVICE_ID, AGENT_KEY))
         os.chmod(CONFIG, 0o600)
-        self.made = []
 
     def path(self, *parts):
-        p = os.path.join(self.home, *parts)
-        self.made.append(p)
-        return p
+        return os.path.join(self.home, *parts)
 
     def run_file(self, path):
         """A process of this test running `path`."""
@@ -96,7 +98,8 @@ class QuarantineTest(harness.SandboxTestCase):
             proc.kill()
         proc.wait()
 
-    def start(self):
+    def start(self, state_on_tmp=True):
+        self.write_config(state_on_tmp)
         self.backend = harness.start_backend(self, {
             "POST /api/register": {"json": {"ok": True}},
             "POST /api/ingest": {"json": {}},
@@ -286,6 +289,21 @@ class QuarantineTest(harness.SandboxTestCase):
             self.assertEqual(f.read(), "[{")
         self.assertNotIn(AGENT_KEY, self.proc.stdout() + self.proc.stderr())
         self.assertIsNone(self.proc.returncode, self.proc.describe())
+
+    def test_a_file_on_another_file_system_stays_after_its_processes_are_killed(self):
+        # Here the state folder is the sandbox's own tmpfs on /var/lib, another file system than /tmp's.
+        target = program_copy("/tmp/other-fs/tool")
+        self.addCleanup(shutil.rmtree, "/tmp/other-fs", True)
+        runner = self.run_file(target)
+        self.start(state_on_tmp=False)
+        reports = self.serve(quarantine("x-dev", target))
+        self.assertEqual(reports(), {"x-dev": {"status": "failed",
+                                               "errorMessage": "Invalid cross-device link (os error 18)"}})
+        self.assertEqual(runner.wait(harness.WAIT), -signal.SIGKILL)
+        self.assertTrue(os.path.exists(target))
+        self.assertEqual(self.stored_files(), [])
+        self.assertFalse(os.path.exists(MANIFEST))
+        self.assertIn("Quarantine action error: Invalid cross-device link (os error 18)\n", self.proc.stderr())
 
 
 if __name__ == "__main__":
