@@ -17,11 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // A home folder with two files, a quarantine folder of its own and a fake process table: pid 42 runs
 // home/run.bin, pid 77 has no executable. Signals are recorded with whether the file was still in place.
 class FileActions : public testing::Test {
@@ -187,7 +182,7 @@ TEST_F(FileActions, RestorePrintsTheRequestAndBringsTheFileBack) {
   auto [r, printed] = run(restore_action, AgentAction{.id = "3", .type = "restore",
                                                        .scope = ActionScope{.kind = "file", .path = other_.string()}});
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(slurp(other_), "other");
+  EXPECT_EQ(test::file_text(other_), "other");
   EXPECT_EQ(test::lines_of(printed.out).at(0), "Restore requested: path=" + other_.string() + ", hash=None");
   EXPECT_TRUE(entries().empty());
 

@@ -22,17 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // A home folder with files, a quarantine folder of its own, and a fake process table whose kills are recorded.
 class Quarantine : public testing::Test {
  protected:
@@ -95,11 +84,11 @@ TEST_F(Quarantine, MovesTheFileIntoAPrivateFolderAndRecordsIt) {
   EXPECT_EQ(stored.parent_path(), qdir());
   EXPECT_TRUE(std::regex_match(stored.filename().string(),
                                std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.bin")));
-  EXPECT_EQ(slurp(stored), "evil bytes");
-  EXPECT_EQ(mode_of(qdir()), 0700u);
-  EXPECT_EQ(mode_of(stored), 0600u);
-  EXPECT_EQ(mode_of(manifest()), 0600u);
-  EXPECT_EQ(slurp(manifest()), manifest_text(list));
+  EXPECT_EQ(test::file_text(stored), "evil bytes");
+  EXPECT_EQ(test::mode_of(qdir()), 0700u);
+  EXPECT_EQ(test::mode_of(stored), 0600u);
+  EXPECT_EQ(test::mode_of(manifest()), 0600u);
+  EXPECT_EQ(test::file_text(manifest()), manifest_text(list));
   EXPECT_FALSE(fs::exists(qdir() / "manifest.json.tmp"));
   EXPECT_EQ(test::lines_of(printed.out),
             (std::vector<std::string>{
@@ -120,8 +109,8 @@ TEST_F(Quarantine, SamePathTwiceGivesTwoEntriesOldestFirst) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].original_path, list[1].original_path);
   EXPECT_EQ(list[0].hash, std::nullopt);
-  EXPECT_EQ(slurp(list[0].quarantine_path), "evil bytes");
-  EXPECT_EQ(slurp(list[1].quarantine_path), "second");
+  EXPECT_EQ(test::file_text(list[0].quarantine_path), "evil bytes");
+  EXPECT_EQ(test::file_text(list[1].quarantine_path), "second");
 }
 
 // Every refusal leaves the file where it was, kills nothing and writes no manifest.
@@ -164,7 +153,7 @@ TEST_F(Quarantine, RefusalsChangeNothing) {
     EXPECT_EQ(s.error().chain().size(), 1u);
     EXPECT_EQ(test::lines_of(printed.out).size(), 1u) << printed.out;  // the Auto-quarantine line only
   }
-  EXPECT_EQ(slurp(file_), "evil bytes");
+  EXPECT_EQ(test::file_text(file_), "evil bytes");
   EXPECT_TRUE(fs::exists(qdir() / "inside.bin"));
   EXPECT_TRUE(fs::is_symlink(home_ / "into_usr"));
   EXPECT_FALSE(fs::exists(manifest()));
@@ -186,7 +175,7 @@ TEST_F(Quarantine, ADirectoryWithoutHashIsMovedLikeAFile) {
   test::capture([&] { ASSERT_TRUE(run(home_ / "pack")); });
   const std::vector<QuarantineEntry> list = entries();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(slurp(fs::path(list[0].quarantine_path) / "a"), "1");
+  EXPECT_EQ(test::file_text(fs::path(list[0].quarantine_path) / "a"), "1");
 }
 
 TEST_F(Quarantine, KillsProcessesRunningThatFileFirst) {
@@ -223,7 +212,7 @@ TEST_F(Quarantine, AParentSwappedForALinkRefusesTheMove) {
   test::capture([&] { s = run(file_); });
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().display(), "Refusing to quarantine a file that changed after its check: " + file_.string());
-  EXPECT_EQ(slurp(elsewhere / "evil.bin"), "evil bytes");
+  EXPECT_EQ(test::file_text(elsewhere / "evil.bin"), "evil bytes");
   EXPECT_FALSE(fs::exists(manifest()));
   std::vector<fs::path> stored;
   for (const auto& e : fs::directory_iterator(qdir())) stored.push_back(e.path());
@@ -241,8 +230,8 @@ TEST_F(Quarantine, AFileSwappedAfterItsCheckIsNotMoved) {
   test::capture([&] { s = run(file_, sha256_hex("evil bytes")); });
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().display(), "Refusing to quarantine a file that changed after its check: " + file_.string());
-  EXPECT_EQ(slurp(file_), "other");
-  EXPECT_EQ(slurp(home_ / "checked"), "evil bytes");
+  EXPECT_EQ(test::file_text(file_), "other");
+  EXPECT_EQ(test::file_text(home_ / "checked"), "evil bytes");
 }
 
 // A manifest that cannot be read refuses the quarantine before any process is killed or the file moves.
@@ -254,8 +243,8 @@ TEST_F(Quarantine, AnUnreadableManifestRefusesBeforeAnythingMoves) {
   test::capture([&] { s = run(file_); });
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().display(), "invalid type: integer `1`, expected a string at line 1 column 20");
-  EXPECT_EQ(slurp(file_), "evil bytes");
-  EXPECT_EQ(slurp(manifest()), "[{\"original_path\": 1}");
+  EXPECT_EQ(test::file_text(file_), "evil bytes");
+  EXPECT_EQ(test::file_text(manifest()), "[{\"original_path\": 1}");
   EXPECT_TRUE(sent_.empty());
 }
 

@@ -16,11 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // A quarantine folder holding three stored files: two from the same path (one with a hash), one from another.
 class Restore : public testing::Test {
  protected:
@@ -55,7 +50,7 @@ class Restore : public testing::Test {
 TEST_F(Restore, FirstMatchingEntryComesBackIntoARecreatedFolder) {
   test::Printed printed;
   ASSERT_TRUE(run(entries_[0].original_path, std::nullopt, &printed));
-  EXPECT_EQ(slurp(entries_[0].original_path), "first");
+  EXPECT_EQ(test::file_text(entries_[0].original_path), "first");
   EXPECT_FALSE(fs::exists(entries_[0].quarantine_path));
   EXPECT_EQ(entries(), (std::vector<QuarantineEntry>{entries_[1], entries_[2]}));
   EXPECT_EQ(printed.out, "File restored: " + entries_[0].quarantine_path + " -> " + entries_[0].original_path + "\n");
@@ -82,13 +77,13 @@ TEST_F(Restore, AnExpectedHashMatchesOnlyAnEntryWithThatExactHash) {
       EXPECT_EQ(s.error().display(), c.error);
     }
   }
-  EXPECT_EQ(slurp(entries_[0].original_path), "second");
+  EXPECT_EQ(test::file_text(entries_[0].original_path), "second");
   EXPECT_EQ(entries(), (std::vector<QuarantineEntry>{entries_[0], entries_[2]}));
 }
 
 // Failures before the rename leave the file where it was and the manifest file as it was.
 TEST_F(Restore, FailuresLeaveTheManifestUntouched) {
-  const std::string before = slurp(qdir_ / "manifest.json");
+  const std::string before = test::file_text(qdir_ / "manifest.json");
   fs::remove(entries_[2].quarantine_path);
   Status missing = run(entries_[2].original_path, std::nullopt);
   ASSERT_FALSE(missing);
@@ -109,7 +104,7 @@ TEST_F(Restore, FailuresLeaveTheManifestUntouched) {
   Status not_dir = run(entries_[0].original_path, std::nullopt);
   ASSERT_FALSE(not_dir);
   EXPECT_EQ(not_dir.error().display(), "Not a directory (os error 20)");
-  EXPECT_EQ(slurp(qdir_ / "manifest.json"), before);
+  EXPECT_EQ(test::file_text(qdir_ / "manifest.json"), before);
 
   std::ofstream(qdir_ / "manifest.json", std::ios::trunc) << "[";
   Status unreadable = run(entries_[0].original_path, std::nullopt);
