@@ -47,7 +47,8 @@ Status reported(Status outcome, std::string_view prefix, const FileActionHost& h
 Status process_quarantine_steps(const AgentAction& action, const FileActionHost& host) {
   if (!action.scope) return fail("process_quarantine missing scope");
   const ActionScope& scope = *action.scope;
-  if (scope.kind != "process") return fail(fmt::format("process_quarantine scope.kind must be 'process' (got {})", scope.kind));
+  if (scope.kind != "process")
+    return fail(fmt::format("process_quarantine scope.kind must be 'process' (got {})", scope.kind));
   if (!scope.pid) return fail("process_quarantine missing scope.pid");
   std::string file;
   if (scope.path) {
@@ -76,8 +77,8 @@ Status quarantine_action(const AgentAction& action, const FileActionHost& host) 
   if (!path) return fail("quarantine action missing file path");
   const std::optional<std::string> hash = expected_hash_of(action);
   const std::optional<std::string> reason = action.reason_str();
-  return reported(quarantine_file(quarantine_host_of(host), *path, view_of(hash), view_of(reason)), "Quarantine action error: ",
-                  host);
+  return reported(quarantine_file(quarantine_host_of(host), *path, view_of(hash), view_of(reason)),
+                  "Quarantine action error: ", host);
 }
 
 Status handle_quarantine(const AgentAction& action, ActionContext& ctx) {

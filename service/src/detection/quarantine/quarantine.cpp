@@ -28,9 +28,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // Folders whose files are never quarantined.
-constexpr std::array kSystemFolders = {"/bin",     "/sbin",         "/usr",     "/lib",
-                                       "/lib64",   "/etc",          "/System",  "/Applications",
-                                       "/Library", "/private/var/db", "/private/etc"};
+constexpr std::array kSystemFolders = {"/bin",        "/sbin",   "/usr",          "/lib",     "/lib64",
+                                       "/etc",        "/System", "/Applications", "/Library", "/private/var/db",
+                                       "/private/etc"};
 
 struct FileId {
   dev_t dev = 0;
@@ -145,8 +145,9 @@ std::size_t kill_running_copies(const QuarantineHost& host, FileId target, const
 
 // Renames the checked file into the quarantine folder, never replacing anything. The path is walked again
 // without following links, so a folder swapped for a link since the check refuses the move.
-Status move_checked_file(const fs::path& canonical, const fs::path& path, FileId checked, int quarantine_fd,
-                         const std::string& dest_name) {
+// Gives the folder handle and name the file came from, for putting it back.
+Result<Located> move_checked_file(const fs::path& canonical, const fs::path& path, FileId checked, int quarantine_fd,
+                                  const std::string& dest_name) {
   QM_TRY_ASSIGN(Located at, locate(canonical, path));
   struct stat st {};
   if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_last_os();
@@ -158,7 +159,7 @@ Status move_checked_file(const fs::path& canonical, const fs::path& path, FileId
     (void)::renameat2(quarantine_fd, dest_name.c_str(), at.dir.get(), at.name.c_str(), RENAME_NOREPLACE);
     return fail(changed_text(path));
   }
-  return {};
+  return at;
 }
 
 }  // namespace
@@ -167,7 +168,8 @@ QuarantineHost default_quarantine_host() {
   QuarantineHost host;
   if (const char* home = std::getenv("HOME")) host.home = fs::path(home);
   if (const char* pause = std::getenv(kQuarantineKillPauseVar)) {
-    if (auto ms = parse_decimal<std::uint32_t>(pause); ms && *ms <= 60'000) host.kill_pause = std::chrono::milliseconds(*ms);
+    if (auto ms = parse_decimal<std::uint32_t>(pause); ms && *ms <= 60'000)
+      host.kill_pause = std::chrono::milliseconds(*ms);
   }
   return host;
 }
@@ -181,7 +183,7 @@ Status quarantine_file(const QuarantineHost& host, const fs::path& path, std::op
                        std::optional<std::string_view> reason) {
   const std::string shown = path_text(path);
   print(host, fmt::format("Auto-quarantine: path={} expected_hash={} reason={}", escape_for_log(shown),
-                       debug_option(owned(expected_hash)), debug_option(owned(reason))));
+                          debug_option(owned(expected_hash)), debug_option(owned(reason))));
 
   // Existence, links followed: the identity checked here is the one that must be moved.
   struct stat checked_st {};
@@ -220,13 +222,18 @@ Status quarantine_file(const QuarantineHost& host, const fs::path& path, std::op
 
   const std::string dest_name = uuid_v4() + ".bin";
   const fs::path destination = quarantine_dir / dest_name;
-  QM_TRY(move_checked_file(*canonical, path, checked, quarantine_fd.get(), dest_name));
+  QM_TRY_ASSIGN(Located origin, move_checked_file(*canonical, path, checked, quarantine_fd.get(), dest_name));
   // Stored files are private to root; a failure here must not keep the entry from being written.
-  if (struct stat st {}; ::fstatat(quarantine_fd.get(), dest_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+  if (struct stat st{};
+      ::fstatat(quarantine_fd.get(), dest_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
     (void)::fchmodat(quarantine_fd.get(), dest_name.c_str(), 0600, 0);
 
   entries.push_back(QuarantineEntry{shown, path_text(destination), owned(expected_hash), rfc3339_now()});
-  QM_TRY(save_manifest(quarantine_dir, entries));
+  if (Status saved = save_manifest(quarantine_dir, entries); !saved) {
+    // No file stays in quarantine without the entry that restores it: it goes back where it was.
+    (void)::renameat2(quarantine_fd.get(), dest_name.c_str(), origin.dir.get(), origin.name.c_str(), RENAME_NOREPLACE);
+    return saved;
+  }
   print(host, fmt::format("File quarantined: {} -> {}", escape_for_log(shown), escape_for_log(path_text(destination))));
   return {};
 }

@@ -64,7 +64,8 @@ QuarantineHost default_quarantine_host();
 // opened one component at a time without following links, of the very file that was checked (device and inode),
 // never replacing anything; a parent swapped for a link, or a file swapped, fails and nothing moves. A rename
 // error (such as another file system: "Invalid cross-device link (os error 18)") is returned and the file stays.
-// Last the entry is appended and the manifest written (through a temporary file, mode 0600); prints
+// Last the entry is appended and the manifest written (through a temporary file, mode 0600); when that write
+// fails the file is put back and the write error returned, so no file stays without its entry. Then prints
 // "File quarantined: {path} -> {destination}". The quarantine folder is made 0700.
 //
 // Errors carry no context. Blocking; the manifest update holds the process-wide manifest lock.

@@ -64,8 +64,7 @@ Status restore_quarantined_file(const fs::path& quarantine_dir, std::string_view
   const fs::path from(entry.quarantine_path);
   const fs::path to(entry.original_path);
   struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0)
-    return fail(fmt::format("Quarantined file missing: {}", entry.quarantine_path));
+  if (::lstat(from.c_str(), &st) != 0) return fail(fmt::format("Quarantined file missing: {}", entry.quarantine_path));
 
   // The stored file sits in the service's own folder, named by its own manifest; the way back to the original
   // place is walked without following links, making missing folders on the way.

@@ -48,14 +48,12 @@ class FileActions : public testing::Test {
     std::ofstream(p, std::ios::binary) << text;
   }
   void add(int pid, const std::optional<fs::path>& exe) {
-    write(proc_ / std::to_string(pid) / "stat",
-          std::to_string(pid) + " (p) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5 1000 10 "
-                                "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0\n");
+    write(proc_ / std::to_string(pid) / "stat", std::to_string(pid) +
+                                                    " (p) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5 1000 10 "
+                                                    "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0\n");
     if (exe) fs::create_symlink(*exe, proc_ / std::to_string(pid) / "exe");
   }
-  std::vector<QuarantineEntry> entries() const {
-    return load_manifest(host_.quarantine.dirs.quarantine_dir).value();
-  }
+  std::vector<QuarantineEntry> entries() const { return load_manifest(host_.quarantine.dirs.quarantine_dir).value(); }
   template <class F>
   std::pair<Status, test::Printed> run(F handler, const AgentAction& action) {
     Status s;
@@ -81,12 +79,16 @@ TEST_F(FileActions, QuarantineResolvesPathHashAndReason) {
   const std::string hash_other = "F6D9B34F7B81FC5D2D7A4AE2D1D0A1AF1B5F0D1F8C1C5B9A6F1B7E1E5F4C2A10";
   std::vector<Case> cases;
   // Only the scope's path.
-  cases.push_back({AgentAction{.id = "1", .type = "quarantine", .scope = ActionScope{.kind = "file", .path = other_.string()}},
-                   std::nullopt, " expected_hash=None reason=None"});
+  cases.push_back(
+      {AgentAction{.id = "1", .type = "quarantine", .scope = ActionScope{.kind = "file", .path = other_.string()}},
+       std::nullopt, " expected_hash=None reason=None"});
   // The params' reason text.
-  cases.push_back({AgentAction{.id = "2", .type = "quarantine", .params = json::Value::object({json::Member{.key = "reason", .value = json::Value::string("why")}}),
-                               .path = other_.string()},
-                   std::nullopt, " expected_hash=None reason=Some(\"why\")"});
+  cases.push_back(
+      {AgentAction{.id = "2",
+                   .type = "quarantine",
+                   .params = json::Value::object({json::Member{.key = "reason", .value = json::Value::string("why")}}),
+                   .path = other_.string()},
+       std::nullopt, " expected_hash=None reason=Some(\"why\")"});
   for (const Case& c : cases) {
     write(other_, "other");
     auto [s, printed] = run(quarantine_action, c.action);
@@ -96,8 +98,11 @@ TEST_F(FileActions, QuarantineResolvesPathHashAndReason) {
   EXPECT_EQ(entries().size(), 2u);
 
   // The top-level hash goes before the scope's: here the top-level one is wrong, so the file stays.
-  AgentAction both{.id = "3", .type = "quarantine", .scope = ActionScope{.kind = "file", .hash = std::string(64, 'a')},
-                   .path = other_.string(), .hash = hash_other};
+  AgentAction both{.id = "3",
+                   .type = "quarantine",
+                   .scope = ActionScope{.kind = "file", .hash = std::string(64, 'a')},
+                   .path = other_.string(),
+                   .hash = hash_other};
   write(other_, "other");
   auto [mismatch, printed] = run(quarantine_action, both);
   ASSERT_FALSE(mismatch);
@@ -146,22 +151,24 @@ TEST_F(FileActions, ProcessQuarantineRefusals) {
 
 TEST_F(FileActions, ProcessQuarantineKillsWaitsThenQuarantines) {
   // The executable of the process.
-  auto [s, printed] = run(process_quarantine_action,
-                          AgentAction{.id = "p", .type = "process_quarantine",
-                                      .scope = ActionScope{.kind = "process", .pid = " 42 "}, .reason = "r"});
+  auto [s, printed] = run(process_quarantine_action, AgentAction{.id = "p",
+                                                                 .type = "process_quarantine",
+                                                                 .scope = ActionScope{.kind = "process", .pid = " 42 "},
+                                                                 .reason = "r"});
   ASSERT_TRUE(s) << s.error().display();
   ASSERT_GE(signals_.size(), 1u);
   EXPECT_EQ(signals_[0], (std::pair<pid_t, bool>{42, true}));  // killed while the file was still in place
   EXPECT_FALSE(fs::exists(run_));
-  EXPECT_EQ(test::lines_of(printed.out).at(0), "Auto-quarantine: path=" + run_.string() +
-                                                   " expected_hash=None reason=Some(\"r\")");
+  EXPECT_EQ(test::lines_of(printed.out).at(0),
+            "Auto-quarantine: path=" + run_.string() + " expected_hash=None reason=Some(\"r\")");
 
   // The scope's path, whatever the process runs, with the scope's hash.
   signals_.clear();
-  auto [t, printed2] = run(process_quarantine_action,
-                           AgentAction{.id = "q", .type = "process_quarantine",
-                                       .scope = ActionScope{.kind = "process", .pid = "42", .path = other_.string(),
-                                                            .hash = "00"}});
+  auto [t, printed2] =
+      run(process_quarantine_action,
+          AgentAction{.id = "q",
+                      .type = "process_quarantine",
+                      .scope = ActionScope{.kind = "process", .pid = "42", .path = other_.string(), .hash = "00"}});
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().display(), "Hash mismatch, refusing quarantine");
   EXPECT_EQ(signals_.size(), 1u);  // the process was killed before the refusal
@@ -169,18 +176,20 @@ TEST_F(FileActions, ProcessQuarantineKillsWaitsThenQuarantines) {
 }
 
 TEST_F(FileActions, RestorePrintsTheRequestAndBringsTheFileBack) {
-  auto [q, _] = run(quarantine_action, AgentAction{.id = "1", .type = "quarantine", .path = other_.string(), .hash = std::nullopt});
+  auto [q, _] = run(quarantine_action,
+                    AgentAction{.id = "1", .type = "quarantine", .path = other_.string(), .hash = std::nullopt});
   ASSERT_TRUE(q);
   fs::remove_all(home_);
 
-  auto [none, none_printed] = run(restore_action, AgentAction{.id = "2", .type = "restore", .path = other_.string(),
-                                                              .hash = "x\"y"});
+  auto [none, none_printed] =
+      run(restore_action, AgentAction{.id = "2", .type = "restore", .path = other_.string(), .hash = "x\"y"});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().display(), "No matching quarantine entry found");
   EXPECT_EQ(none_printed.out, "Restore requested: path=" + other_.string() + ", hash=Some(\"x\\\"y\")\n");
 
-  auto [r, printed] = run(restore_action, AgentAction{.id = "3", .type = "restore",
-                                                       .scope = ActionScope{.kind = "file", .path = other_.string()}});
+  auto [r, printed] =
+      run(restore_action,
+          AgentAction{.id = "3", .type = "restore", .scope = ActionScope{.kind = "file", .path = other_.string()}});
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(test::file_text(other_), "other");
   EXPECT_EQ(test::lines_of(printed.out).at(0), "Restore requested: path=" + other_.string() + ", hash=None");

@@ -68,10 +68,11 @@ TEST(QuarantineManifest, ReaderRules) {
   };
   const std::string ok = R"({"original_path": "/a", "quarantine_path": "/q/1.bin", "quarantined_at": "t")";
   const std::vector<Case> cases = {
-      {"[" + ok + "}]", "", 1},                                       // hash missing
-      {"[" + ok + ", \"hash\": null, \"extra\": [1]}]", "", 1},     // null hash, unknown key
-      {"[[\"/a\", \"/q\", \"H\", \"t\"]] \n", "", 1},                 // the array form
-      {"[{\"quarantine_path\": \"/q\", \"quarantined_at\": \"t\"}]", "missing field `original_path` at line 1 column 49"},
+      {"[" + ok + "}]", "", 1},                                  // hash missing
+      {"[" + ok + ", \"hash\": null, \"extra\": [1]}]", "", 1},  // null hash, unknown key
+      {"[[\"/a\", \"/q\", \"H\", \"t\"]] \n", "", 1},            // the array form
+      {"[{\"quarantine_path\": \"/q\", \"quarantined_at\": \"t\"}]",
+       "missing field `original_path` at line 1 column 49"},
       {"[" + ok + ", \"hash\": \"a\", \"hash\": \"b\"}]", "duplicate field `hash` at line 1 column 98"},
       {"[1]", "invalid type: integer `1`, expected struct QuarantineEntry at line 1 column 2"},
       {"[null]", "invalid type: null, expected struct QuarantineEntry at line 1 column 5"},

@@ -82,20 +82,20 @@ TEST_F(Quarantine, MovesTheFileIntoAPrivateFolderAndRecordsIt) {
   EXPECT_TRUE(std::regex_match(list[0].quarantined_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00)")));
   const fs::path stored(list[0].quarantine_path);
   EXPECT_EQ(stored.parent_path(), qdir());
-  EXPECT_TRUE(std::regex_match(stored.filename().string(),
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.bin")));
+  EXPECT_TRUE(
+      std::regex_match(stored.filename().string(),
+                       std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.bin")));
   EXPECT_EQ(test::file_text(stored), "evil bytes");
   EXPECT_EQ(test::mode_of(qdir()), 0700u);
   EXPECT_EQ(test::mode_of(stored), 0600u);
   EXPECT_EQ(test::mode_of(manifest()), 0600u);
   EXPECT_EQ(test::file_text(manifest()), manifest_text(list));
   EXPECT_FALSE(fs::exists(qdir() / "manifest.json.tmp"));
-  EXPECT_EQ(test::lines_of(printed.out),
-            (std::vector<std::string>{
-                "Auto-quarantine: path=" + file_.string() + " expected_hash=Some(\"" + upper +
-                    "\") reason=Some(\"auto_quarantine: intel_hit\")",
-                "File quarantined: " + file_.string() + " -> " + stored.string(),
-            }));
+  EXPECT_EQ(test::lines_of(printed.out), (std::vector<std::string>{
+                                             "Auto-quarantine: path=" + file_.string() + " expected_hash=Some(\"" +
+                                                 upper + "\") reason=Some(\"auto_quarantine: intel_hit\")",
+                                             "File quarantined: " + file_.string() + " -> " + stored.string(),
+                                         }));
   EXPECT_TRUE(sent_.empty());
 }
 
@@ -248,6 +248,22 @@ TEST_F(Quarantine, AnUnreadableManifestRefusesBeforeAnythingMoves) {
   EXPECT_TRUE(sent_.empty());
 }
 
+// A manifest that cannot be written puts the file back: nothing stays in quarantine without its entry.
+TEST_F(Quarantine, AManifestThatCannotBeWrittenPutsTheFileBack) {
+  (void)get_quarantine_dir(host_.dirs);
+  fs::create_directories(qdir() / "manifest.json.tmp" / "blocker");
+  Status s;
+  test::capture([&] { s = run(file_); });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().chain().size(), 1u);
+  EXPECT_EQ(test::file_text(file_), "evil bytes");
+  std::vector<fs::path> stored;
+  for (const auto& e : fs::directory_iterator(qdir()))
+    if (e.path().extension() == ".bin") stored.push_back(e.path());
+  EXPECT_TRUE(stored.empty());
+  EXPECT_FALSE(fs::exists(manifest()));
+}
+
 // Printed lines escape control characters and mask the agent key; the stored texts stay as passed.
 TEST_F(Quarantine, PrintedLinesEscapeControlCharactersAndMaskTheKey) {
   const fs::path odd = home_ / "line\nfeed-secret-key";
@@ -256,7 +272,8 @@ TEST_F(Quarantine, PrintedLinesEscapeControlCharactersAndMaskTheKey) {
   test::Printed printed = test::capture([&] { ASSERT_TRUE(run(odd, std::nullopt, "why\"\n")); });
   const std::vector<std::string> lines = test::lines_of(printed.out);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "Auto-quarantine: path=" + home_.string() + "/line\\nfeed-*** expected_hash=None reason=Some(\"why\\\"\\n\")");
+  EXPECT_EQ(lines[0], "Auto-quarantine: path=" + home_.string() +
+                          "/line\\nfeed-*** expected_hash=None reason=Some(\"why\\\"\\n\")");
   EXPECT_EQ(entries().at(0).original_path, odd.string());
 }
 
@@ -265,8 +282,8 @@ TEST_F(Quarantine, KillPauseComesFromTheEnvironmentWithinBounds) {
     const char* value;
     long ms;
   };
-  for (const Case c : {Case{nullptr, 500}, Case{"3000", 3000}, Case{"0", 0}, Case{"60001", 500}, Case{"x", 500},
-                       Case{"-1", 500}}) {
+  for (const Case c :
+       {Case{nullptr, 500}, Case{"3000", 3000}, Case{"0", 0}, Case{"60001", 500}, Case{"x", 500}, Case{"-1", 500}}) {
     if (c.value)
       ::setenv(kQuarantineKillPauseVar, c.value, 1);
     else
