@@ -152,6 +152,7 @@ class QuarantineTest(harness.SandboxTestCase):
         pq_exe = program_copy(self.path("bin", "agent-helper"))
         pq_runner = self.run_file(pq_exe)
         bystander = self.run_file(program_copy(self.path("bin", "bystander")))
+        twin = self.run_file(program_copy(self.path("bin", "twin")))  # the same bytes as evil, another file
         os.symlink("/usr/bin/env", self.path("into-usr"))
         write(self.path("plain.txt"), b"plain")
         os.makedirs("/var/lib/elsewhere", exist_ok=True)
@@ -209,6 +210,7 @@ class QuarantineTest(harness.SandboxTestCase):
         # (pq-refused killed its process and then was refused).
         for proc in (runner, swap_runner, pq_runner, bystander):
             self.assertEqual(proc.wait(harness.WAIT), -signal.SIGKILL)
+        self.assertIsNone(twin.poll())
         out, err = self.proc.stdout(), self.proc.stderr()
         self.assertLess(out.index("Killed 1 running process(es) for %s\n" % evil),
                         out.index("File quarantined: %s -> " % evil))
@@ -244,14 +246,18 @@ class QuarantineTest(harness.SandboxTestCase):
         downloads = os.path.dirname(evil)
         os.rename(downloads, downloads + ".real")
         os.symlink(downloads + ".real", downloads)
+        pq_stored = entries[2]["quarantine_path"]
+        os.unlink(pq_stored)
         inode = os.stat(MANIFEST).st_ino
         reports = self.serve(
+            {"_id": "s-gone", "type": "restore", "path": pq_exe},
             {"_id": "s-tmp", "type": "restore", "path": dropper},
             {"_id": "s-swapped", "type": "restore", "path": evil, "hash": evil_hash.upper()},
             {"_id": "s-lower", "type": "restore", "path": evil, "hash": evil_hash},
             {"_id": "s-none", "type": "restore", "path": "/tmp/nothing"},
         )
         self.assertEqual(reports(), {
+            "s-gone": {"status": "failed", "errorMessage": "Quarantined file missing: " + pq_stored},
             "s-tmp": {"status": "completed"},
             "s-swapped": {"status": "failed",
                           "errorMessage": "Refusing to restore through a symbolic link: " + evil},
