@@ -149,6 +149,9 @@ std::string nft_isolation_script(const std::vector<IpAddress>& addresses, std::u
       "add chain " + t + " output { type filter hook output priority -150; policy accept; }",
       "add rule " + t + " output oifname lo accept",
       "add rule " + t + " output ct state established,related accept",
+      // IPv6 finds its neighbours and routers with ICMPv6; without it the backend's IPv6 addresses (and every
+      // routed IPv6 address) become unreachable as soon as the neighbour cache entries expire.
+      "add rule " + t + " output icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept",
       "add rule " + t + " output udp dport 53 accept",
       "add rule " + t + " output tcp dport 53 accept",
       fmt::format("add rule {} output ip daddr @allowed_backend tcp dport {} accept", t, port),
@@ -157,6 +160,7 @@ std::string nft_isolation_script(const std::vector<IpAddress>& addresses, std::u
       "add chain " + t + " input { type filter hook input priority -150; policy accept; }",
       "add rule " + t + " input iifname lo accept",
       "add rule " + t + " input ct state established,related accept",
+      "add rule " + t + " input icmpv6 type { nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert } accept",
       "add rule " + t + " input counter drop",
   };
   lines.insert(lines.end(), rest.begin(), rest.end());

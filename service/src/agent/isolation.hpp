@@ -76,8 +76,8 @@ Result<std::vector<IpAddress>> resolve_host_ips(const std::string& host);
 
 // The nft script of the isolation rule set, one command per line, each ending with a line feed: table, the two
 // address sets with their elements (an element line only for a family that has addresses), the output chain
-// (loopback, established, DNS over UDP and TCP, the backend addresses on `port`, drop) and the input chain
-// (loopback, established, drop).
+// (loopback, established, IPv6 neighbour and router discovery, DNS over UDP and TCP, the backend addresses on
+// `port`, drop) and the input chain (loopback, established, IPv6 neighbour and router discovery, drop).
 std::string nft_isolation_script(const std::vector<IpAddress>& addresses, std::uint16_t port);
 
 // Installs the nft rule set: deletes the table (a failure is ignored), writes the script to a new 0600 file

@@ -163,6 +163,8 @@ const std::string kScriptTwoV4OneV6 =
     "add chain inet quillmarch_isolation output { type filter hook output priority -150; policy accept; }\n"
     "add rule inet quillmarch_isolation output oifname lo accept\n"
     "add rule inet quillmarch_isolation output ct state established,related accept\n"
+    "add rule inet quillmarch_isolation output icmpv6 type { nd-router-solicit, nd-neighbor-solicit, "
+    "nd-neighbor-advert } accept\n"
     "add rule inet quillmarch_isolation output udp dport 53 accept\n"
     "add rule inet quillmarch_isolation output tcp dport 53 accept\n"
     "add rule inet quillmarch_isolation output ip daddr @allowed_backend tcp dport 443 accept\n"
@@ -171,6 +173,8 @@ const std::string kScriptTwoV4OneV6 =
     "add chain inet quillmarch_isolation input { type filter hook input priority -150; policy accept; }\n"
     "add rule inet quillmarch_isolation input iifname lo accept\n"
     "add rule inet quillmarch_isolation input ct state established,related accept\n"
+    "add rule inet quillmarch_isolation input icmpv6 type { nd-router-advert, nd-neighbor-solicit, "
+    "nd-neighbor-advert } accept\n"
     "add rule inet quillmarch_isolation input counter drop\n";
 
 TEST(NftIsolation, ScriptHoldsTheRuleSetInOrder) {
