@@ -140,13 +140,15 @@ def probe(address, port, timeout=SILENCE):
             return "silent"
 
 
-def probes(targets):
-    """probe() of every (address, port) at once, so the silent ones cost one wait together."""
+def probes(expected):
+    """probe() of every (address, port) at once, so the silent ones cost one wait together. `expected` maps each
+    target to what it should give; one that should answer gets the long bound, so only a blocked one can be
+    judged by its silence."""
     results = {}
 
     def run(target):
-        results[target] = probe(*target)
-    threads = [threading.Thread(target=run, args=(t,)) for t in targets]
+        results[target] = probe(*target, timeout=SILENCE if expected[target] == "silent" else harness.WAIT)
+    threads = [threading.Thread(target=run, args=(t,)) for t in expected]
     for t in threads:
         t.start()
     for t in threads:
@@ -316,15 +318,16 @@ class IsolationTest(harness.SandboxTestCase):
         # Forgotten neighbours must be found again through the isolation rules.
         subprocess.run(["ip", "neigh", "flush", "dev", harness.INTERNET_LINK], check=True)
         subprocess.run(["ip", "-6", "neigh", "flush", "dev", harness.INTERNET_LINK], check=True)
-        targets = [(BACKEND_V4, self.other_port), (OTHER_V4, self.port), (BACKEND_V6, self.other_port),
-                   (BACKEND_V6, self.port), (OTHER_V6, self.port)]
-        got = probes(targets)
-        self.assertEqual(got[(BACKEND_V4, self.other_port)], "silent", got)
-        self.assertEqual(got[(OTHER_V4, self.port)], "silent", got)
-        # Nothing listens on the backend's port over IPv6: a refusal shows the way is open.
-        self.assertEqual(got[(BACKEND_V6, self.port)], "refused", got)
-        for target in ((BACKEND_V6, self.other_port), (OTHER_V6, self.port)):
-            self.assertEqual(got[target], "silent" if ipv6_filtered else "refused", (target, got))
+        v6_other = "silent" if ipv6_filtered else "refused"
+        expected = {
+            (BACKEND_V4, self.other_port): "silent",
+            (OTHER_V4, self.port): "silent",
+            # Nothing listens on the backend's port over IPv6: a refusal shows the way is open.
+            (BACKEND_V6, self.port): "refused",
+            (BACKEND_V6, self.other_port): v6_other,
+            (OTHER_V6, self.port): v6_other,
+        }
+        self.assertEqual(probes(expected), expected)
         # DNS over UDP and TCP, loopback, and the connection opened before.
         self.assertEqual(udp_echo(OTHER_V4, 53), b"query")
         self.assertEqual(probe(OTHER_V4, 53, harness.WAIT), "open")
@@ -334,8 +337,9 @@ class IsolationTest(harness.SandboxTestCase):
 
     def assert_released(self):
         self.assert_backend_reachable()
-        got = probes([(BACKEND_V4, self.other_port), (OTHER_V4, self.port), (BACKEND_V6, self.other_port)])
-        self.assertEqual(set(got.values()), {"refused"}, got)
+        expected = {target: "refused" for target in
+                    ((BACKEND_V4, self.other_port), (OTHER_V4, self.port), (BACKEND_V6, self.other_port))}
+        self.assertEqual(probes(expected), expected)
         self.assertFalse(os.path.lexists(FLAG))
         self.assertNotEqual(run_tool(NFT, "list", "table", *TABLE).returncode, 0)
         self.assertNotEqual(run_tool(IPTABLES, "-S", "QUILLMARCH_OUT").returncode, 0)
