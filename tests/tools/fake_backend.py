@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A scriptable stand-in for the QuillMarch backend, for black-box tests.
 
-Serves HTTP and HTTPS on 127.0.0.1 (ports chosen by the OS) from one shared state:
+Serves HTTP and HTTPS on 127.0.0.1 or the --listen address (ports chosen by the OS) from one shared state:
 
 * Answers come from a scenario: a JSON object mapping "METHOD /path" (optionally "METHOD /path?key=value&...",
   which matches when the request's query holds those pairs; "*" in the path is a wildcard) to one response
@@ -22,7 +22,7 @@ body, declared in Content-Length and sent in pieces, so a huge body costs the ba
 (the body, then "x" bytes without end, in chunked transfer encoding, until the client goes away).
 
 Run: fake_backend.py --state-dir DIR [--scenario FILE] [--files-dir DIR] [--ready-file FILE] [--log FILE]
-                     [--certs-dir DIR] [--signing-key PEM]
+                     [--certs-dir DIR] [--signing-key PEM] [--listen ADDRESS]
 The ready file (JSON, written atomically once both servers listen) holds the ports, the URLs, the CA
 certificate path (for SSL_CERT_FILE / --cacert), the log path and the files dir. The same JSON is printed
 as one line on standard output.
@@ -630,11 +630,13 @@ class Server(ThreadingHTTPServer):
     allow_reuse_address = True
     request_queue_size = 64
 
-    def __init__(self, backend, scheme, tls_context=None):
+    def __init__(self, backend, scheme, tls_context=None, address="127.0.0.1"):
         self.backend = backend
         self.scheme = scheme
         self.tls_context = tls_context
-        super().__init__(("127.0.0.1", 0), Handler)
+        if ":" in address:
+            self.address_family = socket.AF_INET6
+        super().__init__((address, 0), Handler)
 
     def finish_request(self, request, client_address):
         # The TLS handshake runs here, on the connection's own thread, so a stalled client blocks nobody.
@@ -682,6 +684,9 @@ def main(argv=None):
     parser.add_argument("--certs-dir", help="test CA and server certificate, made when missing "
                         "(default: <state dir>/certs); backends may share one")
     parser.add_argument("--log", help="request log, one JSON line per request (default: <state dir>/requests.log)")
+    parser.add_argument("--listen", default="127.0.0.1",
+                        help="the address both servers listen on (default 127.0.0.1); the TLS certificate names "
+                        "only 127.0.0.1 and localhost")
     parser.add_argument("--signing-key", default=os.environ.get("QM_TEST_SIGNING_KEY", ""),
                         help="Ed25519 private key PEM for \"sign\" (default: $QM_TEST_SIGNING_KEY)")
     args = parser.parse_args(argv)
@@ -707,7 +712,7 @@ def main(argv=None):
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     tls.load_cert_chain(server_cert, server_key)
 
-    servers = [Server(backend, "http"), Server(backend, "https", tls)]
+    servers = [Server(backend, "http", address=args.listen), Server(backend, "https", tls, address=args.listen)]
     threads = [threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True) for s in servers]
     for t in threads:
         t.start()
@@ -717,14 +722,15 @@ def main(argv=None):
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
 
+    url_host = "[%s]" % args.listen if ":" in args.listen else args.listen
     http_port = servers[0].server_address[1]
     https_port = servers[1].server_address[1]
     info = {
         "pid": os.getpid(),
         "http_port": http_port,
         "https_port": https_port,
-        "http_url": "http://127.0.0.1:%d" % http_port,
-        "https_url": "https://127.0.0.1:%d" % https_port,
+        "http_url": "http://%s:%d" % (url_host, http_port),
+        "https_url": "https://%s:%d" % (url_host, https_port),
         "ca_cert": ca_cert,
         "log": log_path,
         "files_dir": files_dir,

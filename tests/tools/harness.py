@@ -50,6 +50,7 @@ PROGRAMS = {
 
 # Variables of the test kit itself; every other QM_ variable is dropped from the programs' environment.
 KIT_VARIABLES = {"QM_BUILD_DIR", "QM_SOURCE_DIR", "QM_TEST_SIGNING_KEY", "QM_PUBKEY_PEM", "QM_SANDBOX",
+                 "QM_SANDBOX_INTERNET",
                  "QM_SERVICE_BIN", "QM_TRAY_BIN", "QM_UPDATER_BIN"}
 PROXY_VARIABLES = {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "ftp_proxy"}
 
@@ -160,15 +161,22 @@ def _mount_types():
     return types
 
 
+# The sandbox's end of the veth pair to its second network namespace (tests/sandbox/run --internet).
+INTERNET_LINK = "qm-inet0"
+
+
 def in_sandbox():
-    """True inside tests/sandbox/run: every masked folder is a tmpfs and only loopback exists."""
+    """True inside tests/sandbox/run: every masked folder is a tmpfs and only loopback exists (and, with
+    --internet, the veth pair's end that leads to the sandbox's own second namespace)."""
     if os.environ.get("QM_SANDBOX") != "1":
         return False
     types = _mount_types()
     if any(types.get(d) != "tmpfs" for d in MASKED_DIRS):
         return False
     with open("/proc/net/dev") as f:
-        interfaces = [line.split(":")[0].strip() for line in f.readlines()[2:]]
+        interfaces = sorted(line.split(":")[0].strip() for line in f.readlines()[2:])
+    if os.environ.get("QM_SANDBOX_INTERNET"):
+        return interfaces == sorted(["lo", INTERNET_LINK])
     return interfaces == ["lo"]
 
 
@@ -398,7 +406,10 @@ def _certs_dir():
 class FakeBackend:
     """The fake backend as a child process, driven through its files and its control API."""
 
-    def __init__(self, state_dir, scenario=None, files_dir=None, key_path=None):
+    def __init__(self, state_dir, scenario=None, files_dir=None, key_path=None, listen=None, netns=None):
+        """listen: the address to serve on (default 127.0.0.1); netns: a network namespace file to run in."""
+        self.listen = listen
+        self.netns = netns
         self.state_dir = state_dir
         self.ready_file = os.path.join(state_dir, "ready.json")
         self.scenario = scenario
@@ -418,6 +429,10 @@ class FakeBackend:
             args += ["--scenario", path]
         if self.files_dir_arg:
             args += ["--files-dir", self.files_dir_arg]
+        if self.listen:
+            args += ["--listen", self.listen]
+        if self.netns:
+            args = ["nsenter", "--net=" + self.netns, "--"] + args
         self.process = Process(args, self.state_dir, name="fake_backend", env=clean_env())
 
         def ready():

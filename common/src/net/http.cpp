@@ -136,6 +136,20 @@ bool is_followed_redirect(int status) {
 
 }  // namespace
 
+Result<UrlHostPort> url_host_port(const std::string& url) {
+  CurlUrl u;
+  if (u.h == nullptr) return fail("out of memory");
+  const CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
+  UrlHostPort out;
+  out.host = lower(u.part(CURLUPART_HOST).value_or(""));
+  if (auto port = u.part(CURLUPART_PORT, CURLU_DEFAULT_PORT)) {
+    unsigned long value = std::strtoul(port->c_str(), nullptr, 10);
+    if (value > 0 && value <= 65535) out.port = static_cast<std::uint16_t>(value);
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 
 HttpRequest HttpRequest::get(std::string url, HttpHeaders headers) {

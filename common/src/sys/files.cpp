@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "qm/base/text.hpp"
 #include "qm/base/time.hpp"
+#include "qm/base/uuid.hpp"
 
 namespace qm {
 
@@ -249,6 +251,21 @@ Result<UniqueFd> create_file_with_mode(const fs::path& path, mode_t mode, OnExis
   if (!fd) return fail_last_os();
   if (::fchmod(fd.get(), mode) != 0) return fail_last_os();
   return fd;
+}
+
+Result<CreatedFile> create_unique_file(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
+  for (int attempt = 0;; ++attempt) {
+    fs::path path = dir / (std::string(prefix) + uuid_v4() + std::string(suffix));
+    Result<UniqueFd> fd = create_file_with_mode(path, 0600, OnExisting::Fail);
+    if (fd) return CreatedFile{std::move(*fd), std::move(path)};
+    if (fd.error().os_code() != EEXIST || attempt >= 16) return fail(std::move(fd).error());
+  }
+}
+
+fs::path process_temp_dir() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir != nullptr && *tmpdir != '\0') return fs::path(tmpdir);
+  return fs::path("/tmp");
 }
 
 fs::path atomic_temp_path(const fs::path& path, TempName naming) {

@@ -91,6 +91,26 @@ TEST(RedactUrl, DropsQueryAndFragmentAndMasksPassword) {
   for (const auto& [in, out] : cases) EXPECT_EQ(qm::redact_url(in), out) << in;
 }
 
+TEST(UrlHostPort, HostAsWrittenAndTheSchemesDefaultPort) {
+  struct Case {
+    std::string url;
+    std::string host;
+    std::optional<std::uint16_t> port;
+  };
+  for (const Case& c : {Case{"https://H.Example/api", "h.example", 443}, Case{"http://h.example", "h.example", 80},
+                        Case{"https://h.example:8443", "h.example", 8443}, Case{"http://[FD00::1]:9/", "[fd00::1]", 9},
+                        Case{"https://user:pw@10.0.0.1/x?q", "10.0.0.1", 443}, Case{"file:///etc/x", "", std::nullopt},
+                        Case{"gopher://h.example", "h.example", 70},
+                        Case{"qm-unknown://h.example", "h.example", std::nullopt}}) {
+    auto parts = qm::url_host_port(c.url);
+    ASSERT_TRUE(parts) << c.url << ": " << parts.error().debug();
+    EXPECT_EQ(parts->host, c.host) << c.url;
+    EXPECT_EQ(parts->port, c.port) << c.url;
+  }
+  EXPECT_FALSE(qm::url_host_port("not a url"));
+  EXPECT_FALSE(qm::url_host_port("https://"));
+}
+
 // ---- plain requests ----------------------------------------------------------------------------------------------
 
 TEST_F(HttpTest, GetGivesStatusHeadersAndBody) {

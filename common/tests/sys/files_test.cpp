@@ -582,3 +582,41 @@ TEST_F(FilesTest, TimestampedRecordForm) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+TEST(CreateUniqueFile, FreshPrivateNamesNeverThroughALink) {
+  test::TempDir tmp("qm-unique-");
+  test::UmaskScope open_umask(0);
+  auto a = create_unique_file(tmp.path(), "quillmarch_isolation", ".nft");
+  auto b = create_unique_file(tmp.path(), "quillmarch_isolation", ".nft");
+  ASSERT_TRUE(a) << a.error().debug();
+  ASSERT_TRUE(b) << b.error().debug();
+  EXPECT_NE(a->path, b->path);
+  EXPECT_EQ(a->path.parent_path(), tmp.path());
+  EXPECT_TRUE(a->path.filename().string().starts_with("quillmarch_isolation"));
+  EXPECT_EQ(a->path.extension(), ".nft");
+  EXPECT_EQ(test::mode_of(a->path), 0600u);
+  ASSERT_TRUE(write_all(a->fd.get(), "x"));
+  EXPECT_EQ(test::file_text(a->path), "x");
+  auto missing = create_unique_file(tmp.path() / "none", "p", ".s");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
+}
+
+TEST(ProcessTempDir, TmpdirWhenSetAndNotEmpty) {
+  {
+    test::EnvGuard set("TMPDIR", "/var/tmp/x");
+    EXPECT_EQ(process_temp_dir(), std::filesystem::path("/var/tmp/x"));
+  }
+  {
+    test::EnvGuard empty("TMPDIR", "");
+    EXPECT_EQ(process_temp_dir(), std::filesystem::path("/tmp"));
+  }
+  test::EnvGuard unset("TMPDIR", std::nullopt);
+  EXPECT_EQ(process_temp_dir(), std::filesystem::path("/tmp"));
+}
+
+}  // namespace
+}  // namespace qm

@@ -9,6 +9,7 @@
 #include "agent/actions/action_poller.hpp"
 #include "agent/context.hpp"
 #include "agent/enrol.hpp"
+#include "agent/isolation.hpp"
 #include "agent/update_checks.hpp"
 #include "core/paths.hpp"
 #include "qm/base/console.hpp"
@@ -64,9 +65,12 @@ Status register_device_step(AgentContext& ctx) {
   return {};
 }
 
-// Not built yet: when isolation.flag exists in the agent's state folder, re-apply network isolation; failing to
-// find or resolve the backend host ends the agent, other outcomes are printed and start-up goes on.
-Status reapply_isolation(AgentContext&) { return {}; }
+// When isolation.flag exists in the agent's state folder, installs the isolation rule set again (the firewall
+// does not keep it across a reboot); failing to find or resolve the backend host ends the agent, other outcomes
+// are printed and start-up goes on.
+Status reapply_isolation(AgentContext& ctx) {
+  return reapply_isolation_on_startup(ctx.config, production_isolation_env(ctx.options.agent_state_dir));
+}
 
 Status start_policy_poller(AgentContext& ctx) {
   ctx.policy_state = make_shared_policy_state();
@@ -146,6 +150,7 @@ Status start_action_poller(AgentContext& ctx) {
                         .protection_paused = ctx.protection_paused,
                         .poller_state = std::make_shared<ActionPollerState>(),
                         .dirs = ctx.dirs,
+                        .agent_state_dir = ctx.options.agent_state_dir,
                         .client = ctx.client,
                         .outbox = ctx.outbox,
                         .deep_scan_state = ctx.deep_scan_state,

@@ -47,6 +47,8 @@ constexpr const char* kInsert =
 
 constexpr const char* kDelete = "DELETE FROM outbox WHERE id = ?1";
 
+constexpr const char* kHasRow = "SELECT 1 FROM outbox WHERE kind = ?1 AND endpoint = ?2 LIMIT 1";
+
 constexpr const char* kMarkFailure =
     "UPDATE outbox\n"
     "SET attempts = attempts + 1,\n"
@@ -236,6 +238,16 @@ Result<std::vector<OutboxRow>> select_rows(sqlite3* db, std::int64_t limit, std:
   return rows;
 }
 
+Result<bool> select_has_row(sqlite3* db, std::string_view kind, std::string_view endpoint) {
+  QM_TRY_ASSIGN(Stmt s, prepare(db, kHasRow));
+  QM_TRY(bind_text(db, s.get(), 1, kind));
+  QM_TRY(bind_text(db, s.get(), 2, endpoint));
+  const int rc = sqlite3_step(s.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(db_error(db));
+}
+
 Status delete_row(sqlite3* db, std::int64_t id) {
   QM_TRY_ASSIGN(Stmt s, prepare(db, kDelete));
   QM_TRY(bind_int(db, s.get(), 1, id));
@@ -377,6 +389,13 @@ Result<std::vector<OutboxRow>> Outbox::fetch_batch(std::int64_t limit) {
   QM_TRY_ASSIGN(sqlite3 * db, connection());
   Result<std::vector<OutboxRow>> r = select_rows(db, limit, reported_unreadable_);
   if (!r && replace_if_damaged(r.error())) r = select_rows(db_.get(), limit, reported_unreadable_);
+  return r;
+}
+
+Result<bool> Outbox::has_row(std::string_view kind, std::string_view endpoint) {
+  QM_TRY_ASSIGN(sqlite3 * db, connection());
+  Result<bool> r = select_has_row(db, kind, endpoint);
+  if (!r && replace_if_damaged(r.error())) r = select_has_row(db_.get(), kind, endpoint);
   return r;
 }
 

@@ -50,6 +50,8 @@ class Outbox {
   // that cannot be read (a column of the wrong type) is skipped and left in the table; each such row is named
   // once on stderr.
   Result<std::vector<OutboxRow>> fetch_batch(std::int64_t limit);
+  // Whether a row of `kind` for exactly `endpoint` is stored (waiting to be sent again).
+  Result<bool> has_row(std::string_view kind, std::string_view endpoint);
   // Deletes the row; an unknown id is no error.
   Status mark_success(std::int64_t id);
   // Counts one more failed attempt and records its error text; an unknown id is no error.

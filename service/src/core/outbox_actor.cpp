@@ -55,6 +55,8 @@ void serve(Outbox& store, Cmd&& cmd) {
           });
         } else if constexpr (std::is_same_v<C, Cmd::FetchBatch>) {
           answer(c.reply, [&] { return store.fetch_batch(c.limit); });
+        } else if constexpr (std::is_same_v<C, Cmd::HasRow>) {
+          answer(c.reply, [&] { return store.has_row(c.kind, c.endpoint); });
         } else if constexpr (std::is_same_v<C, Cmd::MarkSuccess>) {
           answer(c.reply, [&] { return store.mark_success(c.id); });
         } else {
@@ -112,6 +114,10 @@ Status OutboxHandle::enqueue_json(std::string kind, std::string endpoint, const 
 
 Result<std::vector<OutboxRow>> OutboxHandle::fetch_batch(std::int64_t limit) const {
   return call<std::vector<OutboxRow>>(tx_, Cmd::FetchBatch{limit, {}}, nullptr);
+}
+
+Result<bool> OutboxHandle::has_row(std::string kind, std::string endpoint) const {
+  return call<bool>(tx_, Cmd::HasRow{std::move(kind), std::move(endpoint), {}}, nullptr);
 }
 
 Status OutboxHandle::mark_success(std::int64_t id) const { return call<void>(tx_, Cmd::MarkSuccess{id, {}}, nullptr); }

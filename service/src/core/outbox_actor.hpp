@@ -30,6 +30,11 @@ struct Cmd {
     std::int64_t limit = 0;
     std::promise<Result<std::vector<OutboxRow>>> reply;
   };
+  struct HasRow {
+    std::string kind;
+    std::string endpoint;
+    std::promise<Result<bool>> reply;
+  };
   struct MarkSuccess {
     std::int64_t id = 0;
     std::promise<Status> reply;
@@ -40,7 +45,7 @@ struct Cmd {
     std::promise<Status> reply;
   };
 
-  std::variant<Enqueue, FetchBatch, MarkSuccess, MarkFailure> command;
+  std::variant<Enqueue, FetchBatch, HasRow, MarkSuccess, MarkFailure> command;
 };
 
 // Commands that may wait for the actor at once; a sender waits while the queue is full.
@@ -63,6 +68,8 @@ class OutboxHandle {
                       const nlohmann::ordered_json& headers) const;
   // Up to `limit` stored rows, fewest attempts first, then oldest first.
   Result<std::vector<OutboxRow>> fetch_batch(std::int64_t limit) const;
+  // Whether a request of `kind` for exactly `endpoint` still waits in the outbox.
+  Result<bool> has_row(std::string kind, std::string endpoint) const;
   // Removes the row (delivered).
   Status mark_success(std::int64_t id) const;
   // Counts a failed resend of the row and keeps `error` as its last error.

@@ -140,6 +140,13 @@ TEST_F(OutboxActorTest, EnqueueFetchAndMarkThroughTheHandle) {
   EXPECT_LE(std::stoll(*created), after);
   EXPECT_EQ(query_text(db_path_, "SELECT kind FROM outbox WHERE id = 2"), "telemetry");
 
+  auto queued = outbox.has_row("telemetry", "/api/ingest");
+  ASSERT_TRUE(queued) << queued.error().debug();
+  EXPECT_TRUE(*queued);
+  queued = outbox.has_row("findings", "/api/ingest");
+  ASSERT_TRUE(queued);
+  EXPECT_FALSE(*queued);
+
   ASSERT_TRUE(outbox.mark_failure(2, "HTTP 503 Service Unavailable"));
   ASSERT_TRUE(outbox.mark_success(1));
   ASSERT_TRUE(outbox.mark_success(99));

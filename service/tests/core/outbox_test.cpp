@@ -222,6 +222,33 @@ TEST_F(OutboxStoreTest, BatchLimitsAndDrain) {
   EXPECT_EQ(payloads(*rest), (std::vector<std::string>{"r20", "r21", "r22", "r23", "r24"}));
 }
 
+// A row is found by its kind and its exact endpoint, as long as it is stored; text that looks like SQL or a
+// pattern is only compared.
+TEST_F(OutboxStoreTest, HasRowMatchesKindAndExactEndpoint) {
+  Outbox store = open_store();
+  ASSERT_TRUE(store.enqueue("action_result", "/api/agent/actions/a1/complete", "{}", "{}", 1));
+  ASSERT_TRUE(store.enqueue("telemetry", "/api/agent/actions/t1/complete", "{}", "{}", 2));
+  struct Case {
+    const char* kind;
+    const char* endpoint;
+    bool found;
+  };
+  for (const Case& c : {Case{"action_result", "/api/agent/actions/a1/complete", true},
+                        Case{"action_result", "/api/agent/actions/a/complete", false},
+                        Case{"action_result", "/api/agent/actions/%/complete", false},
+                        Case{"action_result", "/api/agent/actions/t1/complete", false},
+                        Case{"telemetry", "/api/agent/actions/t1/complete", true},
+                        Case{"action_result' OR '1'='1", "/api/agent/actions/a1/complete", false}}) {
+    auto has = store.has_row(c.kind, c.endpoint);
+    ASSERT_TRUE(has) << has.error().debug();
+    EXPECT_EQ(*has, c.found) << c.kind << " " << c.endpoint;
+  }
+  ASSERT_TRUE(store.mark_success(1));
+  auto gone = store.has_row("action_result", "/api/agent/actions/a1/complete");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+}
+
 TEST_F(OutboxStoreTest, MarkFailureCountsAndKeepsLastError) {
   Outbox store = open_store();
   ASSERT_TRUE(store.enqueue("k", "/e", "p", "{}", 1));

@@ -143,6 +143,16 @@ std::string shown_body(HttpResponse& response, BodySecrets secrets);
 // "{name}: HTTP {status_text} - {body}", the body as shown_body gives it.
 Error http_error(std::string_view name, HttpResponse& response, BodySecrets secrets);
 
+// The host and port of a URL as the client's URL parser reads them.
+struct UrlHostPort {
+  std::string host;                  // lower case; an IPv6 literal keeps its brackets ("[::1]"); empty: none
+  std::optional<std::uint16_t> port;  // the explicit port, else the scheme's default; none for a scheme without one
+};
+
+// A text that does not parse as a URL gives the parser's error ("Bad scheme", "Malformed input to a URL
+// function"); a URL without a host ("file:///x") gives an empty host.
+Result<UrlHostPort> url_host_port(const std::string& url);
+
 // A URL fit for an error text or a log line: no query string or fragment, a password in the userinfo written as
 // "***".
 std::string redact_url(std::string_view url);

@@ -102,6 +102,21 @@ enum class OnExisting {
 Result<UniqueFd> create_file_with_mode(const std::filesystem::path& path, mode_t mode,
                                        OnExisting on_existing = OnExisting::Truncate);
 
+// A file made by create_unique_file.
+struct CreatedFile {
+  UniqueFd fd;  // open for writing
+  std::filesystem::path path;
+};
+
+// Creates a new file "{prefix}{random}{suffix}" in `dir`, mode exactly 0600. The random part is a fresh UUID, so
+// other users cannot predict the name; the file is created exclusively (an existing name, a symbolic link
+// included, is never opened; a clash is retried under a new name). Errors are the operating system's.
+Result<CreatedFile> create_unique_file(const std::filesystem::path& dir, std::string_view prefix,
+                                       std::string_view suffix);
+
+// The process's folder for temporary files: TMPDIR when it is set and not empty, else "/tmp".
+std::filesystem::path process_temp_dir();
+
 // Renames `from` to `to` (files or directories) unless something already exists at `to`, which fails with
 // "File exists (os error 17)" and leaves both in place: a move aside never replaces anything. Errors are the
 // operating system's, without context.

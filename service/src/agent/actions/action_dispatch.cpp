@@ -6,8 +6,11 @@
 
 #include "agent/actions/action_report.hpp"
 #include "agent/actions/file_actions.hpp"
+#include "agent/actions/isolation_action.hpp"
 #include "agent/actions/process_actions.hpp"
+#include "agent/actions/self_restart_action.hpp"
 #include "agent/actions/update_actions.hpp"
+#include "qm/base/console.hpp"
 
 namespace qm {
 
@@ -22,9 +25,9 @@ constexpr std::array kHandlers = {
     ActionHandlerEntry{"process_quarantine", handle_process_quarantine},
     ActionHandlerEntry{"kill_process", handle_kill_process},
     ActionHandlerEntry{"restore", handle_restore},
-    ActionHandlerEntry{"network_isolate", handle_not_built_yet},
-    ActionHandlerEntry{"agent_update", handle_agent_update, ActionReporting::ByHandler},
-    ActionHandlerEntry{"self_restart", handle_not_built_yet},
+    ActionHandlerEntry{"network_isolate", handle_network_isolate},
+    ActionHandlerEntry{"agent_update", handle_agent_update, ActionReporting::ByHandler, true},
+    ActionHandlerEntry{"self_restart", handle_self_restart, ActionReporting::ByHandler, true},
     ActionHandlerEntry{"telemetry_checkin", handle_telemetry_checkin},
 };
 
@@ -52,6 +55,11 @@ void dispatch_action(const AgentAction& action, ActionContext& ctx, std::span<co
   if (entry == nullptr) {
     (void)report_action_result(ctx.client(), ctx.config(), ctx.outbox(), action.id, kActionFailed,
                                fmt::format("Unknown action type: {}", action.type));
+    return;
+  }
+  if (entry->ends_process && action_result_queued(ctx.outbox(), action.id)) {
+    err_line(fmt::format("Action {} ({}) skipped: completion report still queued",
+                         shown_action_text(action.id, ctx.config()), shown_action_text(action.type, ctx.config())));
     return;
   }
   Status outcome = entry->run(action, ctx);

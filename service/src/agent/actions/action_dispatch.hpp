@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,7 @@ struct ActionHandles {
   ProtectionPaused protection_paused;
   std::shared_ptr<ActionPollerState> poller_state;
   SharedDirs dirs;
+  std::filesystem::path agent_state_dir;  // the agent's own state folder (isolation.flag)
   HttpClient client;
   std::optional<OutboxHandle> outbox;  // always set when the poller runs
   SharedDeepScanState deep_scan_state;
@@ -90,6 +92,10 @@ struct ActionHandlerEntry {
   std::string_view type;
   ActionHandler run;
   ActionReporting reporting = ActionReporting::ByDispatcher;
+  // The handler may end the process after reporting "completed". Such an action is not carried out again while
+  // a completion report for its id still waits in the outbox: the restart it caused brought it back only because
+  // that report has not reached the backend yet.
+  bool ends_process = false;
 };
 
 // Every action type the backend sends, in the table's order, each with its handler.
@@ -104,7 +110,8 @@ Status handle_not_built_yet(const AgentAction& action, ActionContext& ctx);
 
 // Handles one action and waits until it and its report are done: a listed type runs its handler (then
 // report_result unless the handler reports by itself); any other type is reported "failed" with
-// "Unknown action type: {type}" and nothing is printed. A report is sent once (or queued once) per call and
+// "Unknown action type: {type}" and nothing is printed. A process-ending action whose completion report is still
+// queued is skipped with "Action {id} ({type}) skipped: completion report still queued" on standard error. A report is sent once (or queued once) per call and
 // never makes the action run again.
 void dispatch_action(const AgentAction& action, ActionContext& ctx);
 // The same over another table (tests).

@@ -24,6 +24,11 @@ BackendDelivery report_action_result(const HttpClient& client, const Config& con
                                      .payload = payload});
 }
 
+bool action_result_queued(const OutboxHandle& outbox, std::string_view action_id) {
+  Result<bool> queued = outbox.has_row(std::string(kActionResultOutboxKind), action_complete_endpoint(action_id));
+  return queued && *queued;
+}
+
 BackendDelivery report_result(const HttpClient& client, const Config& config, const OutboxHandle& outbox,
                               const AgentAction& action, const Status& outcome) {
   if (outcome) {

@@ -30,6 +30,10 @@ BackendDelivery report_action_result(const HttpClient& client, const Config& con
                                      std::string_view action_id, std::string_view status,
                                      std::optional<std::string_view> message);
 
+// Whether a completion report for `action_id` still waits in the outbox (kind "action_result", that action's
+// endpoint). An outbox that cannot answer counts as no.
+bool action_result_queued(const OutboxHandle& outbox, std::string_view action_id);
+
 // Prints the outcome and reports it: success writes "Action {id} ({type}) completed OK" to standard output and
 // reports "completed"; a failure writes "Action {id} ({type}) FAILED: {text}" to standard error, the text being
 // the error's outermost message, and reports "failed" with that text. Printed backend texts have their control

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "agent/actions/action_report.hpp"
+#include "agent/actions/isolation_action.hpp"
+#include "agent/actions/self_restart_action.hpp"
 #include "core/support/fake_outbox.hpp"
 #include "support/capture.hpp"
 #include "support/http_server.hpp"
@@ -49,6 +52,7 @@ Status failing(const AgentAction&, ActionContext&) {
 constexpr std::array kTable = {
     ActionHandlerEntry{"mine", self_reporting, ActionReporting::ByHandler},
     ActionHandlerEntry{"plain", failing},
+    ActionHandlerEntry{"ending", self_reporting, ActionReporting::ByHandler, true},
 };
 
 struct Fixture {
@@ -96,6 +100,68 @@ TEST(ActionDispatch, RunsEachActionOnceAndReportsItOnce) {
                                              "Action p1 (plain) FAILED: outer text",
                                              "Action result failed HTTP 500 Internal Server Error (queued). Body: no",
                                          }));
+}
+
+// A process-ending action whose completion report still waits in the outbox is not carried out again; other
+// actions, and other ids, are.
+TEST(ActionDispatch, ProcessEndingActionWithAQueuedReportIsSkipped) {
+  Fixture f;
+  g_runs = 0;
+  const auto printed = test::capture([&] {
+    f.dispatch(AgentAction{.id = "r1", .type = "ending"});  // refused report: queued
+    f.dispatch(AgentAction{.id = "r1", .type = "ending"});  // skipped
+    f.dispatch(AgentAction{.id = "r2", .type = "ending"});
+    f.dispatch(AgentAction{.id = "s1", .type = "mine"});
+    f.dispatch(AgentAction{.id = "s1", .type = "mine"});  // not process-ending: runs again
+  });
+  EXPECT_EQ(g_runs, 4);
+  std::vector<std::string> targets;
+  for (const auto& r : f.server.seen()) targets.push_back(r.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/api/agent/actions/r1/complete", "/api/agent/actions/r2/complete",
+                                               "/api/agent/actions/s1/complete", "/api/agent/actions/s1/complete"}));
+  const auto err = test::lines_of(printed.err);
+  EXPECT_EQ(std::count(err.begin(), err.end(), "Action r1 (ending) skipped: completion report still queued"), 1);
+  EXPECT_EQ(printed.err.find("Action r2 (ending) skipped"), std::string::npos);
+}
+
+TEST(ActionDispatch, RestartAndUpdateEndTheProcess) {
+  for (const char* type : {"self_restart", "agent_update"}) {
+    const ActionHandlerEntry* entry = find_action_handler(type);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(entry->ends_process) << type;
+  }
+  const ActionHandlerEntry* restart = find_action_handler("self_restart");
+  EXPECT_EQ(restart->run, handle_self_restart);
+  EXPECT_EQ(restart->reporting, ActionReporting::ByHandler);
+  EXPECT_EQ(find_action_handler("network_isolate")->run, handle_network_isolate);
+  for (const ActionHandlerEntry& entry : action_handlers()) {
+    if (entry.type != "self_restart" && entry.type != "agent_update") {
+      EXPECT_FALSE(entry.ends_process) << entry.type;
+    }
+  }
+}
+
+// "completed" is sent (or queued) before the process is ended with status 0; nothing is printed.
+TEST(SelfRestartAction, ReportsCompletedThenExitsWithZero) {
+  Fixture f;
+  std::vector<std::string> events;
+  ActionPollerState& s = *f.handles.poller_state;
+  ActionContext ctx{f.handles, s.quick_scan_cache, s.net_state, s.process_hash_cache, {}};
+  const auto printed = test::capture([&] {
+    Status outcome = self_restart_action(AgentAction{.id = "x1", .type = "self_restart"}, ctx, [&](int code) {
+      events.push_back("exit " + std::to_string(code) + " after " + std::to_string(f.outbox.queued().size()) +
+                       " queued");
+    });
+    EXPECT_TRUE(outcome);
+  });
+  EXPECT_EQ(events, (std::vector<std::string>{"exit 0 after 1 queued"}));
+  const auto seen = f.server.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/api/agent/actions/x1/complete");
+  EXPECT_EQ(seen[0].body, R"({"status":"completed"})");
+  EXPECT_EQ(printed.out, "");
+  EXPECT_EQ(test::lines_of(printed.err),
+            (std::vector<std::string>{"Action result failed HTTP 500 Internal Server Error (queued). Body: no"}));
 }
 
 // The handlers still to come fail with their own text, never as an unknown type.

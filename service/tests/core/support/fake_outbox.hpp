@@ -1,5 +1,6 @@
 // Test support: a stand-in for the outbox actor. It hands out one prepared batch, answers every mark and every
-// enqueue with a prepared status and records what it is told.
+// enqueue with a prepared status, tells which kinds and endpoints were queued through it, and records what it is
+// told.
 #pragma once
 
 #include <cstdint>
@@ -74,6 +75,11 @@ class FakeOutbox {
     } else if (auto* bad = std::get_if<Cmd::MarkFailure>(&cmd.command)) {
       failures_.emplace_back(bad->id, bad->error);
       bad->reply.set_value(answers_.marks);
+    } else if (auto* has = std::get_if<Cmd::HasRow>(&cmd.command)) {
+      // A row is there when it was queued through this fake and the enqueue was answered with success.
+      bool found = false;
+      for (const auto& row : queued_) found = found || (row[0] == has->kind && row[1] == has->endpoint);
+      has->reply.set_value(found && answers_.enqueues.has_value());
     } else if (auto* enqueue = std::get_if<Cmd::Enqueue>(&cmd.command)) {
       queued_.push_back({enqueue->kind, enqueue->endpoint, enqueue->payload, enqueue->headers});
       enqueue->reply.set_value(answers_.enqueues);
