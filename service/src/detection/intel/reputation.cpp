@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <unordered_map>
+
 #include "core/backend.hpp"
 #include "qm/base/console.hpp"
 #include "qm/base/text.hpp"
@@ -26,7 +29,32 @@ Result<std::vector<IntelHit>> check_hashes_batch(const std::vector<std::string>&
   Result<CheckHashesResp> reply = read_json<CheckHashesResp>(text);
   // The reader's message may quote the body: it is shown as a backend text.
   if (!reply) return fail(shown_backend_text(reply.error().message(), {config.agent_key}));
+  if (reply->hits.size() > kMaxCheckHashesHits) {
+    return fail(fmt::format("check-hashes: reply holds {} hits, more than {}", reply->hits.size(), kMaxCheckHashesHits));
+  }
   return std::move(reply->hits);
+}
+
+std::vector<std::string> batch_hash_list(const std::vector<PendingItem>& items) {
+  std::vector<std::string> hashes;
+  hashes.reserve(items.size());
+  for (const auto& item : items) hashes.push_back(ascii_lower(item.sha256));
+  std::sort(hashes.begin(), hashes.end());
+  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+  return hashes;
+}
+
+std::vector<std::pair<std::filesystem::path, IntelHit>> match_hits(const std::vector<PendingItem>& items,
+                                                                   const std::vector<IntelHit>& hits) {
+  std::unordered_map<std::string, std::vector<const std::filesystem::path*>> by_hash;
+  for (const auto& item : items) by_hash[ascii_lower(item.sha256)].push_back(&item.path);
+  std::vector<std::pair<std::filesystem::path, IntelHit>> matched;
+  for (const auto& hit : hits) {
+    const auto found = by_hash.find(ascii_lower(hit.sha256));
+    if (found == by_hash.end()) continue;
+    for (const auto* path : found->second) matched.emplace_back(*path, hit);
+  }
+  return matched;
 }
 
 BloomFallback bloom_fallback(const std::vector<std::string>& hashes, const RwLocked<std::optional<LocalBloom>>& bloom) {
