@@ -57,8 +57,8 @@ class BloomRefresh : public ::testing::Test {
     ASSERT_NE(key_, nullptr);
     public_pem_ = test::public_pem_of(key_);
 
-    downloads_ = std::make_unique<test::LoopbackServer>(std::make_unique<httplib::SSLServer>(
-        pki_->path("server.pem").c_str(), pki_->path("server.key").c_str()));
+    downloads_ = std::make_unique<test::LoopbackServer>(
+        std::make_unique<httplib::SSLServer>(pki_->path("server.pem").c_str(), pki_->path("server.key").c_str()));
     downloads_->set_scheme("https");
     downloads_->get("/bits", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(served_, "application/octet-stream");
@@ -77,8 +77,17 @@ class BloomRefresh : public ::testing::Test {
 
   // A signed manifest of `bits` (8 bits per byte, 3 probes) published at the download server.
   BloomManifestSigned manifest_of(const std::string& version, const std::string& bits) {
-    BloomManifestSigned m{"quillmarch", "sha256", version, "2026-12-01T00:00:00Z", bits.size() * 8, 3, 2,
-                          sha256_hex(bits), bits.size(), downloads_->url("/bits"), ""};
+    BloomManifestSigned m{"quillmarch",
+                          "sha256",
+                          version,
+                          "2026-12-01T00:00:00Z",
+                          bits.size() * 8,
+                          3,
+                          2,
+                          sha256_hex(bits),
+                          bits.size(),
+                          downloads_->url("/bits"),
+                          ""};
     m.signature = test::sign_object(key_, to_json(m));
     return m;
   }
@@ -159,18 +168,22 @@ TEST_F(BloomRefresh, StoresAVerifiedBitSetAndItsManifestThenTheReloadSwapsTheFil
 TEST_F(BloomRefresh, AcceptsTheFormsTheBackendMayWrite) {
   struct Case {
     const char* name;
-    std::function<void(BloomManifestSigned&)> edit;  // before signing
+    std::function<void(BloomManifestSigned&)> edit;   // before signing
     std::function<void(BloomManifestSigned&)> after;  // after signing
   };
   const std::vector<Case> cases = {
-      {"sha256 upper-case with a line feed", [](BloomManifestSigned& m) { m.sha256 = test_upper(m.sha256) + "\n"; }, {}},
+      {"sha256 upper-case with a line feed",
+       [](BloomManifestSigned& m) { m.sha256 = test_upper(m.sha256) + "\n"; },
+       {}},
       {"signature with blanks around it", {}, [](BloomManifestSigned& m) { m.signature = "  " + m.signature + "\n"; }},
-      {"scheme in upper case", [this](BloomManifestSigned& m) { m.url = "HTTPS" + downloads_->url("/bits").substr(5); }, {}},
+      {"scheme in upper case",
+       [this](BloomManifestSigned& m) { m.url = "HTTPS" + downloads_->url("/bits").substr(5); },
+       {}},
   };
   int n = 0;
   for (const Case& c : cases) {
-    BloomManifestSigned m{"quillmarch", "sha256", "v" + std::to_string(++n), "t", kBits1.size() * 8, 3, 1,
-                          sha256_hex(kBits1), kBits1.size(), downloads_->url("/bits"), ""};
+    BloomManifestSigned m{"quillmarch",       "sha256",      "v" + std::to_string(++n), "t", kBits1.size() * 8, 3, 1,
+                          sha256_hex(kBits1), kBits1.size(), downloads_->url("/bits"),  ""};
     if (c.edit) c.edit(m);
     m.signature = test::sign_object(key_, to_json(m));
     if (c.after) c.after(m);
@@ -183,7 +196,8 @@ TEST_F(BloomRefresh, AcceptsTheFormsTheBackendMayWrite) {
 
 TEST_F(BloomRefresh, NothingPublishedStoresNothing) {
   const std::string published = to_compact(to_json(manifest_of("1", kBits1)));
-  for (const std::string& body : {R"({"available":false,"manifest":)" + published + "}", std::string(R"({"available":false})")}) {
+  for (const std::string& body :
+       {R"({"available":false,"manifest":)" + published + "}", std::string(R"({"available":false})")}) {
     manifest_body_ = body;
     Result<std::optional<fs::path>> stored = refresh();
     ASSERT_TRUE(stored) << stored.error().debug();
@@ -215,29 +229,59 @@ TEST_F(BloomRefresh, RefusedManifestsAndDownloadsLeaveTheStoredFilterInForce) {
   };
   const std::string sha2 = sha256_hex(kBits2);
   const std::vector<Case> cases = {
-      {"tampered", {}, [](BloomManifestSigned& m) { m.count += 1; }, kBits2,
+      {"tampered",
+       {},
+       [](BloomManifestSigned& m) { m.count += 1; },
+       kBits2,
        {"verify bloom manifest signature", "signature verification failed"}},
-      {"signature not Base64", {}, [](BloomManifestSigned& m) { m.signature.pop_back(); }, kBits2,
+      {"signature not Base64",
+       {},
+       [](BloomManifestSigned& m) { m.signature.pop_back(); },
+       kBits2,
        {"verify bloom manifest signature", "decode signature base64"}},
-      {"signature of 63 bytes", {}, [](BloomManifestSigned& m) { m.signature = base64_encode(std::string(63, 'x')); },
-       kBits2, {"verify bloom manifest signature", "invalid ed25519 signature length"}},
-      {"signature of 65 bytes", {}, [](BloomManifestSigned& m) { m.signature = base64_encode(std::string(65, 'x')); },
-       kBits2, {"verify bloom manifest signature", "invalid ed25519 signature length"}},
-      {"version with a slash", [](BloomManifestSigned& m) { m.version = "../2"; }, {}, kBits2,
+      {"signature of 63 bytes",
+       {},
+       [](BloomManifestSigned& m) { m.signature = base64_encode(std::string(63, 'x')); },
+       kBits2,
+       {"verify bloom manifest signature", "invalid ed25519 signature length"}},
+      {"signature of 65 bytes",
+       {},
+       [](BloomManifestSigned& m) { m.signature = base64_encode(std::string(65, 'x')); },
+       kBits2,
+       {"verify bloom manifest signature", "invalid ed25519 signature length"}},
+      {"version with a slash",
+       [](BloomManifestSigned& m) { m.version = "../2"; },
+       {},
+       kBits2,
        {"bloom manifest field `version` is not a plain file name: \"../2\""}},
       {"m_bits 0", [](BloomManifestSigned& m) { m.m_bits = 0; }, {}, kBits2, {"bloom manifest refused: m_bits=0"}},
-      {"k_hashes 0", [](BloomManifestSigned& m) { m.k_hashes = 0; }, {}, kBits2,
+      {"k_hashes 0",
+       [](BloomManifestSigned& m) { m.k_hashes = 0; },
+       {},
+       kBits2,
        {"bloom manifest refused: k_hashes=0"}},
-      {"size not the length m_bits needs", [](BloomManifestSigned& m) { m.m_bits = 8; }, {}, kBits2,
+      {"size not the length m_bits needs",
+       [](BloomManifestSigned& m) { m.m_bits = 8; },
+       {},
+       kBits2,
        {"bloom manifest refused: size 24 does not fit m_bits=8 (1 bytes)"}},
-      {"http", [](BloomManifestSigned& m) { m.url = "http" + m.url.substr(5); }, {}, kBits2,
+      {"http",
+       [](BloomManifestSigned& m) { m.url = "http" + m.url.substr(5); },
+       {},
+       kBits2,
        {"bloom url must be https"}},
-      {"wrong hash", [](BloomManifestSigned& m) { m.sha256 = std::string(64, '0'); }, {}, kBits2,
+      {"wrong hash",
+       [](BloomManifestSigned& m) { m.sha256 = std::string(64, '0'); },
+       {},
+       kBits2,
        {"bloom sha256 mismatch: got " + sha2 + ", want " + std::string(64, '0')}},
       {"shorter", {}, {}, kBits2.substr(1), {"bloom size mismatch: got 23, want 24"}},
       {"longer", {}, {}, kBits2 + "x", {"bloom size mismatch: got more than 24, want 24"}},
       {"empty", {}, {}, "", {"bloom download returned empty"}},
-      {"download refused", [&](BloomManifestSigned& m) { m.url = downloads_->url("/missing?token=secret"); }, {}, kBits2,
+      {"download refused",
+       [&](BloomManifestSigned& m) { m.url = downloads_->url("/missing?token=secret"); },
+       {},
+       kBits2,
        {"download failed 404 Not Found for " + downloads_->url("/missing")}},
   };
   for (const Case& c : cases) {
@@ -279,7 +323,8 @@ TEST_F(BloomRefresh, UnusableManifestRepliesAreRefusedWithTheirStep) {
       {"manifest missing", 200, R"({"available":true})", "available=true but manifest is null"},
       {"not JSON", 200, "<html>", "parse bloom manifest json"},
       {"available missing", 200, R"({"manifest":null})", "parse bloom manifest json"},
-      {"refused, key masked", 503, "busy key-secret-7", "bloom manifest request failed: 503 Service Unavailable busy ***"},
+      {"refused, key masked", 503, "busy key-secret-7",
+       "bloom manifest request failed: 503 Service Unavailable busy ***"},
   };
   for (const Case& c : cases) {
     manifest_status_ = c.status;

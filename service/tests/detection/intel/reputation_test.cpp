@@ -142,8 +142,9 @@ TEST_F(CheckHashes, AFailedCheckFallsBackOnTheLoadedFilterWithOneLine) {
     BloomHolder bloom = make_bloom_holder();
     if (c.loaded) bloom->set(full_filter());
     std::vector<IntelHit> hits;
-    const test::Printed printed =
-        test::capture([&] { hits = check_hashes_or_fallback({kA, kB}, client_, config_for(base), *health_, *bloom); });
+    const test::Printed printed = test::capture([&] {
+      hits = check_hashes_or_fallback({kA, kB}, client_, config_for(base), *health_, *bloom);
+    });
     EXPECT_EQ(printed.out, "") << c.name;
     EXPECT_EQ(printed.err, c.line) << c.name;
     ASSERT_EQ(hits.size(), c.hits) << c.name;
@@ -160,8 +161,8 @@ TEST_F(CheckHashes, AFailedCheckFallsBackOnTheLoadedFilterWithOneLine) {
   BloomHolder bloom = make_bloom_holder();
   bloom->set(full_filter());
   std::vector<IntelHit> hits;
-  const test::Printed printed =
-      test::capture([&] { hits = check_hashes_or_fallback({kA}, client_, config_for(backend.url()), *health_, *bloom); });
+  const test::Printed printed = test::capture(
+      [&] { hits = check_hashes_or_fallback({kA}, client_, config_for(backend.url()), *health_, *bloom); });
   EXPECT_EQ(printed.all(), "");
   EXPECT_TRUE(hits.empty());
 

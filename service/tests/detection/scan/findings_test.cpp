@@ -77,8 +77,15 @@ TEST(AutoQuarantineDecision, PublishersMatchTrimmedWithAsciiCaseFolding) {
       {"Example Corp", {" example corp"}, false},  // entries are not trimmed
       {"Example Corp", {}, false},
       {std::nullopt, {""}, false},
-      {"\xC3\x89" "cole", {"\xC3\xA9" "cole"}, false},  // only A-Z fold
-      {"\xE2\x80\x83" "ACME\xE2\x80\x83", {"acme"}, true},  // Unicode white space trimmed
+      {"\xC3\x89"
+       "cole",
+       {"\xC3\xA9"
+        "cole"},
+       false},  // only A-Z fold
+      {"\xE2\x80\x83"
+       "ACME\xE2\x80\x83",
+       {"acme"},
+       true},  // Unicode white space trimmed
   };
   for (const Case& c : cases) {
     EXPECT_EQ(publisher_is_trusted(c.publisher, c.trusted), c.want) << c.publisher.value_or("<none>");
@@ -86,8 +93,10 @@ TEST(AutoQuarantineDecision, PublishersMatchTrimmedWithAsciiCaseFolding) {
 }
 
 TEST(SigToStrings, MapsEveryStatus) {
-  EXPECT_EQ(sig_to_strings({std::nullopt, SigStatus::Unsigned}), std::make_pair(std::string("unsigned"), std::optional<std::string>{}));
-  EXPECT_EQ(sig_to_strings({"Corp", SigStatus::Valid}), std::make_pair(std::string("valid"), std::optional<std::string>("Corp")));
+  EXPECT_EQ(sig_to_strings({std::nullopt, SigStatus::Unsigned}),
+            std::make_pair(std::string("unsigned"), std::optional<std::string>{}));
+  EXPECT_EQ(sig_to_strings({"Corp", SigStatus::Valid}),
+            std::make_pair(std::string("valid"), std::optional<std::string>("Corp")));
   EXPECT_EQ(sig_to_strings({std::nullopt, SigStatus::Invalid}).first, "invalid");
 }
 
@@ -117,12 +126,13 @@ class ReportFindings : public ::testing::Test {
   test::Printed report(PathHits hits, const std::string& url, const OutboxHandle& outbox, AutoQuarantinePolicy p,
                        SharedSigCache cache) {
     return test::capture([&] {
-      report_findings(std::move(hits), client_, config_for(url), outbox, "quick_scan", std::move(cache),
-                      [&] {
-                        ++policy_reads_;
-                        return p;
-                      },
-                      quarantine_.fn());
+      report_findings(
+          std::move(hits), client_, config_for(url), outbox, "quick_scan", std::move(cache),
+          [&] {
+            ++policy_reads_;
+            return p;
+          },
+          quarantine_.fn());
     });
   }
 
@@ -134,7 +144,8 @@ class ReportFindings : public ::testing::Test {
 TEST_F(ReportFindings, AnEmptyBatchDoesNothing) {
   test::LoopbackServer backend;
   FakeOutbox outbox;
-  const test::Printed printed = report({}, backend.url(), outbox.handle(), AutoQuarantinePolicy{}, make_shared_sig_cache());
+  const test::Printed printed =
+      report({}, backend.url(), outbox.handle(), AutoQuarantinePolicy{}, make_shared_sig_cache());
   EXPECT_EQ(printed.all(), "");
   EXPECT_TRUE(backend.seen().empty());
   EXPECT_EQ(policy_reads_, 0);
@@ -149,8 +160,8 @@ TEST_F(ReportFindings, OneReportPerBatchWithQuarantineDecidedFirst) {
   test::TempDir dir;
   const std::string signed_path = (dir / "signed.exe").string();
   test::put_file(signed_path, "MZ");
-  auto cache = std::make_shared<GuardedSigCache>(
-      SigCache(100, std::chrono::seconds(60), {}, [](const std::filesystem::path& p) {
+  auto cache =
+      std::make_shared<GuardedSigCache>(SigCache(100, std::chrono::seconds(60), {}, [](const std::filesystem::path& p) {
         return p.filename() == "signed.exe" ? SignatureInfo{" Corp", SigStatus::Valid} : SignatureInfo{};
       }));
   const std::string bad_utf8 = std::string("/t/bad\xff") + "name.exe";
@@ -175,13 +186,22 @@ TEST_F(ReportFindings, OneReportPerBatchWithQuarantineDecidedFirst) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].get("X-Agent-Key"), "key-secret-7");
   EXPECT_EQ(seen[0].get("Content-Type"), "application/json");
-  EXPECT_EQ(seen[0].body,
-            R"({"deviceId":"dev-1","kind":"quick_scan","findings":[)"
-            R"({"path":"/t/full.exe","sha256":")" + kA +
-                R"(","confidence":80,"label":"evil","signature":"sig-1","source":"intel","description":"desc","sigStatus":"unsigned"},)"
-                R"({"path":"/t/bad)" "\xEF\xBF\xBD" R"(name.exe","sha256":")" + kA + R"(","confidence":79,"sigStatus":"unsigned"},)"
-                R"({"path":"/t/gone.exe","sha256":")" + kA + R"(","confidence":100,"sigStatus":"unsigned"},)"
-                R"({"path":")" + signed_path + R"(","sha256":")" + kA + R"(","confidence":100,"sigStatus":"valid","publisher":" Corp"}]})");
+  EXPECT_EQ(
+      seen[0].body,
+      R"({"deviceId":"dev-1","kind":"quick_scan","findings":[)"
+      R"({"path":"/t/full.exe","sha256":")" +
+          kA +
+          R"(","confidence":80,"label":"evil","signature":"sig-1","source":"intel","description":"desc","sigStatus":"unsigned"},)"
+          R"({"path":"/t/bad)"
+          "\xEF\xBF\xBD"
+          R"(name.exe","sha256":")" +
+          kA +
+          R"(","confidence":79,"sigStatus":"unsigned"},)"
+          R"({"path":"/t/gone.exe","sha256":")" +
+          kA +
+          R"(","confidence":100,"sigStatus":"unsigned"},)"
+          R"({"path":")" +
+          signed_path + R"(","sha256":")" + kA + R"(","confidence":100,"sigStatus":"valid","publisher":" Corp"}]})");
   EXPECT_TRUE(outbox.queued().empty());
 }
 
@@ -197,7 +217,8 @@ TEST_F(ReportFindings, DefaultPolicyQuarantinesNothingAndNoCacheMeansNoStatus) {
   const auto seen = backend.seen();
   ASSERT_EQ(seen.size(), 2u);
   const std::string one = R"({"path":"/t/a.exe","sha256":")" + kA + R"(","confidence":100)";
-  EXPECT_EQ(seen[0].body, R"({"deviceId":"dev-1","kind":"quick_scan","findings":[)" + one + R"(,"sigStatus":"unsigned"},)" + one + R"(,"sigStatus":"unsigned"}]})");
+  EXPECT_EQ(seen[0].body, R"({"deviceId":"dev-1","kind":"quick_scan","findings":[)" + one +
+                              R"(,"sigStatus":"unsigned"},)" + one + R"(,"sigStatus":"unsigned"}]})");
   EXPECT_EQ(seen[1].body, R"({"deviceId":"dev-1","kind":"quick_scan","findings":[)" + one + "}," + one + "}]}");
 }
 
@@ -205,12 +226,14 @@ TEST_F(ReportFindings, UndeliveredReportsAreQueuedUnderTheFindingsKind) {
   PathHits hits = {{"/t/x", IntelHit{kA, {}, {}, {}, {}, {}}}};
   const std::string body = R"({"deviceId":"dev-1","kind":"quick_scan","findings":[{"path":"/t/x","sha256":")" + kA +
                            R"(","sigStatus":"unsigned"}]})";
-  const std::vector<std::string> row = {"findings", "/api/agent/scan/findings", body, R"({"X-Agent-Key":"key-secret-7"})"};
+  const std::vector<std::string> row = {"findings", "/api/agent/scan/findings", body,
+                                        R"({"X-Agent-Key":"key-secret-7"})"};
   {
     test::LoopbackServer backend;
     backend.script("POST", ".*", {{500, "oops"}});
     FakeOutbox outbox;
-    const test::Printed printed = report(hits, backend.url(), outbox.handle(), AutoQuarantinePolicy{}, make_shared_sig_cache());
+    const test::Printed printed =
+        report(hits, backend.url(), outbox.handle(), AutoQuarantinePolicy{}, make_shared_sig_cache());
     EXPECT_EQ(printed.err, "Findings failed HTTP 500 Internal Server Error (queued). Body: oops\n");
     EXPECT_EQ(outbox.queued(), std::vector<std::vector<std::string>>{row});
     ASSERT_EQ(backend.seen().size(), 1u);
@@ -220,9 +243,10 @@ TEST_F(ReportFindings, UndeliveredReportsAreQueuedUnderTheFindingsKind) {
     const std::string base = test::closed_port_url();
     FakeOutbox outbox({.enqueues = fail("disk full")});
     const test::Printed printed = report(hits, base, outbox.handle(), AutoQuarantinePolicy{}, make_shared_sig_cache());
-    EXPECT_EQ(printed.err, "Outbox enqueue failed (dropping report findings): disk full\n"
-                           "Findings send error (queued): error sending request for url (" +
-                               base + "/api/agent/scan/findings)\n");
+    EXPECT_EQ(printed.err,
+              "Outbox enqueue failed (dropping report findings): disk full\n"
+              "Findings send error (queued): error sending request for url (" +
+                  base + "/api/agent/scan/findings)\n");
     EXPECT_EQ(outbox.queued(), std::vector<std::vector<std::string>>{row});
   }
 }
