@@ -355,6 +355,28 @@ TEST_F(BloomRefresh, AFailedReloadKeepsTheHeldFilter) {
   EXPECT_EQ(bloom_->get()->bits(), kBits1);
 }
 
+TEST_F(BloomRefresh, TheAgentLoopsRefreshDropsItsResultAndReloads) {
+  // The build's key is the test key here, so the built-in key verifies.
+  publish(to_json(manifest_of("3", kBits1)), kBits1);
+  test::Printed printed = test::capture([&] { refresh_bloom(client_, config_, intel_, *bloom_); });
+  EXPECT_EQ(printed.out, "Reloaded local bloom after refresh\n");
+  EXPECT_EQ(printed.err, "");
+  ASSERT_TRUE(bloom_->get());
+  EXPECT_EQ(bloom_->get()->bits(), kBits1);
+
+  // A failed refresh says nothing itself; the stored filter is loaded again.
+  manifest_status_ = 503;
+  printed = test::capture([&] { refresh_bloom(client_, config_, intel_, *bloom_); });
+  EXPECT_EQ(printed.out, "Reloaded local bloom after refresh\n");
+  EXPECT_EQ(printed.err, "");
+
+  // Nothing stored and nothing published: silence, and the holder stays empty.
+  BloomHolder empty = make_bloom_holder();
+  printed = test::capture([&] { refresh_bloom(client_, config_, dir_ / "other", *empty); });
+  EXPECT_EQ(printed.all(), "");
+  EXPECT_FALSE(empty->get());
+}
+
 TEST(BloomManifestUrl, EncodesTheDeviceIdAndDropsTrailingSlashes) {
   for (const char* base : {"https://b.example", "https://b.example/", "https://b.example///"}) {
     EXPECT_EQ(bloom_manifest_url(base, "a b&c=d/~._-Z9"),
