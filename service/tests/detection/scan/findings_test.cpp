@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/support/fake_outbox.hpp"
+#include "detection/quarantine/quarantine.hpp"
+#include "qm/sys/sha256.hpp"
 #include "support/capture.hpp"
 #include "support/http_server.hpp"
 #include "support/loopback.hpp"
@@ -220,6 +222,47 @@ TEST_F(ReportFindings, DefaultPolicyQuarantinesNothingAndNoCacheMeansNoStatus) {
   EXPECT_EQ(seen[0].body, R"({"deviceId":"dev-1","kind":"quick_scan","findings":[)" + one +
                               R"(,"sigStatus":"unsigned"},)" + one + R"(,"sigStatus":"unsigned"}]})");
   EXPECT_EQ(seen[1].body, R"({"deviceId":"dev-1","kind":"quick_scan","findings":[)" + one + "}," + one + "}]}");
+}
+
+TEST_F(ReportFindings, TwoHitsForOneFileQuarantineItOnceAndReportBoth) {
+  // The quarantine itself on a temporary tree: a home folder, a quarantine folder, an empty process table.
+  test::TempDir tmp;
+  QuarantineHost host;
+  host.dirs = quillmarch_dirs_under(tmp / "root");
+  host.home = tmp / "home";
+  host.proc_root = tmp / "proc";
+  host.kill_pause = std::chrono::milliseconds(0);
+  std::filesystem::create_directories(host.proc_root);
+  const std::filesystem::path file = tmp / "home" / "Downloads" / "evil.exe";
+  std::filesystem::create_directories(file.parent_path());
+  test::put_file(file, "evil bytes");
+  std::string upper = sha256_hex("evil bytes");
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  test::LoopbackServer backend;
+  backend.script("POST", ".*", {{200, ""}});
+  FakeOutbox outbox;
+  const IntelHit hit{upper, "evil", {}, 100, {}, {}};
+  const test::Printed printed = test::capture([&] {
+    report_findings(
+        {{file, hit}, {file, hit}}, client_, config_for(backend.url()), outbox.handle(), "deep_scan",
+        make_shared_sig_cache(), [] { return policy(true, 80, true, false); },
+        [&](const std::filesystem::path& p, std::optional<std::string_view> h, std::optional<std::string_view> r) {
+          return quarantine_file(host, p, h, r);
+        });
+  });
+  EXPECT_FALSE(std::filesystem::exists(file));
+  Result<std::vector<QuarantineEntry>> entries = load_manifest(host.dirs.quarantine_dir);
+  ASSERT_TRUE(entries) << entries.error().debug();
+  ASSERT_EQ(entries->size(), 1u) << printed.out << printed.err;
+  EXPECT_EQ((*entries)[0].hash, upper);
+  EXPECT_EQ(test::lines_of(printed.err),
+            std::vector<std::string>{"Auto-quarantine failed: File does not exist: " + file.string()});
+  const auto seen = backend.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  const std::string one = R"({"path":")" + file.string() + R"(","sha256":")" + sha256_hex("evil bytes") +
+                          R"(","confidence":100,"label":"evil","sigStatus":"unsigned"})";
+  EXPECT_EQ(seen[0].body, R"({"deviceId":"dev-1","kind":"deep_scan","findings":[)" + one + "," + one + "]}");
 }
 
 TEST_F(ReportFindings, UndeliveredReportsAreQueuedUnderTheFindingsKind) {
