@@ -92,6 +92,12 @@ TEST(RedactUrl, DropsQueryAndFragmentAndMasksPassword) {
   for (const auto& [in, out] : cases) EXPECT_EQ(qm::redact_url(in), out) << in;
 }
 
+TEST(UrlScheme, LowerCasedSchemeOfAnAbsoluteUrlOnly) {
+  EXPECT_EQ(qm::url_scheme("HTTPS://h.example/p").value(), "https");
+  EXPECT_EQ(qm::url_scheme("ftp://h.example").value(), "ftp");
+  for (const char* bad : {"/relative/path", "", "://h.example"}) EXPECT_FALSE(qm::url_scheme(bad)) << bad;
+}
+
 // ---- plain requests ----------------------------------------------------------------------------------------------
 
 TEST_F(HttpTest, GetGivesStatusHeadersAndBody) {
