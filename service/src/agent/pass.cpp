@@ -8,6 +8,7 @@
 
 #include "agent/context.hpp"
 #include "agent/update_checks.hpp"
+#include "detection/intel/bloom_refresh.hpp"
 #include "qm/base/console.hpp"
 
 namespace qm {
@@ -69,9 +70,11 @@ bool scheduled_quick_scan(AgentContext&) { return true; }
 // Not built yet: the start-up quick scan, once, when due and allowed.
 bool startup_quick_scan(AgentContext&) { return true; }
 
-// Call point of the bloom refresh that follows every due scheduled update check that did not end the process.
-// Not built yet: the download of the bloom files into the intel folder and the reload of the holder.
-void refresh_bloom_after_update_check(AgentContext&) {}
+// The bloom refresh that follows every due scheduled update check that did not end the process: the download
+// into the intel folder (its result dropped), then the reload of the holder.
+void refresh_bloom_after_update_check(AgentContext& ctx) {
+  refresh_bloom(ctx.client, ctx.config, ctx.dirs->state_dir / kIntelDirName, *ctx.bloom);
+}
 
 // When auto-update is on and the effective update interval has passed since the last scheduled check: the check,
 // then the bloom refresh.

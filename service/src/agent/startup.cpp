@@ -115,8 +115,8 @@ Status open_outbox(AgentContext& ctx) {
   return {};
 }
 
-// The bloom holder starts empty and takes the filter stored in the intel folder, if one loads. Not built yet: the
-// refresh after scheduled update checks.
+// The bloom holder starts empty and takes the filter stored in the intel folder, if one loads; the scheduled update
+// check's bloom refresh replaces it later.
 Status load_bloom(AgentContext& ctx) {
   ctx.bloom = make_bloom_holder();
   ctx.bloom_loaded_on_startup = load_bloom_on_startup(ctx.dirs->state_dir / kIntelDirName, *ctx.bloom);

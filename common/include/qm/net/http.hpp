@@ -152,6 +152,9 @@ struct UrlHostPort {
 // A text that does not parse as a URL gives the parser's error ("Bad scheme", "Malformed input to a URL
 // function"); a URL without a host ("file:///x") gives an empty host.
 Result<UrlHostPort> url_host_port(const std::string& url);
+// The scheme of an absolute URL, lower-cased, as the client's URL parser reads it; the parser's error text when
+// the text is not an absolute URL.
+Result<std::string> url_scheme(std::string_view url);
 
 // A URL fit for an error text or a log line: no query string or fragment, a password in the userinfo written as
 // "***".
