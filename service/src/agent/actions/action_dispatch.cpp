@@ -6,6 +6,7 @@
 
 #include "agent/actions/action_report.hpp"
 #include "agent/actions/process_actions.hpp"
+#include "agent/actions/scan_actions.hpp"
 
 namespace qm {
 
@@ -13,8 +14,8 @@ namespace {
 
 // Every type the backend sends, each with its handler. A handler still to come points at handle_not_built_yet.
 constexpr std::array kHandlers = {
-    ActionHandlerEntry{"quick_scan", handle_not_built_yet},
-    ActionHandlerEntry{"deep_scan", handle_not_built_yet},
+    ActionHandlerEntry{"quick_scan", handle_quick_scan},
+    ActionHandlerEntry{"deep_scan", handle_deep_scan, ActionReporting::ByHandler},
     ActionHandlerEntry{"ioc_sweep", handle_not_built_yet},
     ActionHandlerEntry{"quarantine", handle_not_built_yet},
     ActionHandlerEntry{"process_quarantine", handle_not_built_yet},

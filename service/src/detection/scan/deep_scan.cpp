@@ -293,7 +293,6 @@ Status run_deep_scan(const ScanServices& services, const SharedDeepScanState& st
     walker_result.set_value(std::move(result));
   });
 
-  Status reported;
   {
     Receiver<PendingItem> rx = std::move(receiver);
     std::vector<PendingItem> batch;
@@ -301,16 +300,14 @@ Status run_deep_scan(const ScanServices& services, const SharedDeepScanState& st
     while (std::optional<PendingItem> item = rx.recv()) {
       batch.push_back(std::move(*item));
       if (batch.size() >= kDeepScanBatchSize) {
-        reported = flush_batch(batch, services);
+        flush_batch(batch, services);
         batch.clear();
-        if (!reported) break;  // dropping the receiver ends the walker at its next send
       }
     }
-    if (reported && !batch.empty()) reported = flush_batch(batch, services);
+    if (!batch.empty()) flush_batch(batch, services);
   }
   walker.join();
   QM_TRY(walker_done.get());
-  QM_TRY(reported);
 
   state->write([](DeepScanState& s) {
     s.running = false;

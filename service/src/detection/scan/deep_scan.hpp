@@ -53,8 +53,8 @@ std::vector<std::string> deep_scan_roots();
 // pass) on a thread of its own while this thread checks and reports batches of 400, then marks the progress
 // finished (percent 100), prunes the cache of entries not met for 30 days, saves it, and counts the completion.
 // A cancel request stops the walker at its next entry and the scan then finishes like a complete one. Whatever
-// the end, failure included, `running` and `cancel_requested` are cleared. The error is a failed walker or a
-// failed findings report. Paths that are not valid UTF-8 are hashed every time and never cached.
+// the end, failure included, `running` and `cancel_requested` are cleared. The only error is a walker that
+// ended abnormally. Paths that are not valid UTF-8 are hashed every time and never cached.
 Status run_deep_scan(const ScanServices& services, const SharedDeepScanState& state, const SharedDeepScanCache& cache);
 // The same from given roots (tests; `pruned_mounts` are mount points of pseudo file systems to leave out).
 Status run_deep_scan(const ScanServices& services, const SharedDeepScanState& state, const SharedDeepScanCache& cache,

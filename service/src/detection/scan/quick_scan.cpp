@@ -129,9 +129,8 @@ Status cycle(const ScanServices& services, FileHashCache& cache, const RwLocked<
 
   std::vector<PendingItem> pending;
   std::uint64_t hashed = 0;
-  Status outcome;
   for (const std::string& root : roots) {
-    if (hashed >= max_files || !outcome) break;
+    if (hashed >= max_files) break;
     if (!exists(root)) continue;
     walk_tree(root, walk, [&](const WalkEntry& entry) {
       if (hashed >= max_files) return WalkControl::Stop;
@@ -157,15 +156,13 @@ Status cycle(const ScanServices& services, FileHashCache& cache, const RwLocked<
       ++hashed;
       sleep_after_hash();
       if (pending.size() >= kQuickScanBatchSize) {
-        outcome = flush_quick_scan_batch(pending, services);
+        flush_quick_scan_batch(pending, services);
         pending.clear();
-        if (!outcome) return WalkControl::Stop;
       }
       return WalkControl::Continue;
     });
   }
-  if (outcome && !pending.empty()) outcome = flush_quick_scan_batch(pending, services);
-  if (!outcome) return outcome;
+  if (!pending.empty()) flush_quick_scan_batch(pending, services);
 
   if (services.count) services.count(ScanCount::QuickCompleted);
   prune_hash_cache(cache, unix_millis_now(), kQuickScanCacheMaxAgeMs);

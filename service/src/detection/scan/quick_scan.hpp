@@ -38,7 +38,7 @@ bool is_target_ext(std::string_view path);
 // (regular files with a target extension, at most max_files_per_quick_scan hashed, max_depth_quick_scan levels),
 // takes unchanged files (same size and modification time) from `cache` without reading them, flushes every 300
 // hashes and at the end, counts the completion and drops cache entries not met for 7 days. Paths that are not
-// valid UTF-8 are hashed every time and never cached. The error is a failed findings report.
+// valid UTF-8 are hashed every time and never cached. Every failure inside is handled there: it always succeeds.
 Status run_quick_scan_cycle(const ScanServices& services, FileHashCache& cache,
                             const RwLocked<DeepScanState>& deep_scan_state);
 // The same over given roots (tests).

@@ -8,7 +8,6 @@
 
 #include "detection/intel/hashing.hpp"
 #include "detection/scan/scan_services.hpp"
-#include "qm/base/error.hpp"
 
 namespace qm {
 
@@ -29,15 +28,15 @@ std::string scan_hit_line(std::string_view prefix, const IntelHit& hit, const st
                           std::string_view agent_key);
 
 // Checks the batch (on failure "check-hashes failed ({e}); using bloom fallback" or "...; no bloom loaded" on
-// standard error), prints a hit line per matched path, in hit order and then item order, and reports the matches
-// with their kind. Succeeds unless the findings report fails.
-Status flush_scan_batch(const std::vector<PendingItem>& items, const ScanServices& services, const ScanBatchKind& kind);
+// standard error), prints a hit line per matched path, in hit order and then item order, and then reports the
+// matches with their kind (report_findings: auto-quarantine, POST, the outbox when refused). Never fails.
+void flush_scan_batch(const std::vector<PendingItem>& items, const ScanServices& services, const ScanBatchKind& kind);
 
-inline Status flush_quick_scan_batch(const std::vector<PendingItem>& items, const ScanServices& services) {
-  return flush_scan_batch(items, services, kQuickScanBatch);
+inline void flush_quick_scan_batch(const std::vector<PendingItem>& items, const ScanServices& services) {
+  flush_scan_batch(items, services, kQuickScanBatch);
 }
-inline Status flush_batch(const std::vector<PendingItem>& items, const ScanServices& services) {
-  return flush_scan_batch(items, services, kDeepScanBatch);
+inline void flush_batch(const std::vector<PendingItem>& items, const ScanServices& services) {
+  flush_scan_batch(items, services, kDeepScanBatch);
 }
 
 }  // namespace qm

@@ -11,6 +11,7 @@
 #include "core/outbox_actor.hpp"
 #include "detection/intel/local_bloom.hpp"
 #include "detection/intel/sig_cache.hpp"
+#include "detection/scan/findings.hpp"
 #include "qm/net/http.hpp"
 #include "shared/health.hpp"
 
@@ -41,6 +42,9 @@ struct ScanServices {
   std::function<bool(const ScanPolicy&)> cpu_busy;
   std::function<bool()> on_battery;
   std::function<void(ScanCount)> count;
+  // The auto-quarantine values of the findings reports, and the quarantine itself (empty: quarantine_file).
+  AutoQuarantinePolicyFn quarantine_policy;
+  QuarantineFn quarantine;
   // Where deep_scan_cache.json is saved (state_base_dir() in the service).
   std::filesystem::path agent_state_dir;
 };
