@@ -1,7 +1,6 @@
 #include "detection/scan/scan_batch.hpp"
 
 #include <algorithm>
-#include <unordered_map>
 #include <utility>
 
 #include "detection/intel/reputation.hpp"
@@ -10,15 +9,6 @@
 #include "qm/base/text.hpp"
 
 namespace qm {
-
-std::vector<std::string> batch_hash_list(const std::vector<PendingItem>& items) {
-  std::vector<std::string> hashes;
-  hashes.reserve(items.size());
-  for (const PendingItem& item : items) hashes.push_back(ascii_lower(item.sha256));
-  std::sort(hashes.begin(), hashes.end());
-  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
-  return hashes;
-}
 
 std::string scan_hit_line(std::string_view prefix, const IntelHit& hit, const std::string& path,
                           std::string_view agent_key) {
@@ -40,19 +30,12 @@ void flush_scan_batch(const std::vector<PendingItem>& items, const ScanServices&
       check_hashes_or_fallback(hashes, *services.client, *services.config, *services.health, *services.bloom);
   if (hits.empty()) return;
 
-  std::unordered_map<std::string, std::vector<const PendingItem*>> by_hash;
-  for (const PendingItem& item : items) by_hash[ascii_lower(item.sha256)].push_back(&item);
-
-  PathHits matches;
-  for (const IntelHit& hit : hits) {
-    auto it = by_hash.find(ascii_lower(hit.sha256));
-    if (it == by_hash.end()) continue;
-    for (const PendingItem* item : it->second) {
-      out_line(scan_hit_line(kind.hit_prefix, hit, item->path.native(), services.config->agent_key));
-      matches.emplace_back(item->path, hit);
-    }
-  }
+  PathHits matches = match_hits(items, hits);
   if (matches.empty()) return;
+  // Every hit line of the batch is printed before the report is made.
+  for (const auto& [path, hit] : matches) {
+    out_line(scan_hit_line(kind.hit_prefix, hit, path.native(), services.config->agent_key));
+  }
   const AutoQuarantinePolicyFn policy =
       services.quarantine_policy ? services.quarantine_policy : AutoQuarantinePolicyFn([] { return AutoQuarantinePolicy{}; });
   report_findings(std::move(matches), *services.client, *services.config, *services.outbox, kind.findings_kind,

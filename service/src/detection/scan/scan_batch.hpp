@@ -18,9 +18,6 @@ struct ScanBatchKind {
 inline constexpr ScanBatchKind kQuickScanBatch{"QUICK SCAN HIT: ", "quick_scan"};
 inline constexpr ScanBatchKind kDeepScanBatch{"DEEP SCAN HIT: ", "deep_scan"};
 
-// The hashes a batch asks about: every item's hash lower-cased, sorted by bytes, duplicates dropped.
-std::vector<std::string> batch_hash_list(const std::vector<PendingItem>& items);
-
 // "{prefix}{sha256} label={Some(..)|None} confidence={Some(..)|None} path={path}". The hit's texts and the path
 // (as lossy UTF-8) have their control characters escaped, so a file name cannot forge a line; an echoed agent key
 // is masked.
