@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -29,6 +30,7 @@ struct ScanFixture {
   std::vector<nlohmann::json> findings;            // findings reports received
   std::vector<ScanCount> counts;
   std::vector<std::string> quarantined;
+  std::function<void()> on_check;  // runs inside each hash check, before the answer
 
   ScanFixture() {
     config.api_base_url = server.url();
@@ -42,6 +44,7 @@ struct ScanFixture {
       for (const std::string& h : asked.back()) {
         if (bad.contains(h)) hits.push_back({{"sha256", h}, {"label", "known_bad"}, {"confidence", 100}});
       }
+      if (on_check) on_check();
       res.set_content(nlohmann::json{{"hits", hits}}.dump(), "application/json");
     });
     server.post("/api/agent/scan/findings", [this](const httplib::Request& req, httplib::Response& res) {
