@@ -180,7 +180,7 @@ class DeepScanTest(ScansTestCase):
         # The first checks answer slowly. The walker runs at most one batch and the channel (2,400 files) ahead of
         # the checks, so it is still walking when the cancel request arrives, a pass later.
         slow = dict(hits_for(EVIL_HASH), delay=2)
-        backend, proc = self.start({"POST " + CHECK: [slow] * 6 + [hits_for(EVIL_HASH)]},
+        backend, proc = self.start({"POST " + CHECK: [slow] * 8 + [hits_for(EVIL_HASH)]},
                                    {"QM_DEEP_SCAN_ROOTS": tree + ":/proc:/sys"})
         harness.wait_for_socket(ROOT_SOCKET)
         reply = ipc_client.request(ROOT_SOCKET, "DeepScan")

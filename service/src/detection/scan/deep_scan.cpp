@@ -280,7 +280,9 @@ Status run_deep_scan(const ScanServices& services, const SharedDeepScanState& st
   auto [sender, receiver] = bounded_channel<PendingItem>(kDeepScanChannelCapacity);
   std::promise<Status> walker_result;
   std::future<Status> walker_done = walker_result.get_future();
-  std::thread walker([&, tx = std::move(sender)]() mutable {
+  // A joining thread: should the batcher end by an exception, the receiver goes first (so the walker's next send
+  // fails and it ends) and the walker is joined, never left running.
+  std::jthread walker([&, tx = std::move(sender)]() mutable {
     Status result;
     try {
       Sender<PendingItem> own = std::move(tx);  // the channel closes for the batcher when the walk ends
