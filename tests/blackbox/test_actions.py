@@ -126,7 +126,7 @@ class OrderAndReportsTest(ActionsTestCase):
 
         expected = [
             ("k1", {"status": "completed"}),
-            ("q1", {"status": "failed", "errorMessage": "not built yet: quick_scan"}),
+            ("q1", {"status": "completed"}),
             ("u1", {"status": "failed", "errorMessage": "Unknown action type: Kill_process"}),
             ("k2", {"status": "completed"}),
             ("n1", {"status": "failed", "errorMessage": "kill_process missing scope.pid"}),
@@ -155,7 +155,7 @@ class OrderAndReportsTest(ActionsTestCase):
         self.assertEqual(out.count("Received %d agent action(s)\n" % len(actions)), 1, out)
         self.assertIn("Action k1 (kill_process) completed OK\n", out)
         self.assertIn("Action k2 (kill_process) completed OK\n", out)
-        self.assertIn("Action q1 (quick_scan) FAILED: not built yet: quick_scan\n", err)
+        self.assertIn("Action q1 (quick_scan) completed OK\n", out)
         self.assertIn("Action r0 (kill_process) FAILED: pid not found: -1\n", err)
         self.assertNotIn("Action u1", out + err)  # an unknown type is reported without a line
         self.assertLess(out.index("Action k1 (kill_process) completed OK"),

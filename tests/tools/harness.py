@@ -276,6 +276,9 @@ def clean_env(extra=None):
     """The current environment for a program under test: no proxies, no stray QM_ settings; then extra."""
     env = {k: v for k, v in os.environ.items()
            if k.lower() not in PROXY_VARIABLES and (not k.startswith("QM_") or k in KIT_VARIABLES)}
+    # A deep scan started by a test never walks the machine's file systems: its roots are a folder that does not
+    # exist unless the test names its own.
+    env["QM_DEEP_SCAN_ROOTS"] = "/nonexistent/qm-deep-scan-root"
     env.update(extra or {})
     return env
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "agent/context.hpp"
+#include "agent/scans.hpp"
 #include "agent/stats.hpp"
 #include "core/backend.hpp"
 #include "core/battery.hpp"
@@ -53,16 +54,13 @@ void handle_deep_scan_request(DrainContext& context, std::optional<DeepScanGateV
     case DeepScanGateVerdict::Passed:
       break;
   }
-  const bool already_running = context.deep_scan_state.read([](const DeepScanState& s) { return s.running; });
-  if (already_running) {
+  // The test and the reset are one step under one lock, so a deep-scan action at the same moment cannot start a
+  // second scan.
+  if (!try_mark_deep_scan_running(context.deep_scan_state)) {
     err_line("Deep scan request ignored: already running");
     return;
   }
-  // Not wired yet: the deep scan itself. When it lands, the running test above and reset_for_start() become one
-  // step under one write lock, and a detached task runs run_deep_scan with copies of the configuration, the HTTP
-  // client, the deep-scan state, the signature cache, the outbox handle, the bloom holder, the scan counters, the
-  // deep-scan cache, the policy state and the health, printing "Deep scan failed: {}" when it fails. Until then
-  // the state is left alone, so nothing reports a scan that does not run.
+  if (context.start_deep_scan) context.start_deep_scan();
 }
 
 }  // namespace

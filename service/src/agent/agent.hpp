@@ -87,6 +87,8 @@ struct DrainContext {
   const RwLocked<AgentPolicyState>& policy_state;
   const Config& config;
   ScanGates gates;
+  // Starts the deep-scan task once the request has passed and the state is marked running.
+  std::function<void()> start_deep_scan;
 };
 
 // Takes every queued event without waiting and handles each in arrival order:
@@ -95,7 +97,9 @@ struct DrainContext {
 //                              "Deep scan request ignored: deepScanEnabled=false", "... skip gate hit (cpu/battery)"
 //                              or "... already running" on standard error when one holds; the policy and gates
 //                              are evaluated by the first such request of the drain, and later ones in the same
-//                              drain take its verdict (and test only whether a scan runs);
+//                              drain take its verdict (and test only whether a scan runs); a request that passes
+//                              marks the state running with its progress reset (one step under the write lock)
+//                              and calls start_deep_scan;
 //   DeepScanCancelRequested -> sets cancel_requested (also when no scan runs);
 //   UpdateCheckRequested    -> sets manual_update_requested.
 void drain_events(DrainContext& context);

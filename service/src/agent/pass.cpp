@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "agent/context.hpp"
+#include "agent/scans.hpp"
 #include "agent/update_checks.hpp"
 #include "detection/intel/bloom_refresh.hpp"
 #include "qm/base/console.hpp"
@@ -24,13 +25,21 @@ bool print_tick(AgentContext&) {
   return true;
 }
 
+// Copies of what a deep-scan task started by the drain owns.
+ScanHandles scan_handles(const AgentContext& ctx) {
+  return ScanHandles{ctx.config,      ctx.client,          *ctx.outbox,     ctx.sig_cache,
+                     ctx.bloom,       ctx.health,          ctx.policy_state, ctx.stats,
+                     ctx.deep_scan_state, ctx.deep_cache, ctx.options.agent_state_dir};
+}
+
 // The line is printed before the events are taken.
 bool drain(AgentContext& ctx) {
   out_line("A: drained events");
   DrainContext drain{ctx.events,           *ctx.protection_paused,
                      *ctx.deep_scan_state, ctx.manual_update_requested,
                      *ctx.policy_state,    ctx.config,
-                     ScanGates{}};
+                     ScanGates{},
+                     [&ctx] { spawn_deep_scan_task(scan_handles(ctx)); }};
   drain_events(drain);
   return true;
 }

@@ -231,6 +231,7 @@ struct DrainFixture {
   int cpu_samples = 0;
   bool cpu_busy = false;
   bool on_battery = false;
+  int scans_started = 0;
 
   Captured drain(const std::vector<ServiceEvent>& events) {
     for (const ServiceEvent& e : events) EXPECT_TRUE(channel.first.send(e).has_value());
@@ -247,7 +248,12 @@ struct DrainFixture {
                                    [this] {
                                      ++battery_reads;
                                      return on_battery;
-                                   }}};
+                                   }},
+                         [this] {
+                           // The state is marked running before the task starts.
+                           EXPECT_TRUE(deep_scan.get().running);
+                           ++scans_started;
+                         }};
     return capture([&] { drain_events(context); });
   }
 };
@@ -304,14 +310,28 @@ TEST(DrainEvents, DeepScanRequestGates) {
     f.policy.set(AgentPolicyState{c.policy, std::nullopt});
     f.cpu_busy = c.cpu_busy;
     f.on_battery = c.on_battery;
-    f.deep_scan.write([&](DeepScanState& s) { s.running = c.running; });
+    f.deep_scan.write([&](DeepScanState& s) {
+      s.running = c.running;
+      s.cancel_requested = true;
+      s.percent = 100;
+      s.scanned = s.total = 7;
+      s.last_path = "/last";
+    });
     const DeepScanState before = f.deep_scan.get();
     const Captured io = f.drain({ServiceEvent::deep_scan_requested()});
     EXPECT_EQ(io.err, c.err) << c.name;
     EXPECT_EQ(io.out, "") << c.name;
     EXPECT_EQ(f.battery_reads, c.battery_reads) << c.name;
-    // With no deep scan to run, nothing claims that one runs.
-    EXPECT_EQ(f.deep_scan.get(), before) << c.name;
+    if (c.err.empty()) {
+      // Accepted: marked running with its progress reset (an old cancel request cleared), and started once.
+      DeepScanState started = before;
+      started.reset_for_start();
+      EXPECT_EQ(f.deep_scan.get(), started) << c.name;
+      EXPECT_EQ(f.scans_started, 1) << c.name;
+    } else {
+      EXPECT_EQ(f.deep_scan.get(), before) << c.name;
+      EXPECT_EQ(f.scans_started, 0) << c.name;
+    }
   }
 }
 
@@ -346,14 +366,18 @@ TEST(DrainEvents, RepeatedDeepScanRequestsAskTheGatesOncePerDrain) {
       events.push_back(ServiceEvent::deep_scan_requested());
       if (i == 1) events.push_back(ServiceEvent::update_check_requested());  // other events between them
     }
+    // An accepted first request starts the scan; every later one finds it running.
+    const bool accepted = c.line.empty();
     std::string every_line;
-    for (int i = 0; i < kRequests; ++i) every_line += c.line;
+    for (int i = 0; i < kRequests; ++i)
+      every_line += accepted && i > 0 ? "Deep scan request ignored: already running\n" : c.line;
 
     const Captured io = f.drain(events);
     // Each request still gets the line of the verdict; the gates were asked once.
     EXPECT_EQ(io.err, every_line) << c.name;
     EXPECT_EQ(f.cpu_samples, c.cpu_samples) << c.name;
     EXPECT_EQ(f.battery_reads, c.battery_reads) << c.name;
+    EXPECT_EQ(f.scans_started, accepted ? 1 : 0) << c.name;
     // The next drain asks again.
     f.drain({ServiceEvent::deep_scan_requested(), ServiceEvent::deep_scan_requested()});
     EXPECT_EQ(f.cpu_samples, 2 * c.cpu_samples) << c.name;

@@ -8,6 +8,7 @@
 #include "agent/actions/file_actions.hpp"
 #include "agent/actions/isolation_action.hpp"
 #include "agent/actions/process_actions.hpp"
+#include "agent/actions/scan_actions.hpp"
 #include "agent/actions/self_restart_action.hpp"
 #include "agent/actions/update_actions.hpp"
 #include "qm/base/console.hpp"
@@ -18,8 +19,8 @@ namespace {
 
 // Every type the backend sends, each with its handler. A handler still to come points at handle_not_built_yet.
 constexpr std::array kHandlers = {
-    ActionHandlerEntry{"quick_scan", handle_not_built_yet},
-    ActionHandlerEntry{"deep_scan", handle_not_built_yet},
+    ActionHandlerEntry{"quick_scan", handle_quick_scan},
+    ActionHandlerEntry{"deep_scan", handle_deep_scan, ActionReporting::ByHandler},
     ActionHandlerEntry{"ioc_sweep", handle_not_built_yet},
     ActionHandlerEntry{"quarantine", handle_quarantine},
     ActionHandlerEntry{"process_quarantine", handle_process_quarantine},

@@ -60,6 +60,7 @@ struct ActionHandles {
   SharedScanStats stats;
   std::shared_ptr<std::atomic<bool>> update_in_progress;
   SharedHealth health;
+  std::filesystem::path agent_state_dir;  // stats.json and deep_scan_cache.json
 };
 
 // What one handler call sees: the poller's handles and the three members of ActionPollerState, locked for the

@@ -55,6 +55,14 @@ void append_json_string(std::string& out, const std::string& s) { out += to_comp
 
 }  // namespace
 
+void prune_hash_cache(FileHashCache& cache, U128 now_ms, U128 max_age_ms) {
+  std::erase_if(cache, [&](const auto& entry) {
+    const U128 seen = entry.second.last_seen_ms;
+    const U128 age = seen > now_ms ? 0 : now_ms - seen;
+    return age > max_age_ms;
+  });
+}
+
 Result<FileHashCache> parse_deep_cache_json(std::string_view text) {
   return read_json<FileHashCache>(text, json::Reader<FileHashCache>(read_cache));
 }

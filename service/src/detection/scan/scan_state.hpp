@@ -33,6 +33,14 @@ using FileHashCache = std::unordered_map<std::string, FileHashMeta>;
 // The deep-scan cache, shared by every deep scan for the life of the process.
 using SharedDeepScanCache = Shared<FileHashCache>;
 
+// Cache cut-offs: entries not met for longer are dropped after a quick-scan cycle (7 days) or a deep scan (30 days).
+inline constexpr U128 kQuickScanCacheMaxAgeMs = 604'800'000;
+inline constexpr U128 kDeepScanCacheMaxAgeMs = 2'592'000'000;
+
+// Removes every entry whose age, now_ms minus last_seen_ms (0 when last_seen_ms lies after now_ms), is greater
+// than max_age_ms; an entry exactly max_age_ms old stays.
+void prune_hash_cache(FileHashCache& cache, U128 now_ms, U128 max_age_ms);
+
 // Reads a cache document: one object of path to entry (a later repeat of a path wins). Entries need size,
 // mtime_ms and last_seen_ms (non-negative integers, the times up to 128 bits); hash may be missing or null;
 // unknown keys are skipped, repeated keys refused; the array form [size, mtime_ms, hash, last_seen_ms] is

@@ -13,7 +13,9 @@
 #include "agent/actions/action_report.hpp"
 #include "core/support/fake_outbox.hpp"
 #include "support/capture.hpp"
+#include "support/env.hpp"
 #include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qm {
 namespace {
@@ -37,6 +39,12 @@ struct Fixture {
     handles.poller_state = std::make_shared<ActionPollerState>();
     handles.outbox = outbox.handle();
     handles.health = make_shared_health();
+    handles.deep_scan_state = make_shared_deep_scan_state();
+    handles.deep_cache = make_shared_state<FileHashCache>();
+    handles.sig_cache = make_shared_sig_cache();
+    handles.bloom = make_bloom_holder();
+    handles.stats = make_shared_state<ScanStats>();
+    handles.agent_state_dir = tmp / "agent-state";
   }
 
   Status pass() {
@@ -45,6 +53,9 @@ struct Fixture {
     return handle_agent_actions(ctx);
   }
 
+  // A quick-scan action looks only at an empty home of the test's own.
+  test::TempDir tmp;
+  test::EnvGuard home{"HOME", (tmp / "home").string()};
   test::LoopbackServer server;
   FakeOutbox outbox;
   ActionHandles handles;
@@ -155,17 +166,16 @@ TEST(ActionPoller, HandlesActionsInOrderAndReportsEachOnce) {
   Status pass;
   const auto printed = capture([&] { pass = f.pass(); });
   ASSERT_TRUE(pass);
-  EXPECT_EQ(printed.out, "Received 4 agent action(s)\n");
+  EXPECT_EQ(printed.out, "Received 4 agent action(s)\nAction a3 (quick_scan) completed OK\n");
   EXPECT_EQ(printed.err,
             "Action a1 (kill_process) FAILED: kill_process missing scope.pid\n"
-            "Action a3 (quick_scan) FAILED: not built yet: quick_scan\n"
             "Action a4 (kill_process) FAILED: pid not found: 0\n");
   const auto seen = f.server.seen();
   ASSERT_EQ(seen.size(), 5u);
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"/api/agent/actions/a1/complete", R"({"status":"failed","errorMessage":"kill_process missing scope.pid"})"},
       {"/api/agent/actions/a2/complete", R"({"status":"failed","errorMessage":"Unknown action type: Kill_process"})"},
-      {"/api/agent/actions/a3/complete", R"({"status":"failed","errorMessage":"not built yet: quick_scan"})"},
+      {"/api/agent/actions/a3/complete", R"({"status":"completed"})"},
       {"/api/agent/actions/a4/complete", R"({"status":"failed","errorMessage":"pid not found: 0"})"},
   };
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -186,13 +196,11 @@ TEST(ActionPoller, ARefusedReportIsQueuedOnceAndNotRunAgain) {
   Status pass;
   const auto printed = capture([&] { pass = f.pass(); });
   ASSERT_TRUE(pass);  // the action counts as handled
-  EXPECT_EQ(printed.err,
-            "Action x9 (quick_scan) FAILED: not built yet: quick_scan\n"
-            "Action result failed HTTP 500 Internal Server Error (queued). Body: down ***\n");
+  EXPECT_EQ(printed.err, "Action result failed HTTP 500 Internal Server Error (queued). Body: down ***\n");
   const auto queued = f.outbox.queued();
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0], (std::vector<std::string>{"action_result", "/api/agent/actions/x9/complete",
-                                                 R"({"status":"failed","errorMessage":"not built yet: quick_scan"})",
+                                                 R"({"status":"completed"})",
                                                  R"({"X-Agent-Key":")" + kKey + R"("})"}));
   EXPECT_EQ(f.server.seen_at("/api/agent/actions/x9/complete").size(), 1u);
 }

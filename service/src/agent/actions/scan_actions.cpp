@@ -1,0 +1,35 @@
+#include "agent/actions/scan_actions.hpp"
+
+#include "agent/actions/action_report.hpp"
+#include "agent/effective_policy.hpp"
+#include "core/battery.hpp"
+#include "detection/scan/quick_scan.hpp"
+
+namespace qm {
+
+ScanHandles scan_handles(const ActionHandles& h) {
+  return ScanHandles{h.config,    h.client,    *h.outbox,       h.sig_cache,       h.bloom,         h.health,
+                     h.policy_state, h.stats, h.deep_scan_state, h.deep_cache, h.agent_state_dir};
+}
+
+Status handle_quick_scan(const AgentAction&, ActionContext& ctx) {
+  const ScanHandles handles = scan_handles(ctx.handles);
+  return run_quick_scan_cycle(scan_services(handles), ctx.quick_scan_cache, *handles.deep_scan_state);
+}
+
+Status handle_deep_scan(const AgentAction& action, ActionContext& ctx) {
+  const ActionHandles& h = ctx.handles;
+  Status outcome = [&]() -> Status {
+    const EffectivePolicy policy = read_effective_policy(*h.policy_state, h.config);
+    if (!policy.deep_scan_enabled) return fail("deepScanEnabled=false");
+    if (should_skip_for_cpu(policy)) return fail("skip gate hit (cpu/battery)");
+    if (policy.skip_if_on_battery && is_on_battery()) return fail("skip gate hit (cpu/battery)");
+    if (!try_mark_deep_scan_running(*h.deep_scan_state)) return fail("deep scan already running");
+    return {};
+  }();
+  (void)report_result(ctx.client(), ctx.config(), ctx.outbox(), action, outcome);
+  if (outcome) spawn_deep_scan_task(scan_handles(h));
+  return outcome;
+}
+
+}  // namespace qm

@@ -1,0 +1,25 @@
+// The scan actions: "quick_scan" runs one quick-scan cycle now with the poller's own cache; "deep_scan" passes the
+// policy, CPU and battery gates, marks the deep scan running, reports "completed" and starts the scan in the
+// background.
+#pragma once
+
+#include "agent/actions/action_dispatch.hpp"
+#include "agent/actions/action_records.hpp"
+#include "agent/scans.hpp"
+#include "qm/base/error.hpp"
+
+namespace qm {
+
+// Copies of the poller's handles that a scan owns.
+ScanHandles scan_handles(const ActionHandles& handles);
+
+// "quick_scan": run_quick_scan_cycle with the poller's quick-scan cache; its gates make it a success that scans
+// nothing. The outcome is reported by the dispatcher.
+Status handle_quick_scan(const AgentAction& action, ActionContext& ctx);
+
+// "deep_scan": fails with "deepScanEnabled=false", "skip gate hit (cpu/battery)" (the CPU gate, or the battery
+// when the policy asks for it) or "deep scan already running" (tested and marked under one write lock); otherwise
+// reports "completed", waits for the report, and then starts the deep-scan task. Reports by itself.
+Status handle_deep_scan(const AgentAction& action, ActionContext& ctx);
+
+}  // namespace qm

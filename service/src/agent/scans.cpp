@@ -1,0 +1,96 @@
+#include "agent/scans.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <utility>
+
+#include "detection/scan/deep_scan.hpp"
+#include "qm/base/console.hpp"
+#include "qm/base/time.hpp"
+#include "qm/run/task.hpp"
+
+namespace qm {
+
+namespace {
+
+ScanPolicy scan_policy_of(const EffectivePolicy& p) {
+  ScanPolicy out;
+  out.quick_scan_enabled = p.quick_scan_enabled;
+  out.skip_if_cpu_above_pct = p.skip_if_cpu_above_pct;
+  out.skip_if_on_battery = p.skip_if_on_battery;
+  out.max_files_per_quick_scan = p.max_files_per_quick_scan;
+  out.max_depth_quick_scan = p.max_depth_quick_scan;
+  return out;
+}
+
+AutoQuarantinePolicy quarantine_policy_of(const EffectivePolicy& p) {
+  return AutoQuarantinePolicy{p.auto_quarantine_enabled, p.quarantine_min_confidence_pct, p.allow_unsigned,
+                              p.allow_invalid, p.trusted_publishers};
+}
+
+}  // namespace
+
+void apply_scan_count(ScanStats& stats, ScanCount count) {
+  switch (count) {
+    case ScanCount::QuickStarted:
+      ++stats.quick_scans_started;
+      stats.last_quick_scan_at = rfc3339_now();
+      break;
+    case ScanCount::QuickCompleted:
+      ++stats.quick_scans_completed;
+      break;
+    case ScanCount::DeepStarted:
+      ++stats.deep_scans_started;
+      stats.last_deep_scan_at = rfc3339_now();
+      break;
+    case ScanCount::DeepCompleted:
+      ++stats.deep_scans_completed;
+      break;
+  }
+}
+
+ScanServices scan_services(const ScanHandles& h) {
+  ScanServices s;
+  s.client = &h.client;
+  s.config = &h.config;
+  s.outbox = &h.outbox;
+  s.sig_cache = h.sig_cache;
+  s.bloom = h.bloom;
+  s.health = h.health;
+  s.read_policy = [&h] { return scan_policy_of(read_effective_policy(*h.policy_state, h.config)); };
+  s.cpu_busy = [](const ScanPolicy& policy) {
+    EffectivePolicy gate;
+    gate.skip_if_cpu_above_pct = policy.skip_if_cpu_above_pct;
+    return should_skip_for_cpu(gate);
+  };
+  s.count = [&h](ScanCount count) {
+    h.stats->write([&](ScanStats& stats) {
+      apply_scan_count(stats, count);
+      save_stats(stats, h.agent_state_dir);
+    });
+  };
+  s.quarantine_policy = [&h] { return quarantine_policy_of(read_effective_policy(*h.policy_state, h.config)); };
+  s.agent_state_dir = h.agent_state_dir;
+  return s;
+}
+
+bool try_mark_deep_scan_running(RwLocked<DeepScanState>& state) {
+  return state.write([](DeepScanState& s) {
+    if (s.running) return false;
+    s.reset_for_start();
+    return true;
+  });
+}
+
+void spawn_deep_scan_task(ScanHandles handles) {
+  auto owned = std::make_shared<ScanHandles>(std::move(handles));
+  spawn_task("deep-scan", [owned] {
+    const ScanServices services = scan_services(*owned);
+    if (Status done = run_deep_scan(services, owned->deep_scan_state, owned->deep_cache); !done) {
+      err_line(fmt::format("Deep scan failed: {}", done.error()));
+    }
+  });
+}
+
+}  // namespace qm

@@ -1,0 +1,54 @@
+// The agent's side of the quick and deep scans: the ScanServices built from the agent's handles (its effective
+// policy, CPU and battery gates and scan counters as functions), the test-and-mark that lets only one deep scan
+// run, and the detached task that runs one.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+
+#include "agent/effective_policy.hpp"
+#include "agent/policy.hpp"
+#include "agent/stats.hpp"
+#include "core/agent_config.hpp"
+#include "core/outbox_actor.hpp"
+#include "detection/intel/local_bloom.hpp"
+#include "detection/intel/sig_cache.hpp"
+#include "detection/scan/scan_services.hpp"
+#include "detection/scan/scan_state.hpp"
+#include "qm/net/http.hpp"
+#include "shared/deep_scan_state.hpp"
+#include "shared/health.hpp"
+
+namespace qm {
+
+// Everything a scan task owns a copy of (the configuration and the client by value, the rest shared).
+struct ScanHandles {
+  Config config;
+  HttpClient client;
+  OutboxHandle outbox;
+  SharedSigCache sig_cache;
+  BloomHolder bloom;
+  SharedHealth health;
+  SharedPolicyState policy_state;
+  SharedScanStats stats;
+  SharedDeepScanState deep_scan_state;
+  SharedDeepScanCache deep_cache;
+  std::filesystem::path agent_state_dir;  // stats.json and deep_scan_cache.json
+};
+
+// The scans' view of the handles. The policy values come from read_effective_policy at each call, the CPU gate
+// is should_skip_for_cpu, and each count is made under the counters' write lock and saved before it is released.
+// `handles` must outlive the result.
+ScanServices scan_services(const ScanHandles& handles);
+
+// The scan counters' change for one count: +1, and for a start the scan's last time set to now (RFC 3339 UTC).
+void apply_scan_count(ScanStats& stats, ScanCount count);
+
+// Under one write lock: false when a deep scan runs; otherwise marks it running with its progress reset.
+bool try_mark_deep_scan_running(RwLocked<DeepScanState>& state);
+
+// Starts a detached task that runs run_deep_scan over the machine's roots with these handles and prints
+// "Deep scan failed: {error}" on standard error when it fails. The caller has marked the scan running.
+void spawn_deep_scan_task(ScanHandles handles);
+
+}  // namespace qm

@@ -1,0 +1,327 @@
+#include "detection/scan/deep_scan.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <future>
+#include <limits>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "detection/intel/hashing.hpp"
+#include "detection/scan/scan_batch.hpp"
+#include "detection/scan/walker.hpp"
+#include "qm/base/text.hpp"
+#include "qm/base/time.hpp"
+#include "qm/run/channel.hpp"
+#include "qm/sys/files.hpp"
+
+namespace qm {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kPrunedEqual = {"/proc", "/sys", "/dev", "/run", "/var/run", "/snap"};
+constexpr std::array<std::string_view, 8> kPrunedBelow = {"/proc/",    "/sys/",  "/dev/",
+                                                          "/run/",     "/var/run/", "/snap/",
+                                                          "/var/lib/docker/", "/var/lib/containerd/"};
+constexpr std::array<std::string_view, 5> kSkippedRoots = {"/sys", "/dev", "/run", "/var/run", "/proc"};
+constexpr std::array<std::string_view, 12> kPseudoTypes = {"proc",       "sysfs",  "devtmpfs", "cgroup",
+                                                           "cgroup2",    "debugfs", "tracefs", "securityfs",
+                                                           "pstore",     "bpf",    "configfs", "fusectl"};
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Path order, component by component: an absolute path before a relative one, then the names byte by byte.
+bool component_less(const std::string& a, const std::string& b) {
+  const bool abs_a = !a.empty() && a.front() == '/';
+  const bool abs_b = !b.empty() && b.front() == '/';
+  if (abs_a != abs_b) return abs_a;
+  auto ca = path_components(a);
+  auto cb = path_components(b);
+  return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
+}
+
+// A mount-table field with its octal escapes (\040 for a blank, \012 for a line feed, ...) decoded.
+std::string unescape_mount_field(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const char a = field[i + 1], b = field[i + 2], c = field[i + 3];
+      if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
+        out.push_back(static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+std::uint64_t saturating_inc(std::uint64_t v) { return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1; }
+
+std::uint8_t percent_of(std::uint64_t scanned, std::uint64_t total) {
+  if (total == 0) return 100;
+  const U128 p = static_cast<U128>(scanned) * 100 / total;
+  return static_cast<std::uint8_t>(p > 100 ? 100 : p);
+}
+
+bool cancel_requested(const RwLocked<DeepScanState>& state) {
+  return state.read([](const DeepScanState& s) { return s.cancel_requested; });
+}
+
+// The two passes of the walker. Ends normally on a cancel request and when the batcher is gone.
+void deep_walk(const std::vector<std::string>& roots, const WalkOptions& walk, RwLocked<DeepScanState>& state,
+               RwLocked<FileHashCache>& cache, Sender<PendingItem>& sender) {
+  auto usable_root = [](const std::string& root) { return exists(root) && !should_skip_root(lossy_utf8(root)); };
+
+  // Pass 1: count the regular files.
+  std::uint64_t total = 0;
+  for (const std::string& root : roots) {
+    if (!usable_root(root)) continue;
+    walk_tree(root, walk, [&](const WalkEntry& entry) {
+      if (entry.kind == EntryKind::Regular) total = saturating_inc(total);
+      return cancel_requested(state) ? WalkControl::Stop : WalkControl::Continue;
+    });
+  }
+  state.write([&](DeepScanState& s) {
+    s.total = total;
+    s.percent = total == 0 ? 100 : 0;
+  });
+
+  // Pass 2: hash what is new or changed, send every known hash.
+  std::uint64_t scanned = 0;
+  bool ended = false;
+  for (const std::string& root : roots) {
+    if (ended) break;
+    if (!usable_root(root)) continue;
+    walk_tree(root, walk, [&](const WalkEntry& entry) {
+      if (cancel_requested(state)) {
+        ended = true;
+        return WalkControl::Stop;
+      }
+      if (entry.kind != EntryKind::Regular) return WalkControl::Continue;
+      struct stat st {};
+      if (::stat(entry.path.c_str(), &st) != 0) return WalkControl::Continue;
+      const auto size = static_cast<std::uint64_t>(st.st_size);
+      const U128 mtime = file_mtime_ms(st);
+      std::string text = lossy_utf8(entry.path);
+      const U128 now = unix_millis_now();
+      // A name that is not valid UTF-8 has a lossy key that another name could share: it is never cached.
+      const bool cacheable = text.size() == entry.path.size() && is_valid_utf8(entry.path);
+
+      bool must_hash = true;
+      std::optional<std::string> hash;
+      if (cacheable) {
+        cache.write([&](FileHashCache& c) {
+          auto it = c.find(text);
+          if (it == c.end()) return;
+          it->second.last_seen_ms = now;
+          if (it->second.size == size && it->second.mtime_ms == mtime) {
+            must_hash = false;
+            hash = it->second.hash;
+          }
+        });
+      }
+      if (must_hash) {
+        // Read no more than the size just seen: a file that grows meanwhile gets no hash (and a new look next time).
+        hash = compute_file_sha256(entry.path, size);
+        if (cacheable) {
+          cache.write([&](FileHashCache& c) { c.insert_or_assign(text, FileHashMeta{size, mtime, hash, now}); });
+        }
+      }
+      scanned = saturating_inc(scanned);
+      state.write([&](DeepScanState& s) {
+        s.scanned = scanned;
+        s.last_path = text;
+        s.percent = percent_of(scanned, s.total);
+      });
+      if (hash && !sender.send(PendingItem{entry.path, std::move(*hash)})) {
+        ended = true;
+        return WalkControl::Stop;
+      }
+      return WalkControl::Continue;
+    });
+  }
+}
+
+// Clears the flags on every way out of a scan, so a failed scan never blocks the next one.
+class ClearRunningOnExit {
+ public:
+  explicit ClearRunningOnExit(const SharedDeepScanState& state) : state_(state) {}
+  ~ClearRunningOnExit() {
+    state_->write([](DeepScanState& s) {
+      s.running = false;
+      s.cancel_requested = false;
+    });
+  }
+  ClearRunningOnExit(const ClearRunningOnExit&) = delete;
+  ClearRunningOnExit& operator=(const ClearRunningOnExit&) = delete;
+
+ private:
+  const SharedDeepScanState& state_;
+};
+
+}  // namespace
+
+bool should_prune_dir(std::string_view path_text) {
+  if (contains(kPrunedEqual, path_text)) return true;
+  return std::any_of(kPrunedBelow.begin(), kPrunedBelow.end(),
+                     [&](std::string_view prefix) { return path_text.starts_with(prefix); });
+}
+
+bool should_skip_root(std::string_view path_text) { return contains(kSkippedRoots, path_text); }
+
+bool is_pseudo_fs_type(std::string_view fs_type) { return contains(kPseudoTypes, fs_type); }
+
+std::vector<MountPoint> read_mounts() {
+  std::vector<MountPoint> mounts;
+  Result<std::string> text = read_file("/proc/self/mounts");
+  if (!text) return mounts;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 1);
+    // device mount-point type options dump pass
+    const std::size_t a = line.find(' ');
+    if (a == std::string_view::npos) continue;
+    const std::size_t b = line.find(' ', a + 1);
+    if (b == std::string_view::npos) continue;
+    std::size_t c = line.find(' ', b + 1);
+    if (c == std::string_view::npos) c = line.size();
+    mounts.push_back(MountPoint{unescape_mount_field(line.substr(a + 1, b - a - 1)),
+                                std::string(line.substr(b + 1, c - b - 1))});
+  }
+  return mounts;
+}
+
+std::vector<std::string> build_deep_scan_roots(const std::vector<MountPoint>& mounts) {
+  std::vector<std::string> roots;
+  for (const MountPoint& m : mounts) {
+    if (!is_pseudo_fs_type(m.fs_type)) roots.push_back(m.path);
+  }
+  roots.emplace_back("/");
+  std::erase_if(roots, [](const std::string& p) { return p.empty(); });
+  std::stable_sort(roots.begin(), roots.end(), component_less);
+  roots.erase(std::unique(roots.begin(), roots.end(),
+                          [](const std::string& a, const std::string& b) {
+                            return !component_less(a, b) && !component_less(b, a);
+                          }),
+              roots.end());
+  std::erase_if(roots, [](const std::string& p) {
+    if (!is_dir(p)) return true;
+    const std::string text = lossy_utf8(p);
+    for (std::string_view top : kPrunedEqual) {
+      if (text == top || (text.starts_with(top) && text.size() > top.size() && text[top.size()] == '/')) return true;
+    }
+    return false;
+  });
+  if (roots.empty()) roots.emplace_back("/");
+  return roots;
+}
+
+std::vector<std::string> deep_scan_roots() {
+  if (const char* given = ::getenv(kDeepScanRootsVar); given != nullptr && *given != '\0') {
+    std::vector<std::string> roots;
+    std::string_view rest = given;
+    while (true) {
+      const std::size_t colon = rest.find(':');
+      std::string_view one = rest.substr(0, colon);
+      if (!one.empty()) roots.emplace_back(one);
+      if (colon == std::string_view::npos) break;
+      rest = rest.substr(colon + 1);
+    }
+    return roots;
+  }
+  return build_deep_scan_roots(read_mounts());
+}
+
+Status run_deep_scan(const ScanServices& services, const SharedDeepScanState& state,
+                     const SharedDeepScanCache& cache) {
+  std::unordered_set<std::string> pruned;
+  for (const MountPoint& m : read_mounts()) {
+    if (is_pseudo_fs_type(m.fs_type)) pruned.insert(m.path);
+  }
+  return run_deep_scan(services, state, cache, deep_scan_roots(), std::move(pruned));
+}
+
+Status run_deep_scan(const ScanServices& services, const SharedDeepScanState& state, const SharedDeepScanCache& cache,
+                     std::vector<std::string> roots, std::unordered_set<std::string> pruned_mounts) {
+  ClearRunningOnExit clear_on_exit(state);
+  if (services.count) services.count(ScanCount::DeepStarted);
+  state->write([](DeepScanState& s) { s.reset_for_start(); });
+  std::erase_if(roots, [](const std::string& r) { return should_skip_root(lossy_utf8(r)); });
+
+  WalkOptions walk;
+  walk.max_open_dirs = kScanMaxOpenDirs;
+  walk.skip_pseudo_file_systems = true;
+  walk.prune = [pruned = std::move(pruned_mounts)](std::string_view path) {
+    return should_prune_dir(lossy_utf8(path)) || pruned.contains(std::string(path));
+  };
+
+  auto [sender, receiver] = bounded_channel<PendingItem>(kDeepScanChannelCapacity);
+  std::promise<Status> walker_result;
+  std::future<Status> walker_done = walker_result.get_future();
+  // A joining thread: should the batcher end by an exception, the receiver goes first (so the walker's next send
+  // fails and it ends) and the walker is joined, never left running.
+  std::jthread walker([&, tx = std::move(sender)]() mutable {
+    Status result;
+    try {
+      Sender<PendingItem> own = std::move(tx);  // the channel closes for the batcher when the walk ends
+      deep_walk(roots, walk, *state, *cache, own);
+    } catch (const std::exception& e) {
+      result = fail(std::string("deep scan walker failed: ") + e.what());
+    } catch (...) {
+      result = fail("deep scan walker failed");
+    }
+    walker_result.set_value(std::move(result));
+  });
+
+  {
+    Receiver<PendingItem> rx = std::move(receiver);
+    std::vector<PendingItem> batch;
+    batch.reserve(kDeepScanBatchSize);
+    while (std::optional<PendingItem> item = rx.recv()) {
+      batch.push_back(std::move(*item));
+      if (batch.size() >= kDeepScanBatchSize) {
+        flush_batch(batch, services);
+        batch.clear();
+      }
+    }
+    if (!batch.empty()) flush_batch(batch, services);
+  }
+  walker.join();
+  QM_TRY(walker_done.get());
+
+  state->write([](DeepScanState& s) {
+    s.running = false;
+    s.cancel_requested = false;
+    s.percent = 100;
+  });
+  cache->write([&](FileHashCache& c) {
+    prune_hash_cache(c, unix_millis_now(), kDeepScanCacheMaxAgeMs);
+    save_deep_cache(c, services.agent_state_dir);
+  });
+  if (services.count) services.count(ScanCount::DeepCompleted);
+  return {};
+}
+
+}  // namespace qm

@@ -1,0 +1,184 @@
+#include "detection/scan/quick_scan.hpp"
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <thread>
+
+#include "core/battery.hpp"
+#include "detection/intel/hashing.hpp"
+#include "detection/scan/scan_batch.hpp"
+#include "detection/scan/walker.hpp"
+#include "qm/base/text.hpp"
+#include "qm/base/time.hpp"
+#include "qm/sys/files.hpp"
+
+namespace qm {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kTargetExtensions = {"exe", "dll", "sys", "scr", "bat",
+                                                               "cmd", "ps1", "vbs", "js"};
+constexpr std::array<std::string_view, 4> kUserFolders = {"Downloads", "Desktop", "Documents", ".cache"};
+
+std::string join(std::string_view base, std::string_view name) {
+  if (base.empty()) return std::string(name);
+  std::string out(base);
+  if (out.back() != '/') out.push_back('/');
+  out += name;
+  return out;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Path order, component by component: an absolute path before a relative one, then the names byte by byte.
+bool component_less(const std::string& a, const std::string& b) {
+  const bool abs_a = !a.empty() && a.front() == '/';
+  const bool abs_b = !b.empty() && b.front() == '/';
+  if (abs_a != abs_b) return abs_a;
+  auto ca = path_components(a);
+  auto cb = path_components(b);
+  return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
+}
+
+bool component_equal(const std::string& a, const std::string& b) {
+  return !component_less(a, b) && !component_less(b, a);
+}
+
+void sleep_after_hash() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+}  // namespace
+
+void push_user_roots(std::vector<std::string>& roots, std::string_view home) {
+  for (std::string_view folder : kUserFolders) roots.push_back(join(home, folder));
+}
+
+std::vector<std::string> build_quick_scan_roots() {
+  std::optional<std::string> home;
+  if (const char* h = ::getenv("HOME")) home = h;
+  return build_quick_scan_roots(home, "/home", {"/tmp", "/var/tmp"});
+}
+
+std::vector<std::string> build_quick_scan_roots(const std::optional<std::string>& home, const std::string& homes_dir,
+                                                const std::vector<std::string>& extra_roots) {
+  std::vector<std::string> roots;
+  if (home) {
+    push_user_roots(roots, *home);
+  } else {
+    if (DIR* dir = ::opendir(homes_dir.c_str())) {
+      while (dirent* e = ::readdir(dir)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (is_valid_utf8(name) && name.front() == '.') continue;
+        std::string path = join(homes_dir, name);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        push_user_roots(roots, path);
+      }
+      ::closedir(dir);
+    }
+    roots.insert(roots.end(), extra_roots.begin(), extra_roots.end());
+  }
+  std::erase_if(roots, [](const std::string& p) { return !exists(p); });
+  std::stable_sort(roots.begin(), roots.end(), component_less);
+  roots.erase(std::unique(roots.begin(), roots.end(), component_equal), roots.end());
+  return roots;
+}
+
+bool is_target_ext(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "..") return false;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string_view ext = name.substr(dot + 1);
+  if (!is_valid_utf8(ext)) return false;
+  const std::string lower = ascii_lower(ext);
+  return std::find(kTargetExtensions.begin(), kTargetExtensions.end(), lower) != kTargetExtensions.end();
+}
+
+namespace {
+
+// True when a gate holds: quick scans off, the CPU busy, on battery (asked only when the policy says so), or a deep
+// scan running.
+bool gate_holds(const ScanServices& services, const ScanPolicy& policy, const RwLocked<DeepScanState>& deep) {
+  if (!policy.quick_scan_enabled) return true;
+  if (services.cpu_busy && services.cpu_busy(policy)) return true;
+  if (policy.skip_if_on_battery && (services.on_battery ? services.on_battery() : is_on_battery())) return true;
+  return deep.read([](const DeepScanState& s) { return s.running; });
+}
+
+Status cycle(const ScanServices& services, FileHashCache& cache, const RwLocked<DeepScanState>& deep,
+             const std::vector<std::string>* given_roots) {
+  const ScanPolicy policy = services.read_policy ? services.read_policy() : ScanPolicy{};
+  if (gate_holds(services, policy, deep)) return {};
+  if (services.count) services.count(ScanCount::QuickStarted);
+
+  const std::vector<std::string> roots = given_roots != nullptr ? *given_roots : build_quick_scan_roots();
+  const std::uint64_t max_files = std::max<std::uint64_t>(policy.max_files_per_quick_scan, 1);
+  WalkOptions walk;
+  walk.max_depth = static_cast<std::size_t>(std::max<std::uint64_t>(policy.max_depth_quick_scan, 1));
+  walk.max_open_dirs = kScanMaxOpenDirs;
+
+  std::vector<PendingItem> pending;
+  std::uint64_t hashed = 0;
+  for (const std::string& root : roots) {
+    if (hashed >= max_files) break;
+    if (!exists(root)) continue;
+    walk_tree(root, walk, [&](const WalkEntry& entry) {
+      if (hashed >= max_files) return WalkControl::Stop;
+      if (entry.kind != EntryKind::Regular || !is_target_ext(entry.path)) return WalkControl::Continue;
+      struct stat st {};
+      if (::stat(entry.path.c_str(), &st) != 0) return WalkControl::Continue;
+      const auto size = static_cast<std::uint64_t>(st.st_size);
+      const U128 mtime = file_mtime_ms(st);
+      const U128 now = unix_millis_now();
+      // A name that is not valid UTF-8 has a lossy key that another name could share: it is never cached.
+      const bool cacheable = is_valid_utf8(entry.path);
+      if (cacheable) {
+        auto it = cache.find(entry.path);
+        if (it != cache.end()) {
+          it->second.last_seen_ms = now;
+          if (it->second.size == size && it->second.mtime_ms == mtime) return WalkControl::Continue;
+        }
+      }
+      // Read no more than the size just seen: a file that grows meanwhile gets no hash (and a new look next time).
+      std::optional<std::string> hash = compute_file_sha256(entry.path, size);
+      if (cacheable) cache.insert_or_assign(entry.path, FileHashMeta{size, mtime, hash, now});
+      if (hash) pending.push_back(PendingItem{entry.path, std::move(*hash)});
+      ++hashed;
+      sleep_after_hash();
+      if (pending.size() >= kQuickScanBatchSize) {
+        flush_quick_scan_batch(pending, services);
+        pending.clear();
+      }
+      return WalkControl::Continue;
+    });
+  }
+  if (!pending.empty()) flush_quick_scan_batch(pending, services);
+
+  if (services.count) services.count(ScanCount::QuickCompleted);
+  prune_hash_cache(cache, unix_millis_now(), kQuickScanCacheMaxAgeMs);
+  return {};
+}
+
+}  // namespace
+
+Status run_quick_scan_cycle(const ScanServices& services, FileHashCache& cache,
+                            const RwLocked<DeepScanState>& deep_scan_state) {
+  return cycle(services, cache, deep_scan_state, nullptr);
+}
+
+Status run_quick_scan_cycle(const ScanServices& services, FileHashCache& cache,
+                            const RwLocked<DeepScanState>& deep_scan_state, const std::vector<std::string>& roots) {
+  return cycle(services, cache, deep_scan_state, &roots);
+}
+
+}  // namespace qm

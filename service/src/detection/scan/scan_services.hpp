@@ -1,0 +1,52 @@
+// What the agent lends the quick and deep scans: the backend client and configuration, the outbox, the shared
+// states of the detection engine, and the agent's own policy, gates and counters as functions (the detection
+// engine never calls into the agent).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+#include "core/agent_config.hpp"
+#include "core/outbox_actor.hpp"
+#include "detection/intel/local_bloom.hpp"
+#include "detection/intel/sig_cache.hpp"
+#include "detection/scan/findings.hpp"
+#include "qm/net/http.hpp"
+#include "shared/health.hpp"
+
+namespace qm {
+
+// The effective policy's values that a scan reads, taken once at the start of a quick-scan cycle.
+struct ScanPolicy {
+  bool quick_scan_enabled = true;
+  std::uint8_t skip_if_cpu_above_pct = 0;  // 0: never skip
+  bool skip_if_on_battery = false;
+  std::uint64_t max_files_per_quick_scan = 400;  // at least 1
+  std::uint64_t max_depth_quick_scan = 6;        // at least 1
+};
+
+// The counter changes a scan makes; each is applied under the write side of the counters' lock and saved before
+// the lock is released (a start also sets its scan's last time to now).
+enum class ScanCount { QuickStarted, QuickCompleted, DeepStarted, DeepCompleted };
+
+struct ScanServices {
+  const HttpClient* client = nullptr;
+  const Config* config = nullptr;
+  const OutboxHandle* outbox = nullptr;
+  SharedSigCache sig_cache;
+  BloomHolder bloom;
+  SharedHealth health;
+  std::function<ScanPolicy()> read_policy;
+  // The CPU gate: true when the processor use is at least the policy's threshold (may block for its sample).
+  std::function<bool(const ScanPolicy&)> cpu_busy;
+  std::function<bool()> on_battery;
+  std::function<void(ScanCount)> count;
+  // The auto-quarantine values of the findings reports, and the quarantine itself (empty: quarantine_file).
+  AutoQuarantinePolicyFn quarantine_policy;
+  QuarantineFn quarantine;
+  // Where deep_scan_cache.json is saved (state_base_dir() in the service).
+  std::filesystem::path agent_state_dir;
+};
+
+}  // namespace qm

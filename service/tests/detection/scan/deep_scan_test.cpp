@@ -1,0 +1,200 @@
+#include "detection/scan/deep_scan.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "detection/scan/scan_fixture.hpp"
+#include "qm/base/time.hpp"
+#include "support/capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using test::capture;
+using test::put_file;
+using test::ScanFixture;
+using test::TempDir;
+
+TEST(DeepScanPaths, PruneAndSkipRules) {
+  const std::pair<const char*, bool> prune[] = {
+      {"/proc", true},           {"/proc/1", true},     {"/sys", true},           {"/dev/sda", true},
+      {"/run", true},            {"/var/run/x", true},  {"/snap", true},          {"/snap/core", true},
+      {"/var/lib/docker", false}, {"/var/lib/docker/overlay2", true}, {"/var/lib/containerd/x", true},
+      {"/processes", false},     {"/home/proc", false}, {"/", false},             {"/runner", false},
+  };
+  for (const auto& [path, want] : prune) EXPECT_EQ(should_prune_dir(path), want) << path;
+  const std::pair<const char*, bool> skip[] = {
+      {"/sys", true}, {"/dev", true}, {"/run", true}, {"/var/run", true}, {"/proc", true},
+      {"/snap", false}, {"/", false}, {"/proc/1", false},
+  };
+  for (const auto& [path, want] : skip) EXPECT_EQ(should_skip_root(path), want) << path;
+}
+
+TEST(BuildDeepScanRoots, MountPointsSortedWithoutPseudoFileSystems) {
+  TempDir tmp;
+  const std::string a = (tmp / "a").string(), b = (tmp / "b").string();
+  fs::create_directories(a);
+  fs::create_directories(b);
+  put_file(tmp / "file", "x");
+  const std::vector<MountPoint> mounts = {
+      {b, "ext4"},   {"/proc", "proc"}, {a, "tmpfs"},  {a, "ext4"},        {"", "ext4"},
+      {"/dev", "devtmpfs"}, {(tmp / "file").string(), "ext4"}, {(tmp / "gone").string(), "ext4"},
+      {"/run/user/0", "tmpfs"}, {(tmp / "b").string() + "/", "ext4"}, {(tmp / "cg").string(), "cgroup2"},
+  };
+  EXPECT_EQ(build_deep_scan_roots(mounts), (std::vector<std::string>{"/", a, b}));
+  EXPECT_EQ(build_deep_scan_roots({}), std::vector<std::string>{"/"});
+}
+
+TEST(ReadMounts, TheMachineTableHasItsRootAndTypes) {
+  const std::vector<MountPoint> mounts = read_mounts();
+  ASSERT_FALSE(mounts.empty());
+  bool proc = false;
+  for (const MountPoint& m : mounts) proc = proc || (m.path == "/proc" && m.fs_type == "proc");
+  EXPECT_TRUE(proc);
+  EXPECT_TRUE(is_pseudo_fs_type("sysfs"));
+  EXPECT_FALSE(is_pseudo_fs_type("ext4"));
+}
+
+struct DeepScan : ::testing::Test {
+  TempDir tmp;
+  ScanFixture f;
+  SharedDeepScanState state = make_shared_deep_scan_state();
+  SharedDeepScanCache cache = make_shared_state<FileHashCache>();
+  std::string root = (tmp / "root").string();
+  std::string state_dir = (tmp / "state").string();
+
+  DeepScan() { fs::create_directories(root); }
+
+  ScanServices services() {
+    ScanServices s = f.services();
+    s.agent_state_dir = state_dir;
+    return s;
+  }
+
+  test::Printed scan(std::unordered_set<std::string> pruned = {}) {
+    return capture([&] { ASSERT_TRUE(run_deep_scan(services(), state, cache, {root}, pruned).has_value()); });
+  }
+};
+
+TEST_F(DeepScan, HashesEveryRegularFileReportsHitsAndSavesItsCache) {
+  put_file(root + "/bad.bin", "evil");
+  fs::create_directories(root + "/sub/deeper");
+  put_file(root + "/sub/deeper/good", "fine");
+  put_file(root + "/sub/line\nfeed", "evil");
+  ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0600), 0);
+  fs::create_symlink(root + "/bad.bin", root + "/link");
+  fs::create_directories(root + "/mnt");
+  put_file(root + "/mnt/pruned", "evil");
+  f.bad = {sha256_hex("evil")};
+
+  state->write([](DeepScanState& s) { s.cancel_requested = true; });  // an old cancel request does not stop it
+  const test::Printed io = scan({root + "/mnt"});
+  const DeepScanState done = state->get();
+  EXPECT_FALSE(done.running);
+  EXPECT_FALSE(done.cancel_requested);
+  EXPECT_EQ(done.percent, 100);
+  EXPECT_EQ(done.total, 3U);
+  EXPECT_EQ(done.scanned, 3U);
+  ASSERT_TRUE(done.last_path.has_value());
+  EXPECT_EQ(f.counts, (std::vector<ScanCount>{ScanCount::DeepStarted, ScanCount::DeepCompleted}));
+  EXPECT_NE(io.out.find("DEEP SCAN HIT: " + sha256_hex("evil") + " label=Some(\"known_bad\") confidence=Some(100) path=" +
+                        root + "/bad.bin\n"),
+            std::string::npos);
+  EXPECT_NE(io.out.find("path=" + root + "/sub/line\\nfeed\n"), std::string::npos);
+  ASSERT_EQ(f.findings.size(), 1U);
+  EXPECT_EQ(f.findings[0]["kind"], "deep_scan");
+  EXPECT_EQ(f.findings[0]["findings"].size(), 2U);
+
+  const fs::path file = fs::path(state_dir) / "deep_scan_cache.json";
+  EXPECT_EQ(test::mode_of(file), 0600);
+  EXPECT_EQ(load_deep_cache(state_dir), cache->get());
+  EXPECT_EQ(cache->get().size(), 3U);
+
+  // Second scan: a file whose size and time are unchanged is not read (new content, old hash sent again).
+  const std::string good = root + "/sub/deeper/good";
+  struct stat st {};
+  ASSERT_EQ(::stat(good.c_str(), &st), 0);
+  put_file(good, "fin3");
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, good.c_str(), times, 0), 0);
+  scan();
+  const std::vector<std::string> asked = f.all_asked();
+  EXPECT_NE(std::find(asked.begin(), asked.end(), sha256_hex("fine")), asked.end());
+  EXPECT_EQ(std::find(asked.begin(), asked.end(), sha256_hex("fin3")), asked.end());
+  EXPECT_EQ(f.checks(), 2U);  // every deep scan checks every known hash again
+}
+
+TEST_F(DeepScan, NothingToScanFinishesAtOneHundredPercent) {
+  scan();
+  const DeepScanState done = state->get();
+  EXPECT_EQ(done.total, 0U);
+  EXPECT_EQ(done.percent, 100);
+  EXPECT_EQ(f.checks(), 0U);
+  EXPECT_EQ(f.counts.size(), 2U);
+}
+
+TEST_F(DeepScan, FourHundredItemsMakeABatch) {
+  for (int i = 0; i < 401; ++i) put_file(root + "/f" + std::to_string(i), "c" + std::to_string(i));
+  scan();
+  ASSERT_EQ(f.checks(), 2U);
+  EXPECT_EQ(f.asked[0].size(), 400U);
+  EXPECT_EQ(f.asked[1].size(), 1U);
+}
+
+TEST_F(DeepScan, ACancelRequestStopsTheWalkAndTheScanFinishes) {
+  // More files than the first batch and the channel hold, so the walker still has files left when the first
+  // check (which asks for the cancel) answers.
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i) put_file(root + "/f" + std::to_string(i), std::to_string(i));
+  f.on_check = [this] { state->write([](DeepScanState& s) { s.cancel_requested = true; }); };
+  scan();
+  const DeepScanState done = state->get();
+  EXPECT_EQ(done.total, static_cast<std::uint64_t>(kFiles));
+  EXPECT_LT(done.scanned, static_cast<std::uint64_t>(kFiles));
+  EXPECT_EQ(done.percent, 100);
+  EXPECT_FALSE(done.running);
+  EXPECT_FALSE(done.cancel_requested);
+  EXPECT_EQ(f.counts, (std::vector<ScanCount>{ScanCount::DeepStarted, ScanCount::DeepCompleted}));
+  EXPECT_TRUE(fs::exists(fs::path(state_dir) / "deep_scan_cache.json"));
+}
+
+TEST_F(DeepScan, RunningIsClearedWhenTheScanEndsAbnormally) {
+  put_file(root + "/a", "x");
+  ScanServices s = services();
+  s.count = [](ScanCount c) {
+    if (c == ScanCount::DeepCompleted) throw std::runtime_error("counter store broke");
+  };
+  state->write([](DeepScanState& st) { st.reset_for_start(); });
+  EXPECT_THROW(capture([&] { (void)run_deep_scan(s, state, cache, {root}); }), std::runtime_error);
+  EXPECT_FALSE(state->get().running);
+  EXPECT_FALSE(state->get().cancel_requested);
+}
+
+TEST_F(DeepScan, CacheEntriesOlderThanThirtyDaysAreDropped) {
+  cache->write([](FileHashCache& c) {
+    c["/gone/recent"] = FileHashMeta{1, 1, std::nullopt, unix_millis_now() - 1000};
+    c["/gone/old"] = FileHashMeta{1, 1, std::nullopt, unix_millis_now() - kDeepScanCacheMaxAgeMs - 60'000};
+  });
+  scan();
+  EXPECT_EQ(cache->get().count("/gone/recent"), 1U);
+  EXPECT_EQ(cache->get().count("/gone/old"), 0U);
+}
+
+TEST_F(DeepScan, SkippedRootsAndPseudoFileSystemsAreNotEntered) {
+  capture([&] {
+    ASSERT_TRUE(run_deep_scan(services(), state, cache, {"/proc", "/sys", "/dev"}).has_value());
+  });
+  EXPECT_EQ(state->get().total, 0U);
+  EXPECT_EQ(f.checks(), 0U);
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,244 @@
+"""Quick and deep scans of quillmarch-service against the fake backend, inside the sandbox: a "quick_scan" action
+hashes the executable-type files planted under HOME (and, without HOME, under /tmp and /var/tmp) and reports the
+known-bad ones as findings of kind "quick_scan"; a deep scan asked for over IPC shows its progress in GetStatus,
+refuses a second request while it runs, stops on CancelDeepScan, leaves pseudo file systems and FIFOs alone and
+keeps its cache in deep_scan_cache.json (0600). The deep scan's roots are a small tree of the test
+(QM_DEEP_SCAN_ROOTS), never the machine's file systems."""
+
+import hashlib
+import json
+import os
+import stat
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import harness  # noqa: E402
+from harness import ipc_client  # noqa: E402
+
+STATE_DIR = harness.SERVICE_STATE_DIR
+CONFIG = os.path.join(STATE_DIR, "config.toml")
+ROOT_SOCKET = os.path.join(STATE_DIR, "quillmarch.sock")
+DEEP_CACHE = os.path.join(STATE_DIR, "state", "QuillMarch", "deep_scan_cache.json")
+DEVICE_ID = "5c0e2a44-9b1f-4d6e-8a3c-2f7b1d0e9a11"
+AGENT_KEY = "scans-agent-key-3"
+ACTIONS = "/api/agent/actions"
+CHECK = "/api/agent/intel/check-hashes"
+FINDINGS = "/api/agent/scan/findings"
+EVIL = b"MZ pretend this is malware\n"
+EVIL_HASH = hashlib.sha256(EVIL).hexdigest()
+# Spans a few 5 s passes on a busy machine.
+PASS_WAIT = 60
+# Files of the cancelled deep scan: more than the walker can get ahead of the slow checks before a pass drains
+# the cancel request.
+FILES = 6000
+
+reset_service_paths = harness.reset_service_paths
+
+
+def plant(test, path, data=None):
+    """A file (or, without data, a FIFO) that is removed when the test ends, with the folders made for it."""
+    made = []
+    parent = os.path.dirname(path)
+    while not os.path.isdir(parent):
+        made.append(parent)
+        parent = os.path.dirname(parent)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    for folder in reversed(made):  # removed deepest first, after the file
+        test.addCleanup(os.rmdir, folder)
+    if data is None:
+        os.mkfifo(path)
+    else:
+        with open(path, "wb") as f:
+            f.write(data)
+    test.addCleanup(os.remove, path)
+
+
+def hits_for(*hashes):
+    return {"json": {"hits": [{"sha256": h, "label": "known_bad", "confidence": 100} for h in hashes]}}
+
+
+class ScansTestCase(harness.SandboxTestCase):
+    def setUp(self):
+        self.service = harness.require_program(self, "quillmarch-service")
+        reset_service_paths()
+        self.addCleanup(reset_service_paths)
+
+    def start(self, routes, env_extra=None, home=True):
+        os.makedirs(STATE_DIR, exist_ok=True)
+        with open(CONFIG, "w", encoding="utf-8") as f:
+            f.write('api_base_url = "http://unused.invalid"\ninterval_seconds = 300\ndevice_id = "%s"\n'
+                    'agent_key = "%s"\n' % (DEVICE_ID, AGENT_KEY))
+        os.chmod(CONFIG, 0o600)
+        scenario = {
+            "POST /api/register": {"json": {"ok": True}},
+            "POST /api/ingest": {"json": {}},
+            "GET " + ACTIONS: {"json": {"actions": []}},
+            "POST " + ACTIONS + "/*": {"json": {}},
+            "POST " + FINDINGS: {"json": {}},
+        }
+        scenario.update(routes)
+        backend = harness.start_backend(self, scenario)
+        extra = {"QM_API_BASE_URL": backend.https_url, "SSL_CERT_FILE": backend.ca_cert,
+                 "QM_INTERVAL_SECONDS": "5", "QM_AGENT_FAILURE_WAIT_SECS": "3600"}
+        extra.update(env_extra or {})
+        env = harness.clean_env(extra)
+        if not home:
+            env.pop("HOME", None)
+        proc = harness.start_process(self, [self.service], env=env)
+        return backend, proc
+
+    def findings(self, backend, count=1):
+        logged = backend.wait_for_requests("POST", FINDINGS, count=count, timeout=PASS_WAIT)
+        return [json.loads(r["body"]) for r in logged]
+
+
+class QuickScanTest(ScansTestCase):
+    def run_quick_scan_action(self, env_extra=None, home=True):
+        backend, proc = self.start({
+            "GET " + ACTIONS: [{"json": {"actions": [{"_id": "q1", "type": "quick_scan"}]}},
+                               {"json": {"actions": []}}],
+            "POST " + CHECK: hits_for(EVIL_HASH),
+        }, env_extra, home)
+        done = backend.wait_for_requests("POST", ACTIONS + "/q1/complete", timeout=PASS_WAIT)
+        self.assertEqual(json.loads(done[0]["body"]), {"status": "completed"})
+        return backend, proc
+
+    def test_files_under_home_are_checked_and_hits_reported(self):
+        home = os.environ["HOME"]
+        plant(self, os.path.join(home, "Downloads", "setup.EXE"), EVIL)
+        plant(self, os.path.join(home, "Downloads", "nested", "same.js"), EVIL)
+        plant(self, os.path.join(home, "Desktop", "fine.ps1"), b"Write-Host hi\n")
+        plant(self, os.path.join(home, "Documents", "notes.txt"), EVIL)
+        plant(self, os.path.join(home, "Downloads", "line\nfeed.bat"), EVIL)
+        plant(self, os.path.join(home, "Downloads", "pipe.exe"))
+        plant(self, "/tmp/outside-home.exe", EVIL)  # with HOME set, /tmp is not a quick-scan root
+        backend, proc = self.run_quick_scan_action()
+
+        checks = backend.requests("POST", CHECK)
+        self.assertEqual(len(checks), 1)
+        asked = json.loads(checks[0]["body"])["hashes"]
+        self.assertEqual(asked, sorted({EVIL_HASH, hashlib.sha256(b"Write-Host hi\n").hexdigest()}))
+        self.assertEqual(harness.header(checks[0], "x-agent-key"), AGENT_KEY)
+
+        report = self.findings(backend)[0]
+        self.assertEqual(report["kind"], "quick_scan")
+        self.assertEqual(report["deviceId"], DEVICE_ID)
+        paths = sorted(f["path"] for f in report["findings"])
+        self.assertEqual(paths, sorted([os.path.join(home, "Downloads", "setup.EXE"),
+                                        os.path.join(home, "Downloads", "nested", "same.js"),
+                                        os.path.join(home, "Downloads", "line\nfeed.bat")]))
+        out = proc.stdout()
+        self.assertIn("QUICK SCAN HIT: %s label=Some(\"known_bad\") confidence=Some(100) path=%s\n"
+                      % (EVIL_HASH, os.path.join(home, "Downloads", "setup.EXE")), out)
+        # The line feed of a name is escaped: no line starts with the rest of the name.
+        self.assertIn("path=%s\n" % os.path.join(home, "Downloads", "line\\nfeed.bat"), out)
+        self.assertNotIn("\nfeed.bat", out)
+        self.assertNotIn("outside-home", out)
+        # Under the default policy an unsigned file is not quarantined.
+        self.assertTrue(os.path.exists(os.path.join(home, "Downloads", "setup.EXE")))
+
+    def test_without_home_the_temporary_folders_are_scanned(self):
+        # An empty /home of this sandbox, so no real user's files are read.
+        empty = harness.make_temp_dir(self, "qm-home-")
+        subprocess.run(["mount", "--bind", empty, "/home"], check=True)
+        self.addCleanup(subprocess.run, ["umount", "/home"])
+        plant(self, "/tmp/drop/payload.exe", EVIL)
+        plant(self, "/var/tmp/other.dll", EVIL)
+        backend, proc = self.run_quick_scan_action(home=False)
+        report = self.findings(backend)[0]
+        self.assertEqual(report["kind"], "quick_scan")
+        self.assertEqual(sorted(f["path"] for f in report["findings"]),
+                         ["/tmp/drop/payload.exe", "/var/tmp/other.dll"])
+
+
+class DeepScanTest(ScansTestCase):
+    def make_tree(self, files):
+        tree = harness.make_temp_dir(self, "qm-deep-")
+        for i in range(files):
+            folder = os.path.join(tree, "d%d" % (i % 10))
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, "f%d" % i), "wb") as f:
+                f.write(b"%d\n" % i)
+        os.makedirs(os.path.join(tree, "bad"))
+        with open(os.path.join(tree, "bad", "evil.bin"), "wb") as f:
+            f.write(EVIL)
+        os.mkfifo(os.path.join(tree, "pipe"))
+        # A proc file system mounted inside the tree is not entered.
+        os.makedirs(os.path.join(tree, "procfs"))
+        subprocess.run(["mount", "-t", "proc", "proc", os.path.join(tree, "procfs")], check=True)
+        self.addCleanup(subprocess.run, ["umount", os.path.join(tree, "procfs")])
+        return tree
+
+    def status(self):
+        reply = ipc_client.request(ROOT_SOCKET, "GetStatus")
+        self.assertTrue(reply["ok"], reply)
+        return reply["deep_scan"]
+
+    def test_progress_refusal_and_cancel(self):
+        tree = self.make_tree(FILES)
+        # The first checks answer slowly. The walker runs at most one batch and the channel (2,400 files) ahead of
+        # the checks, so it is still walking when the cancel request arrives, a pass later.
+        slow = dict(hits_for(EVIL_HASH), delay=2)
+        backend, proc = self.start({"POST " + CHECK: [slow] * 8 + [hits_for(EVIL_HASH)]},
+                                   {"QM_DEEP_SCAN_ROOTS": tree + ":/proc:/sys"})
+        harness.wait_for_socket(ROOT_SOCKET)
+        reply = ipc_client.request(ROOT_SOCKET, "DeepScan")
+        self.assertEqual(reply["message"], "deep scan queued")
+
+        harness.wait_for(lambda: self.status()["scanned"] > 0, timeout=PASS_WAIT, what="deep-scan progress")
+        running = self.status()
+        self.assertTrue(running["running"], running)
+        self.assertEqual(running["total"], FILES + 1)  # the files, the FIFO and proc's entries left out
+        self.assertTrue(running["last_path"].startswith(tree + "/"), running)
+        self.assertLessEqual(running["percent"], 100)
+
+        second = ipc_client.request(ROOT_SOCKET, "DeepScan")
+        self.assertFalse(second["ok"])
+        self.assertEqual(second["message"], "deep scan already running")
+        self.assertTrue(second["deep_scan"]["running"])
+
+        self.assertEqual(ipc_client.request(ROOT_SOCKET, "CancelDeepScan")["message"], "cancel requested")
+        harness.wait_for(lambda: not self.status()["running"], timeout=PASS_WAIT, what="the scan to stop")
+        done = self.status()
+        self.assertEqual(done["percent"], 100)
+        self.assertLess(done["scanned"], FILES + 1, done)
+        self.assertNotIn("Deep scan failed", proc.stderr())
+        # A cancelled scan finishes like a complete one: its cache is saved, readable by its owner only.
+        harness.wait_for(lambda: os.path.exists(DEEP_CACHE), what=DEEP_CACHE)
+        self.assertEqual(stat.S_IMODE(os.stat(DEEP_CACHE).st_mode), 0o600)
+
+    def test_a_finished_scan_reports_hits_and_a_second_one_reads_nothing_again(self):
+        tree = self.make_tree(20)
+        backend, proc = self.start({"POST " + CHECK: hits_for(EVIL_HASH)}, {"QM_DEEP_SCAN_ROOTS": tree})
+        harness.wait_for_socket(ROOT_SOCKET)
+        self.assertEqual(ipc_client.request(ROOT_SOCKET, "DeepScan")["message"], "deep scan queued")
+        report = self.findings(backend)[0]
+        self.assertEqual(report["kind"], "deep_scan")
+        self.assertEqual([f["path"] for f in report["findings"]], [os.path.join(tree, "bad", "evil.bin")])
+        harness.wait_for(lambda: os.path.exists(DEEP_CACHE) and not self.status()["running"], timeout=PASS_WAIT,
+                         what="the first scan to finish")
+        self.assertEqual(self.status(), {"running": False, "percent": 100, "scanned": 21, "total": 21,
+                                         "last_path": self.status()["last_path"]})
+        self.assertIn("DEEP SCAN HIT: %s label=Some(\"known_bad\") confidence=Some(100) path=%s\n"
+                      % (EVIL_HASH, os.path.join(tree, "bad", "evil.bin")), proc.stdout())
+        with open(DEEP_CACHE, encoding="utf-8") as f:
+            cached = json.load(f)
+        self.assertEqual(len(cached), 21)
+
+        # Same size and time, new content: the second scan sends the cached hash, not the new one.
+        victim = os.path.join(tree, "d0", "f0")
+        st = os.stat(victim)
+        with open(victim, "wb") as f:
+            f.write(b"Z\n")
+        os.utime(victim, ns=(st.st_atime_ns, st.st_mtime_ns))
+        self.assertEqual(ipc_client.request(ROOT_SOCKET, "DeepScan")["message"], "deep scan queued")
+        self.findings(backend, count=2)
+        asked = [h for r in backend.requests("POST", CHECK) for h in json.loads(r["body"])["hashes"]]
+        self.assertIn(hashlib.sha256(b"0\n").hexdigest(), asked)
+        self.assertNotIn(hashlib.sha256(b"Z\n").hexdigest(), asked)
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
