@@ -159,8 +159,7 @@ Status start_action_poller(AgentContext& ctx) {
                         .bloom = ctx.bloom,
                         .stats = ctx.stats,
                         .update_in_progress = ctx.update_in_progress,
-                        .health = ctx.health,
-                        .agent_state_dir = ctx.options.agent_state_dir};
+                        .health = ctx.health};
   ActionPollerTiming timing;
   timing.base_delay = ctx.options.action_poll_base_delay;
   spawn_action_poller(ctx.tasks, std::move(handles), std::move(timing));

@@ -50,7 +50,7 @@ struct ActionHandles {
   ProtectionPaused protection_paused;
   std::shared_ptr<ActionPollerState> poller_state;
   SharedDirs dirs;
-  std::filesystem::path agent_state_dir;  // the agent's own state folder (isolation.flag)
+  std::filesystem::path agent_state_dir;  // the agent's own state folder: isolation.flag, stats.json, deep_scan_cache.json
   HttpClient client;
   std::optional<OutboxHandle> outbox;  // always set when the poller runs
   SharedDeepScanState deep_scan_state;
@@ -60,7 +60,6 @@ struct ActionHandles {
   SharedScanStats stats;
   std::shared_ptr<std::atomic<bool>> update_in_progress;
   SharedHealth health;
-  std::filesystem::path agent_state_dir;  // stats.json and deep_scan_cache.json
 };
 
 // What one handler call sees: the poller's handles and the three members of ActionPollerState, locked for the
