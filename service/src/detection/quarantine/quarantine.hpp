@@ -1,0 +1,67 @@
+// Quarantine: takes one file out of use by moving it into the service's quarantine folder under a random name,
+// after killing every process that runs it, and records where it came from in the quarantine manifest.
+//
+// The records and the manifest's reading and writing live in manifest.hpp; moving a file back lives in
+// restore.hpp. This header offers both, so a caller includes only this one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/paths.hpp"
+#include "detection/quarantine/manifest.hpp"
+#include "detection/quarantine/restore.hpp"
+#include "qm/base/error.hpp"
+
+namespace qm {
+
+// What quarantine_file reads of the host, so tests can run it on a temporary tree: the directory set (its
+// quarantine member is the quarantine folder), the home folder, the process table and the signal sender.
+struct QuarantineHost {
+  QuillMarchDirs dirs = quillmarch_dirs();
+  // The home folder of the allow rule; none: no home rule.
+  std::optional<std::filesystem::path> home;
+  std::filesystem::path proc_root = "/proc";
+  // Sends `signal` to `pid` as kill(2) does: 0 on success, -1 with errno set on failure. Empty: kill(2).
+  std::function<int(pid_t pid, int signal)> send_signal;
+  // The pause after killing running copies, before the move.
+  std::chrono::milliseconds kill_pause{500};
+};
+
+// The host as the service sees it: the fixed directory set, HOME from the environment (read on each call).
+QuarantineHost default_quarantine_host();
+
+// Moves the file at `path` to `{quarantine folder}/{uuid}.bin` and appends its entry to the manifest.
+//
+// Prints "Auto-quarantine: path={path} expected_hash={Some("..")|None} reason={Some("..")|None}" first, then
+// refuses, with nothing moved or killed:
+//   "File does not exist: {path}"                               nothing at the path (links followed)
+//   "Quarantine not allowed for path: {path}"                   the resolved path is in the quarantine folder,
+//                                                               in a system folder, or neither under the home
+//                                                               folder nor under /tmp or /var/tmp (whole path
+//                                                               components: "/tmpdata" is not under "/tmp")
+//   the read error, or "Hash mismatch, refusing quarantine"     `expected_hash` given (any letter case) and the
+//                                                               file's SHA-256 differs
+//   "Refusing to quarantine a file already in quarantine dir"
+//   the manifest's read or parse error                          the manifest is read before anything moves
+// Then every process whose executable is this file (same device and inode) gets SIGKILL; when any did, prints
+// "Killed {n} running process(es) for {path}" and pauses. The move is a rename from the file's parent folder,
+// opened one component at a time without following links, of the very file that was checked (device and inode),
+// never replacing anything; a parent swapped for a link, or a file swapped, fails and nothing moves. A rename
+// error (such as another file system: "Invalid cross-device link (os error 18)") is returned and the file stays.
+// Last the entry is appended and the manifest written (through a temporary file, mode 0600); prints
+// "File quarantined: {path} -> {destination}". The quarantine folder is made 0700.
+//
+// Errors carry no context. Blocking; the manifest update holds the process-wide manifest lock.
+Status quarantine_file(const std::filesystem::path& path, std::optional<std::string_view> expected_hash,
+                       std::optional<std::string_view> reason);
+Status quarantine_file(const QuarantineHost& host, const std::filesystem::path& path,
+                       std::optional<std::string_view> expected_hash, std::optional<std::string_view> reason);
+
+}  // namespace qm
