@@ -795,6 +795,11 @@ Error http_error(std::string_view name, HttpResponse& response, BodySecrets secr
   return Error(fmt::format("{}: HTTP {} - {}", name, response.status_text(), shown_body(response, secrets)));
 }
 
+Result<std::string> url_scheme(std::string_view url) {
+  QM_TRY_ASSIGN(UrlParts parts, parse_url(std::string(url)));
+  return std::move(parts.scheme);
+}
+
 std::string redact_url(std::string_view url) {
   // The query string and fragment go first: they may hold tokens.
   url = url.substr(0, std::min(url.find('?'), url.find('#')));

@@ -103,6 +103,11 @@ std::optional<std::uint64_t> env_u64(const char* name, const EnvLookup& env) {
   return parse_decimal_plus<std::uint64_t>(*v);
 }
 
+AutoQuarantinePolicy auto_quarantine_policy(const EffectivePolicy& policy) {
+  return {policy.auto_quarantine_enabled, policy.quarantine_min_confidence_pct, policy.allow_unsigned,
+          policy.allow_invalid, policy.trusted_publishers};
+}
+
 bool should_skip_for_cpu(const EffectivePolicy& policy) {
   return should_skip_for_cpu(policy, [] { return measure_global_cpu_usage(std::chrono::milliseconds(150)); });
 }

@@ -13,6 +13,7 @@
 
 #include "agent/policy.hpp"
 #include "core/agent_config.hpp"
+#include "detection/scan/findings.hpp"
 
 namespace qm {
 
@@ -72,6 +73,9 @@ std::optional<std::uint64_t> env_u64(const char* name, const EnvLookup& env);
 // The CPU gate: false at once when skip_if_cpu_above_pct is 0 (nothing measured); otherwise true when the global
 // CPU usage measured over 150 ms (blocking the calling thread) is at least the threshold. A reading that is not a
 // number gives false. `measure` replaces the measurement (tests).
+// The values the auto-quarantine decision of a findings report reads.
+AutoQuarantinePolicy auto_quarantine_policy(const EffectivePolicy& policy);
+
 bool should_skip_for_cpu(const EffectivePolicy& policy);
 bool should_skip_for_cpu(const EffectivePolicy& policy, const std::function<double()>& measure);
 

@@ -143,6 +143,10 @@ std::string shown_body(HttpResponse& response, BodySecrets secrets);
 // "{name}: HTTP {status_text} - {body}", the body as shown_body gives it.
 Error http_error(std::string_view name, HttpResponse& response, BodySecrets secrets);
 
+// The scheme of an absolute URL, lower-cased, as the client's URL parser reads it; the parser's error text when
+// the text is not an absolute URL.
+Result<std::string> url_scheme(std::string_view url);
+
 // A URL fit for an error text or a log line: no query string or fragment, a password in the userinfo written as
 // "***".
 std::string redact_url(std::string_view url);

@@ -38,7 +38,8 @@ Status verify_signed_json(const BloomManifestSigned& manifest);
 // Fails with the URL parser's error for an address that is not an absolute URL, or "bloom url must be https".
 Status ensure_https(std::string_view address);
 
-// GET without headers of its own; the body is read up to `max_bytes` (a longer body is an error). Errors:
+// GET without headers of its own; the body is read no further than `max_bytes` and one byte more (so a longer body
+// comes back `max_bytes` + 1 bytes long). Errors:
 // "GET {address}" over the client's error, "download failed {status} for {address}", the client's read error.
 Result<std::string> download_bytes(const HttpClient& client, std::string_view address, std::uint64_t max_bytes);
 

@@ -16,10 +16,8 @@ namespace qm {
 
 namespace {
 
-std::uint64_t expected_bitset_len(std::uint64_t m_bits) { return m_bits / 8 + (m_bits % 8 != 0 ? 1 : 0); }
-
 Status check_bitset_len(std::uint64_t got, std::uint64_t m_bits) {
-  const std::uint64_t want = expected_bitset_len(m_bits);
+  const std::uint64_t want = bloom_bitset_len(m_bits);
   if (got != want) {
     return fail(fmt::format("bloom bitset size mismatch: got {} bytes, want {} (m_bits={})", got, want, m_bits));
   }
@@ -85,6 +83,8 @@ nlohmann::ordered_json to_json(const BloomManifestSigned& m) { return bloom_mani
 
 std::string render_bloom_manifest(const BloomManifestSigned& manifest) { return to_pretty(to_json(manifest)); }
 
+std::uint64_t bloom_bitset_len(std::uint64_t m_bits) { return m_bits / 8 + (m_bits % 8 != 0 ? 1 : 0); }
+
 std::string bloom_bitset_file_name(std::string_view version) {
   std::string name = "malhashes-";
   name.append(version);
@@ -118,7 +118,7 @@ Result<std::optional<LocalBloom>> LocalBloom::load_from_dir(const std::filesyste
     QM_TRY(check_bitset_len(static_cast<std::uint64_t>(bits_meta->st_size), manifest.m_bits));
   }
   // The manifest's size is the bound of the read, so a file that grew since the check is refused as well.
-  QM_TRY_ASSIGN_CTX(std::string bits, read_file(bits_path, expected_bitset_len(manifest.m_bits)),
+  QM_TRY_ASSIGN_CTX(std::string bits, read_file(bits_path, bloom_bitset_len(manifest.m_bits)),
                     "read " + debug_path(bits_path));
   QM_TRY(check_bitset_len(bits.size(), manifest.m_bits));
   return std::optional<LocalBloom>(LocalBloom(std::move(bits), manifest.m_bits, manifest.k_hashes));

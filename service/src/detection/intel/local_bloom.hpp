@@ -44,6 +44,9 @@ nlohmann::ordered_json to_json(const BloomManifestSigned& manifest);
 // "}" with no final line feed.
 std::string render_bloom_manifest(const BloomManifestSigned& manifest);
 
+// The length in bytes of the bit set of `m_bits` bits: (m_bits + 7) / 8.
+std::uint64_t bloom_bitset_len(std::uint64_t m_bits);
+
 // "malhashes-{version}.bf".
 std::string bloom_bitset_file_name(std::string_view version);
 

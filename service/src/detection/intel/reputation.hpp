@@ -2,9 +2,12 @@
 // on the offline bloom filter.
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/agent_config.hpp"
@@ -18,6 +21,9 @@ namespace qm {
 
 inline constexpr std::string_view kCheckHashesEndpoint = "/api/agent/intel/check-hashes";
 
+// More hits than any batch can need: such a reply is refused whole (it would turn into as many findings).
+inline constexpr std::size_t kMaxCheckHashesHits = 10'000;
+
 // The backend's answer: the verdicts in the order sent.
 struct CheckHashesResp {
   std::vector<IntelHit> hits;
@@ -30,10 +36,21 @@ std::string check_hashes_url(std::string_view api_base_url);
 
 // POSTs {"hashes":[...]} (compact, the hashes as given and in the given order) with "X-Agent-Key" and returns the
 // reply's hits. Errors: the client's for a failed request or body read; the JSON reader's message for a 2xx body
-// that is not a CheckHashesResp (the backend text masked and cut); "check-hashes: HTTP {status} - {body}" for any
-// other status. A 2xx answer records the backend contact in `health` before the body is read. No retry.
+// that is not a CheckHashesResp (the backend text masked and cut); "check-hashes: reply holds {n} hits, more than
+// 10000" for an oversized answer; "check-hashes: HTTP {status} - {body}" for any other status. A 2xx answer
+// records the backend contact in `health` before the body is read. No retry.
 Result<std::vector<IntelHit>> check_hashes_batch(const std::vector<std::string>& hashes, const HttpClient& client,
                                                  const Config& config, RwLocked<ConnectivityHealth>& health);
+
+// The hash list of a batch: every item's hash lower-cased, sorted by byte order, duplicates dropped (files with
+// equal content cost one entry of the request).
+std::vector<std::string> batch_hash_list(const std::vector<PendingItem>& items);
+
+// The hits of a batch paired with its files: for each hit in order, every item whose hash equals the hit's
+// lower-cased hash, in item order, with a copy of the hit. Hits without a matching item are dropped; a hash the
+// reply lists twice pairs its files twice.
+std::vector<std::pair<std::filesystem::path, IntelHit>> match_hits(const std::vector<PendingItem>& items,
+                                                                   const std::vector<IntelHit>& hits);
 
 // The offline judgement of a batch whose check failed, made under the holder's read lock.
 struct BloomFallback {

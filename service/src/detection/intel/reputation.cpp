@@ -1,0 +1,88 @@
+#include "detection/intel/reputation.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "core/backend.hpp"
+#include "qm/base/console.hpp"
+#include "qm/base/text.hpp"
+#include "qm/json.hpp"
+
+namespace qm {
+
+std::string check_hashes_url(std::string_view api_base_url) {
+  return backend_url(api_base_url, kCheckHashesEndpoint);
+}
+
+Result<std::vector<IntelHit>> check_hashes_batch(const std::vector<std::string>& hashes, const HttpClient& client,
+                                                 const Config& config, RwLocked<ConnectivityHealth>& health) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["hashes"] = hashes;
+  QM_TRY_ASSIGN(HttpResponse response, client.post_json(check_hashes_url(config.api_base_url), to_compact(body),
+                                                        {{"X-Agent-Key", config.agent_key}}));
+  if (!response.is_success()) return fail(http_error("check-hashes", response, {config.agent_key}));
+  // Any 2xx answer is contact with the backend, whatever its body holds.
+  record_backend_contact(health);
+  QM_TRY_ASSIGN(std::string text, response.bytes());
+  Result<CheckHashesResp> reply = read_json<CheckHashesResp>(text);
+  // The reader's message may quote the body: it is shown as a backend text.
+  if (!reply) return fail(shown_backend_text(reply.error().message(), {config.agent_key}));
+  if (reply->hits.size() > kMaxCheckHashesHits) {
+    return fail(fmt::format("check-hashes: reply holds {} hits, more than {}", reply->hits.size(), kMaxCheckHashesHits));
+  }
+  return std::move(reply->hits);
+}
+
+std::vector<std::string> batch_hash_list(const std::vector<PendingItem>& items) {
+  std::vector<std::string> hashes;
+  hashes.reserve(items.size());
+  for (const auto& item : items) hashes.push_back(ascii_lower(item.sha256));
+  std::sort(hashes.begin(), hashes.end());
+  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+  return hashes;
+}
+
+std::vector<std::pair<std::filesystem::path, IntelHit>> match_hits(const std::vector<PendingItem>& items,
+                                                                   const std::vector<IntelHit>& hits) {
+  std::unordered_map<std::string, std::vector<const std::filesystem::path*>> by_hash;
+  for (const auto& item : items) by_hash[ascii_lower(item.sha256)].push_back(&item.path);
+  std::vector<std::pair<std::filesystem::path, IntelHit>> matched;
+  for (const auto& hit : hits) {
+    const auto found = by_hash.find(ascii_lower(hit.sha256));
+    if (found == by_hash.end()) continue;
+    for (const auto* path : found->second) matched.emplace_back(*path, hit);
+  }
+  return matched;
+}
+
+BloomFallback bloom_fallback(const std::vector<std::string>& hashes, const RwLocked<std::optional<LocalBloom>>& bloom) {
+  return bloom.read([&](const std::optional<LocalBloom>& filter) {
+    if (!filter) return BloomFallback{};
+    return BloomFallback{true, bloom_fallback_hits(hashes, *filter)};
+  });
+}
+
+std::vector<IntelHit> check_hashes_or_fallback(const std::vector<std::string>& hashes, const HttpClient& client,
+                                               const Config& config, RwLocked<ConnectivityHealth>& health,
+                                               const RwLocked<std::optional<LocalBloom>>& bloom) {
+  Result<std::vector<IntelHit>> checked = check_hashes_batch(hashes, client, config, health);
+  if (checked) return std::move(*checked);
+  BloomFallback fallback = bloom_fallback(hashes, bloom);
+  err_line(fmt::format("check-hashes failed ({}); {}", escape_for_log(checked.error().message()),
+                       fallback.bloom_loaded ? "using bloom fallback" : "no bloom loaded"));
+  return std::move(fallback.hits);
+}
+
+}  // namespace qm
+
+namespace qm::json {
+
+Reader<CheckHashesResp> ReaderFor<CheckHashesResp>::get() {
+  static const Reader<CheckHashesResp> reader =
+      Record<CheckHashesResp>("CheckHashesResp").required("hits", &CheckHashesResp::hits).reader();
+  return reader;
+}
+
+}  // namespace qm::json
