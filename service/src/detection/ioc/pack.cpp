@@ -1,5 +1,7 @@
 #include "detection/ioc/pack.hpp"
 
+#include <mutex>
+
 #include "qm/base/text.hpp"
 #include "qm/sys/files.hpp"
 
@@ -43,6 +45,13 @@ const Fields<IocPack>& pack_fields() {
 
 fs::path ioc_dir(const QuillMarchDirs& dirs) { return dirs.state_dir / kIocDirName; }
 
+// Sweeps may run side by side; the in-place writes of one must not interleave with those of another or with a
+// load, so each load and save of the process holds this lock for its file operations.
+std::mutex& cache_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 }  // namespace
 
 Result<IocPack> read_ioc_pack(std::string_view text) { return read_json<IocPack>(text, pack_fields().reader()); }
@@ -52,6 +61,7 @@ Result<IocPack> read_ioc_pack_bytes(std::string_view bytes) { return read_ioc_pa
 std::string write_ioc_pack(const IocPack& pack) { return to_compact(pack_fields().write(pack)); }
 
 std::optional<IocPackCache> load_ioc_pack_cache(const QuillMarchDirs& dirs) {
+  std::lock_guard lock(cache_mutex());
   Result<std::string> text = read_file(ioc_dir(dirs) / kIocPackFileName, kMaxIocPackFileBytes);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   Result<IocPack> pack = read_ioc_pack(*text);
@@ -66,8 +76,10 @@ std::optional<IocPackCache> load_ioc_pack_cache(const QuillMarchDirs& dirs) {
 }
 
 void save_ioc_pack_cache(const QuillMarchDirs& dirs, const IocPack& pack, const std::optional<std::string>& etag) {
+  const std::string bytes = write_ioc_pack(pack);
+  std::lock_guard lock(cache_mutex());
   (void)create_dir_all(ioc_dir(dirs));
-  (void)write_file(ioc_dir(dirs) / kIocPackFileName, write_ioc_pack(pack));
+  (void)write_file(ioc_dir(dirs) / kIocPackFileName, bytes);
   if (etag) (void)write_file(ioc_dir(dirs) / kIocEtagFileName, *etag);
 }
 

@@ -78,7 +78,8 @@ struct IocPackCache {
 std::optional<IocPackCache> load_ioc_pack_cache(const QuillMarchDirs& dirs);
 
 // Creates the `ioc` folder, writes "ioc_pack.json" in place and then, when given, the entity tag as is (no line
-// feed), each write independent of the other. Every failure is ignored.
+// feed), each write independent of the other. Every failure is ignored. Loads and saves of one process are
+// serialised, so two sweeps side by side never interleave their writes.
 void save_ioc_pack_cache(const QuillMarchDirs& dirs, const IocPack& pack, const std::optional<std::string>& etag);
 
 }  // namespace qm
