@@ -5,6 +5,7 @@
 #include <array>
 
 #include "agent/actions/action_report.hpp"
+#include "agent/actions/ioc_actions.hpp"
 #include "agent/actions/process_actions.hpp"
 
 namespace qm {
@@ -15,7 +16,7 @@ namespace {
 constexpr std::array kHandlers = {
     ActionHandlerEntry{"quick_scan", handle_not_built_yet},
     ActionHandlerEntry{"deep_scan", handle_not_built_yet},
-    ActionHandlerEntry{"ioc_sweep", handle_not_built_yet},
+    ActionHandlerEntry{"ioc_sweep", handle_ioc_sweep, ActionReporting::ByHandler},
     ActionHandlerEntry{"quarantine", handle_not_built_yet},
     ActionHandlerEntry{"process_quarantine", handle_not_built_yet},
     ActionHandlerEntry{"kill_process", handle_kill_process},
