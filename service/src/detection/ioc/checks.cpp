@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <re2/re2.h>
+#include <re2/set.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -133,6 +135,11 @@ bool is_executable_file(const fs::path& path) {
 
 // ---- patterns ------------------------------------------------------------------------------------------------
 
+struct CompiledPatterns::Set {
+  explicit Set(const RE2::Options& options) : set(options, RE2::UNANCHORED) {}
+  RE2::Set set;
+};
+
 CompiledPatterns::CompiledPatterns(const std::vector<std::string>& patterns) {
   RE2::Options options;
   options.set_log_errors(false);  // the sweep writes nothing to the standard streams
@@ -140,6 +147,15 @@ CompiledPatterns::CompiledPatterns(const std::vector<std::string>& patterns) {
     auto re = std::make_unique<RE2>(text, options);
     if (re->ok()) patterns_.push_back(std::move(re));
   }
+  if (patterns_.size() < 2) return;
+  RE2::Options set_options = options;
+  set_options.set_max_mem(64 << 20);
+  auto set = std::make_unique<Set>(set_options);
+  for (std::size_t i = 0; i < patterns_.size(); ++i) {
+    // Set indices follow the order of addition; one refusal leaves the patterns to be tried in turn.
+    if (set->set.Add(patterns_[i]->pattern(), nullptr) != static_cast<int>(i)) return;
+  }
+  if (set->set.Compile()) set_ = std::move(set);
 }
 
 CompiledPatterns::~CompiledPatterns() = default;
@@ -147,6 +163,15 @@ CompiledPatterns::CompiledPatterns(CompiledPatterns&&) noexcept = default;
 CompiledPatterns& CompiledPatterns::operator=(CompiledPatterns&&) noexcept = default;
 
 const std::string* CompiledPatterns::first_match(std::string_view text) const {
+  if (set_) {
+    std::vector<int> matched;
+    RE2::Set::ErrorInfo error{};
+    if (set_->set.Match(text, &matched, &error)) {
+      return &patterns_[static_cast<std::size_t>(*std::min_element(matched.begin(), matched.end()))]->pattern();
+    }
+    if (error.kind == RE2::Set::kNoError) return nullptr;
+    // Out of memory in the set's automaton: the patterns one by one (each linear in the text).
+  }
   for (const auto& re : patterns_) {
     if (RE2::PartialMatch(text, *re)) return &re->pattern();
   }

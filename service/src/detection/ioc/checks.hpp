@@ -22,7 +22,7 @@
 
 namespace re2 {
 class RE2;
-}
+}  // namespace re2
 
 namespace qm {
 
@@ -47,7 +47,8 @@ struct IocHost {
   std::filesystem::path root = "/";
 };
 
-// Patterns in list order, those RE2 refuses left out.
+// Patterns in list order, those RE2 refuses left out. Matching runs all of them in one pass over the text (an RE2
+// set); should the set not build or run out of memory, each pattern is tried in turn.
 class CompiledPatterns {
  public:
   explicit CompiledPatterns(const std::vector<std::string>& patterns);
@@ -60,7 +61,9 @@ class CompiledPatterns {
   const std::string* first_match(std::string_view text) const;
 
  private:
+  struct Set;
   std::vector<std::unique_ptr<re2::RE2>> patterns_;
+  std::unique_ptr<Set> set_;
 };
 
 // "process_indicator": each process whose Unicode-lower-cased name equals an indicator's name trimmed and

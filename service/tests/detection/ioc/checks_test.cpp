@@ -169,6 +169,17 @@ TEST(IocCron, HostilePatternOnALongLineEnds) {
   CompiledPatterns patterns({"(a*)*b", "(x+x+)+y"});
   EXPECT_TRUE(match_lines_against_regexes(line, patterns, std::nullopt).empty());
   EXPECT_EQ(match_lines_against_regexes(line + "b", patterns, std::nullopt).size(), 1U);
+  // Ten thousand patterns: still the first in list order that matches.
+  std::vector<std::string> many;
+  for (int i = 0; i < 10000; ++i) many.push_back("p" + std::to_string(i) + "[0-9]*x");
+  many.push_back("a+b");
+  many.push_back("b");
+  const CompiledPatterns big(many);
+  EXPECT_TRUE(match_lines_against_regexes(line, big, std::nullopt).empty());
+  const auto found = match_lines_against_regexes(line + "b\nzz p9999x p77x", big, std::nullopt);
+  ASSERT_EQ(found.size(), 2U);
+  EXPECT_TRUE(found[0].detail.starts_with("line=1 regex=a+b text=")) << found[0].detail.substr(0, 40);
+  EXPECT_TRUE(found[1].detail.starts_with("line=2 regex=p7[0-9]*x text=zz")) << found[1].detail;
 }
 
 // ---- systemd --------------------------------------------------------------------------------------------------
