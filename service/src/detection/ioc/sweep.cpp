@@ -116,7 +116,7 @@ Status run_ioc_sweep(const QuillMarchDirs& dirs, const HttpClient& client, const
                      const IocHost& host) {
   log_line(dirs, "ioc_sweep: starting");
   QM_TRY_ASSIGN(IocPack pack, fetch_ioc_pack(dirs, client, config));
-  log_line(dirs, "ioc_sweep: pack version=" + escape_for_log(pack.version));
+  log_line(dirs, "ioc_sweep: pack version=" + shown(pack.version, config));
   const std::string run_id = uuid_v4();
   IocSweepReport report{config.device_id, pack.version, {}};
   post_ioc_sweep_report(dirs, client, config, outbox, run_id, "started", report);
