@@ -87,7 +87,8 @@ Picture generate(const fs::path& base) {
   }
   std::string crontab = "SHELL=/bin/sh\nPATH=/usr/sbin:/usr/bin\n# m h dom mon dow user command\n";
   int lines = 0;
-  for (; lines < 100; ++lines) crontab += fmt::format("{} * * * * root /usr/bin/job-{} >/dev/null 2>&1\n", lines % 60, lines);
+  for (; lines < 100; ++lines)
+    crontab += fmt::format("{} * * * * root /usr/bin/job-{} >/dev/null 2>&1\n", lines % 60, lines);
   write(p.root / "etc/crontab", crontab);
   for (int f = 0; f < 9; ++f) {
     std::string text;
@@ -98,7 +99,8 @@ Picture generate(const fs::path& base) {
     write(p.root / fmt::format("etc/cron.d/job{}", f), text);
   }
   for (int i = 0; i < kPatterns; ++i) {
-    p.rules.suspicious_cron_regex.push_back(i == 0 ? "curl.*\\|\\s*(ba)?sh" : fmt::format("evil-tool-{}[0-9]+\\.bin", i));
+    p.rules.suspicious_cron_regex.push_back(i == 0 ? "curl.*\\|\\s*(ba)?sh"
+                                                   : fmt::format("evil-tool-{}[0-9]+\\.bin", i));
   }
   p.rules.suspicious_systemd_unit_regex = p.rules.suspicious_cron_regex;
   p.rules.suspicious_exec_dirs = {(base / "drop").string()};
@@ -137,7 +139,8 @@ int main(int argc, char** argv) {
   Times grep{1e9, 1e9};
   std::size_t findings = 0;
   const std::string grep_cmd = fmt::format(
-      "grep -E -c -r -f '{}' '{}/etc/crontab' '{}/etc/cron.d' '{}/etc/systemd/system' '{}/lib/systemd/system' >/dev/null",
+      "grep -E -c -r -f '{}' '{}/etc/crontab' '{}/etc/cron.d' '{}/etc/systemd/system' '{}/lib/systemd/system' "
+      ">/dev/null",
       pic.patterns_file.string(), pic.root.string(), pic.root.string(), pic.root.string(), pic.root.string());
   for (int r = 0; r < rounds; ++r) {
     const Times s = measure([&] {

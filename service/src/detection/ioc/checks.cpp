@@ -29,10 +29,14 @@ struct Entry {
 
 EntryType type_of(unsigned char d_type, const fs::path& path) {
   switch (d_type) {
-    case DT_DIR: return EntryType::Directory;
-    case DT_REG: return EntryType::Regular;
-    case DT_UNKNOWN: break;
-    default: return EntryType::Other;
+    case DT_DIR:
+      return EntryType::Directory;
+    case DT_REG:
+      return EntryType::Regular;
+    case DT_UNKNOWN:
+      break;
+    default:
+      return EntryType::Other;
   }
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return EntryType::Other;
@@ -115,7 +119,9 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
-bool contains(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != std::string_view::npos; }
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
 
 // Some text of `marks`, trimmed and not empty, whose ASCII-lower-cased form occurs in `lowered`.
 bool has_mark(const std::vector<std::string>& marks, std::string_view lowered) {
@@ -248,9 +254,11 @@ std::vector<IocFinding> scan_suspicious_exec_dirs(const IocRules& rules) {
       const std::string lower_name = unicode_lower(name);
       const std::string lower_path = unicode_lower(text);
       bool suspicious_name = false;
-      for (const std::string& n : rules.suspicious_file_names) suspicious_name = suspicious_name || equals_ignore_ascii_case(n, lower_name);
+      for (const std::string& n : rules.suspicious_file_names)
+        suspicious_name = suspicious_name || equals_ignore_ascii_case(n, lower_name);
       bool suspicious_contains = false;
-      for (const std::string& c : rules.suspicious_path_contains) suspicious_contains = suspicious_contains || contains(lower_path, unicode_lower(c));
+      for (const std::string& c : rules.suspicious_path_contains)
+        suspicious_contains = suspicious_contains || contains(lower_path, unicode_lower(c));
       const bool high = suspicious_name || suspicious_contains;
       IocFinding f;
       f.kind = "tmp_exec";

@@ -37,8 +37,8 @@ const Fields<IocPack>& pack_fields() {
   static const Fields<IocPack> fields =
       Fields<IocPack>("IocPack")
           .required("version", &IocPack::version)
-          .required("processIndicators", &IocPack::process_indicators,
-                    json::vector_of(indicator_fields().reader()), json::vector_writer(indicator_fields().writer()))
+          .required("processIndicators", &IocPack::process_indicators, json::vector_of(indicator_fields().reader()),
+                    json::vector_writer(indicator_fields().writer()))
           .required("rules", &IocPack::rules, rules_fields().reader(), rules_fields().writer());
   return fields;
 }

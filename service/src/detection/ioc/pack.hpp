@@ -37,11 +37,11 @@ struct ProcessIndicator {
 
 // The file-system and scheduler rules, as received (nothing trimmed, compiled or deduplicated here).
 struct IocRules {
-  std::vector<std::string> suspicious_exec_dirs;            // suspiciousExecDirs
-  std::vector<std::string> suspicious_file_names;           // suspiciousFileNames
-  std::vector<std::string> suspicious_path_contains;        // suspiciousPathContains
-  std::vector<std::string> suspicious_cron_regex;           // suspiciousCronRegex
-  std::vector<std::string> suspicious_systemd_unit_regex;   // suspiciousSystemdUnitRegex
+  std::vector<std::string> suspicious_exec_dirs;           // suspiciousExecDirs
+  std::vector<std::string> suspicious_file_names;          // suspiciousFileNames
+  std::vector<std::string> suspicious_path_contains;       // suspiciousPathContains
+  std::vector<std::string> suspicious_cron_regex;          // suspiciousCronRegex
+  std::vector<std::string> suspicious_systemd_unit_regex;  // suspiciousSystemdUnitRegex
 
   bool operator==(const IocRules&) const = default;
 };

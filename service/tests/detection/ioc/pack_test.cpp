@@ -64,7 +64,8 @@ TEST(IocPackReader, AcceptedForms) {
 
 TEST(IocPackReader, ScoreLimits) {
   for (const char* score : {"-2147483648", "2147483647"}) {
-    auto pack = read_ioc_pack(with_indicator(std::string(R"({"kind":"k","name":"n","severity":"s","score":)") + score + "}"));
+    auto pack =
+        read_ioc_pack(with_indicator(std::string(R"({"kind":"k","name":"n","severity":"s","score":)") + score + "}"));
     ASSERT_TRUE(pack) << score;
     EXPECT_EQ(std::to_string(pack->process_indicators[0].score), score);
   }
@@ -78,7 +79,8 @@ TEST(IocPackReader, RefusedFormsAndTheirMessages) {
   const std::string ind = R"({"kind":"k","name":"n","severity":"s","score":)";
   const std::vector<Case> cases = {
       {R"({"version":"v","processIndicators":[]})", "missing field `rules` at line 1 column 38"},
-      {with_rules(R"({"suspiciousExecDirs":[],"suspiciousFileNames":[],"suspiciousPathContains":[],"suspiciousCronRegex":[]})"),
+      {with_rules(
+           R"({"suspiciousExecDirs":[],"suspiciousFileNames":[],"suspiciousPathContains":[],"suspiciousCronRegex":[]})"),
        "missing field `suspiciousSystemdUnitRegex`"},
       {with_indicator(R"({"kind":"k","name":"n","severity":"s"})"), "missing field `score`"},
       {R"({"version":"v","processIndicators":[],"rules":null})", "invalid type: null, expected struct IocRules"},
@@ -98,7 +100,8 @@ TEST(IocPackReader, RefusedFormsAndTheirMessages) {
       {with_indicator(R"(["k","n","s",1,2])"), ""},
       {R"("v")", "expected struct IocPack"},
       {kPackText + "x", "trailing characters"},
-      {with_rules(R"({"suspiciousExecDirs":"/tmp","suspiciousFileNames":[],"suspiciousPathContains":[],"suspiciousCronRegex":[],"suspiciousSystemdUnitRegex":[]})"),
+      {with_rules(
+           R"({"suspiciousExecDirs":"/tmp","suspiciousFileNames":[],"suspiciousPathContains":[],"suspiciousCronRegex":[],"suspiciousSystemdUnitRegex":[]})"),
        "invalid type: string \"/tmp\", expected a sequence"},
   };
   for (const Case& c : cases) {
@@ -158,7 +161,9 @@ TEST_F(IocPackCacheTest, TagFileForms) {
     std::optional<std::string> tag;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt}, {"W/\"x\" \n", "W/\"x\""}, {" \n\t", ""},
+      {std::nullopt, std::nullopt},
+      {"W/\"x\" \n", "W/\"x\""},
+      {" \n\t", ""},
       {"a\r\nb", std::nullopt},  // inside the tag: could not travel as a header
       {std::string("a\0b", 3), std::nullopt},
       {"\xff", std::nullopt},
@@ -176,8 +181,8 @@ TEST_F(IocPackCacheTest, DamagedPackCountsAsNoCache) {
   EXPECT_FALSE(load_ioc_pack_cache(dirs));
   put("ioc_pack.etag", "\"abc\"");
   EXPECT_FALSE(load_ioc_pack_cache(dirs));  // a tag without a pack
-  for (const std::string& text : {kPackText.substr(0, kPackText.size() / 2), std::string("\xff") + kPackText,
-                                  std::string("{}"), std::string()}) {
+  for (const std::string& text :
+       {kPackText.substr(0, kPackText.size() / 2), std::string("\xff") + kPackText, std::string("{}"), std::string()}) {
     put("ioc_pack.json", text);
     EXPECT_FALSE(load_ioc_pack_cache(dirs)) << text;
   }
