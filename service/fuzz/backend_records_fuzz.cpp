@@ -1,5 +1,6 @@
 // Fuzzes the readers of records that come from the backend or from files the agent keeps: the agent policy, the
-// enrolment answers, the signed update manifest, a reputation verdict, the scan counters and the deep-scan cache.
+// enrolment answers, the signed update manifest, a reputation verdict and the hash check's reply, the scan
+// counters and the deep-scan cache.
 // Every reader sees every input. Where a writer exists, what the reader accepted must be written and read back to
 // the same record (for records whose texts are UTF-8, which is all the writers promise to carry).
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include "agent/policy.hpp"
 #include "agent/stats.hpp"
 #include "detection/intel/hashing.hpp"
+#include "detection/intel/reputation.hpp"
 #include "detection/scan/scan_state.hpp"
 #include "qm/base/text.hpp"
 #include "qm/json.hpp"
@@ -69,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)qm::read_json<qm::EnrolStatusResponse>(text);
   (void)qm::read_json<qm::IntelHit>(text);
   (void)qm::read_json<std::vector<qm::IntelHit>>(text);
+  (void)qm::read_json<qm::CheckHashesResp>(text);
   check_manifest(text);
   check_stats(text);
   check_deep_cache(text);

@@ -1,21 +1,26 @@
 // Fuzzes the bloom manifest reader on arbitrary bytes (the stored file and the backend's reply are both outside
-// input), the written form of what it accepts (which must read back to the same record), the manifest checks,
-// and the membership test on a filter shaped by the manifest.
+// input), the backend's reply around it, the signature check, the written form of what it accepts (which must
+// read back to the same record), the manifest checks, and the membership test on a filter shaped by the manifest.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "detection/intel/bloom_refresh.hpp"
 #include "detection/intel/local_bloom.hpp"
 #include "qm/base/text.hpp"
 #include "qm/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto reply = qm::read_json<qm::BloomManifestResponse>(text); reply && reply->manifest) {
+    (void)qm::verify_signed_json(*reply->manifest);
+  }
   auto manifest = qm::read_json<qm::BloomManifestSigned>(text);
   if (!manifest) return 0;
   const qm::BloomManifestSigned& m = *manifest;
+  (void)qm::verify_signed_json(m);
 
   const std::string written = qm::render_bloom_manifest(m);
   const bool texts_utf8 = qm::is_valid_utf8(m.product) && qm::is_valid_utf8(m.kind) && qm::is_valid_utf8(m.version) &&

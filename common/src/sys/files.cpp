@@ -166,6 +166,33 @@ std::optional<std::string> read_link_text(const fs::path& path) {
 
 Status create_dir_all(const fs::path& path) { return create_dir_all_impl(path, 0); }
 
+Result<UniqueFd> open_dir_no_follow(const fs::path& path, bool create_missing) {
+  const std::string text = path.string();
+  if (text.empty() || text.front() != '/') return fail_os(EINVAL);
+  UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail_last_os();
+  for (std::string_view part : path_components(text)) {
+    if (part == "/") continue;
+    const std::string name(part);
+    int fd = ::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create_missing) {
+      if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail_last_os();
+      fd = ::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      const int code = errno;
+      struct stat st {};
+      // With O_PATH a link at the end gives ENOTDIR; name it as the link it is.
+      if ((code == ENOTDIR || code == ELOOP) && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        return fail_os(ELOOP);
+      return fail_os(code);
+    }
+    dir.reset(fd);
+  }
+  return dir;
+}
+
 Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return fail_last_os();

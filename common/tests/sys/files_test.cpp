@@ -214,6 +214,41 @@ TEST_F(FilesTest, CreateFileWithModeIgnoresUmaskAndHandlesExisting) {
 }
 
 // A move aside never replaces what is already at the target, a file or a folder, empty or not.
+TEST_F(FilesTest, OpenDirNoFollowRefusesALinkAnywhereOnTheWay) {
+  const fs::path root = fs::canonical(dir_);  // the walk refuses links, so start from a path without any
+  fs::create_directories(root / "a" / "b");
+  fs::create_directory_symlink(root / "a", root / "link");
+  std::ofstream(root / "file") << "x";
+  struct Case {
+    fs::path path;
+    int code;  // 0: opened
+  };
+  const Case cases[] = {
+      {root / "a" / "b", 0},          {root / "link", ELOOP},      {root / "link" / "b", ELOOP},
+      {root / "missing", ENOENT},     {root / "file", ENOTDIR},    {"relative/a", EINVAL},
+  };
+  for (const Case& c : cases) {
+    auto fd = open_dir_no_follow(c.path);
+    if (c.code == 0) {
+      ASSERT_TRUE(fd) << c.path << ": " << fd.error().display();
+      struct stat opened {}, expected {};
+      ASSERT_EQ(::fstat(fd->get(), &opened), 0);
+      ASSERT_EQ(::stat(c.path.c_str(), &expected), 0);
+      EXPECT_EQ(opened.st_ino, expected.st_ino);
+    } else {
+      ASSERT_FALSE(fd) << c.path;
+      EXPECT_EQ(fd.error().os_code(), c.code) << c.path << ": " << fd.error().display();
+    }
+  }
+  // Missing folders are made on request, never through a link.
+  ASSERT_TRUE(open_dir_no_follow(root / "new" / "deeper", true));
+  EXPECT_TRUE(fs::is_directory(root / "new" / "deeper"));
+  auto through = open_dir_no_follow(root / "link" / "made", true);
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().display(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_FALSE(fs::exists(root / "a" / "made"));
+}
+
 TEST_F(FilesTest, RenameNoReplaceMovesOnlyToAFreeName) {
   struct Case {
     const char* what;

@@ -65,6 +65,13 @@ std::optional<std::string> read_link_text(const std::filesystem::path& path);
 // an error is the operating system's ("Not a directory (os error 20)", "File exists (os error 17)").
 Status create_dir_all(const std::filesystem::path& path);
 
+// Opens the directory at the absolute `path` one component at a time from "/", never following a symbolic link
+// (O_PATH | O_DIRECTORY | O_NOFOLLOW at each step), so the descriptor names the folder the path spells even when
+// a folder on the way is swapped for a link. A component that is a symbolic link fails with "Too many levels of
+// symbolic links (os error 40)"; with `create_missing`, missing components are created (0777 before the umask).
+// A relative path fails with "Invalid argument (os error 22)"; other errors are the operating system's.
+Result<UniqueFd> open_dir_no_follow(const std::filesystem::path& path, bool create_missing = false);
+
 // The size limit of read_file when the caller names none.
 inline constexpr std::uint64_t kDefaultMaxFileBytes = 16 * 1024 * 1024;
 // The size limit of the small state files a program reads: its configuration, counters and manifests.

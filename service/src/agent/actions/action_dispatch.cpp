@@ -5,6 +5,7 @@
 #include <array>
 
 #include "agent/actions/action_report.hpp"
+#include "agent/actions/file_actions.hpp"
 #include "agent/actions/ioc_actions.hpp"
 #include "agent/actions/process_actions.hpp"
 
@@ -17,10 +18,10 @@ constexpr std::array kHandlers = {
     ActionHandlerEntry{"quick_scan", handle_not_built_yet},
     ActionHandlerEntry{"deep_scan", handle_not_built_yet},
     ActionHandlerEntry{"ioc_sweep", handle_ioc_sweep, ActionReporting::ByHandler},
-    ActionHandlerEntry{"quarantine", handle_not_built_yet},
-    ActionHandlerEntry{"process_quarantine", handle_not_built_yet},
+    ActionHandlerEntry{"quarantine", handle_quarantine},
+    ActionHandlerEntry{"process_quarantine", handle_process_quarantine},
     ActionHandlerEntry{"kill_process", handle_kill_process},
-    ActionHandlerEntry{"restore", handle_not_built_yet},
+    ActionHandlerEntry{"restore", handle_restore},
     ActionHandlerEntry{"network_isolate", handle_not_built_yet},
     ActionHandlerEntry{"agent_update", handle_not_built_yet},
     ActionHandlerEntry{"self_restart", handle_not_built_yet},

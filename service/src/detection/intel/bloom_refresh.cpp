@@ -35,8 +35,8 @@ const json::Reader<BloomManifestResponse>& bloom_response_reader() {
 Status check_declared_size(const BloomManifestSigned& m) {
   const std::uint64_t want = bloom_bitset_len(m.m_bits);
   if (m.size != want) {
-    return fail(fmt::format("bloom manifest refused: size {} does not fit m_bits={} ({} bytes)", m.size, m.m_bits,
-                            want));
+    return fail(
+        fmt::format("bloom manifest refused: size {} does not fit m_bits={} ({} bytes)", m.size, m.m_bits, want));
   }
   return {};
 }
@@ -64,8 +64,7 @@ Status ensure_https(std::string_view address) {
 Result<std::string> download_bytes(const HttpClient& client, std::string_view address, std::uint64_t max_bytes) {
   const std::string shown = redact_url(address);
   // One byte beyond the bound tells a longer body from one of exactly that length.
-  const std::uint64_t limit =
-      std::min<std::uint64_t>(max_bytes, std::numeric_limits<std::size_t>::max() - 1) + 1;
+  const std::uint64_t limit = std::min<std::uint64_t>(max_bytes, std::numeric_limits<std::size_t>::max() - 1) + 1;
   HttpRequest request = HttpRequest::get(std::string(address));
   request.max_body = limit;
   QM_TRY_ASSIGN_CTX(HttpResponse response, client.send(request), "GET " + shown);
@@ -108,8 +107,8 @@ Result<std::optional<std::filesystem::path>> fetch_and_store_bloom(const HttpCli
   QM_TRY_ASSIGN_CTX(std::string body, response.bytes(), "parse bloom manifest json");
   Result<BloomManifestResponse> reply = read_json<BloomManifestResponse>(body, bloom_response_reader());
   if (!reply) {
-    return fail(Error(shown_backend_text(reply.error().message(), {config.agent_key}))
-                    .context("parse bloom manifest json"));
+    return fail(
+        Error(shown_backend_text(reply.error().message(), {config.agent_key})).context("parse bloom manifest json"));
   }
   if (!reply->available) return Stored{};
   if (!reply->manifest) return fail("available=true but manifest is null");

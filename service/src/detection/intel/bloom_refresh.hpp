@@ -46,8 +46,9 @@ Result<std::string> download_bytes(const HttpClient& client, std::string_view ad
 namespace intel_bloom {
 
 // Replaces `path` with `bytes` through the temporary sibling with the last extension replaced by "tmp"
-// (malhashes.manifest.tmp, malhashes-7.tmp); the parent is created when missing. A rename refused because the
-// target is in the way removes the target and renames again. Errors: "no parent dir", or the operating system's.
+// (malhashes.manifest.tmp, malhashes-7.tmp); the parent is created when missing. A failed write is tried once more
+// with the file at the target removed just before the rename; a failure leaves no temporary file. Errors: "no
+// parent dir", or the operating system's.
 Status atomic_write(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace intel_bloom

@@ -12,9 +12,7 @@
 
 namespace qm {
 
-std::string check_hashes_url(std::string_view api_base_url) {
-  return backend_url(api_base_url, kCheckHashesEndpoint);
-}
+std::string check_hashes_url(std::string_view api_base_url) { return backend_url(api_base_url, kCheckHashesEndpoint); }
 
 Result<std::vector<IntelHit>> check_hashes_batch(const std::vector<std::string>& hashes, const HttpClient& client,
                                                  const Config& config, RwLocked<ConnectivityHealth>& health) {
@@ -30,7 +28,8 @@ Result<std::vector<IntelHit>> check_hashes_batch(const std::vector<std::string>&
   // The reader's message may quote the body: it is shown as a backend text.
   if (!reply) return fail(shown_backend_text(reply.error().message(), {config.agent_key}));
   if (reply->hits.size() > kMaxCheckHashesHits) {
-    return fail(fmt::format("check-hashes: reply holds {} hits, more than {}", reply->hits.size(), kMaxCheckHashesHits));
+    return fail(
+        fmt::format("check-hashes: reply holds {} hits, more than {}", reply->hits.size(), kMaxCheckHashesHits));
   }
   return std::move(reply->hits);
 }

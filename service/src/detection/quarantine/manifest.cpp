@@ -14,11 +14,12 @@ namespace fs = std::filesystem;
 namespace {
 
 const json::Fields<QuarantineEntry>& entry_fields() {
-  static const json::Fields<QuarantineEntry> fields = json::Fields<QuarantineEntry>("QuarantineEntry")
-                                                          .required("original_path", &QuarantineEntry::original_path)
-                                                          .required("quarantine_path", &QuarantineEntry::quarantine_path)
-                                                          .optional("hash", &QuarantineEntry::hash)
-                                                          .required("quarantined_at", &QuarantineEntry::quarantined_at);
+  static const json::Fields<QuarantineEntry> fields =
+      json::Fields<QuarantineEntry>("QuarantineEntry")
+          .required("original_path", &QuarantineEntry::original_path)
+          .required("quarantine_path", &QuarantineEntry::quarantine_path)
+          .optional("hash", &QuarantineEntry::hash)
+          .required("quarantined_at", &QuarantineEntry::quarantined_at);
   return fields;
 }
 

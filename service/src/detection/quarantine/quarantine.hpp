@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/paths.hpp"
 #include "detection/quarantine/manifest.hpp"
@@ -21,20 +22,28 @@
 
 namespace qm {
 
+// Meant for tests: the pause after killing running copies in milliseconds (0 to 60000) in place of 500 ms.
+inline constexpr const char* kQuarantineKillPauseVar = "QM_QUARANTINE_KILL_PAUSE_MS";
+
 // What quarantine_file reads of the host, so tests can run it on a temporary tree: the directory set (its
 // quarantine member is the quarantine folder), the home folder, the process table and the signal sender.
 struct QuarantineHost {
   QuillMarchDirs dirs = quillmarch_dirs();
   // The home folder of the allow rule; none: no home rule.
   std::optional<std::filesystem::path> home;
+  // The temporary folders of the second allow rule.
+  std::vector<std::filesystem::path> temp_folders = {"/tmp", "/var/tmp"};
   std::filesystem::path proc_root = "/proc";
   // Sends `signal` to `pid` as kill(2) does: 0 on success, -1 with errno set on failure. Empty: kill(2).
   std::function<int(pid_t pid, int signal)> send_signal;
   // The pause after killing running copies, before the move.
   std::chrono::milliseconds kill_pause{500};
+  // A secret that printed lines show as "***" (the agent key, when a backend sent the path).
+  std::string agent_key;
 };
 
-// The host as the service sees it: the fixed directory set, HOME from the environment (read on each call).
+// The host as the service sees it: the fixed directory set, HOME and the pause setting from the environment
+// (read on each call).
 QuarantineHost default_quarantine_host();
 
 // Moves the file at `path` to `{quarantine folder}/{uuid}.bin` and appends its entry to the manifest.
@@ -55,7 +64,8 @@ QuarantineHost default_quarantine_host();
 // opened one component at a time without following links, of the very file that was checked (device and inode),
 // never replacing anything; a parent swapped for a link, or a file swapped, fails and nothing moves. A rename
 // error (such as another file system: "Invalid cross-device link (os error 18)") is returned and the file stays.
-// Last the entry is appended and the manifest written (through a temporary file, mode 0600); prints
+// Last the entry is appended and the manifest written (through a temporary file, mode 0600); when that write
+// fails the file is put back and the write error returned, so no file stays without its entry. Then prints
 // "File quarantined: {path} -> {destination}". The quarantine folder is made 0700.
 //
 // Errors carry no context. Blocking; the manifest update holds the process-wide manifest lock.

@@ -1,15 +1,85 @@
 #include "detection/quarantine/restore.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
 #include "core/paths.hpp"
+#include "detection/quarantine/manifest.hpp"
+#include "qm/base/console.hpp"
+#include "qm/base/text.hpp"
+#include "qm/sys/files.hpp"
 
 namespace qm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The folder of `path`, opened without following links (missing folders made), and the last component's name.
+struct Located {
+  UniqueFd dir;
+  std::string name;
+};
+
+// The refusal when a folder on the way to `path` is a symbolic link.
+std::string link_text(std::string_view path) {
+  return fmt::format("Refusing to restore through a symbolic link: {}", path);
+}
+
+Result<Located> locate(const fs::path& path, std::string_view shown) {
+  const fs::path absolute = path.is_absolute() ? path : fs::absolute(path);
+  auto dir = open_dir_no_follow(absolute.parent_path(), true);
+  if (!dir) {
+    if (dir.error().os_code() == ELOOP) return fail(link_text(shown));
+    return fail(std::move(dir.error()));
+  }
+  return Located{std::move(*dir), absolute.filename().string()};
+}
+
+}  // namespace
 
 Status restore_quarantined_file(std::string_view original_path, std::optional<std::string_view> expected_hash) {
   return restore_quarantined_file(get_quarantine_dir(), original_path, expected_hash);
 }
 
-Status restore_quarantined_file(const std::filesystem::path&, std::string_view, std::optional<std::string_view>) {
-  return fail("restore is not built yet");
+Status restore_quarantined_file(const fs::path& quarantine_dir, std::string_view original_path,
+                                std::optional<std::string_view> expected_hash) {
+  std::lock_guard lock(quarantine_manifest_mutex());
+  QM_TRY_ASSIGN(std::vector<QuarantineEntry> entries, load_manifest(quarantine_dir));
+  auto it = entries.begin();
+  for (; it != entries.end(); ++it) {
+    if (it->original_path != original_path) continue;
+    if (!expected_hash || (it->hash && *it->hash == *expected_hash)) break;
+  }
+  if (it == entries.end()) return fail("No matching quarantine entry found");
+  const QuarantineEntry entry = *it;
+  entries.erase(it);
+
+  const fs::path from(entry.quarantine_path);
+  const fs::path to(entry.original_path);
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return fail(fmt::format("Quarantined file missing: {}", entry.quarantine_path));
+
+  // The stored file sits in the service's own folder, named by its own manifest; the way back to the original
+  // place is walked without following links, making missing folders on the way.
+  UniqueFd source_dir(::open(from.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!source_dir) return fail_last_os();
+  const std::string source_name = from.filename().string();
+  QM_TRY_ASSIGN(Located target, locate(to, entry.original_path));
+  if (target.name.empty() || target.name == "." || target.name == "..") return fail_os(EINVAL);
+  if (::renameat(source_dir.get(), source_name.c_str(), target.dir.get(), target.name.c_str()) != 0)
+    return fail_last_os();
+
+  QM_TRY(save_manifest(quarantine_dir, entries));
+  out_line(fmt::format("File restored: {} -> {}", escape_for_log(entry.quarantine_path),
+                       escape_for_log(entry.original_path)));
+  return {};
 }
 
 }  // namespace qm

@@ -1,0 +1,311 @@
+"""Quarantine, process_quarantine and restore actions of quillmarch-service against the fake backend: files under
+HOME and /tmp moved into the quarantine folder with a private mode and an entry in the manifest, processes running
+the file killed first, every refusal with its text and nothing moved, a parent folder swapped for a link between
+the check and the move refused, a manifest that does not parse refusing before anything moves, and restore
+bringing the bytes back (recreating a missing folder, refusing a swapped one)."""
+
+import hashlib
+import json
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import harness  # noqa: E402
+
+STATE_DIR = harness.SERVICE_STATE_DIR
+QUARANTINE_DIR = os.path.join(STATE_DIR, "quarantine")
+MANIFEST = os.path.join(QUARANTINE_DIR, "manifest.json")
+CONFIG = os.path.join(STATE_DIR, "config.toml")
+# A rename never crosses file systems, and the sandbox gives /var/lib and /tmp a tmpfs each; so inside the
+# sandbox the service's state folder is a link to a folder on /tmp, the file system of HOME and /tmp.
+STATE_HOLDER = "/tmp/qm-quarantine-state"
+
+DEVICE_ID = "5b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d"
+AGENT_KEY = "quarantine-agent-key-3"
+ACTIONS = "/api/agent/actions"
+# The pause after a kill, long enough for the test to swap a folder in it.
+KILL_PAUSE_MS = 1500
+WAIT = 60
+
+
+def listing(*actions):
+    return {"json": {"actions": list(actions)}}
+
+
+def quarantine(action_id, path, **extra):
+    return dict({"_id": action_id, "type": "quarantine", "path": path}, **extra)
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def mode(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def program_copy(path):
+    """A copy of sleep(1): a file a process can run, with bytes of its own."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    shutil.copyfile(shutil.which("sleep"), path)
+    os.chmod(path, 0o755)
+    return path
+
+
+class QuarantineTest(harness.SandboxTestCase):
+    def setUp(self):
+        self.service = harness.require_program(self, "quillmarch-service")
+        self.home = os.environ["HOME"]
+        harness.reset_service_paths()
+        self.addCleanup(harness.reset_service_paths)
+
+    def write_config(self, state_on_tmp=True):
+        if state_on_tmp:
+            shutil.rmtree(STATE_HOLDER, ignore_errors=True)
+            os.makedirs(STATE_HOLDER)
+            self.addCleanup(shutil.rmtree, STATE_HOLDER, True)
+            os.symlink(STATE_HOLDER, STATE_DIR)
+        else:
+            os.makedirs(STATE_DIR)
+        with open(CONFIG, "w", encoding="utf-8") as f:
+            f.write('api_base_url = "http://unused.invalid"\ninterval_seconds = 300\ndevice_id = "%s"\n'
+                    'agent_key = "%s"\n' % (DEVICE_ID, AGENT_KEY))
+        os.chmod(CONFIG, 0o600)
+
+    def path(self, *parts):
+        return os.path.join(self.home, *parts)
+
+    def run_file(self, path):
+        """A process of this test running `path`."""
+        proc = subprocess.Popen([path, "600"], start_new_session=True)
+        self.addCleanup(self.end, proc)
+        return proc
+
+    @staticmethod
+    def end(proc):
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+
+    def start(self, state_on_tmp=True):
+        self.write_config(state_on_tmp)
+        self.backend = harness.start_backend(self, {
+            "POST /api/register": {"json": {"ok": True}},
+            "POST /api/ingest": {"json": {}},
+            "GET " + ACTIONS: listing(),
+            "POST " + ACTIONS + "/*": {"json": {}},
+        })
+        self.proc = harness.start_process(self, [self.service], env=harness.clean_env({
+            "QM_API_BASE_URL": self.backend.https_url,
+            "SSL_CERT_FILE": self.backend.ca_cert,
+            "QM_INTERVAL_SECONDS": "5",
+            "QM_AGENT_FAILURE_WAIT_SECS": "3600",
+            "QM_QUARANTINE_KILL_PAUSE_MS": str(KILL_PAUSE_MS),
+            "HOME": self.home,
+        }))
+
+    def serve(self, *actions):
+        """Hands the actions out on the next fetch; gives a function that waits for their reports."""
+        seen = len(self.completions())
+        self.backend.set_route("GET " + ACTIONS, [listing(*actions), listing()])
+
+        def reports():
+            done = self.backend.wait_for_requests(
+                "POST", predicate=lambda r: r["path"].startswith(ACTIONS + "/"), count=seen + len(actions),
+                timeout=WAIT)[seen:]
+            return {r["path"].split("/")[4]: json.loads(r["body"]) for r in done}
+        return reports
+
+    def completions(self):
+        return [r for r in self.backend.requests("POST") if r["path"].startswith(ACTIONS + "/")]
+
+    def manifest(self):
+        with open(MANIFEST, encoding="utf-8") as f:
+            text = f.read()
+        entries = json.loads(text)
+        self.assertEqual(text, json.dumps(entries, indent=2, ensure_ascii=False))  # the pretty form
+        return entries
+
+    def stored_files(self):
+        return sorted(n for n in os.listdir(QUARANTINE_DIR) if n.endswith(".bin"))
+
+    def test_quarantine_refusals_process_quarantine_and_restore(self):
+        evil = program_copy(self.path("Downloads", "evil"))
+        evil_hash = sha256(evil)
+        runner = self.run_file(evil)
+        dropper = "/tmp/drop/dropper.sh"
+        write(dropper, b"#!/bin/sh\necho dropped\n")
+        swap_dir = self.path("swap", "dir")
+        swapped = program_copy(os.path.join(swap_dir, "tool"))
+        swap_runner = self.run_file(swapped)
+        pq_exe = program_copy(self.path("bin", "agent-helper"))
+        pq_runner = self.run_file(pq_exe)
+        bystander = self.run_file(program_copy(self.path("bin", "bystander")))
+        os.symlink("/usr/bin/env", self.path("into-usr"))
+        write(self.path("plain.txt"), b"plain")
+        os.makedirs("/var/lib/elsewhere", exist_ok=True)
+        write("/var/lib/elsewhere/f", b"x")
+        self.addCleanup(shutil.rmtree, "/var/lib/elsewhere", True)
+        untouched = [self.path("into-usr"), self.path("plain.txt"), "/var/lib/elsewhere/f"]
+
+        self.start()
+        missing = self.path("missing")
+        reports = self.serve(
+            quarantine("q-home", evil, hash=evil_hash.upper(), reason="backend says so"),
+            quarantine("q-tmp", dropper),
+            quarantine("q-swap", swapped),
+            quarantine("r-outside", "/var/lib/elsewhere/f"),
+            quarantine("r-system", "/usr/bin/env"),
+            quarantine("r-link", self.path("into-usr")),
+            quarantine("r-hash", self.path("plain.txt"), hash="0" * 64),
+            quarantine("r-missing", missing),
+            quarantine("r-nopath", None, scope={"kind": "file"}),
+            {"_id": "pq-kind", "type": "process_quarantine", "scope": {"kind": "Process", "pid": str(bystander.pid)}},
+            {"_id": "pq-nopid", "type": "process_quarantine", "scope": {"kind": "process"}},
+            {"_id": "pq-zero", "type": "process_quarantine", "scope": {"kind": "process", "pid": "0"}},
+            {"_id": "pq-refused", "type": "process_quarantine",
+             "scope": {"kind": "process", "pid": str(bystander.pid), "path": "/usr/bin/env"}},
+            {"_id": "pq", "type": "process_quarantine", "scope": {"kind": "process", "pid": " %d " % pq_runner.pid},
+             "params": {"reason": "helper"}},
+        )
+        # Between the check and the move of q-swap its parent folder becomes a link to where it went.
+        self.proc.wait_for_output("Killed 1 running process(es) for %s\n" % swapped, timeout=WAIT)
+        os.rename(swap_dir, swap_dir + ".moved")
+        os.symlink(swap_dir + ".moved", swap_dir)
+        done = reports()
+
+        not_allowed = "Quarantine not allowed for path: "
+        self.assertEqual(done, {
+            "q-home": {"status": "completed"},
+            "q-tmp": {"status": "completed"},
+            "q-swap": {"status": "failed", "errorMessage":
+                       "Refusing to quarantine a file that changed after its check: " + swapped},
+            "r-outside": {"status": "failed", "errorMessage": not_allowed + "/var/lib/elsewhere/f"},
+            "r-system": {"status": "failed", "errorMessage": not_allowed + "/usr/bin/env"},
+            "r-link": {"status": "failed", "errorMessage": not_allowed + self.path("into-usr")},
+            "r-hash": {"status": "failed", "errorMessage": "Hash mismatch, refusing quarantine"},
+            "r-missing": {"status": "failed", "errorMessage": "File does not exist: " + missing},
+            "r-nopath": {"status": "failed", "errorMessage": "quarantine action missing file path"},
+            "pq-kind": {"status": "failed",
+                        "errorMessage": "process_quarantine scope.kind must be 'process' (got Process)"},
+            "pq-nopid": {"status": "failed", "errorMessage": "process_quarantine missing scope.pid"},
+            "pq-zero": {"status": "failed", "errorMessage": "pid not found: 0"},
+            "pq-refused": {"status": "failed", "errorMessage": not_allowed + "/usr/bin/env"},
+            "pq": {"status": "completed"},
+        })
+
+        # Killed before the move: the runner of evil, the one of the swapped file, the process_quarantine ones
+        # (pq-refused killed its process and then was refused).
+        for proc in (runner, swap_runner, pq_runner, bystander):
+            self.assertEqual(proc.wait(harness.WAIT), -signal.SIGKILL)
+        out, err = self.proc.stdout(), self.proc.stderr()
+        self.assertLess(out.index("Killed 1 running process(es) for %s\n" % evil),
+                        out.index("File quarantined: %s -> " % evil))
+
+        entries = self.manifest()
+        self.assertEqual([e["original_path"] for e in entries], [evil, dropper, pq_exe])
+        self.assertEqual([e["hash"] for e in entries], [evil_hash.upper(), None, None])
+        self.assertEqual([list(e) for e in entries], [["original_path", "quarantine_path", "hash",
+                                                       "quarantined_at"]] * 3)
+        for entry in entries:
+            self.assertRegex(entry["quarantine_path"], r"^/var/lib/quillmarch/quarantine/[0-9a-f]{8}-[0-9a-f]{4}-"
+                                                       r"4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.bin$")
+            self.assertRegex(entry["quarantined_at"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00$")
+            self.assertEqual(mode(entry["quarantine_path"]), 0o600)
+            self.assertFalse(os.path.lexists(entry["original_path"]))
+        self.assertEqual(sha256(entries[0]["quarantine_path"]), evil_hash)
+        self.assertEqual(mode(QUARANTINE_DIR), 0o700)
+        self.assertEqual(mode(MANIFEST), 0o600)
+        self.assertEqual(len(self.stored_files()), 3)
+        self.assertFalse(os.path.exists(MANIFEST + ".tmp"))
+        # The swapped file stayed where the folder went; the refused ones stayed in place.
+        self.assertTrue(os.path.exists(os.path.join(swap_dir + ".moved", "tool")))
+        for p in untouched:
+            self.assertTrue(os.path.lexists(p), p)
+        self.assertIn("Auto-quarantine: path=%s expected_hash=Some(\"%s\") reason=Some(\"backend says so\")\n"
+                      % (evil, evil_hash.upper()), out)
+        self.assertIn("Auto-quarantine: path=%s expected_hash=None reason=Some(\"helper\")\n" % pq_exe, out)
+        self.assertIn("Quarantine action error: Hash mismatch, refusing quarantine\n", err)
+        self.assertIn("Process quarantine action error: pid not found: 0\n", err)
+
+        # Restore: a missing folder is made again; a folder swapped for a link is refused and nothing moves.
+        shutil.rmtree("/tmp/drop")
+        downloads = os.path.dirname(evil)
+        os.rename(downloads, downloads + ".real")
+        os.symlink(downloads + ".real", downloads)
+        inode = os.stat(MANIFEST).st_ino
+        reports = self.serve(
+            {"_id": "s-tmp", "type": "restore", "path": dropper},
+            {"_id": "s-swapped", "type": "restore", "path": evil, "hash": evil_hash.upper()},
+            {"_id": "s-lower", "type": "restore", "path": evil, "hash": evil_hash},
+            {"_id": "s-none", "type": "restore", "path": "/tmp/nothing"},
+        )
+        self.assertEqual(reports(), {
+            "s-tmp": {"status": "completed"},
+            "s-swapped": {"status": "failed",
+                          "errorMessage": "Refusing to restore through a symbolic link: " + evil},
+            "s-lower": {"status": "failed", "errorMessage": "No matching quarantine entry found"},
+            "s-none": {"status": "failed", "errorMessage": "No matching quarantine entry found"},
+        })
+        with open(dropper, "rb") as f:
+            self.assertEqual(f.read(), b"#!/bin/sh\necho dropped\n")
+        self.assertEqual(os.listdir(downloads + ".real"), [])
+        self.assertEqual([e["original_path"] for e in self.manifest()], [evil, pq_exe])
+        self.assertNotEqual(os.stat(MANIFEST).st_ino, inode)  # replaced through a temporary file
+        self.assertEqual(mode(MANIFEST), 0o600)
+        self.assertIn("Restore requested: path=%s, hash=None\n" % dropper, self.proc.stdout())
+
+        # With the folder back, the hashed entry restores with the bytes intact.
+        os.unlink(downloads)
+        reports = self.serve({"_id": "s-home", "type": "restore", "path": evil, "hash": evil_hash.upper()})
+        self.assertEqual(reports(), {"s-home": {"status": "completed"}})
+        self.assertEqual(sha256(evil), evil_hash)
+        self.assertEqual([e["original_path"] for e in self.manifest()], [pq_exe])
+        self.assertEqual(mode(evil), 0o600)  # stored files are private; the manifest keeps no mode to give back
+        os.chmod(evil, 0o755)
+
+        # A manifest that does not parse refuses the next quarantine before anything is killed or moved.
+        with open(MANIFEST, "w", encoding="utf-8") as f:
+            f.write("[{")
+        again = self.run_file(evil)
+        reports = self.serve(quarantine("q-broken", evil))
+        done = reports()
+        self.assertEqual(done["q-broken"]["status"], "failed")
+        self.assertTrue(done["q-broken"]["errorMessage"].startswith("EOF while parsing"), done)
+        self.assertIsNone(again.poll())
+        self.assertEqual(sha256(evil), evil_hash)
+        with open(MANIFEST, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "[{")
+        self.assertNotIn(AGENT_KEY, self.proc.stdout() + self.proc.stderr())
+        self.assertIsNone(self.proc.returncode, self.proc.describe())
+
+    def test_a_file_on_another_file_system_stays_after_its_processes_are_killed(self):
+        # Here the state folder is the sandbox's own tmpfs on /var/lib, another file system than /tmp's.
+        target = program_copy("/tmp/other-fs/tool")
+        self.addCleanup(shutil.rmtree, "/tmp/other-fs", True)
+        runner = self.run_file(target)
+        self.start(state_on_tmp=False)
+        reports = self.serve(quarantine("x-dev", target))
+        self.assertEqual(reports(), {"x-dev": {"status": "failed",
+                                               "errorMessage": "Invalid cross-device link (os error 18)"}})
+        self.assertEqual(runner.wait(harness.WAIT), -signal.SIGKILL)
+        self.assertTrue(os.path.exists(target))
+        self.assertEqual(self.stored_files(), [])
+        self.assertFalse(os.path.exists(MANIFEST))
+        self.assertIn("Quarantine action error: Invalid cross-device link (os error 18)\n", self.proc.stderr())
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
