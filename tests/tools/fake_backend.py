@@ -19,7 +19,8 @@ the object there gets a "signature" over its canonical JSON, made with the test 
 "reset" (abort the connection with a TCP reset, after "send_bytes" body bytes when given, else before
 anything is sent); "close" (close the connection after the answer); "pad_bytes" (that many "x" bytes after the
 body, declared in Content-Length and sent in pieces, so a huge body costs the backend no memory); "endless"
-(the body, then "x" bytes without end, in chunked transfer encoding, until the client goes away).
+(the body, then "x" bytes without end, in chunked transfer encoding, until the client goes away); "etag" (an
+entity tag: sent as the ETag header, and a request whose If-None-Match equals it gets 304 without a body).
 
 Run: fake_backend.py --state-dir DIR [--scenario FILE] [--files-dir DIR] [--ready-file FILE] [--log FILE]
                      [--certs-dir DIR] [--signing-key PEM] [--listen ADDRESS]
@@ -54,7 +55,7 @@ ENROL_STATUS_ROUTE = "GET /api/agent/enrol/status"
 
 RESPONSE_KEYS = {
     "status", "reason", "headers", "body", "json", "html", "body_b64", "file", "sign", "delay",
-    "never_end", "reset", "send_bytes", "close", "pad_bytes", "endless",
+    "never_end", "reset", "send_bytes", "close", "pad_bytes", "endless", "etag",
 }
 BODY_KEYS = ("body", "json", "html", "body_b64", "file")
 
@@ -254,6 +255,8 @@ def _check_response(route, resp):
         raise ScenarioError('%s: "sign" needs a "json" body' % route)
     if "file" in resp and not _plain_name(resp["file"]):
         raise ScenarioError("%s: \"file\" must be a plain file name" % route)
+    if "etag" in resp and not isinstance(resp["etag"], str):
+        raise ScenarioError("%s: \"etag\" must be a string" % route)
     for key in ("delay", "send_bytes", "pad_bytes"):
         if key in resp and (not isinstance(resp[key], (int, float)) or isinstance(resp[key], bool) or resp[key] < 0):
             raise ScenarioError("%s: bad %s" % (route, key))
@@ -472,6 +475,16 @@ class Handler(BaseHTTPRequestHandler):
 
     def _respond(self, resp):
         backend = self.server.backend
+        if "etag" in resp:
+            tag = resp["etag"]
+            extra = [["ETag", tag]]
+            if self.headers.get("If-None-Match") == tag:
+                resp = {"status": 304, "headers": extra}
+            else:
+                headers = resp.get("headers", {})
+                headers = list(headers.items()) if isinstance(headers, dict) else list(headers)
+                resp = dict(resp, headers=[list(h) for h in headers] + extra)
+                del resp["etag"]
         try:
             payload, content_type = self._render(resp)
         except (ScenarioError, OSError, ValueError, KeyError, IndexError) as err:

@@ -1,6 +1,9 @@
 // Text forms: debug quoting, lossy UTF-8, white-space trimming, log escaping and percent-encoding.
 #include "qm/base/text.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
 #include <cstddef>
 
@@ -335,6 +338,49 @@ std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+namespace {
+
+void push_utf8_char(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view s) {
+  // One C.UTF-8 table for the process, never freed; no change to the process's own locale.
+  static const locale_t table = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (table == static_cast<locale_t>(nullptr)) return ascii_lower(s);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Step st = decode_at(s, i);
+    if (!st.ok || st.cp < 0x80) {
+      for (std::size_t k = 0; k < st.len; ++k) {
+        const char c = s[i + k];
+        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+    } else {
+      push_utf8_char(out, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(st.cp), table)));
+    }
+    i += st.len;
   }
   return out;
 }

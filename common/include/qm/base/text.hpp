@@ -18,6 +18,10 @@ namespace qm {
 // ASCII lower-casing: A-Z become a-z; every other byte, those of UTF-8 sequences included, stays.
 std::string ascii_lower(std::string_view s);
 
+// Unicode lower-casing, one code point to one (the simple case mapping of the C library's "C.UTF-8" character
+// table; ASCII lower-casing when that table is not available). Invalid UTF-8 bytes are copied unchanged.
+std::string unicode_lower(std::string_view s);
+
 // The whole text as a decimal number of type T, the way std::from_chars reads it: ASCII digits, after one '-' for
 // a signed T; no blanks and no '+'. None for an empty text, any other byte or a value out of T's range.
 template <std::integral T>

@@ -6,6 +6,7 @@
 
 #include "agent/actions/action_report.hpp"
 #include "agent/actions/file_actions.hpp"
+#include "agent/actions/ioc_actions.hpp"
 #include "agent/actions/isolation_action.hpp"
 #include "agent/actions/process_actions.hpp"
 #include "agent/actions/scan_actions.hpp"
@@ -17,11 +18,11 @@ namespace qm {
 
 namespace {
 
-// Every type the backend sends, each with its handler. A handler still to come points at handle_not_built_yet.
+// Every type the backend sends, each with its handler.
 constexpr std::array kHandlers = {
     ActionHandlerEntry{"quick_scan", handle_quick_scan},
     ActionHandlerEntry{"deep_scan", handle_deep_scan, ActionReporting::ByHandler},
-    ActionHandlerEntry{"ioc_sweep", handle_not_built_yet},
+    ActionHandlerEntry{"ioc_sweep", handle_ioc_sweep, ActionReporting::ByHandler},
     ActionHandlerEntry{"quarantine", handle_quarantine},
     ActionHandlerEntry{"process_quarantine", handle_process_quarantine},
     ActionHandlerEntry{"kill_process", handle_kill_process},

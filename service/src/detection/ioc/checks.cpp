@@ -1,0 +1,353 @@
+#include "detection/ioc/checks.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <re2/set.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "qm/base/text.hpp"
+#include "qm/sys/files.hpp"
+
+namespace qm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class EntryType : std::uint8_t { Directory, Regular, Other };
+
+struct Entry {
+  std::string name;
+  EntryType type;
+};
+
+EntryType type_of(unsigned char d_type, const fs::path& path) {
+  switch (d_type) {
+    case DT_DIR:
+      return EntryType::Directory;
+    case DT_REG:
+      return EntryType::Regular;
+    case DT_UNKNOWN:
+      break;
+    default:
+      return EntryType::Other;
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return EntryType::Other;
+  if (S_ISDIR(st.st_mode)) return EntryType::Directory;
+  if (S_ISREG(st.st_mode)) return EntryType::Regular;
+  return EntryType::Other;
+}
+
+// The entries of one folder in listing order, the folder closed again before they are used; none when it cannot
+// be opened. `follow` lets the folder itself be a link (only the starting folder of a walk).
+std::optional<std::vector<Entry>> list_dir(const fs::path& dir, bool follow) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
+  const int fd = ::open(dir.c_str(), flags);
+  if (fd < 0) return std::nullopt;
+  DIR* handle = ::fdopendir(fd);
+  if (handle == nullptr) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::vector<Entry> entries;
+  while (const dirent* e = ::readdir(handle)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back({std::string(name), type_of(e->d_type, dir / e->d_name)});
+  }
+  ::closedir(handle);
+  return entries;
+}
+
+// Walks `start` depth first, each folder's entries in listing order, a subfolder entered where it is met; links
+// are never followed below the start. One folder is open at a time (each is read whole first). `on_file` sees
+// each regular file and returns false to end the walk.
+void walk_regular_files(const fs::path& start, const std::function<bool(const fs::path&)>& on_file) {
+  struct Frame {
+    fs::path dir;
+    std::vector<Entry> entries;
+    std::size_t next = 0;
+  };
+  std::optional<std::vector<Entry>> first = list_dir(start, true);
+  if (!first) return;
+  std::vector<Frame> stack;
+  stack.push_back({start, std::move(*first)});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Entry& entry = top.entries[top.next++];
+    fs::path path = top.dir / entry.name;
+    if (entry.type == EntryType::Directory) {
+      if (std::optional<std::vector<Entry>> entries = list_dir(path, false))
+        stack.push_back({std::move(path), std::move(*entries)});
+    } else if (entry.type == EntryType::Regular) {
+      if (!on_file(path)) return;
+    }
+  }
+}
+
+bool is_directory_following_links(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
+
+std::string file_name_text(const fs::path& path) {
+  const std::string name = path.filename().native();
+  return is_valid_utf8(name) ? name : std::string();
+}
+
+// The file as UTF-8 text, when it is a regular file within the bound (links followed).
+std::optional<std::string> read_checked_text(const fs::path& path) {
+  Result<std::string> text = read_file(path, kMaxIocCheckedFileBytes);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+// Some text of `marks`, trimmed and not empty, whose ASCII-lower-cased form occurs in `lowered`.
+bool has_mark(const std::vector<std::string>& marks, std::string_view lowered) {
+  for (const std::string& mark : marks) {
+    const std::string_view trimmed = trim_unicode_whitespace(mark);
+    if (!trimmed.empty() && contains(lowered, ascii_lower(trimmed))) return true;
+  }
+  return false;
+}
+
+bool is_executable_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+}  // namespace
+
+// ---- patterns ------------------------------------------------------------------------------------------------
+
+struct CompiledPatterns::Set {
+  explicit Set(const RE2::Options& options) : set(options, RE2::UNANCHORED) {}
+  RE2::Set set;
+};
+
+CompiledPatterns::CompiledPatterns(const std::vector<std::string>& patterns) {
+  RE2::Options options;
+  options.set_log_errors(false);  // the sweep writes nothing to the standard streams
+  for (const std::string& text : patterns) {
+    auto re = std::make_unique<RE2>(text, options);
+    if (re->ok()) patterns_.push_back(std::move(re));
+  }
+  if (patterns_.size() < 2) return;
+  RE2::Options set_options = options;
+  set_options.set_max_mem(64 << 20);
+  auto set = std::make_unique<Set>(set_options);
+  for (std::size_t i = 0; i < patterns_.size(); ++i) {
+    // Set indices follow the order of addition; one refusal leaves the patterns to be tried in turn.
+    if (set->set.Add(patterns_[i]->pattern(), nullptr) != static_cast<int>(i)) return;
+  }
+  if (set->set.Compile()) set_ = std::move(set);
+}
+
+CompiledPatterns::~CompiledPatterns() = default;
+CompiledPatterns::CompiledPatterns(CompiledPatterns&&) noexcept = default;
+CompiledPatterns& CompiledPatterns::operator=(CompiledPatterns&&) noexcept = default;
+
+const std::string* CompiledPatterns::first_match(std::string_view text) const {
+  if (set_) {
+    std::vector<int> matched;
+    RE2::Set::ErrorInfo error{};
+    if (set_->set.Match(text, &matched, &error)) {
+      return &patterns_[static_cast<std::size_t>(*std::min_element(matched.begin(), matched.end()))]->pattern();
+    }
+    if (error.kind == RE2::Set::kNoError) return nullptr;
+    // Out of memory in the set's automaton: the patterns one by one (each linear in the text).
+  }
+  for (const auto& re : patterns_) {
+    if (RE2::PartialMatch(text, *re)) return &re->pattern();
+  }
+  return nullptr;
+}
+
+// ---- process checks ------------------------------------------------------------------------------------------
+
+std::vector<IocFinding> scan_process_indicators(const std::vector<ProcessIndicator>& indicators,
+                                                const std::vector<IocProcess>& processes) {
+  std::map<std::string, const ProcessIndicator*, std::less<>> lookup;
+  for (const ProcessIndicator& indicator : indicators) {
+    std::string key = unicode_lower(trim_unicode_whitespace(indicator.name));
+    if (!key.empty()) lookup.emplace(std::move(key), &indicator);  // an earlier indicator keeps its key
+  }
+  std::vector<IocFinding> out;
+  if (lookup.empty()) return out;
+  for (const IocProcess& process : processes) {
+    auto it = lookup.find(unicode_lower(process.name));
+    if (it == lookup.end()) continue;
+    const ProcessIndicator& indicator = *it->second;
+    IocFinding f;
+    f.kind = "process_indicator";
+    f.severity = indicator.severity;
+    f.score = indicator.score;
+    f.title = "Process indicator matched: " + indicator.name;
+    f.detail = "kind=" + indicator.kind + " pid=" + std::to_string(process.pid) + " name=" + lossy_utf8(process.name);
+    if (process.exe) f.path = lossy_utf8(*process.exe);
+    f.label = indicator.kind;
+    f.pid = process.pid;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::vector<IocFinding> scan_deleted_proc_exes_linux(const fs::path& proc_root) {
+  std::vector<IocFinding> out;
+  std::optional<std::vector<Entry>> entries = list_dir(proc_root, true);
+  if (!entries) return out;
+  for (const Entry& entry : *entries) {
+    if (!is_valid_utf8(entry.name)) continue;
+    const std::optional<std::int32_t> pid = parse_decimal<std::int32_t>(entry.name);
+    if (!pid) continue;
+    const std::optional<std::string> target = read_link_text(proc_root / entry.name / "exe");
+    if (!target) continue;
+    const std::string text = lossy_utf8(*target);
+    if (!contains(text, " (deleted)")) continue;
+    IocFinding f;
+    f.kind = "deleted_proc_exe";
+    f.severity = "high";
+    f.score = 70;
+    f.title = "Process running from deleted executable";
+    f.detail = "pid=" + std::to_string(*pid) + " exe=" + text;
+    f.path = text;
+    f.pid = *pid;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// ---- file-system checks --------------------------------------------------------------------------------------
+
+std::vector<IocFinding> scan_suspicious_exec_dirs(const IocRules& rules) {
+  std::vector<IocFinding> out;
+  for (const std::string& dir : rules.suspicious_exec_dirs) {
+    if (!is_directory_following_links(dir)) continue;
+    std::size_t found = 0;
+    walk_regular_files(dir, [&](const fs::path& path) {
+      const std::string text = path_text(path);
+      const std::string name = file_name_text(path);
+      const bool name_mark = has_mark(rules.suspicious_file_names, ascii_lower(name));
+      const bool path_mark = has_mark(rules.suspicious_path_contains, ascii_lower(text));
+      if (!is_executable_file(path) && !name_mark && !path_mark) return true;
+      const std::string lower_name = unicode_lower(name);
+      const std::string lower_path = unicode_lower(text);
+      bool suspicious_name = false;
+      for (const std::string& n : rules.suspicious_file_names)
+        suspicious_name = suspicious_name || equals_ignore_ascii_case(n, lower_name);
+      bool suspicious_contains = false;
+      for (const std::string& c : rules.suspicious_path_contains)
+        suspicious_contains = suspicious_contains || contains(lower_path, unicode_lower(c));
+      const bool high = suspicious_name || suspicious_contains;
+      IocFinding f;
+      f.kind = "tmp_exec";
+      f.severity = high ? "high" : "medium";
+      f.score = high ? 60 : 30;
+      f.title = "Executable found in suspicious directory";
+      f.detail = "path=" + text + " suspicious_name=" + (suspicious_name ? "true" : "false") +
+                 " suspicious_contains=" + (suspicious_contains ? "true" : "false");
+      f.path = text;
+      out.push_back(std::move(f));
+      return ++found < kMaxTmpExecFindingsPerDir;
+    });
+  }
+  return out;
+}
+
+std::vector<IocFinding> match_lines_against_regexes(std::string_view text, const CompiledPatterns& regexes,
+                                                    const std::optional<std::string>& source) {
+  std::vector<IocFinding> out;
+  std::size_t number = 0;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string_view trimmed = trim_unicode_whitespace(line);
+    if (trimmed.empty() || trimmed.front() == '#') continue;
+    const std::string* pattern = regexes.first_match(trimmed);
+    if (pattern == nullptr) continue;
+    IocFinding f;
+    f.kind = "cron_hit";
+    f.severity = "high";
+    f.score = 70;
+    f.title = "Suspicious cron entry matched regex";
+    f.detail = "line=" + std::to_string(number) + " regex=" + *pattern + " text=" + std::string(trimmed);
+    f.path = source;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::vector<IocFinding> scan_cron_regex_hits_linux(const IocRules& rules, const fs::path& root) {
+  std::vector<IocFinding> out;
+  const CompiledPatterns regexes(rules.suspicious_cron_regex);
+  if (regexes.empty()) return out;
+  const fs::path crontab = root / "etc/crontab";
+  if (std::optional<std::string> text = read_checked_text(crontab)) {
+    auto found = match_lines_against_regexes(*text, regexes, path_text(crontab));
+    out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  }
+  const fs::path cron_d = root / "etc/cron.d";
+  std::optional<std::vector<Entry>> entries = list_dir(cron_d, true);
+  if (!entries) return out;
+  for (const Entry& entry : *entries) {
+    const fs::path path = cron_d / entry.name;
+    std::optional<std::string> text = read_checked_text(path);  // regular files only, links followed
+    if (!text) continue;
+    auto found = match_lines_against_regexes(*text, regexes, path_text(path));
+    out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  }
+  return out;
+}
+
+std::vector<IocFinding> scan_systemd_unit_hits_linux(const IocRules& rules, const fs::path& root) {
+  std::vector<IocFinding> out;
+  const CompiledPatterns regexes(rules.suspicious_systemd_unit_regex);
+  if (regexes.empty()) return out;
+  for (const char* folder : {"etc/systemd/system", "lib/systemd/system"}) {
+    const fs::path dir = root / folder;
+    if (!is_directory_following_links(dir)) continue;
+    walk_regular_files(dir, [&](const fs::path& path) {
+      std::optional<std::string> content = read_checked_text(path);
+      if (!content) return true;
+      const std::string text = file_name_text(path) + "\n" + *content;
+      const std::string* pattern = regexes.first_match(text);
+      if (pattern == nullptr) return true;
+      IocFinding f;
+      f.kind = "systemd_hit";
+      f.severity = "high";
+      f.score = 80;
+      f.title = "Suspicious systemd unit matched regex";
+      f.detail = "regex=" + *pattern + " unit=" + path_text(path);
+      f.path = path_text(path);
+      out.push_back(std::move(f));
+      return true;
+    });
+  }
+  return out;
+}
+
+}  // namespace qm

@@ -1,0 +1,92 @@
+#include "detection/ioc/pack.hpp"
+
+#include <mutex>
+
+#include "qm/base/text.hpp"
+#include "qm/sys/files.hpp"
+
+namespace qm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using json::Fields;
+
+const Fields<ProcessIndicator>& indicator_fields() {
+  static const Fields<ProcessIndicator> fields = Fields<ProcessIndicator>("ProcessIndicator")
+                                                     .required("kind", &ProcessIndicator::kind)
+                                                     .required("name", &ProcessIndicator::name)
+                                                     .required("severity", &ProcessIndicator::severity)
+                                                     .required("score", &ProcessIndicator::score);
+  return fields;
+}
+
+const Fields<IocRules>& rules_fields() {
+  static const Fields<IocRules> fields =
+      Fields<IocRules>("IocRules")
+          .required("suspiciousExecDirs", &IocRules::suspicious_exec_dirs)
+          .required("suspiciousFileNames", &IocRules::suspicious_file_names)
+          .required("suspiciousPathContains", &IocRules::suspicious_path_contains)
+          .required("suspiciousCronRegex", &IocRules::suspicious_cron_regex)
+          .required("suspiciousSystemdUnitRegex", &IocRules::suspicious_systemd_unit_regex);
+  return fields;
+}
+
+const Fields<IocPack>& pack_fields() {
+  static const Fields<IocPack> fields =
+      Fields<IocPack>("IocPack")
+          .required("version", &IocPack::version)
+          .required("processIndicators", &IocPack::process_indicators, json::vector_of(indicator_fields().reader()),
+                    json::vector_writer(indicator_fields().writer()))
+          .required("rules", &IocPack::rules, rules_fields().reader(), rules_fields().writer());
+  return fields;
+}
+
+fs::path ioc_dir(const QuillMarchDirs& dirs) { return dirs.state_dir / kIocDirName; }
+
+// Sweeps may run side by side; the in-place writes of one must not interleave with those of another or with a
+// load, so each load and save of the process holds this lock for its file operations.
+std::mutex& cache_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+Result<IocPack> read_ioc_pack(std::string_view text) { return read_json<IocPack>(text, pack_fields().reader()); }
+
+Result<IocPack> read_ioc_pack_bytes(std::string_view bytes) { return read_ioc_pack(bytes); }
+
+std::string write_ioc_pack(const IocPack& pack) { return to_compact(pack_fields().write(pack)); }
+
+std::optional<IocPackCache> load_ioc_pack_cache(const QuillMarchDirs& dirs) {
+  std::lock_guard lock(cache_mutex());
+  Result<std::string> text = read_file(ioc_dir(dirs) / kIocPackFileName, kMaxIocPackFileBytes);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  Result<IocPack> pack = read_ioc_pack(*text);
+  if (!pack) return std::nullopt;
+  IocPackCache cache{std::move(*pack), std::nullopt};
+  Result<std::string> tag = read_file(ioc_dir(dirs) / kIocEtagFileName, kMaxIocEtagFileBytes);
+  if (tag && is_valid_utf8(*tag)) {
+    const std::string_view trimmed = trim_unicode_whitespace(*tag);
+    if (trimmed.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) cache.etag = trimmed;
+  }
+  return cache;
+}
+
+void save_ioc_pack_cache(const QuillMarchDirs& dirs, const IocPack& pack, const std::optional<std::string>& etag) {
+  const std::string bytes = write_ioc_pack(pack);
+  std::lock_guard lock(cache_mutex());
+  (void)create_dir_all(ioc_dir(dirs));
+  (void)write_file(ioc_dir(dirs) / kIocPackFileName, bytes);
+  if (etag) (void)write_file(ioc_dir(dirs) / kIocEtagFileName, *etag);
+}
+
+}  // namespace qm
+
+namespace qm::json {
+
+Reader<IocPack> ReaderFor<IocPack>::get() { return pack_fields().reader(); }
+
+}  // namespace qm::json

@@ -1,0 +1,202 @@
+#include "detection/ioc/pack.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace qm;
+
+namespace {
+
+const std::string kRules =
+    R"({"suspiciousExecDirs":["/tmp"],"suspiciousFileNames":["payload"],"suspiciousPathContains":[".x"],)"
+    R"("suspiciousCronRegex":["curl.*sh"],"suspiciousSystemdUnitRegex":["evil"]})";
+const std::string kPackText =
+    R"({"version":"v1","processIndicators":[{"kind":"name","name":"nc","severity":"high","score":-5}],"rules":)" +
+    kRules + "}";
+
+IocPack sample() {
+  IocPack p;
+  p.version = "v1";
+  p.process_indicators = {{"name", "nc", "high", -5}};
+  p.rules = {{"/tmp"}, {"payload"}, {".x"}, {"curl.*sh"}, {"evil"}};
+  return p;
+}
+
+std::string with_rules(const std::string& rules) {
+  return R"({"version":"v","processIndicators":[],"rules":)" + rules + "}";
+}
+
+std::string with_indicator(const std::string& indicator) {
+  return R"({"version":"v","processIndicators":[)" + indicator + R"(],"rules":)" + kRules + "}";
+}
+
+TEST(IocPackReader, ReadsAndWritesTheCompactForm) {
+  auto pack = read_ioc_pack(kPackText);
+  ASSERT_TRUE(pack) << pack.error().display();
+  EXPECT_EQ(*pack, sample());
+  EXPECT_EQ(write_ioc_pack(*pack), kPackText);
+}
+
+TEST(IocPackReader, AcceptedForms) {
+  const std::vector<std::string> accepted = {
+      kPackText + " \t\r\n",
+      // Keys in another order, unknown keys at every level (skipped, not written back).
+      R"({"extra":{"a":[1,2]},"rules":{"x":1,"suspiciousSystemdUnitRegex":["evil"],"suspiciousCronRegex":["curl.*sh"],)"
+      R"("suspiciousPathContains":[".x"],"suspiciousFileNames":["payload"],"suspiciousExecDirs":["/tmp"]},)"
+      R"("processIndicators":[{"score":-5,"severity":"high","name":"nc","kind":"name","more":null}],"version":"v1"})",
+      // The array form of each record.
+      R"(["v1",[["name","nc","high",-5]],[["/tmp"],["payload"],[".x"],["curl.*sh"],["evil"]]])",
+  };
+  for (const auto& text : accepted) {
+    auto pack = read_ioc_pack(text);
+    ASSERT_TRUE(pack) << text << ": " << pack.error().display();
+    EXPECT_EQ(*pack, sample()) << text;
+    EXPECT_EQ(write_ioc_pack(*pack), kPackText);
+  }
+}
+
+TEST(IocPackReader, ScoreLimits) {
+  for (const char* score : {"-2147483648", "2147483647"}) {
+    auto pack =
+        read_ioc_pack(with_indicator(std::string(R"({"kind":"k","name":"n","severity":"s","score":)") + score + "}"));
+    ASSERT_TRUE(pack) << score;
+    EXPECT_EQ(std::to_string(pack->process_indicators[0].score), score);
+  }
+}
+
+TEST(IocPackReader, RefusedFormsAndTheirMessages) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::string ind = R"({"kind":"k","name":"n","severity":"s","score":)";
+  const std::vector<Case> cases = {
+      {R"({"version":"v","processIndicators":[]})", "missing field `rules` at line 1 column 38"},
+      {with_rules(
+           R"({"suspiciousExecDirs":[],"suspiciousFileNames":[],"suspiciousPathContains":[],"suspiciousCronRegex":[]})"),
+       "missing field `suspiciousSystemdUnitRegex`"},
+      {with_indicator(R"({"kind":"k","name":"n","severity":"s"})"), "missing field `score`"},
+      {R"({"version":"v","processIndicators":[],"rules":null})", "invalid type: null, expected struct IocRules"},
+      {with_indicator(ind + "null}"), "invalid type: null, expected i32"},
+      {with_indicator(ind + "2147483648}"), "invalid value: integer `2147483648`, expected i32"},
+      {with_indicator(ind + "-2147483649}"), "invalid value: integer `-2147483649`, expected i32"},
+      {with_indicator(ind + "99999999999999999999999}"), "expected i32"},
+      {with_indicator(ind + "7.5}"), "invalid type: floating point `7.5`, expected i32"},
+      {with_indicator(ind + "1e3}"), "expected i32"},
+      {R"({"version":"v","version":"w","processIndicators":[],"rules":)" + kRules + "}", "duplicate field `version`"},
+      {with_indicator(R"({"kind":"k","kind":"k","name":"n","severity":"s","score":1})"), "duplicate field `kind`"},
+      {with_rules(R"({"suspiciousExecDirs":[],"suspiciousExecDirs":[]})"), "duplicate field `suspiciousExecDirs`"},
+      {R"(["v",[]])", "invalid length 2, expected struct IocPack with 3 elements"},
+      {with_indicator(R"(["k","n","s"])"), "invalid length 3, expected struct ProcessIndicator with 4 elements"},
+      {with_rules(R"([[],[],[],[]])"), "invalid length 4, expected struct IocRules with 5 elements"},
+      {R"(["v",[],[[],[],[],[],[]],1])", ""},
+      {with_indicator(R"(["k","n","s",1,2])"), ""},
+      {R"("v")", "expected struct IocPack"},
+      {kPackText + "x", "trailing characters"},
+      {with_rules(
+           R"({"suspiciousExecDirs":"/tmp","suspiciousFileNames":[],"suspiciousPathContains":[],"suspiciousCronRegex":[],"suspiciousSystemdUnitRegex":[]})"),
+       "invalid type: string \"/tmp\", expected a sequence"},
+  };
+  for (const Case& c : cases) {
+    auto pack = read_ioc_pack(c.text);
+    ASSERT_FALSE(pack) << c.text;
+    EXPECT_NE(pack.error().display().find(c.message), std::string::npos) << c.text << " -> " << pack.error().display();
+  }
+}
+
+TEST(IocPackReader, InvalidUtf8InABodyIsRefused) {
+  std::string body = kPackText;
+  body.replace(body.find("v1"), 2, "\xff\xfe");
+  EXPECT_FALSE(read_ioc_pack_bytes(body));
+}
+
+TEST(IocPackReader, TenThousandPatternsRoundTrip) {
+  IocPack pack = sample();
+  for (int i = 0; i < 10000; ++i) pack.rules.suspicious_cron_regex.push_back("p" + std::to_string(i) + "\"\\\n\x01");
+  auto back = read_ioc_pack(write_ioc_pack(pack));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, pack);
+}
+
+class IocPackCacheTest : public ::testing::Test {
+ protected:
+  test::TempDir tmp;
+  QuillMarchDirs dirs = quillmarch_dirs_under(tmp.path());
+  fs::path dir = dirs.state_dir / "ioc";
+  void put(const char* name, const std::string& text) {
+    fs::create_directories(dir);
+    test::put_file(dir / name, text);
+  }
+};
+
+TEST_F(IocPackCacheTest, SaveThenLoad) {
+  save_ioc_pack_cache(dirs, sample(), std::string("\"abc\""));
+  EXPECT_EQ(test::file_text(dir / "ioc_pack.json"), kPackText);
+  EXPECT_EQ(test::file_text(dir / "ioc_pack.etag"), "\"abc\"");
+  auto cache = load_ioc_pack_cache(dirs);
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(cache->pack, sample());
+  EXPECT_EQ(cache->etag, "\"abc\"");
+  // Saving without a tag keeps the earlier tag file.
+  IocPack other = sample();
+  other.version = "v2";
+  save_ioc_pack_cache(dirs, other, std::nullopt);
+  cache = load_ioc_pack_cache(dirs);
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(cache->pack.version, "v2");
+  EXPECT_EQ(cache->etag, "\"abc\"");
+}
+
+TEST_F(IocPackCacheTest, TagFileForms) {
+  put("ioc_pack.json", kPackText);
+  struct Case {
+    std::optional<std::string> file;
+    std::optional<std::string> tag;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt},
+      {"W/\"x\" \n", "W/\"x\""},
+      {" \n\t", ""},
+      {"a\r\nb", std::nullopt},  // inside the tag: could not travel as a header
+      {std::string("a\0b", 3), std::nullopt},
+      {"\xff", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    fs::remove(dir / "ioc_pack.etag");
+    if (c.file) put("ioc_pack.etag", *c.file);
+    auto cache = load_ioc_pack_cache(dirs);
+    ASSERT_TRUE(cache);
+    EXPECT_EQ(cache->etag, c.tag) << c.file.value_or("<none>");
+  }
+}
+
+TEST_F(IocPackCacheTest, DamagedPackCountsAsNoCache) {
+  EXPECT_FALSE(load_ioc_pack_cache(dirs));
+  put("ioc_pack.etag", "\"abc\"");
+  EXPECT_FALSE(load_ioc_pack_cache(dirs));  // a tag without a pack
+  for (const std::string& text :
+       {kPackText.substr(0, kPackText.size() / 2), std::string("\xff") + kPackText, std::string("{}"), std::string()}) {
+    put("ioc_pack.json", text);
+    EXPECT_FALSE(load_ioc_pack_cache(dirs)) << text;
+  }
+  // A FIFO in its place is not opened for a blocking read.
+  fs::remove(dir / "ioc_pack.json");
+  ASSERT_EQ(::mkfifo((dir / "ioc_pack.json").c_str(), 0600), 0);
+  EXPECT_FALSE(load_ioc_pack_cache(dirs));
+}
+
+TEST_F(IocPackCacheTest, UnwritableFolderIsIgnored) {
+  fs::create_directories(dirs.state_dir);
+  test::put_file(dir, "a file where the folder should be");
+  save_ioc_pack_cache(dirs, sample(), std::string("t"));
+  EXPECT_FALSE(load_ioc_pack_cache(dirs));
+}
+
+}  // namespace
