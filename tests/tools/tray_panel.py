@@ -59,7 +59,7 @@ def watcher(out_path):
         def StatusNotifierItemRegistered(self, service):
             pass
 
-        @dbus.service.signal("org.kde.StatusNotifierWatcher", signature="s")
+        @dbus.service.signal("org.kde.StatusNotifierWatcher", signature="")
         def StatusNotifierHostRegistered(self):
             pass
 
