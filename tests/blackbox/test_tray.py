@@ -330,6 +330,10 @@ class TrayDesktopTest(harness.SandboxTestCase):
         harness.wait_for(lambda: any(line.startswith("[tray] open result: Err(refusing to open")
                                      for line in run.log_lines()), what="the refused opening")
         run.click("Finish enrolment" + ELL)
+        # Clicks are handled in order: once the second copy is logged, the click before it has been handled.
+        run.click("Copy enrol code")
+        harness.wait_for(lambda: run.log_lines().count("[tray] copied enrol code") == 2, what="the second copy")
+        self.assertEqual(self.desktop.panel("clipboard"), "EF56-GH78")
         self.assertEqual(run.opened(), ["http://127.0.0.1:9/enrol?code=AB12"])
 
     def test_version_change_restarts_the_tray(self):
@@ -351,6 +355,7 @@ class TrayDesktopTest(harness.SandboxTestCase):
 
     def test_socket_of_another_user_is_refused(self):
         run = self.tray(service=False)
+        os.chmod(run.dir, 0o711)
         os.chown(run.runtime, 4242, 4242)
         requests = os.path.join(run.runtime, "requests.jsonl")
         # The serving process runs as uid 4242, and the kernel records that user for the socket.
@@ -366,6 +371,44 @@ class TrayDesktopTest(harness.SandboxTestCase):
         run.wait_icon("quillmarch-impaired")
         sent = harness.read_json_lines(requests)
         self.assertEqual(sent, [], "not even the request went out")
+
+    def test_against_the_real_service(self):
+        service = harness.require_program(self, "quillmarch-service")
+        harness.reset_service_paths()
+        self.addCleanup(harness.reset_service_paths)
+        # With /run/quillmarch present the service listens, and the tray looks, at /run/quillmarch/quillmarch.sock.
+        os.makedirs(harness.SERVICE_RUN_DIR)
+        os.makedirs(harness.SERVICE_STATE_DIR)
+        config = os.path.join(harness.SERVICE_STATE_DIR, "config.toml")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write('api_base_url = "http://unused.invalid"\ninterval_seconds = 300\n'
+                    'device_id = "7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"\nagent_key = "tray-agent-key"\n')
+        os.chmod(config, 0o600)
+        backend = harness.start_backend(self, {"POST /api/register": {"json": {"ok": True}},
+                                               "POST /api/ingest": {"json": {}},
+                                               "GET /api/agent/actions": {"json": {"actions": []}}})
+        proc = harness.start_process(self, [service], env=harness.clean_env({
+            "QM_API_BASE_URL": backend.https_url, "SSL_CERT_FILE": backend.ca_cert, "QM_INTERVAL_SECONDS": "2",
+            "QM_AGENT_FAILURE_WAIT_SECS": "3600"}))
+        socket_path = os.path.join(harness.SERVICE_RUN_DIR, "quillmarch.sock")
+        harness.wait_for(lambda: os.path.exists(socket_path) or proc.returncode is not None, what="the socket")
+        self.assertIsNone(proc.returncode, proc.describe())
+
+        run = self.tray(service=False)
+        run.start()
+        run.wait_menu(menu(version=harness.AGENT_VERSION))
+        for label, reply_line, service_line in (
+                ("Pause protection", "[tray] PauseProtection(true) reply ok=true msg=paused=true",
+                 "Protection paused: true"),
+                ("Pause protection", "[tray] PauseProtection(false) reply ok=true msg=paused=false",
+                 "Protection paused: false"),
+                ("Run deep file scan", "[tray] DeepScan reply ok=true msg=deep scan queued", None),
+                ("Check for updates" + ELL, "[tray] CheckForUpdates reply ok=true msg=update check started", None)):
+            run.click(label)
+            run.wait_log(reply_line)
+            if service_line:
+                proc.wait_for_output(service_line, timeout=90)
+        self.assertIsNone(proc.returncode, proc.describe())
 
     def test_missing_indicator_library(self):
         tray = harness.require_program(self, "quillmarch-tray")
