@@ -65,20 +65,16 @@ def render(layout):
     return out
 
 
-def read_fd_line(fd, timeout=harness.WAIT):
-    """One line written to a pipe by a starting server (its display number or bus address)."""
-    import select
-    data = b""
-    deadline = time.monotonic() + timeout
-    while not data.endswith(b"\n"):
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([fd], [], [], left)[0]:
-            raise TimeoutError("no start-up line")
-        chunk = os.read(fd, 256)
-        if not chunk:
-            raise RuntimeError("server ended before its start-up line")
-        data += chunk
-    return data.decode().strip()
+def first_line(proc, what):
+    """The first line a starting server writes on its standard output (its display number or bus address)."""
+    def line():
+        text = proc.stdout()
+        if "\n" in text:
+            return text.split("\n", 1)[0].strip()
+        if proc.returncode is not None:
+            raise AssertionError("%s ended before its start-up line: %s" % (proc.name, proc.stderr()))
+        return None
+    return harness.wait_for(line, interval=0.05, what=what)
 
 
 class Desktop:
@@ -87,18 +83,13 @@ class Desktop:
     def start(self, work):
         self.work = work
         self.procs = []
-        r, w = os.pipe()
-        self.procs.append(harness.Process([XVFB, "-displayfd", str(w), "-screen", "0", "800x600x24", "-nolisten",
-                                           "tcp", "-ac"], work, name="Xvfb"))
-        os.close(w)
-        self.display = ":" + read_fd_line(r)
-        os.close(r)
-        r, w = os.pipe()
-        self.procs.append(harness.Process([DBUS_DAEMON, "--session", "--nofork", "--print-address=%d" % w], work,
-                                          name="dbus-daemon"))
-        os.close(w)
-        self.bus = read_fd_line(r)
-        os.close(r)
+        xvfb = harness.Process([XVFB, "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp", "-ac"],
+                               work, name="Xvfb")
+        self.procs.append(xvfb)
+        self.display = ":" + first_line(xvfb, "the display number of Xvfb")
+        bus = harness.Process([DBUS_DAEMON, "--session", "--nofork", "--print-address=1"], work, name="dbus-daemon")
+        self.procs.append(bus)
+        self.bus = first_line(bus, "the session bus address")
         self.items = os.path.join(work, "items.jsonl")
         self.procs.append(harness.Process([SYSTEM_PYTHON, PANEL, "watcher", self.items], work, name="watcher",
                                           env=self.env()))
@@ -165,7 +156,11 @@ class TrayRun:
             if self.proc.returncode is not None and pid == self.proc.pid:
                 raise AssertionError("tray ended early: " + self.proc.describe())
             return next((i for i in self.desktop.registered() if i["pid"] == pid), None)
-        return harness.wait_for(found, what="the tray's panel item")
+        try:
+            return harness.wait_for(found, what="the tray's panel item")
+        except TimeoutError:
+            self.test.fail("no panel item of pid %d among %r\n%s\nwatcher: %s" % (
+                pid, self.desktop.registered(), self.proc.describe(), self.desktop.procs[-1].stderr()))
 
     # -- what the panel sees
     def layout(self):
