@@ -24,6 +24,7 @@ XVFB = shutil.which("Xvfb")
 DBUS_DAEMON = shutil.which("dbus-daemon")
 
 ELL = "\u2026"
+RENEWED = "[tray] panel item not registered: indicator created again"
 IDLE = "Deep scan in progress" + ELL + " - [ ]"
 
 
@@ -80,7 +81,7 @@ def first_line(proc, what):
 class Desktop:
     """Xvfb, a session bus and the stand-in panel, shared by the tests of one class."""
 
-    def start(self, work):
+    def start(self, work, refuse_first=False):
         self.work = work
         self.procs = []
         xvfb = harness.Process([XVFB, "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp", "-ac"],
@@ -91,8 +92,9 @@ class Desktop:
         self.procs.append(bus)
         self.bus = first_line(bus, "the session bus address")
         self.items = os.path.join(work, "items.jsonl")
-        self.procs.append(harness.Process([SYSTEM_PYTHON, PANEL, "watcher", self.items], work, name="watcher",
-                                          env=self.env()))
+        self.procs.append(harness.Process([SYSTEM_PYTHON, PANEL, "watcher", self.items]
+                                          + (["--refuse-first"] if refuse_first else []),
+                                          work, name="watcher", env=self.env()))
         harness.wait_for_file(self.items + ".ready")
 
     def env(self, extra=None):
@@ -159,8 +161,9 @@ class TrayRun:
         try:
             return harness.wait_for(found, what="the tray's panel item")
         except TimeoutError:
-            self.test.fail("no panel item of pid %d among %r\n%s\nwatcher: %s" % (
-                pid, self.desktop.registered(), self.proc.describe(), self.desktop.procs[-1].stderr()))
+            self.test.fail("no panel item of pid %d among %r\n%s\nwatcher: %s\ntray.log: %s" % (
+                pid, self.desktop.registered(), self.proc.describe(), self.desktop.procs[-1].stderr(),
+                "\n".join(self.log_lines())))
 
     # -- what the panel sees
     def layout(self):
@@ -220,7 +223,10 @@ class TrayStartupTest(harness.SandboxTestCase):
         self.assertEqual(done.returncode, 101, done.stderr)
 
 
-class TrayDesktopTest(harness.SandboxTestCase):
+class DesktopTestCase(harness.SandboxTestCase):
+    """Tests on one headless desktop per class."""
+    REFUSE_FIRST = False  # whether the panel refuses the first registration
+
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
@@ -230,7 +236,7 @@ class TrayDesktopTest(harness.SandboxTestCase):
         cls.work = harness.tempfile.mkdtemp(prefix="qm-desktop-")
         cls.desktop = Desktop()
         try:
-            cls.desktop.start(cls.work)
+            cls.desktop.start(cls.work, refuse_first=cls.REFUSE_FIRST)
         except Exception:
             cls.desktop.stop()
             raise
@@ -244,6 +250,8 @@ class TrayDesktopTest(harness.SandboxTestCase):
     def tray(self, **kwargs):
         return TrayRun(self, self.desktop, **kwargs)
 
+
+class TrayDesktopTest(DesktopTestCase):
     def test_menu_and_icon_follow_the_status(self):
         run = self.tray()
         run.service.set_status(status("Normal"))
@@ -414,6 +422,26 @@ class TrayDesktopTest(harness.SandboxTestCase):
                                tray], env=self.desktop.env(), capture_output=True, text=True, timeout=harness.WAIT)
         self.assertIn("Failed to load ayatana-appindicator3 or appindicator3 dynamic library", done.stderr)
         self.assertEqual(done.returncode, 101, done.stderr)
+
+
+class TrayPanelRegistrationTest(DesktopTestCase):
+    REFUSE_FIRST = True
+
+    def test_item_made_again_when_the_panel_refused_it(self):
+        run = self.tray()
+        run.service.set_status(status("Normal"))
+        run.start()  # waits for a recorded registration: the second one
+        run.wait_log(RENEWED)
+        run.wait_menu(menu())
+        run.click("Pause protection")
+        run.wait_menu(menu(pause="[x]"))
+        # The renewed item's menu is rebuilt as before, and its clicks arrive.
+        run.service.set_status(status("Normal", scan=(True, 5, 1, 20)))
+        run.wait_menu(menu(run="-", progress="Deep scan in progress" + ELL + " 5% (1/20) + [ ]", cancel="+",
+                           pause="[x]"))
+        run.click("Cancel deep scan")
+        run.wait_log("[tray] CancelDeepScan reply ok=true msg=cancel requested")
+        self.assertEqual(run.log_lines().count(RENEWED), 1, "made again once; the new item was accepted")
 
 
 if __name__ == "__main__":

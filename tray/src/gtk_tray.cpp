@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -125,14 +126,13 @@ class GtkTray final : public TrayPlatform {
 
   Status start() {
     QM_TRY_ASSIGN(GtkWidget * menu, build_widgets(controller_.ui()));
-    indicator_ = lib_.create("quillmarch-tray", std::string(icon_name(TrayIcon::Normal)).c_str(),
-                             kCategoryApplicationStatus);
-    if (indicator_ == nullptr) return fail("the panel indicator could not be created");
-    lib_.set_icon_theme_path(indicator_, icon_dir_.c_str());
-    lib_.set_icon_full(indicator_, std::string(icon_name(TrayIcon::Normal)).c_str(), "QuillMarch Agent");
-    if (lib_.set_title != nullptr) lib_.set_title(indicator_, "QuillMarch Agent");
-    lib_.set_status(indicator_, kStatusActive);
+    indicator_ = create_indicator();
+    if (indicator_ == nullptr) {
+      g_object_unref(menu);
+      return fail("the panel indicator could not be created");
+    }
     install_menu(menu);
+    watch_panel();
     spawn_status_poller(proxy());
     controller_.start();
     return {};
@@ -145,6 +145,7 @@ class GtkTray final : public TrayPlatform {
   Clock::time_point now() override { return Clock::now(); }
 
   Status set_icon(TrayIcon icon) override {
+    icon_ = icon;
     lib_.set_icon_full(indicator_, std::string(icon_name(icon)).c_str(), "QuillMarch Agent");
     return {};
   }
@@ -275,6 +276,85 @@ class GtkTray final : public TrayPlatform {
     return menu;
   }
 
+  void* create_indicator() {
+    void* indicator = lib_.create("quillmarch-tray", std::string(icon_name(icon_)).c_str(), kCategoryApplicationStatus);
+    if (indicator == nullptr) return nullptr;
+    lib_.set_icon_theme_path(indicator, icon_dir_.c_str());
+    lib_.set_icon_full(indicator, std::string(icon_name(icon_)).c_str(), "QuillMarch Agent");
+    if (lib_.set_title != nullptr) lib_.set_title(indicator, "QuillMarch Agent");
+    follow_registration(indicator);
+    lib_.set_status(indicator, kStatusActive);
+    return indicator;
+  }
+
+  // The indicator library can lose its registration with the panel: when it learns that the panel exists before its
+  // own bus connection is ready it never registers, and an unanswered registration is not sent again. So while a
+  // panel is on the session bus and the item has not been registered with it for a while, the indicator is made
+  // anew (same icon, same menu); each renewal doubles the wait before the next one.
+  void watch_panel() {
+    panel_watch_ = g_bus_watch_name(
+        G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, gpointer self) { static_cast<GtkTray*>(self)->panel_ = true; },
+        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<GtkTray*>(self)->panel_ = false; }, this,
+        nullptr);
+    g_timeout_add_seconds(
+        kPanelCheckSeconds,
+        [](gpointer self) -> gboolean { return static_cast<GtkTray*>(self)->check_panel() ? TRUE : FALSE; }, this);
+  }
+
+  void follow_registration(void* indicator) {
+    registered_ = false;
+    g_signal_connect(indicator, "connection-changed", G_CALLBACK(+[](void*, gboolean connected, gpointer self) {
+                       static_cast<GtkTray*>(self)->registered_ = connected != FALSE;
+                     }),
+                     this);
+  }
+
+  // True while checks should go on.
+  bool check_panel() {
+    if (ending_) return false;
+    if (registered_ || !panel_) {
+      unregistered_checks_ = 0;
+      return true;
+    }
+    if (++unregistered_checks_ < checks_before_renewal_) return true;
+    unregistered_checks_ = 0;
+    checks_before_renewal_ = std::min(checks_before_renewal_ * 2, kMaxChecksBeforeRenewal);
+    // The new indicator gets a menu of its own, a copy of the current one (items as they are now, same ids): the
+    // menu widgets of the old one keep its bus objects' data.
+    auto menu = build_widgets(controller_.ui());
+    if (!menu) return true;
+    copy_item_states();
+    void* renewed = create_indicator();
+    if (renewed == nullptr) {
+      pending_widgets_.clear();
+      g_object_unref(*menu);
+      return false;
+    }
+    // The old indicator lets go of its bus objects before the new one exports its own; a library call still
+    // pending may hold a reference to it, so it is disposed explicitly.
+    g_object_run_dispose(G_OBJECT(indicator_));
+    g_object_unref(indicator_);
+    indicator_ = renewed;
+    install_menu(*menu);
+    log_line("[tray] panel item not registered: indicator created again");
+    return true;
+  }
+
+  // In-place changes (enabled, checked) of the shown items, carried over to the items just built.
+  void copy_item_states() {
+    const Quiet quiet(*this);
+    for (auto& [role, widget] : pending_widgets_) {
+      auto it = widgets_.find(role);
+      if (it == widgets_.end()) continue;
+      gtk_widget_set_sensitive(widget, gtk_widget_get_sensitive(it->second));
+      if (GTK_IS_CHECK_MENU_ITEM(widget) && GTK_IS_CHECK_MENU_ITEM(it->second)) {
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget),
+                                       gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(it->second)));
+      }
+    }
+  }
+
   void install_menu(GtkWidget* menu) {
     lib_.set_menu(indicator_, GTK_MENU(menu));
     if (menu_ != nullptr) {
@@ -289,6 +369,14 @@ class GtkTray final : public TrayPlatform {
   fs::path icon_dir_;
   TrayController controller_;
   void* indicator_ = nullptr;
+  TrayIcon icon_ = TrayIcon::Normal;
+  guint panel_watch_ = 0;
+  bool panel_ = false;       // a panel is on the session bus
+  bool registered_ = false;  // the indicator is registered with it
+  int unregistered_checks_ = 0;
+  int checks_before_renewal_ = 5;
+  static constexpr guint kPanelCheckSeconds = 2;
+  static constexpr int kMaxChecksBeforeRenewal = 150;
   GtkWidget* menu_ = nullptr;
   std::map<MenuRole, GtkWidget*> widgets_;
   std::map<MenuRole, GtkWidget*> pending_widgets_;
