@@ -118,6 +118,16 @@ Status write_frame(int fd, std::string_view body, std::chrono::milliseconds limi
   return send_all(fd, std::string_view(header, sizeof header), body, limit);
 }
 
+Status write_frame(int fd, std::string_view body, std::chrono::milliseconds header_limit,
+                   std::chrono::milliseconds body_limit) {
+  if (body.size() > std::numeric_limits<std::uint32_t>::max()) return fail("IPC frame too large to encode");
+  const auto size = static_cast<std::uint32_t>(body.size());
+  const char header[4] = {static_cast<char>(size & 0xff), static_cast<char>((size >> 8) & 0xff),
+                          static_cast<char>((size >> 16) & 0xff), static_cast<char>((size >> 24) & 0xff)};
+  QM_TRY(send_all(fd, std::string_view(header, sizeof header), {}, header_limit));
+  return send_all(fd, {}, body, body_limit);
+}
+
 Status write_frame_json(int fd, const AgentCommand& command, std::chrono::milliseconds limit) {
   return write_frame(fd, write_agent_command(command), limit);
 }

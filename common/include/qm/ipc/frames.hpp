@@ -34,6 +34,9 @@ Result<std::string> read_frame(int fd, const FrameDeadlines& deadlines = {});
 // in time gives "deadline has elapsed", a closed peer the broken-pipe error (never a signal). A body longer than
 // 4,294,967,295 bytes fails with "IPC frame too large to encode".
 Status write_frame(int fd, std::string_view body, std::chrono::milliseconds limit = kFrameWriteLimit);
+// The same with one limit for the 4-byte header and a fresh one, counted once the header is out, for the body.
+Status write_frame(int fd, std::string_view body, std::chrono::milliseconds header_limit,
+                   std::chrono::milliseconds body_limit);
 
 // The record's compact JSON as one frame.
 Status write_frame_json(int fd, const AgentCommand& command, std::chrono::milliseconds limit = kFrameWriteLimit);
