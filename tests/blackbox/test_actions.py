@@ -113,7 +113,7 @@ class OrderAndReportsTest(ActionsTestCase):
             kill("k2", " %d " % second.pid),
             {"_id": "n1", "type": "kill_process"},
         ]
-        # D8: none of these names a running process exactly; no signal may reach anything.
+        # None of these names a running process exactly; no signal may reach anything.
         refused = ["-1", "0", "abc", "+%d" % bystander.pid, "0%d" % bystander.pid, "999999", " "]
         actions += [kill("r%d" % i, pid) for i, pid in enumerate(refused)]
         backend = self.start_backend([listing(*actions), listing()])
