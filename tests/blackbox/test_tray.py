@@ -26,6 +26,13 @@ DBUS_DAEMON = shutil.which("dbus-daemon")
 ELL = "\u2026"
 RENEWED = "[tray] panel item not registered: indicator created again"
 IDLE = "Deep scan in progress" + ELL + " - [ ]"
+CHECK_HASHES = "/api/agent/intel/check-hashes"
+MANIFEST = "/api/agent/update/manifest"
+# The real service's deep scan: every hash check is answered after CHECK_DELAY seconds, so a scan of DEEP_FILES
+# files (400 hashes a check) takes more than a minute unless it is cancelled; the walker gets at most 2,400 files
+# ahead of the checks, so a cancel taken in well within that minute stops it short of the end.
+DEEP_FILES = 16000
+CHECK_DELAY = 2
 
 
 def indicator_library():
@@ -173,11 +180,12 @@ class TrayRun:
         return render(self.layout())
 
     def wait_menu(self, expected):
+        """Waits for the menu to equal expected, or, when expected is a function, to satisfy it."""
         seen = []
 
         def matches():
             seen[:] = self.menu()
-            return seen == expected
+            return expected(seen) if callable(expected) else seen == expected
         try:
             harness.wait_for(matches, interval=0.2, what="the menu %r" % expected)
         except TimeoutError:
@@ -387,30 +395,83 @@ class TrayDesktopTest(DesktopTestCase):
             f.write('api_base_url = "http://unused.invalid"\ninterval_seconds = 300\n'
                     'device_id = "7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"\nagent_key = "tray-agent-key"\n')
         os.chmod(config, 0o600)
+        tree = harness.make_temp_dir(self, "qm-tray-deep-")
+        for i in range(DEEP_FILES):
+            folder = os.path.join(tree, "d%d" % (i % 20))
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, "f%d" % i), "wb") as f:
+                f.write(b"%d\n" % i)
         backend = harness.start_backend(self, {"POST /api/register": {"json": {"ok": True}},
                                                "POST /api/ingest": {"json": {}},
-                                               "GET /api/agent/actions": {"json": {"actions": []}}})
+                                               "GET /api/agent/actions": {"json": {"actions": []}},
+                                               "POST " + CHECK_HASHES: {"json": {"hits": []}, "delay": CHECK_DELAY},
+                                               "GET " + MANIFEST: {"json": {"updateAvailable": False}}})
+        # The longest update interval keeps scheduled checks out of the way; the tray's check runs anyway.
         proc = harness.start_process(self, [service], env=harness.clean_env({
             "QM_API_BASE_URL": backend.https_url, "SSL_CERT_FILE": backend.ca_cert, "QM_INTERVAL_SECONDS": "2",
-            "QM_AGENT_FAILURE_WAIT_SECS": "3600"}))
+            "QM_AGENT_FAILURE_WAIT_SECS": "3600", "QM_DEEP_SCAN_ROOTS": tree, "QM_UPDATE_INTERVAL_SECS": "604800"}))
         socket_path = os.path.join(harness.SERVICE_RUN_DIR, "quillmarch.sock")
         harness.wait_for(lambda: os.path.exists(socket_path) or proc.returncode is not None, what="the socket")
         self.assertIsNone(proc.returncode, proc.describe())
 
+        def deep_scan():
+            reply = harness.ipc_client.request(socket_path, "GetStatus")
+            self.assertTrue(reply["ok"], reply)
+            return reply["deep_scan"]
+
         run = self.tray(service=False)
         run.start()
         run.wait_menu(menu(version=harness.AGENT_VERSION))
-        for label, reply_line, service_line in (
-                ("Pause protection", "[tray] PauseProtection(true) reply ok=true msg=paused=true",
-                 "Protection paused: true"),
-                ("Pause protection", "[tray] PauseProtection(false) reply ok=true msg=paused=false",
-                 "Protection paused: false"),
-                ("Run deep file scan", "[tray] DeepScan reply ok=true msg=deep scan queued", None),
-                ("Check for updates" + ELL, "[tray] CheckForUpdates reply ok=true msg=update check started", None)):
-            run.click(label)
+        for reply_line, service_line in (
+                ("[tray] PauseProtection(true) reply ok=true msg=paused=true", "Protection paused: true"),
+                ("[tray] PauseProtection(false) reply ok=true msg=paused=false", "Protection paused: false")):
+            run.click("Pause protection")
             run.wait_log(reply_line)
-            if service_line:
-                proc.wait_for_output(service_line, timeout=90)
+            proc.wait_for_output(service_line, timeout=90)
+
+        # Deep scan: started from the menu, it runs in the service and the tray shows its progress.
+        run.click("Run deep file scan")
+        run.wait_log("[tray] DeepScan reply ok=true msg=deep scan queued")
+        backend.wait_for_requests("POST", CHECK_HASHES, timeout=90)
+        run.wait_menu(lambda m: "Run deep file scan -" in m and "Cancel deep scan +" in m
+                      and any(line.startswith("Deep scan in progress" + ELL + " ") and "/%d) + [ ]" % DEEP_FILES
+                              in line for line in m))
+        running = deep_scan()
+        self.assertTrue(running["running"], running)
+        self.assertEqual(running["total"], DEEP_FILES)
+        self.assertLess(running["scanned"], DEEP_FILES, running)
+        self.assertTrue(running["last_path"].startswith(tree + "/"), running)
+
+        # Cancelled from the menu while it still runs, it stops short of the end.
+        run.click("Cancel deep scan")
+        run.wait_log("[tray] CancelDeepScan reply ok=true msg=cancel requested")
+        done = harness.wait_for(lambda: (lambda s: None if s["running"] else s)(deep_scan()), timeout=90,
+                                what="the deep scan to stop")
+        self.assertEqual(done["percent"], 100, done)
+        self.assertLess(done["scanned"], DEEP_FILES, done)
+        self.assertNotIn("Deep scan failed", proc.stderr())
+        self.assertNotIn("check-hashes failed", proc.stderr())
+        run.wait_menu(menu(version=harness.AGENT_VERSION))
+
+        # Update check: the manual check runs in a later pass, asks for the manifest and leaves its record.
+        update_log = os.path.join(harness.SERVICE_LOG_DIR, "update.log")
+
+        def update_records():
+            try:
+                with open(update_log, encoding="utf-8") as f:
+                    return f.read()
+            except FileNotFoundError:
+                return ""
+        # Without a policy auto-update is on, so a scheduled check may have run in the first pass; its records
+        # carry no "manual:" prefix.
+        self.assertNotIn("manual:", update_records())
+        asked_before = len(backend.requests("GET", MANIFEST))
+        run.click("Check for updates" + ELL)
+        run.wait_log("[tray] CheckForUpdates reply ok=true msg=update check started")
+        harness.wait_for(lambda: "manual: no update available\n" in update_records(), timeout=90,
+                         what="the manual check's record in " + update_log)
+        (query,) = backend.requests("GET", MANIFEST)[asked_before:]
+        self.assertEqual(harness.header(query, "x-agent-key"), "tray-agent-key")
         self.assertIsNone(proc.returncode, proc.describe())
 
     def test_missing_indicator_library(self):
