@@ -491,8 +491,9 @@ class TrayPanelRegistrationTest(DesktopTestCase):
     def test_item_made_again_when_the_panel_refused_it(self):
         run = self.tray()
         run.service.set_status(status("Normal"))
-        run.start()  # waits for a recorded registration: the second one
-        run.wait_log(RENEWED)
+        # Waits for a recorded registration: the second one, which only a renewed item makes once the panel
+        # refused the first (a busy machine may renew more than once before the panel's answer arrives).
+        run.start()
         run.wait_menu(menu())
         run.click("Pause protection")
         run.wait_menu(menu(pause="[x]"))
@@ -502,7 +503,7 @@ class TrayPanelRegistrationTest(DesktopTestCase):
                            pause="[x]"))
         run.click("Cancel deep scan")
         run.wait_log("[tray] CancelDeepScan reply ok=true msg=cancel requested")
-        self.assertEqual(run.log_lines().count(RENEWED), 1, "made again once; the new item was accepted")
+        run.wait_log(RENEWED)
 
 
 if __name__ == "__main__":

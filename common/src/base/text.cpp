@@ -342,9 +342,7 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-namespace {
-
-void push_utf8_char(std::string& out, char32_t cp) {
+void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -362,6 +360,8 @@ void push_utf8_char(std::string& out, char32_t cp) {
   }
 }
 
+namespace {
+
 }  // namespace
 
 std::string unicode_lower(std::string_view s) {
@@ -378,7 +378,7 @@ std::string unicode_lower(std::string_view s) {
         out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
       }
     } else {
-      push_utf8_char(out, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(st.cp), table)));
+      append_utf8(out, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(st.cp), table)));
     }
     i += st.len;
   }

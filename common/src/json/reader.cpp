@@ -43,24 +43,6 @@ bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 // Bytes that end a run of plain string content.
 bool ends_plain_run(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -575,7 +557,7 @@ ReadResult<void> Deserializer::parse_escape(std::string& out) {
   if (!n) return fail(std::move(n.error()));
   if (*n >= 0xDC00 && *n <= 0xDFFF) return fail(error(std::string(kLoneSurrogate)));
   if (*n < 0xD800 || *n > 0xDBFF) {
-    push_utf8(out, *n);
+    append_utf8(out, static_cast<char32_t>(*n));
     return {};
   }
   // A leading surrogate: a trailing one must follow as another \u escape.
@@ -592,7 +574,7 @@ ReadResult<void> Deserializer::parse_escape(std::string& out) {
   if (!n2) return fail(std::move(n2.error()));
   if (*n2 < 0xDC00 || *n2 > 0xDFFF) return fail(error(std::string(kLoneSurrogate)));
   const std::uint32_t cp = ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (*n2 - 0xDC00u)) + 0x10000u;
-  push_utf8(out, cp);
+  append_utf8(out, static_cast<char32_t>(cp));
   return {};
 }
 

@@ -135,6 +135,15 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return out;
 }
 
+bool path_component_less(std::string_view a, std::string_view b) {
+  const bool abs_a = !a.empty() && a.front() == '/';
+  const bool abs_b = !b.empty() && b.front() == '/';
+  if (abs_a != abs_b) return abs_a;
+  const auto ca = path_components(a);
+  const auto cb = path_components(b);
+  return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
+}
+
 bool exists_following_links(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;

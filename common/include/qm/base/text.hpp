@@ -70,6 +70,8 @@ std::string debug_list(const std::vector<std::string>& items);
 std::string lossy_utf8(std::string_view bytes);
 // Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF; the caller keeps surrogates out).
+void append_utf8(std::string& out, char32_t cp);
 
 // The text without leading and trailing characters of the Unicode White_Space property (tab, line feed, vertical
 // tab, form feed, carriage return, blank, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,

@@ -52,6 +52,9 @@ class UniqueFd {
 // "/a/./b" give the components of "/a/b"; ".." stays. The views point into `path`.
 std::vector<std::string_view> path_components(std::string_view path);
 
+// Path order, component by component: an absolute path before a relative one, then the names byte by byte.
+bool path_component_less(std::string_view a, std::string_view b);
+
 // The parent of a path by its components: "a/b/" -> "a", "a" -> "", "/a" -> "/"; none for "/" and "".
 std::optional<std::filesystem::path> parent_path(const std::filesystem::path& path);
 

@@ -43,20 +43,6 @@ bool is_dir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-// Path order, component by component: an absolute path before a relative one, then the names byte by byte.
-bool component_less(const std::string& a, const std::string& b) {
-  const bool abs_a = !a.empty() && a.front() == '/';
-  const bool abs_b = !b.empty() && b.front() == '/';
-  if (abs_a != abs_b) return abs_a;
-  auto ca = path_components(a);
-  auto cb = path_components(b);
-  return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
-}
 
 // A mount-table field with its octal escapes (\040 for a blank, \012 for a line feed, ...) decoded.
 std::string unescape_mount_field(std::string_view field) {
@@ -90,7 +76,7 @@ bool cancel_requested(const RwLocked<DeepScanState>& state) {
 // The two passes of the walker. Ends normally on a cancel request and when the batcher is gone.
 void deep_walk(const std::vector<std::string>& roots, const WalkOptions& walk, RwLocked<DeepScanState>& state,
                RwLocked<FileHashCache>& cache, Sender<PendingItem>& sender) {
-  auto usable_root = [](const std::string& root) { return exists(root) && !should_skip_root(lossy_utf8(root)); };
+  auto usable_root = [](const std::string& root) { return exists_following_links(root) && !should_skip_root(lossy_utf8(root)); };
 
   // Pass 1: count the regular files.
   std::uint64_t total = 0;
@@ -220,10 +206,10 @@ std::vector<std::string> build_deep_scan_roots(const std::vector<MountPoint>& mo
   }
   roots.emplace_back("/");
   std::erase_if(roots, [](const std::string& p) { return p.empty(); });
-  std::stable_sort(roots.begin(), roots.end(), component_less);
+  std::stable_sort(roots.begin(), roots.end(), path_component_less);
   roots.erase(std::unique(roots.begin(), roots.end(),
                           [](const std::string& a, const std::string& b) {
-                            return !component_less(a, b) && !component_less(b, a);
+                            return !path_component_less(a, b) && !path_component_less(b, a);
                           }),
               roots.end());
   std::erase_if(roots, [](const std::string& p) {

@@ -33,23 +33,9 @@ std::string join(std::string_view base, std::string_view name) {
   return out;
 }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-// Path order, component by component: an absolute path before a relative one, then the names byte by byte.
-bool component_less(const std::string& a, const std::string& b) {
-  const bool abs_a = !a.empty() && a.front() == '/';
-  const bool abs_b = !b.empty() && b.front() == '/';
-  if (abs_a != abs_b) return abs_a;
-  auto ca = path_components(a);
-  auto cb = path_components(b);
-  return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
-}
 
 bool component_equal(const std::string& a, const std::string& b) {
-  return !component_less(a, b) && !component_less(b, a);
+  return !path_component_less(a, b) && !path_component_less(b, a);
 }
 
 void sleep_after_hash() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
@@ -86,8 +72,8 @@ std::vector<std::string> build_quick_scan_roots(const std::optional<std::string>
     }
     roots.insert(roots.end(), extra_roots.begin(), extra_roots.end());
   }
-  std::erase_if(roots, [](const std::string& p) { return !exists(p); });
-  std::stable_sort(roots.begin(), roots.end(), component_less);
+  std::erase_if(roots, [](const std::string& p) { return !exists_following_links(p); });
+  std::stable_sort(roots.begin(), roots.end(), path_component_less);
   roots.erase(std::unique(roots.begin(), roots.end(), component_equal), roots.end());
   return roots;
 }
@@ -131,7 +117,7 @@ Status cycle(const ScanServices& services, FileHashCache& cache, const RwLocked<
   std::uint64_t hashed = 0;
   for (const std::string& root : roots) {
     if (hashed >= max_files) break;
-    if (!exists(root)) continue;
+    if (!exists_following_links(root)) continue;
     walk_tree(root, walk, [&](const WalkEntry& entry) {
       if (hashed >= max_files) return WalkControl::Stop;
       if (entry.kind != EntryKind::Regular || !is_target_ext(entry.path)) return WalkControl::Continue;
