@@ -115,11 +115,14 @@ class QuickScanTest(ScansTestCase):
         plant(self, "/tmp/outside-home.exe", EVIL)  # with HOME set, /tmp is not a quick-scan root
         backend, proc = self.run_quick_scan_action()
 
+        # The main loop's first scheduled quick scan may look at the same files, with a cache of its own: every
+        # check asks for the same hashes.
         checks = backend.requests("POST", CHECK)
-        self.assertEqual(len(checks), 1)
-        asked = json.loads(checks[0]["body"])["hashes"]
-        self.assertEqual(asked, sorted({EVIL_HASH, hashlib.sha256(b"Write-Host hi\n").hexdigest()}))
-        self.assertEqual(harness.header(checks[0], "x-agent-key"), AGENT_KEY)
+        self.assertIn(len(checks), (1, 2))
+        for check in checks:
+            asked = json.loads(check["body"])["hashes"]
+            self.assertEqual(asked, sorted({EVIL_HASH, hashlib.sha256(b"Write-Host hi\n").hexdigest()}))
+            self.assertEqual(harness.header(check, "x-agent-key"), AGENT_KEY)
 
         report = self.findings(backend)[0]
         self.assertEqual(report["kind"], "quick_scan")

@@ -156,7 +156,13 @@ class ReportTest(TelemetryTestCase):
         self.assertEqual(resources["memoryTotalMb"], total_kb)
         scans = report["scanStats"]
         self.assertEqual(list(scans), SCAN_KEYS)
-        self.assertEqual([scans[k] for k in SCAN_KEYS], [0, 0, 0, 0, None, None])
+        # No deep scan runs; the loop's scheduled quick scan (after the first pass's report) may have counted.
+        self.assertEqual([scans[k] for k in SCAN_KEYS[2:4]] + [scans["lastDeepScanAt"]], [0, 0, None])
+        self.assertLessEqual(scans["quickScansCompleted"], scans["quickScansStarted"])
+        if scans["quickScansStarted"] == 0:
+            self.assertIsNone(scans["lastQuickScanAt"])
+        else:
+            self.assertRegex(scans["lastQuickScanAt"], RFC3339)
         self.assertEqual(list(report["networkIsolation"]), ["enabled", "mode"])
 
     def test_each_pass_sends_a_report_of_the_sandbox(self):
@@ -177,6 +183,8 @@ class ReportTest(TelemetryTestCase):
         for report in (first, second):
             self.assert_report_shape(report)
             self.assertEqual(report["networkIsolation"], {"enabled": False, "mode": "none"})
+        # The first report goes out before the first pass's quick scan.
+        self.assertEqual([first["scanStats"][k] for k in SCAN_KEYS], [0, 0, 0, 0, None, None])
 
         # The sandbox's own process table: this test's process and the service are in it, with their executables
         # and the SHA-256 that sha256sum gives for them; every hash matches its file.

@@ -15,6 +15,7 @@
 #include "agent/agent.hpp"
 #include "agent/effective_policy.hpp"
 #include "agent/policy.hpp"
+#include "agent/quick_scan_schedule.hpp"
 #include "agent/stats.hpp"
 #include "agent/telemetry.hpp"
 #include "core/agent_config.hpp"
@@ -67,6 +68,10 @@ struct AgentContext {
   // update.log).
   std::chrono::steady_clock::time_point last_update_check;
   std::uint64_t configured_update_interval = 0;
+  // The loop's own quick-scan file-hash cache, the start of the last scheduled quick scan, and the start-up scan.
+  FileHashCache quick_scan_cache;
+  std::chrono::steady_clock::time_point last_quick_scan;
+  StartupScanState startup_scan;
   std::optional<PeriodicTimer> pass_timer;
 
   // ---- per pass

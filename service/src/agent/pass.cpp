@@ -7,9 +7,11 @@
 #include <optional>
 
 #include "agent/context.hpp"
+#include "agent/quick_scan_schedule.hpp"
 #include "agent/scans.hpp"
 #include "agent/update_checks.hpp"
 #include "detection/intel/bloom_refresh.hpp"
+#include "detection/scan/quick_scan.hpp"
 #include "qm/base/console.hpp"
 
 namespace qm {
@@ -73,11 +75,27 @@ bool telemetry(AgentContext& ctx) {
   return true;
 }
 
-// Not built yet: the scheduled quick scan, when due and allowed.
-bool scheduled_quick_scan(AgentContext&) { return true; }
+// One quick-scan cycle with the loop's own file-hash cache.
+Status loop_quick_scan(AgentContext& ctx) {
+  const ScanHandles handles = scan_handles(ctx);
+  return run_quick_scan_cycle(scan_services(handles), ctx.quick_scan_cache, *ctx.deep_scan_state);
+}
 
-// Not built yet: the start-up quick scan, once, when due and allowed.
-bool startup_quick_scan(AgentContext&) { return true; }
+// The scheduled quick scan, when its interval has passed and nothing holds it back.
+bool scheduled_quick_scan(AgentContext& ctx) {
+  run_scheduled_quick_scan(ctx.last_quick_scan, ctx.protection_paused->load(), ctx.pass_policy,
+                           std::chrono::steady_clock::now(), production_quick_scan_gates(ctx.pass_policy),
+                           [&ctx] { return loop_quick_scan(ctx); });
+  return true;
+}
+
+// The start-up quick scan, once per run after its delay; it does not move the scheduled scan's instant.
+bool startup_quick_scan(AgentContext& ctx) {
+  run_startup_quick_scan(ctx.startup_scan, ctx.protection_paused->load(), ctx.pass_policy,
+                         std::chrono::steady_clock::now(), production_quick_scan_gates(ctx.pass_policy),
+                         [&ctx] { return loop_quick_scan(ctx); });
+  return true;
+}
 
 // The bloom refresh that follows every due scheduled update check that did not end the process: the download
 // into the intel folder (its result dropped), then the reload of the holder.

@@ -78,14 +78,19 @@ Status start_policy_poller(AgentContext& ctx) {
   return {};
 }
 
-// net_state starts absent and process_hash_cache empty (their initial values in the context). Not built yet: the
-// quick scan's file-hash cache.
-Status create_loop_caches(AgentContext&) { return {}; }
+// net_state starts absent, process_hash_cache and the quick scan's file-hash cache empty.
+Status create_loop_caches(AgentContext& ctx) {
+  ctx.quick_scan_cache.clear();
+  return {};
+}
 
 // last_update_check starts 21,600 s in the past (never before the clock's origin), so the first scheduled check
-// comes in the first pass. Not built yet: last_quick_scan (now minus quick_scan_interval_seconds).
+// comes in the first pass; last_quick_scan starts one configured quick-scan interval in the past (the same bound),
+// so the first scheduled quick scan comes in the first pass unless the policy sets a longer interval.
 Status set_schedule_instants(AgentContext& ctx) {
-  ctx.last_update_check = instant_before(std::chrono::steady_clock::now(), kInitialUpdateCheckAge);
+  const auto now = std::chrono::steady_clock::now();
+  ctx.last_update_check = instant_before(now, kInitialUpdateCheckAge);
+  ctx.last_quick_scan = instant_before(now, quick_scan_age(ctx.config.quick_scan_interval_seconds));
   return {};
 }
 
@@ -136,9 +141,10 @@ Status load_counters(AgentContext& ctx) {
   return {};
 }
 
-// Not built yet: startup_scan_done (false) and startup_scan_due (absent) for the start-up quick scan.
+// The start-up quick scan is not done and its due instant absent, so the first pass fixes it.
 Status reset_loop_flags(AgentContext& ctx) {
   ctx.manual_update_requested = false;
+  ctx.startup_scan = StartupScanState{};
   return {};
 }
 
