@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "detection/ioc/checks.hpp"
 
 namespace fs = std::filesystem;
@@ -30,28 +31,8 @@ constexpr int kCronLines = 1000;
 constexpr int kProcesses = 2000;
 constexpr int kPatterns = 100;
 
-struct Times {
-  double cpu_s;
-  double wall_s;
-};
-
-double cpu_seconds() {
-  double total = 0;
-  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    rusage u{};
-    ::getrusage(who, &u);
-    total += u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
-  }
-  return total;
-}
-
-template <class F>
-Times measure(F&& fn) {
-  const double c0 = cpu_seconds();
-  const auto w0 = std::chrono::steady_clock::now();
-  fn();
-  return {cpu_seconds() - c0, std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count()};
-}
+using bench::measure;
+using bench::Times;
 
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

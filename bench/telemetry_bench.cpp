@@ -15,6 +15,7 @@
 #include <string>
 
 #include "agent/telemetry.hpp"
+#include "bench_timing.hpp"
 #include "qm/json.hpp"
 #include "qm/sys/process.hpp"
 
@@ -26,29 +27,8 @@ namespace {
 constexpr int kProcesses = 500;
 constexpr std::size_t kExeBytes = 256 * 1024;
 
-struct Times {
-  double cpu_s;  // this process and its children, user + system
-  double wall_s;
-};
-
-double cpu_seconds() {
-  double total = 0;
-  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    rusage u{};
-    ::getrusage(who, &u);
-    total += u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
-  }
-  return total;
-}
-
-template <class F>
-Times measure(F&& fn) {
-  const double c0 = cpu_seconds();
-  const auto w0 = std::chrono::steady_clock::now();
-  fn();
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-  return {cpu_seconds() - c0, wall};
-}
+using bench::measure;
+using bench::Times;
 
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
