@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "qm/json.hpp"
@@ -50,6 +51,19 @@ inline std::string sign_raw(EVP_PKEY* key, std::string_view message) {
 inline std::string sign_object(EVP_PKEY* key, nlohmann::ordered_json object) {
   object.erase("signature");
   return base64_encode(sign_raw(key, canonical_json(object)));
+}
+
+// A manifest of the agent's product on the stable channel for linux/x86_64 at `version`, without artifacts or
+// signature.
+inline ManifestSigned manifest_header(std::string version = "1.3.0") {
+  ManifestSigned m;
+  m.product = "quillmarch";
+  m.channel = "stable";
+  m.platform = "linux";
+  m.arch = "x86_64";
+  m.version = std::move(version);
+  m.published_at = "2024-05-01T12:00:00Z";
+  return m;
 }
 
 // Sets the manifest's signature to the one the backend would give it.

@@ -45,13 +45,7 @@ class Signer : public ::testing::Test {
   void sign(ManifestSigned& m) { test::sign_manifest(key_, m); }
 
   static ManifestSigned sample() {
-    ManifestSigned m;
-    m.product = "quillmarch";
-    m.channel = "stable";
-    m.platform = "linux";
-    m.arch = "x86_64";
-    m.version = "1.3.0";
-    m.published_at = "2024-05-01T12:00:00Z";
+    ManifestSigned m = test::manifest_header();
     m.artifacts = {
         {"quillmarch-service", 1234567, "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08",
          "https://updates.example/1.3.0/quillmarch-service"},

@@ -97,13 +97,7 @@ class UpdateApplyTest : public ::testing::Test {
   void sign(ManifestSigned& m) { test::sign_manifest(key_, m); }
 
   static ManifestSigned manifest_for(const std::string& version, const std::vector<StagedFile>& files) {
-    ManifestSigned m;
-    m.product = "quillmarch";
-    m.channel = "stable";
-    m.platform = "linux";
-    m.arch = "x86_64";
-    m.version = version;
-    m.published_at = "2024-05-01T12:00:00Z";
+    ManifestSigned m = test::manifest_header(version);
     for (const auto& f : files) {
       m.artifacts.push_back(
           {f.name, f.content.size(), sha256_hex(f.content), "https://updates.example/" + version + "/" + f.name});

@@ -65,13 +65,7 @@ class UpdateCheck : public testing::Test {
 
   // A manifest of version 1.3.0 offering the given files, each served by the server.
   ManifestSigned manifest_of(const std::vector<std::pair<std::string, std::string>>& files) {
-    ManifestSigned m;
-    m.product = "quillmarch";
-    m.channel = "stable";
-    m.platform = "linux";
-    m.arch = "x86_64";
-    m.version = "1.3.0";
-    m.published_at = "2024-05-01T12:00:00Z";
+    ManifestSigned m = test::manifest_header();
     for (const auto& [name, body] : files) {
       bodies_[name] = body;
       m.artifacts.push_back(Artifact{name, body.size(), sha256_hex(body), server_.url("/files/" + name)});
