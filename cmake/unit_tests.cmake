@@ -1,16 +1,21 @@
-# Unit-test programs: one GoogleTest program per test file, all built the same way.
+# Unit-test programs: one GoogleTest program per test folder (or per layer), all built the same way.
 #
 # Test code is compiled without optimisation: it only drives the libraries, which keep the build's own
 # optimisation, and optimising the large bodies the test macros expand to was a third of the test build's time.
+# The test files of a program are compiled a few at a time as one unit (a unity build): they all read the same
+# large headers, and reading those once per batch instead of once per file is most of the test build's time. So
+# the helpers in a test file's unnamed namespace need names of their own within its program.
 add_library(qm_test_base INTERFACE)
 target_link_libraries(qm_test_base INTERFACE qm_test_support qm_test_http
   GTest::gtest GTest::gmock GTest::gtest_main)
 target_compile_options(qm_test_base INTERFACE -O0)
 
-# qm_add_unit_test(<program> <source> <libraries...>): a test program linked with the given libraries, its
-# tests registered with CTest one by one.
-function(qm_add_unit_test name src)
-  add_executable(${name} ${src})
-  target_link_libraries(${name} PRIVATE ${ARGN} qm_test_base)
+# qm_add_unit_test(<program> SOURCES <test files...> LIBRARIES <libraries...>): a test program built from the
+# given files and linked with the given libraries, its tests registered with CTest one by one.
+function(qm_add_unit_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} qm_test_base)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${QM_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 8)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()

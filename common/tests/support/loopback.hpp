@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "qm/net/http.hpp"
+
 namespace qm::test {
 
 // Removes the proxy settings the HTTP client would otherwise route loopback requests through.
@@ -33,5 +35,11 @@ inline int closed_port() {
 
 // "http://127.0.0.1:{port}" for such a port.
 inline std::string closed_port_url() { return "http://127.0.0.1:" + std::to_string(closed_port()); }
+
+// An HTTP client with the default options that reaches 127.0.0.1 directly.
+inline HttpClient loopback_client() {
+  unset_proxy_variables();
+  return HttpClient(HttpClientOptions{});
+}
 
 }  // namespace qm::test

@@ -60,4 +60,10 @@ inline mode_t mode_of(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
+// Whether something (a symbolic link included, dangling or not) is at `p`.
+inline bool exists_no_follow(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
 }  // namespace qm::test

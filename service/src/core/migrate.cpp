@@ -35,27 +35,27 @@ bool present(std::string_view field) { return !trim_unicode_whitespace(field).em
 
 // Where a known artifact goes.
 enum class Place { StateDir, StateBase, LogsDir, QuarantineDir };
-enum class Kind { File, Dir };
+enum class EntryKind { File, Dir };
 
 struct Artifact {
   const char* name;
-  Kind kind;
+  EntryKind kind;
   Place place;
   bool secret;  // holds the agent key or hashes of other users' files: 0600
 };
 
 // The known artifacts, in the order they are taken from each candidate: the six files, then the four folders.
 const Artifact kArtifacts[] = {
-    {"outbox.sqlite", Kind::File, Place::StateDir, true},
-    {"deep_scan_cache.json", Kind::File, Place::StateBase, true},
-    {"stats.json", Kind::File, Place::StateBase, false},
-    {"agent_crash.log", Kind::File, Place::LogsDir, false},
-    {"update.log", Kind::File, Place::LogsDir, false},
-    {"ioc_sweep.log", Kind::File, Place::LogsDir, false},
-    {"Quarantine", Kind::Dir, Place::QuarantineDir, true},
-    {"quarantine", Kind::Dir, Place::QuarantineDir, true},
-    {"ioc", Kind::Dir, Place::StateDir, false},
-    {"intel", Kind::Dir, Place::StateDir, false},
+    {"outbox.sqlite", EntryKind::File, Place::StateDir, true},
+    {"deep_scan_cache.json", EntryKind::File, Place::StateBase, true},
+    {"stats.json", EntryKind::File, Place::StateBase, false},
+    {"agent_crash.log", EntryKind::File, Place::LogsDir, false},
+    {"update.log", EntryKind::File, Place::LogsDir, false},
+    {"ioc_sweep.log", EntryKind::File, Place::LogsDir, false},
+    {"Quarantine", EntryKind::Dir, Place::QuarantineDir, true},
+    {"quarantine", EntryKind::Dir, Place::QuarantineDir, true},
+    {"ioc", EntryKind::Dir, Place::StateDir, false},
+    {"intel", EntryKind::Dir, Place::StateDir, false},
 };
 
 // The journal files SQLite keeps beside a database; rows may still sit in them after an unclean end.
@@ -220,7 +220,7 @@ class Migration {
 
   // Whether a candidate's entry counts: it exists, passes the trust rule and is of the kind wanted. Every refusal
   // but a missing entry leaves a record.
-  bool trusted(const fs::path& path, Kind wanted) const {
+  bool trusted(const fs::path& path, EntryKind wanted) const {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       const int code = errno;
@@ -240,11 +240,11 @@ class Migration {
       log("migration: ignoring untrusted " + path.string() + ": writable by others");
       return false;
     }
-    if (wanted == Kind::File && !S_ISREG(st.st_mode)) {
+    if (wanted == EntryKind::File && !S_ISREG(st.st_mode)) {
       log("migration: ignoring " + path.string() + ": not a regular file");
       return false;
     }
-    if (wanted == Kind::Dir && !S_ISDIR(st.st_mode)) {
+    if (wanted == EntryKind::Dir && !S_ISDIR(st.st_mode)) {
       log("migration: ignoring " + path.string() + ": not a folder");
       return false;
     }
@@ -254,7 +254,7 @@ class Migration {
   std::optional<fs::path> first_legacy_config() const {
     for (const fs::path& dir : s_.candidates) {
       fs::path path = dir / "config.toml";
-      if (trusted(path, Kind::File)) return path;
+      if (trusted(path, EntryKind::File)) return path;
     }
     return std::nullopt;
   }
@@ -281,7 +281,7 @@ class Migration {
 
   void migrate_known_artifacts_from_dir(const fs::path& dir) {
     for (const Artifact& a : kArtifacts) {
-      if (a.kind == Kind::File) {
+      if (a.kind == EntryKind::File) {
         take_file(a, dir);
       } else {
         take_dir(a, dir);
@@ -291,7 +291,7 @@ class Migration {
 
   void take_file(const Artifact& a, const fs::path& dir) {
     const fs::path src = dir / a.name;
-    if (!trusted(src, Kind::File)) return;
+    if (!trusted(src, EntryKind::File)) return;
     const fs::path dst = target_of(a);
     const std::optional<mode_t> mode = a.secret ? std::optional<mode_t>(kSecretMode) : std::nullopt;
     if (entry_exists(dst)) {
@@ -313,7 +313,7 @@ class Migration {
       // Rows not yet folded into the database travel with it.
       for (const char* suffix : kOutboxJournals) {
         const fs::path journal = src.string() + suffix;
-        if (!trusted(journal, Kind::File)) continue;
+        if (!trusted(journal, EntryKind::File)) continue;
         Result<Moved> with = move_or_copy_then_tombstone(journal, dst.string() + suffix, mode);
         if (!with) log("migration: failed moving " + journal.string() + ": " + with.error().message());
       }
@@ -322,7 +322,7 @@ class Migration {
 
   void take_dir(const Artifact& a, const fs::path& dir) {
     const fs::path src = dir / a.name;
-    if (!trusted(src, Kind::Dir)) return;
+    if (!trusted(src, EntryKind::Dir)) return;
     const fs::path dst = target_of(a);
     const std::optional<mode_t> file_mode = a.secret ? std::optional<mode_t>(kSecretMode) : std::nullopt;
     if (entry_exists(dst)) {

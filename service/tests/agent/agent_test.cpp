@@ -67,11 +67,6 @@ class TestServer {
   test::LoopbackServer server_;
 };
 
-HttpClient test_client() {
-  test::unset_proxy_variables();
-  return HttpClient(HttpClientOptions{});
-}
-
 using test::FakeOutbox;
 
 OutboxRow row(std::int64_t id, std::string endpoint, std::string payload, std::string headers) {
@@ -119,7 +114,7 @@ TEST(FlushOutbox, ResendsEveryRowAndRecordsEachOutcome) {
                          row(3, "/api/c", "", "{}"),
                      }});
   RwLocked<ConnectivityHealth> health;
-  const Captured io = capture([&] { flush_outbox(test_client(), outbox.handle(), server.url() + "//", 20, health); });
+  const Captured io = capture([&] { flush_outbox(test::loopback_client(), outbox.handle(), server.url() + "//", 20, health); });
 
   EXPECT_EQ(io.out, "");
   EXPECT_EQ(io.err, "");
@@ -156,7 +151,7 @@ TEST(FlushOutbox, FailedMarksOfDeliveredRowsArePrinted) {
                                        row(5, "/api/ingest", "{}", "{}")},
        .marks = fail(Error("attempt to write a readonly database"))});
   RwLocked<ConnectivityHealth> health;
-  const Captured io = capture([&] { flush_outbox(test_client(), outbox.handle(), server.url(), 20, health); });
+  const Captured io = capture([&] { flush_outbox(test::loopback_client(), outbox.handle(), server.url(), 20, health); });
   EXPECT_EQ(io.out, "");
   EXPECT_EQ(io.err,
             "Outbox mark_success failed for row 3: attempt to write a readonly database\n"
@@ -170,7 +165,7 @@ TEST(FlushOutbox, FailedAnswersLeaveTheHealthAlone) {
   TestServer server([](const SeenRequest&) { return Reply{500, "Internal Server Error", "no"}; });
   FakeOutbox outbox({.batch = std::vector<OutboxRow>{row(7, "/api/ingest", "{}", "{}")}});
   RwLocked<ConnectivityHealth> health;
-  flush_outbox(test_client(), outbox.handle(), server.url(), 20, health);
+  flush_outbox(test::loopback_client(), outbox.handle(), server.url(), 20, health);
   EXPECT_THAT(outbox.failures(), ElementsAre(Pair(7, "HTTP 500 Internal Server Error")));
   EXPECT_FALSE(health.get().last_ok.has_value());
 }
@@ -179,7 +174,7 @@ TEST(FlushOutbox, TransportFailureRecordsTheClientError) {
   FakeOutbox outbox(
       {.batch = std::vector<OutboxRow>{row(4, "/api/ingest?token=secret", "{}", "{}"), row(5, "/x", "", "{}")}});
   RwLocked<ConnectivityHealth> health;
-  flush_outbox(test_client(), outbox.handle(), test::closed_port_url(), 20, health);
+  flush_outbox(test::loopback_client(), outbox.handle(), test::closed_port_url(), 20, health);
   const auto failures = outbox.failures();
   ASSERT_EQ(failures.size(), 2u);
   EXPECT_EQ(failures[0].first, 4);
@@ -193,7 +188,7 @@ TEST(FlushOutbox, EmptyOutboxSendsNothing) {
   TestServer server([](const SeenRequest&) { return Reply{}; });
   FakeOutbox outbox({.batch = std::vector<OutboxRow>{}});
   RwLocked<ConnectivityHealth> health;
-  const Captured io = capture([&] { flush_outbox(test_client(), outbox.handle(), server.url(), 20, health); });
+  const Captured io = capture([&] { flush_outbox(test::loopback_client(), outbox.handle(), server.url(), 20, health); });
   EXPECT_EQ(io.out + io.err, "");
   EXPECT_THAT(server.requests(), IsEmpty());
   EXPECT_THAT(outbox.fetch_limits(), ElementsAre(20));
@@ -203,7 +198,7 @@ TEST(FlushOutbox, FetchFailureIsReportedWithItsOutermostText) {
   TestServer server([](const SeenRequest&) { return Reply{}; });
   FakeOutbox outbox({.batch = fail(Error("disk I/O error").context("outbox fetch"))});
   RwLocked<ConnectivityHealth> health;
-  const Captured io = capture([&] { flush_outbox(test_client(), outbox.handle(), server.url(), 20, health); });
+  const Captured io = capture([&] { flush_outbox(test::loopback_client(), outbox.handle(), server.url(), 20, health); });
   EXPECT_EQ(io.out, "");
   EXPECT_EQ(io.err, "Outbox fetch failed: outbox fetch\n");
   EXPECT_THAT(server.requests(), IsEmpty());

@@ -50,26 +50,26 @@ using test::capture;
 using test::Printed;
 
 // One scripted answer of the test backend.
-struct Reply {
+struct EnrolReply {
   int status = 200;
   std::string body;
   std::string type = "application/json";
 };
-Reply json_reply(std::string body, int status = 200) { return {status, std::move(body), "application/json"}; }
-Reply html_reply(int status = 200) { return {status, "<html><body>Bad gateway</body></html>", "text/html"}; }
-Reply start_ok(const std::string& code, const std::string& token) {
+EnrolReply json_reply(std::string body, int status = 200) { return {status, std::move(body), "application/json"}; }
+EnrolReply html_reply(int status = 200) { return {status, "<html><body>Bad gateway</body></html>", "text/html"}; }
+EnrolReply start_ok(const std::string& code, const std::string& token) {
   return json_reply(R"({"status":"ok","enrolCode":")" + code + R"(","pollToken":")" + token +
                     R"(","expiresAt":"2030-01-01T00:00:00Z"})");
 }
-Reply status_is(const std::string& status) { return json_reply(R"({"status":")" + status + R"("})"); }
-Reply approved(const std::string& key) { return json_reply(R"({"status":"approved","agentKey":")" + key + R"("})"); }
+EnrolReply status_is(const std::string& status) { return json_reply(R"({"status":")" + status + R"("})"); }
+EnrolReply approved(const std::string& key) { return json_reply(R"({"status":"approved","agentKey":")" + key + R"("})"); }
 
 using test::SeenRequest;
 
-test::Reply scripted(const Reply& r) { return {r.status, r.body, r.type}; }
-std::vector<test::Reply> scripted(const std::vector<Reply>& replies) {
+test::Reply scripted(const EnrolReply& r) { return {r.status, r.body, r.type}; }
+std::vector<test::Reply> scripted(const std::vector<EnrolReply>& replies) {
   std::vector<test::Reply> out;
-  for (const Reply& r : replies) out.push_back(scripted(r));
+  for (const EnrolReply& r : replies) out.push_back(scripted(r));
   return out;
 }
 
@@ -101,12 +101,12 @@ class Backend {
 
   std::string url(const std::string& suffix = "") const { return server_.url(suffix); }
 
-  void script_start(std::vector<Reply> replies) { start_.set(scripted(replies)); }
-  void script_status(const std::string& token, std::vector<Reply> replies) {
+  void script_start(std::vector<EnrolReply> replies) { start_.set(scripted(replies)); }
+  void script_status(const std::string& token, std::vector<EnrolReply> replies) {
     std::lock_guard lock(mutex_);
     status_[token].set(scripted(replies));
   }
-  void script_register(std::vector<Reply> replies) { register_.set(scripted(replies)); }
+  void script_register(std::vector<EnrolReply> replies) { register_.set(scripted(replies)); }
 
   std::vector<SeenRequest> starts() const { return seen_on("/api/agent/enrol/start"); }
   std::vector<SeenRequest> polls() const { return seen_on("/api/agent/enrol/status"); }
@@ -135,11 +135,6 @@ class Backend {
 };
 
 using test::RawServer;
-
-HttpClient test_client() {
-  test::unset_proxy_variables();
-  return HttpClient(HttpClientOptions{});
-}
 
 Config config_for(const std::string& base_url, const std::string& agent_key = "") {
   Config c;
@@ -338,7 +333,7 @@ class EnrolFlow : public ::testing::Test {
   Backend backend_{state_};
   TempDir tmp_;
   fs::path config_path_ = tmp_.path() / "config.toml";
-  HttpClient client_ = test_client();
+  HttpClient client_ = test::loopback_client();
 
   // Runs the start-up enrolment step with a fast poll interval; returns its result and what it printed.
   std::pair<Status, Printed> enrol(Config& config, const fs::path& path) {
@@ -521,7 +516,7 @@ TEST_F(EnrolFlow, FailedStatusPollEndsEnrolmentAndKeepsState) {
   const std::string token = "tok-SECRET-9";
   struct Case {
     std::string name;
-    Reply reply;
+    EnrolReply reply;
     std::vector<std::string> chain;
   };
   const std::vector<Case> cases = {
@@ -577,7 +572,7 @@ TEST_F(EnrolFlow, FailedStatusPollEndsEnrolmentAndKeepsState) {
 TEST_F(EnrolFlow, FailedStartEndsEnrolmentBeforeAnyAnnouncement) {
   struct Case {
     std::string name;
-    Reply reply;
+    EnrolReply reply;
     std::vector<std::string> chain;
   };
   const std::vector<Case> cases = {
@@ -683,7 +678,7 @@ TEST(EnrolTransport, FailuresAreTheClientsErrorsWithoutTheToken) {
       {"truncated error body", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\noops", false,
        "enrol_start: HTTP 500 Internal Server Error - ", "enrol_status: HTTP 500 Internal Server Error - "},
   };
-  HttpClient client = test_client();
+  HttpClient client = test::loopback_client();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawServer server(c.reply, c.reset ? RawServer::Then::reset : RawServer::Then::close);
@@ -714,7 +709,7 @@ TEST(EnrolTransport, FailuresAreTheClientsErrorsWithoutTheToken) {
 }
 
 TEST(EnrolTransport, NothingListening) {
-  HttpClient client = test_client();
+  HttpClient client = test::loopback_client();
   const std::string base = test::closed_port_url();
   SharedEnrolState state = make_shared_enrol_state();
   auto key = enrol_poll_for_key(client, config_for(base), "tok-SECRET", state, kFast);
@@ -729,7 +724,7 @@ TEST(Registration, SuccessSendsTheRecordWithTheKey) {
   for (const std::string suffix : {"", "/"}) {
     Backend backend;
     backend.script_register({json_reply("not even json")});  // the body of a 2xx answer is not read
-    HttpClient client = test_client();
+    HttpClient client = test::loopback_client();
     const Config config = config_for(backend.url(suffix), "key-1");
     bool ok = false;
     Printed printed = capture([&] { ok = register_and_report(client, config); });
@@ -750,7 +745,7 @@ TEST(Registration, SuccessSendsTheRecordWithTheKey) {
 TEST(Registration, KeyIsSentWithItsBlanks) {
   // A server would trim the header value, so the raw request is looked at.
   RawServer server("HTTP/1.1 204 No Content\r\n\r\n", RawServer::Then::close);
-  HttpClient client = test_client();
+  HttpClient client = test::loopback_client();
   ASSERT_TRUE(register_device(client, config_for(server.url(), " key with blanks ")));
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_THAT(server.requests()[0], HasSubstr("\r\nX-Agent-Key:  key with blanks \r\n"));
@@ -759,7 +754,7 @@ TEST(Registration, KeyIsSentWithItsBlanks) {
 TEST(Registration, FailuresPrintOneLineAndContinue) {
   struct Case {
     std::string name;
-    Reply reply;
+    EnrolReply reply;
     std::string line;
   };
   const std::vector<Case> cases = {
@@ -770,7 +765,7 @@ TEST(Registration, FailuresPrintOneLineAndContinue) {
       {"long body", json_reply(std::string(5000, 'b'), 400),
        "register: HTTP 400 Bad Request - " + std::string(4096, 'b') + "... [truncated]"},
   };
-  HttpClient client = test_client();
+  HttpClient client = test::loopback_client();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Backend backend;
@@ -784,7 +779,7 @@ TEST(Registration, FailuresPrintOneLineAndContinue) {
 }
 
 TEST(Registration, TransportAndHeaderFailures) {
-  HttpClient client = test_client();
+  HttpClient client = test::loopback_client();
   {
     const std::string base = test::closed_port_url();
     Printed printed = capture([&] { EXPECT_FALSE(register_and_report(client, config_for(base, "k"))); });

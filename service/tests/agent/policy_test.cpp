@@ -208,7 +208,7 @@ TEST(ParsePolicy, MessagesCarryTheirPosition) {
 
 // ---- a local backend -------------------------------------------------------------------------------------------
 
-struct Reply {
+struct PolicyReply {
   int status = 200;
   std::string body;
   std::optional<std::string> etag;
@@ -221,10 +221,10 @@ struct Seen {
 };
 
 // A backend on 127.0.0.1 that answers the policy path with scripted replies (the last one repeats).
-struct Backend {
-  explicit Backend(const std::vector<Reply>& replies) {
+struct PolicyBackend {
+  explicit PolicyBackend(const std::vector<PolicyReply>& replies) {
     std::vector<test::Reply> script;
-    for (const Reply& r : replies) {
+    for (const PolicyReply& r : replies) {
       test::Reply& answer = script.emplace_back(
           test::Reply{r.status, r.body, r.body.rfind("<", 0) == 0 ? "text/html" : "application/json"});
       if (r.etag) answer.headers.emplace("ETag", *r.etag);
@@ -262,7 +262,7 @@ class PolicyFetch : public ::testing::Test {
 };
 
 TEST_F(PolicyFetch, FirstFetchStoresThePolicyAndItsTag) {
-  Backend backend({{200, kFull, "\"v1\""}});
+  PolicyBackend backend({{200, kFull, "\"v1\""}});
   ASSERT_TRUE(fetch(config_for(backend.base_url())));
   const auto seen = backend.seen();
   ASSERT_EQ(seen.size(), 1u);
@@ -274,7 +274,7 @@ TEST_F(PolicyFetch, FirstFetchStoresThePolicyAndItsTag) {
 }
 
 TEST_F(PolicyFetch, NotModifiedKeepsThePolicyAndCountsAsContact) {
-  Backend backend({{304, "", std::nullopt}});
+  PolicyBackend backend({{304, "", std::nullopt}});
   preset(minimal_policy(), "\"v1\"");
   ASSERT_TRUE(fetch(config_for(backend.base_url())));
   ASSERT_EQ(backend.seen().size(), 1u);
@@ -284,14 +284,14 @@ TEST_F(PolicyFetch, NotModifiedKeepsThePolicyAndCountsAsContact) {
 }
 
 TEST_F(PolicyFetch, NotModifiedWithoutAStoredPolicyStillCountsAsContact) {
-  Backend backend({{304, "", std::nullopt}});
+  PolicyBackend backend({{304, "", std::nullopt}});
   ASSERT_TRUE(fetch(config_for(backend.base_url())));
   EXPECT_EQ(state.get(), AgentPolicyState{});
   EXPECT_TRUE(health.get().last_ok.has_value());
 }
 
 TEST_F(PolicyFetch, NewBodyReplacesPolicyAndTagTogether) {
-  Backend backend({{200, kFull, "W/\"v2\""}});
+  PolicyBackend backend({{200, kFull, "W/\"v2\""}});
   preset(minimal_policy(), "\"v1\"");
   ASSERT_TRUE(fetch(config_for(backend.base_url())));
   EXPECT_EQ(backend.seen()[0].if_none_match, "\"v1\"");
@@ -299,7 +299,7 @@ TEST_F(PolicyFetch, NewBodyReplacesPolicyAndTagTogether) {
 }
 
 TEST_F(PolicyFetch, AnswerWithoutTagClearsTheStoredTag) {
-  Backend backend({{200, kMinimal, std::nullopt}, {200, kMinimal, std::nullopt}});
+  PolicyBackend backend({{200, kMinimal, std::nullopt}, {200, kMinimal, std::nullopt}});
   preset(full_policy(), "\"v1\"");
   const Config config = config_for(backend.base_url());
   ASSERT_TRUE(fetch(config));
@@ -312,14 +312,14 @@ TEST_F(PolicyFetch, AnswerWithoutTagClearsTheStoredTag) {
 }
 
 TEST_F(PolicyFetch, TagWithBytesOutsideVisibleAsciiIsNotKept) {
-  Backend backend({{200, kMinimal, "\"caf\xc3\xa9\""}});
+  PolicyBackend backend({{200, kMinimal, "\"caf\xc3\xa9\""}});
   preset(full_policy(), "\"v1\"");
   ASSERT_TRUE(fetch(config_for(backend.base_url())));
   EXPECT_EQ(state.get(), (AgentPolicyState{minimal_policy(), std::nullopt}));
 }
 
 TEST_F(PolicyFetch, TrailingSlashesOfTheBaseUrlAreRemoved) {
-  Backend backend({{200, kMinimal, std::nullopt}});
+  PolicyBackend backend({{200, kMinimal, std::nullopt}});
   ASSERT_TRUE(fetch(config_for(backend.base_url() + "///")));
   EXPECT_EQ(backend.seen().at(0).target, "/api/agent/policy?deviceId=dev-1");
 }
@@ -343,7 +343,7 @@ TEST(PolicyUrl, DeviceIdIsInsertedAsAUrlCarriesIt) {
 }
 
 TEST_F(PolicyFetch, DeviceIdWithABlankIsSentEncodedAndThePolicyApplied) {
-  Backend backend({{200, kFull, "\"v1\""}});
+  PolicyBackend backend({{200, kFull, "\"v1\""}});
   Config config = config_for(backend.base_url());
   config.device_id = "my dev|\"1\"";
   ASSERT_TRUE(fetch(config));
@@ -353,14 +353,14 @@ TEST_F(PolicyFetch, DeviceIdWithABlankIsSentEncodedAndThePolicyApplied) {
 
 struct FailCase {
   std::string name;
-  Reply reply;
+  PolicyReply reply;
   std::vector<std::string> chain;  // the error's texts, outermost first
 };
 
 class PolicyFetchFailure : public PolicyFetch, public ::testing::WithParamInterface<FailCase> {};
 
 TEST_P(PolicyFetchFailure, KeepsTheLastGoodPolicy) {
-  Backend backend({GetParam().reply});
+  PolicyBackend backend({GetParam().reply});
   preset(full_policy(), "\"v1\"");
   auto r = fetch(config_for(backend.base_url()));
   ASSERT_FALSE(r);
@@ -420,7 +420,7 @@ TEST_F(PolicyFetch, BodyCutOffByAResetKeepsTheLastGoodPolicy) {
 // ---- the poller ------------------------------------------------------------------------------------------------
 
 TEST_F(PolicyFetch, PollerKeepsGoingAfterAFailureAndSendsTheTagItGot) {
-  Backend backend({{500, "down", std::nullopt}, {200, kFull, "\"v1\""}, {304, "", std::nullopt}});
+  PolicyBackend backend({{500, "down", std::nullopt}, {200, kFull, "\"v1\""}, {304, "", std::nullopt}});
   const Config config = config_for(backend.base_url());
   {
     std::jthread poller([&](std::stop_token stop) {
@@ -439,7 +439,7 @@ TEST_F(PolicyFetch, PollerKeepsGoingAfterAFailureAndSendsTheTagItGot) {
 }
 
 TEST_F(PolicyFetch, PollerStopsWhenAskedBeforeItStarts) {
-  Backend backend({{200, kFull, "\"v1\""}});
+  PolicyBackend backend({{200, kFull, "\"v1\""}});
   std::stop_source stop;
   stop.request_stop();
   run_policy_poller(client, config_for(backend.base_url()), state, health, std::chrono::milliseconds(50),
@@ -448,7 +448,7 @@ TEST_F(PolicyFetch, PollerStopsWhenAskedBeforeItStarts) {
 }
 
 TEST_F(PolicyFetch, SpawnedPollerFetchesTwiceAtStartAndEndsWithItsGroup) {
-  Backend backend({{200, kFull, "\"v1\""}, {304, "", std::nullopt}});
+  PolicyBackend backend({{200, kFull, "\"v1\""}, {304, "", std::nullopt}});
   auto shared_state = make_shared_policy_state();
   auto shared_health = make_shared_health();
   TaskGroup tasks;

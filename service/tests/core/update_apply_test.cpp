@@ -46,11 +46,6 @@ std::string link_text(const fs::path& link) {
   return ec ? "<no link>" : target.string();
 }
 
-bool exists_no_follow(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 void set_mtime(const fs::path& path, time_t seconds) {
   timespec times[2] = {{seconds, 0}, {seconds, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
@@ -146,7 +141,7 @@ TEST_F(UpdateApplyTest, NothingStagedChangesNothing) {
   auto r = apply();
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_FALSE(*r);
-  EXPECT_FALSE(exists_no_follow(install_root_));
+  EXPECT_FALSE(test::exists_no_follow(install_root_));
 
   // Directories lacking READY or manifest.json, and a plain file, are not ready and stay untouched.
   const fs::path no_ready = stage_manifest("no-ready", manifest_for("2.0.0", {}), {}, false);
@@ -158,7 +153,7 @@ TEST_F(UpdateApplyTest, NothingStagedChangesNothing) {
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_FALSE(*r);
   EXPECT_EQ(snapshot(staging_root_), before);
-  EXPECT_FALSE(exists_no_follow(install_root_));
+  EXPECT_FALSE(test::exists_no_follow(install_root_));
 }
 
 TEST_F(UpdateApplyTest, FirstInstallCopiesTheVersionAndCreatesCurrent) {
@@ -169,10 +164,10 @@ TEST_F(UpdateApplyTest, FirstInstallCopiesTheVersionAndCreatesCurrent) {
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_TRUE(*r);
   EXPECT_EQ(current(), version_dir("1.3.0").string());
-  EXPECT_FALSE(exists_no_follow(install_root_ / "previous"));
-  EXPECT_FALSE(exists_no_follow(install_root_ / "current.tmp"));
-  EXPECT_FALSE(exists_no_follow(install_root_ / ".1.3.0.tmp"));
-  EXPECT_FALSE(exists_no_follow(staged));
+  EXPECT_FALSE(test::exists_no_follow(install_root_ / "previous"));
+  EXPECT_FALSE(test::exists_no_follow(install_root_ / "current.tmp"));
+  EXPECT_FALSE(test::exists_no_follow(install_root_ / ".1.3.0.tmp"));
+  EXPECT_FALSE(test::exists_no_follow(staged));
   EXPECT_TRUE(fs::is_directory(staging_root_));
 
   for (const auto& f : default_files("1.3.0")) {
@@ -230,7 +225,7 @@ TEST_F(UpdateApplyTest, ExistingVersionDirectoryIsReusedUnchanged) {
   EXPECT_EQ(current(), version_dir("1.3.0").string());
   EXPECT_EQ(previous(), version_dir(kVersion).string());
   EXPECT_EQ(snapshot(version_dir("1.3.0")), installed);
-  EXPECT_FALSE(exists_no_follow(staged));
+  EXPECT_FALSE(test::exists_no_follow(staged));
 }
 
 TEST_F(UpdateApplyTest, CurrentAlreadyAtTheStagedVersionOnlyRemovesStaging) {
@@ -249,7 +244,7 @@ TEST_F(UpdateApplyTest, CurrentAlreadyAtTheStagedVersionOnlyRemovesStaging) {
     ASSERT_TRUE(r) << r.error().debug();
     EXPECT_FALSE(*r);
     EXPECT_EQ(snapshot(install_root_), before);
-    EXPECT_FALSE(exists_no_follow(staged));
+    EXPECT_FALSE(test::exists_no_follow(staged));
   }
 }
 
@@ -263,7 +258,7 @@ TEST_F(UpdateApplyTest, NewestReadyDirectoryWins) {
 
   ASSERT_TRUE(apply().value());
   EXPECT_EQ(current(), version_dir("1.4.0").string());
-  EXPECT_FALSE(exists_no_follow(new_dir));
+  EXPECT_FALSE(test::exists_no_follow(new_dir));
   EXPECT_TRUE(fs::is_directory(old_dir));
   EXPECT_TRUE(fs::is_directory(not_ready));
 
@@ -271,7 +266,7 @@ TEST_F(UpdateApplyTest, NewestReadyDirectoryWins) {
   ASSERT_TRUE(apply().value());
   EXPECT_EQ(current(), version_dir("1.3.0").string());
   EXPECT_EQ(previous(), version_dir("1.4.0").string());
-  EXPECT_FALSE(exists_no_follow(old_dir));
+  EXPECT_FALSE(test::exists_no_follow(old_dir));
   EXPECT_FALSE(apply().value());
   EXPECT_TRUE(fs::is_directory(not_ready));
 }
@@ -285,15 +280,15 @@ TEST_F(UpdateApplyTest, EqualTimesTakeTheOneListedLast) {
 
   ASSERT_TRUE(apply().value());
   EXPECT_EQ(current(), (install_root_ / listed.back().filename()).string());
-  EXPECT_FALSE(exists_no_follow(listed.back()));
+  EXPECT_FALSE(test::exists_no_follow(listed.back()));
 }
 
 TEST_F(UpdateApplyTest, LeftoverWorkDirectoryIsRebuilt) {
   write_text(install_root_ / ".1.3.0.tmp" / "junk", "from a failed attempt");
   stage("1.3.0");
   ASSERT_TRUE(apply().value());
-  EXPECT_FALSE(exists_no_follow(install_root_ / ".1.3.0.tmp"));
-  EXPECT_FALSE(exists_no_follow(version_dir("1.3.0") / "junk"));
+  EXPECT_FALSE(test::exists_no_follow(install_root_ / ".1.3.0.tmp"));
+  EXPECT_FALSE(test::exists_no_follow(version_dir("1.3.0") / "junk"));
   EXPECT_TRUE(fs::is_regular_file(version_dir("1.3.0") / "quillmarch-service"));
 }
 
@@ -305,7 +300,7 @@ TEST_F(UpdateApplyTest, FailedLinkSwitchIsFinishedByTheNextAttempt) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "File exists (os error 17)");
   EXPECT_TRUE(fs::is_directory(version_dir("1.3.0")));
-  EXPECT_FALSE(exists_no_follow(install_root_ / "current"));
+  EXPECT_FALSE(test::exists_no_follow(install_root_ / "current"));
   EXPECT_TRUE(fs::is_directory(staging_root_ / "1.3.0"));
 
   fs::remove_all(install_root_ / "current.tmp");
@@ -313,7 +308,7 @@ TEST_F(UpdateApplyTest, FailedLinkSwitchIsFinishedByTheNextAttempt) {
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_TRUE(*r);
   EXPECT_EQ(current(), version_dir("1.3.0").string());
-  EXPECT_FALSE(exists_no_follow(staging_root_ / "1.3.0"));
+  EXPECT_FALSE(test::exists_no_follow(staging_root_ / "1.3.0"));
 }
 
 // Every refusal leaves the install root as it was and renames the staging directory "{name}.refused" with its
@@ -464,7 +459,7 @@ TEST_F(UpdateApplyTest, RefusedManifestsChangeNothingAndAreSetAside) {
     }
     EXPECT_EQ(err, "Staged update refused; moved " + staged.string() + " to " + refused.string() + "\n");
     EXPECT_EQ(snapshot(install_root_), install_before);
-    EXPECT_FALSE(exists_no_follow(staged));
+    EXPECT_FALSE(test::exists_no_follow(staged));
     EXPECT_EQ(snapshot(refused), staging_before);
 
     // The next start runs the installed version.
@@ -490,7 +485,7 @@ TEST_F(UpdateApplyTest, RefusedDirectoriesAreNeverTakenAgain) {
   EXPECT_EQ(current(), version_dir("1.3.0").string());
   EXPECT_FALSE(apply().value());
   EXPECT_TRUE(fs::is_regular_file(staging_root_ / "1.4.0.refused" / "READY"));
-  EXPECT_FALSE(exists_no_follow(version_dir("1.4.0")));
+  EXPECT_FALSE(test::exists_no_follow(version_dir("1.4.0")));
 
   // 1.4.0 staged again, this time with a changed artifact: refused, and its folder takes the old one's place.
   const std::vector<StagedFile> files = default_files("1.4.0");
@@ -505,7 +500,7 @@ TEST_F(UpdateApplyTest, RefusedDirectoriesAreNeverTakenAgain) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display().rfind("sha256 mismatch for staged artifact quillmarch-service", 0), 0u)
       << r.error().debug();
-  EXPECT_FALSE(exists_no_follow(staging_root_ / "1.4.0"));
+  EXPECT_FALSE(test::exists_no_follow(staging_root_ / "1.4.0"));
   EXPECT_EQ(file_text(staging_root_ / "1.4.0.refused" / "quillmarch-service"), "changed");
   EXPECT_EQ(current(), version_dir("1.3.0").string());
 }
@@ -607,7 +602,7 @@ TEST(ChmodIfBinary, MissingPathIsSuccessAndErrorsAreTheSystems) {
   const test::TempDir tmp("qm-chmod-");
   const fs::path& dir = tmp.path();
   EXPECT_TRUE(chmod_if_binary(dir / "missing"));
-  EXPECT_FALSE(exists_no_follow(dir / "missing"));
+  EXPECT_FALSE(test::exists_no_follow(dir / "missing"));
   // A link to a file is followed.
   write_text(dir / "target", "t", 0600);
   fs::create_symlink(dir / "target", dir / "link");
@@ -628,14 +623,14 @@ TEST_F(SymlinkSwapTest, SwapsAndRecordsThePreviousTarget) {
   const fs::path prev = dir_ / "previous";
   ASSERT_TRUE(atomic_symlink_swap("/versions/1", link, prev));
   EXPECT_EQ(link_text(link), "/versions/1");
-  EXPECT_FALSE(exists_no_follow(prev));
+  EXPECT_FALSE(test::exists_no_follow(prev));
 
   // A stale temporary link is replaced.
   fs::create_symlink("/stale", dir_ / "current.tmp");
   ASSERT_TRUE(atomic_symlink_swap("/versions/2", link, prev));
   EXPECT_EQ(link_text(link), "/versions/2");
   EXPECT_EQ(link_text(prev), "/versions/1");
-  EXPECT_FALSE(exists_no_follow(dir_ / "current.tmp"));
+  EXPECT_FALSE(test::exists_no_follow(dir_ / "current.tmp"));
 
   ASSERT_TRUE(atomic_symlink_swap("/versions/3", link, prev));
   EXPECT_EQ(link_text(prev), "/versions/2");
@@ -649,7 +644,7 @@ TEST_F(SymlinkSwapTest, FailuresAreTheSystemsErrors) {
   EXPECT_EQ(r.error().chain().size(), 1u);
   EXPECT_TRUE(r.error().os_code().has_value());
   EXPECT_EQ(link_text(dir_ / "current.tmp"), "/versions/1");
-  EXPECT_FALSE(exists_no_follow(dir_ / "previous"));
+  EXPECT_FALSE(test::exists_no_follow(dir_ / "previous"));
 
   // `previous` cannot be replaced (a non-empty directory): the error comes before `link` changes.
   fs::create_symlink("/versions/0", dir_ / "cur");
@@ -663,7 +658,7 @@ TEST_F(SymlinkSwapTest, FailuresAreTheSystemsErrors) {
 TEST_F(SymlinkSwapTest, CleanupStagingRemovesTheTreeAndIgnoresErrors) {
   write_text(dir_ / "staged" / "sub" / "file", "x");
   cleanup_staging(dir_ / "staged");
-  EXPECT_FALSE(exists_no_follow(dir_ / "staged"));
+  EXPECT_FALSE(test::exists_no_follow(dir_ / "staged"));
   cleanup_staging(dir_ / "never-there");
 }
 

@@ -30,11 +30,6 @@ using test::mode_of;
 
 constexpr const char* kKey = "agent-key-42";
 
-bool exists_no_follow(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 // A backend on one loopback server: the manifest endpoint answers `reply` (signed unless told otherwise), and
 // "/files/{name}" serves `bodies`.
 class UpdateCheck : public testing::Test {
@@ -136,9 +131,9 @@ TEST_F(UpdateCheck, StagesEveryArtifactAndTheManifest) {
   EXPECT_EQ(mode_of(dir() / "quillmarch-service"), 0644u);
   EXPECT_EQ(mode_of(dir() / "notes.txt"), 0644u);
   EXPECT_EQ(mode_of(dir() / "manifest.json"), 0644u);
-  EXPECT_FALSE(exists_no_follow(dir() / "READY"));
-  EXPECT_FALSE(exists_no_follow(dir() / "manifest.tmp"));
-  EXPECT_FALSE(exists_no_follow(dir() / "notes.txt.tmp"));
+  EXPECT_FALSE(test::exists_no_follow(dir() / "READY"));
+  EXPECT_FALSE(test::exists_no_follow(dir() / "manifest.tmp"));
+  EXPECT_FALSE(test::exists_no_follow(dir() / "notes.txt.tmp"));
 
   const std::string a0 = m.artifacts[0].url, a1 = m.artifacts[1].url;
   test::sign_manifest(key_, m);
@@ -216,7 +211,7 @@ TEST_F(UpdateCheck, NoUpdateAndManifestFailures) {
       ASSERT_FALSE(result) << c.body;
       EXPECT_EQ(result.error().debug(), c.debug) << c.body;
     }
-    EXPECT_FALSE(exists_no_follow(options_.staging_root)) << c.body;
+    EXPECT_FALSE(test::exists_no_follow(options_.staging_root)) << c.body;
   }
   EXPECT_TRUE(downloads().empty());
 }
@@ -286,11 +281,11 @@ TEST_F(UpdateCheck, RefusesBadManifestsAndDownloads) {
     auto result = run();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().debug(), c.debug);
-    EXPECT_EQ(exists_no_follow(dir()), c.creates_dir);
+    EXPECT_EQ(test::exists_no_follow(dir()), c.creates_dir);
     if (c.creates_dir) {
-      EXPECT_FALSE(exists_no_follow(dir() / "READY"));
-      EXPECT_FALSE(exists_no_follow(dir() / "manifest.json"));
-      EXPECT_FALSE(exists_no_follow(dir() / "extra"));
+      EXPECT_FALSE(test::exists_no_follow(dir() / "READY"));
+      EXPECT_FALSE(test::exists_no_follow(dir() / "manifest.json"));
+      EXPECT_FALSE(test::exists_no_follow(dir() / "extra"));
     }
   }
 }
@@ -313,8 +308,8 @@ TEST_F(UpdateCheck, SlowBodiesAndLongManifests) {
   auto timed_out = run();
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().message(), "download chunk error");
-  EXPECT_FALSE(exists_no_follow(dir() / "READY"));
-  EXPECT_FALSE(exists_no_follow(dir() / "big"));
+  EXPECT_FALSE(test::exists_no_follow(dir() / "READY"));
+  EXPECT_FALSE(test::exists_no_follow(dir() / "big"));
 
   std::vector<std::pair<std::string, std::string>> files;
   for (int i = 0; i < 10'000; ++i) files.emplace_back("f" + std::to_string(i), "x");
@@ -417,7 +412,7 @@ TEST(AtomicWrite, ReplacesThroughTheTmpSibling) {
   test::put_file(tmp / "manifest.json", "old");
   ASSERT_TRUE(atomic_write(tmp / "manifest.json", "new"));
   EXPECT_EQ(file_text(tmp / "manifest.json"), "new");
-  EXPECT_FALSE(exists_no_follow(tmp / "manifest.tmp"));
+  EXPECT_FALSE(test::exists_no_follow(tmp / "manifest.tmp"));
   Status missing = atomic_write(tmp / "nope" / "manifest.json", "x");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "create " + debug_path(tmp / "nope" / "manifest.tmp"));

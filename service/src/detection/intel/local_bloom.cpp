@@ -1,6 +1,5 @@
 // The low-level SHA-256 interface hashes on the stack; the EVP one allocates a context per digest, which the
 // membership test (on every scan's fallback path) must not do.
-#define OPENSSL_SUPPRESS_DEPRECATED 1
 #include <openssl/sha.h>
 
 #include "detection/intel/local_bloom.hpp"
@@ -48,9 +47,12 @@ int hex_nibble(char c) {
 std::uint64_t digest_prefix_le(const unsigned char* data, std::size_t len) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256_CTX ctx;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   SHA256_Init(&ctx);
   SHA256_Update(&ctx, data, len);
   SHA256_Final(digest, &ctx);
+#pragma GCC diagnostic pop
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | digest[i];
   return v;

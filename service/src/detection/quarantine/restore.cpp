@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The folder of `path`, opened without following links (missing folders made), and the last component's name.
-struct Located {
+struct RestoreTarget {
   UniqueFd dir;
   std::string name;
 };
@@ -32,14 +32,14 @@ std::string link_text(std::string_view path) {
   return fmt::format("Refusing to restore through a symbolic link: {}", path);
 }
 
-Result<Located> locate(const fs::path& path, std::string_view shown) {
+Result<RestoreTarget> locate_target(const fs::path& path, std::string_view shown) {
   const fs::path absolute = path.is_absolute() ? path : fs::absolute(path);
   auto dir = open_dir_no_follow(absolute.parent_path(), true);
   if (!dir) {
     if (dir.error().os_code() == ELOOP) return fail(link_text(shown));
     return fail(std::move(dir.error()));
   }
-  return Located{std::move(*dir), absolute.filename().string()};
+  return RestoreTarget{std::move(*dir), absolute.filename().string()};
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ Status restore_quarantined_file(const fs::path& quarantine_dir, std::string_view
   UniqueFd source_dir(::open(from.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!source_dir) return fail_last_os();
   const std::string source_name = from.filename().string();
-  QM_TRY_ASSIGN(Located target, locate(to, entry.original_path));
+  QM_TRY_ASSIGN(RestoreTarget target, locate_target(to, entry.original_path));
   if (target.name.empty() || target.name == "." || target.name == "..") return fail_os(EINVAL);
   if (::renameat(source_dir.get(), source_name.c_str(), target.dir.get(), target.name.c_str()) != 0)
     return fail_last_os();

@@ -29,8 +29,8 @@ const std::string kKey = "k-secret-1";
 const std::string kCompletePattern = R"(/api/agent/actions/[^/]+/complete)";
 
 // A backend on 127.0.0.1, an outbox stand-in and the poller's handles pointing at both.
-struct Fixture {
-  explicit Fixture(FakeOutbox::Answers answers = {}) : outbox(std::move(answers)) {
+struct PollerFixture {
+  explicit PollerFixture(FakeOutbox::Answers answers = {}) : outbox(std::move(answers)) {
     handles.config.api_base_url = server.url();
     handles.config.device_id = "dev-1";
     handles.config.agent_key = kKey;
@@ -106,7 +106,7 @@ TEST(ActionPoller, FetchUrlKeepsTheBaseAddressAsConfigured) {
 }
 
 TEST(ActionPoller, FetchSendsTheKeyAndRecordsContactEvenForABadBody) {
-  Fixture f;
+  PollerFixture f;
   f.server.script("GET", "/api/agent/actions", {{200, R"({"actions":[{"_id":1}]})", "application/json"}});
   auto actions = fetch_pending_actions(f.handles.client, f.handles.config, *f.handles.health);
   ASSERT_FALSE(actions);
@@ -130,7 +130,7 @@ TEST(ActionPoller, FailedFetchesEndThePassWithTheirCauseInside) {
       {{200, R"({"actions":[]}x)"}, "error decoding response body"},
   };
   for (const Case& c : cases) {
-    Fixture f;
+    PollerFixture f;
     f.server.script("GET", "/api/agent/actions", {c.reply});
     Status pass;
     const auto printed = capture([&] { pass = f.pass(); });
@@ -145,7 +145,7 @@ TEST(ActionPoller, FailedFetchesEndThePassWithTheirCauseInside) {
 }
 
 TEST(ActionPoller, AnEmptyListIsSilent) {
-  Fixture f;
+  PollerFixture f;
   f.server.script("GET", "/api/agent/actions", {{200, R"({"actions":[]})"}});
   Status pass;
   const auto printed = capture([&] { pass = f.pass(); });
@@ -156,7 +156,7 @@ TEST(ActionPoller, AnEmptyListIsSilent) {
 
 // Each action is handled and reported before the next one starts, in list order, with the texts of its outcome.
 TEST(ActionPoller, HandlesActionsInOrderAndReportsEachOnce) {
-  Fixture f;
+  PollerFixture f;
   f.server.script("GET", "/api/agent/actions",
                   {{200, actions_json(R"({"_id":"a1","type":"kill_process"},)"
                                       R"({"_id":"a2","type":"Kill_process"},)"
@@ -189,7 +189,7 @@ TEST(ActionPoller, HandlesActionsInOrderAndReportsEachOnce) {
 }
 
 TEST(ActionPoller, ARefusedReportIsQueuedOnceAndNotRunAgain) {
-  Fixture f;
+  PollerFixture f;
   f.server.script("GET", "/api/agent/actions",
                   {{200, actions_json(R"({"_id":"x9","type":"quick_scan"})")}, {200, actions_json("")}});
   f.server.script("POST", "/api/agent/actions/x9/complete", {{500, "down " + kKey}});
@@ -206,7 +206,7 @@ TEST(ActionPoller, ARefusedReportIsQueuedOnceAndNotRunAgain) {
 }
 
 TEST(ActionPoller, AReportThatCanNeitherBeSentNorQueuedIsDroppedAfterItsLines) {
-  Fixture f({.enqueues = fail("outbox actor channel closed")});
+  PollerFixture f({.enqueues = fail("outbox actor channel closed")});
   f.handles.config.api_base_url = "http://127.0.0.1:1";
   const AgentAction action{.id = "z", .type = "t"};
   BackendDelivery delivery{};
@@ -223,7 +223,7 @@ TEST(ActionPoller, AReportThatCanNeitherBeSentNorQueuedIsDroppedAfterItsLines) {
 
 // Printed lines escape control characters and mask the agent key; the report carries the texts unchanged.
 TEST(ActionPoller, PrintedTextsAreEscapedAndMaskedButReportedUnchanged) {
-  Fixture f;
+  PollerFixture f;
   f.server.script("POST", kCompletePattern, {{200, "{}"}});
   const AgentAction action{.id = "id-1", .type = "t\x1b\n"};
   const Status outcome = fail("bad " + kKey + "\nAction forged");
@@ -243,7 +243,7 @@ TEST(ActionPoller, PrintedTextsAreEscapedAndMaskedButReportedUnchanged) {
 // The loop with its waits recorded instead of slept: the back-off sequence, the return to the period, and no
 // request while paused.
 TEST(ActionPoller, LoopWaitsBackOffAfterFailuresAndStopsRequestsWhilePaused) {
-  Fixture f;
+  PollerFixture f;
   f.server.script("GET", "/api/agent/actions",
                   {{500, "a"}, {500, "b"}, {500, "c"}, {200, actions_json("")}, {200, actions_json("")}});
   std::vector<long> waits;
@@ -266,7 +266,7 @@ TEST(ActionPoller, LoopWaitsBackOffAfterFailuresAndStopsRequestsWhilePaused) {
 }
 
 TEST(ActionPoller, APausedPollerSendsNothing) {
-  Fixture f;
+  PollerFixture f;
   f.handles.protection_paused->store(true);
   f.server.script("GET", "/api/agent/actions", {{200, actions_json("")}});
   int ticks = 0;
@@ -282,7 +282,7 @@ TEST(ActionPoller, APausedPollerSendsNothing) {
 }
 
 TEST(ActionPoller, SpawnedPollerMakesItsFirstPassAtOnceAndStopsWithItsGroup) {
-  Fixture f;
+  PollerFixture f;
   f.server.script("GET", "/api/agent/actions", {{200, actions_json("")}});
   {
     TaskGroup tasks;

@@ -16,8 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Fixture {
-  Fixture() {
+struct UpdateActionsFixture {
+  UpdateActionsFixture() {
     handles.config.api_base_url = server.url();
     handles.config.agent_key = "key-9";
     handles.poller_state = std::make_shared<ActionPollerState>();
@@ -63,7 +63,7 @@ struct Fixture {
 
 TEST(AgentUpdateAction, ReportsEachOutcome) {
   {
-    Fixture f;
+    UpdateActionsFixture f;
     const auto printed = f.run(std::optional<fs::path>());
     EXPECT_TRUE(f.flag_held);
     EXPECT_FALSE(f.handles.update_in_progress->load());
@@ -72,14 +72,14 @@ TEST(AgentUpdateAction, ReportsEachOutcome) {
     EXPECT_TRUE(f.exits.empty());
   }
   {
-    Fixture f;
+    UpdateActionsFixture f;
     const auto printed = f.run(fail(Error("inner").context("outer")));
     EXPECT_EQ(f.bodies(), std::vector<std::string>{R"({"status":"failed","errorMessage":"outer"})"});
     EXPECT_EQ(printed.out + printed.err, "");
   }
   {
     // Staged: "completed" reaches the backend before the process would end; an exit that comes back is reported.
-    Fixture f;
+    UpdateActionsFixture f;
     const auto printed = f.run(std::optional<fs::path>("/s/1.3.0"));
     ASSERT_EQ(f.exits, std::vector<fs::path>{"/s/1.3.0"});
     EXPECT_EQ(f.reports_before_exit, 1u);
@@ -93,7 +93,7 @@ TEST(AgentUpdateAction, ReportsEachOutcome) {
   }
   {
     // Another check holds the flag: refused, and the flag stays with its holder.
-    Fixture f;
+    UpdateActionsFixture f;
     f.handles.update_in_progress->store(true);
     const auto printed = f.run(std::optional<fs::path>("/never"));
     EXPECT_EQ(f.bodies(),
@@ -106,7 +106,7 @@ TEST(AgentUpdateAction, ReportsEachOutcome) {
 // "telemetry_checkin" sends one report at once with the poller's own sample, which it keeps for the next one;
 // a refused report is queued and the action still succeeds.
 TEST(TelemetryCheckinAction, SendsAtOnceWithThePollersOwnSample) {
-  Fixture f;
+  UpdateActionsFixture f;
   f.handles.sig_cache = make_shared_sig_cache();
   f.handles.stats = make_shared_state<ScanStats>();
   f.handles.policy_state = make_shared_policy_state();

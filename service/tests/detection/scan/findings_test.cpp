@@ -103,7 +103,7 @@ TEST(SigToStrings, MapsEveryStatus) {
 }
 
 // A stand-in for quarantine_file that records its calls and fails for the paths it is told to.
-struct Quarantine {
+struct RecordingQuarantine {
   struct Call {
     std::string path, hash, reason;
     bool operator==(const Call&) const = default;
@@ -139,7 +139,7 @@ class ReportFindings : public ::testing::Test {
   }
 
   HttpClient client_;
-  Quarantine quarantine_;
+  RecordingQuarantine quarantine_;
   int policy_reads_ = 0;
 };
 
@@ -178,7 +178,7 @@ TEST_F(ReportFindings, OneReportPerBatchWithQuarantineDecidedFirst) {
       report(std::move(hits), backend.url("/"), outbox.handle(), policy(true, 80, true, false, {"corp"}), cache);
 
   EXPECT_EQ(policy_reads_, 1);
-  EXPECT_EQ(quarantine_.calls, (std::vector<Quarantine::Call>{
+  EXPECT_EQ(quarantine_.calls, (std::vector<RecordingQuarantine::Call>{
                                    {"/t/full.exe", kUpperA, "auto_quarantine: intel_hit"},
                                    {"/t/gone.exe", kA, "auto_quarantine: intel_hit"},
                                }));
