@@ -10,6 +10,11 @@ target_link_libraries(qm_test_base INTERFACE qm_test_support qm_test_http
   GTest::gtest GTest::gmock GTest::gtest_main)
 target_compile_options(qm_test_base INTERFACE -O0)
 
+# CTest runs each test in a process of its own, so no test depends on what another left behind. With
+# QM_TESTS_PER_PROGRAM each program is one CTest test that runs all its tests in one process instead: the sanitizer
+# build does that, where starting an instrumented program costs far more than most tests.
+option(QM_TESTS_PER_PROGRAM "Register each unit-test program as one CTest test" OFF)
+
 # qm_add_unit_test(<program> SOURCES <test files...> LIBRARIES <libraries...>): a test program built from the
 # given files and linked with the given libraries, its tests registered with CTest one by one.
 function(qm_add_unit_test name)
@@ -17,5 +22,9 @@ function(qm_add_unit_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} qm_test_base)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${QM_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 8)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  if(QM_TESTS_PER_PROGRAM)
+    add_test(NAME ${name} COMMAND ${name})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()

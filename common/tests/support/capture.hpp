@@ -15,15 +15,30 @@ struct Printed {
   std::string all() const { return out + err; }
 };
 
-// Runs `fn` with both streams captured.
+// Runs `fn` with both streams captured. When `fn` throws, the streams are given back before the exception goes
+// on, so the rest of the test program prints where it did before.
 template <class F>
 Printed capture(F&& fn) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  struct Capturing {
+    Capturing() {
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+    }
+    ~Capturing() {
+      if (!done) {
+        (void)testing::internal::GetCapturedStdout();
+        (void)testing::internal::GetCapturedStderr();
+      }
+    }
+    Capturing(const Capturing&) = delete;
+    Capturing& operator=(const Capturing&) = delete;
+    bool done = false;
+  } capturing;
   std::forward<F>(fn)();
   Printed p;
   p.out = testing::internal::GetCapturedStdout();
   p.err = testing::internal::GetCapturedStderr();
+  capturing.done = true;
   return p;
 }
 
