@@ -135,6 +135,8 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return out;
 }
 
+std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
+
 bool path_component_less(std::string_view a, std::string_view b) {
   const bool abs_a = !a.empty() && a.front() == '/';
   const bool abs_b = !b.empty() && b.front() == '/';

@@ -133,7 +133,7 @@ bool sleep_interval(AgentContext& ctx) {
   return sleep_for(std::chrono::seconds(ctx.pass_policy.ingest_interval_seconds), ctx.options.stop);
 }
 
-constexpr std::array kSteps = {
+constexpr std::array kPassSteps = {
     PassStep{"wait_for_tick", wait_for_tick},
     PassStep{"print_tick", print_tick},
     PassStep{"drain_events", drain},
@@ -150,6 +150,6 @@ constexpr std::array kSteps = {
 
 }  // namespace
 
-std::span<const PassStep> pass_steps() { return kSteps; }
+std::span<const PassStep> pass_steps() { return kPassSteps; }
 
 }  // namespace qm

@@ -177,7 +177,7 @@ Status create_pass_timer(AgentContext& ctx) {
   return {};
 }
 
-constexpr std::array kSteps = {
+constexpr std::array kStartupSteps = {
     StartupStep{"print_starting", print_starting},
     StartupStep{"ensure_device_id", ensure_device_id},
     StartupStep{"print_identity", print_identity},
@@ -203,6 +203,6 @@ constexpr std::array kSteps = {
 
 }  // namespace
 
-std::span<const StartupStep> startup_steps() { return kSteps; }
+std::span<const StartupStep> startup_steps() { return kStartupSteps; }
 
 }  // namespace qm

@@ -37,7 +37,7 @@ bool present(std::string_view field) { return !trim_unicode_whitespace(field).em
 enum class Place { StateDir, StateBase, LogsDir, QuarantineDir };
 enum class EntryKind { File, Dir };
 
-struct Artifact {
+struct LegacyItem {
   const char* name;
   EntryKind kind;
   Place place;
@@ -45,7 +45,7 @@ struct Artifact {
 };
 
 // The known artifacts, in the order they are taken from each candidate: the six files, then the four folders.
-const Artifact kArtifacts[] = {
+const LegacyItem kLegacyItems[] = {
     {"outbox.sqlite", EntryKind::File, Place::StateDir, true},
     {"deep_scan_cache.json", EntryKind::File, Place::StateBase, true},
     {"stats.json", EntryKind::File, Place::StateBase, false},
@@ -261,7 +261,7 @@ class Migration {
 
   // ------------------------------------------------------------------------------------------- known artifacts
 
-  fs::path target_of(const Artifact& a) const {
+  fs::path target_of(const LegacyItem& a) const {
     switch (a.place) {
       case Place::StateDir:
         return s_.dirs.state_dir / a.name;
@@ -280,7 +280,7 @@ class Migration {
   }
 
   void migrate_known_artifacts_from_dir(const fs::path& dir) {
-    for (const Artifact& a : kArtifacts) {
+    for (const LegacyItem& a : kLegacyItems) {
       if (a.kind == EntryKind::File) {
         take_file(a, dir);
       } else {
@@ -289,7 +289,7 @@ class Migration {
     }
   }
 
-  void take_file(const Artifact& a, const fs::path& dir) {
+  void take_file(const LegacyItem& a, const fs::path& dir) {
     const fs::path src = dir / a.name;
     if (!trusted(src, EntryKind::File)) return;
     const fs::path dst = target_of(a);
@@ -320,7 +320,7 @@ class Migration {
     }
   }
 
-  void take_dir(const Artifact& a, const fs::path& dir) {
+  void take_dir(const LegacyItem& a, const fs::path& dir) {
     const fs::path src = dir / a.name;
     if (!trusted(src, EntryKind::Dir)) return;
     const fs::path dst = target_of(a);

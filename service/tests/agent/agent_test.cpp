@@ -42,7 +42,7 @@ using ::testing::Pair;
 
 using test::SeenRequest;
 
-struct Reply {
+struct ServerReply {
   int status = 200;
   std::string reason = "OK";  // the standard phrase of `status`, which is what the server sends
   std::string body;
@@ -51,9 +51,9 @@ struct Reply {
 // A backend on 127.0.0.1 that answers every request with `handler` (no Content-Type) and records it.
 class TestServer {
  public:
-  explicit TestServer(std::function<Reply(const SeenRequest&)> handler) {
+  explicit TestServer(std::function<ServerReply(const SeenRequest&)> handler) {
     server_.any([handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
-      const Reply reply = handler(SeenRequest::of(req));
+      const ServerReply reply = handler(SeenRequest::of(req));
       if (http_status_text(reply.status) != std::to_string(reply.status) + " " + reply.reason)
         ADD_FAILURE() << "not the standard reason phrase: " << reply.status << " " << reply.reason;
       test::Reply{reply.status, reply.body, ""}.write_to(res);
@@ -104,9 +104,9 @@ TEST(StoredRequestHeaders, KeepsStringEntriesOfAnObjectOnly) {
 
 TEST(FlushOutbox, ResendsEveryRowAndRecordsEachOutcome) {
   TestServer server([](const SeenRequest& r) {
-    if (r.target == "/api/a") return Reply{401, "Unauthorized", "who?"};
-    if (r.target == "/api/c") return Reply{503, "Service Unavailable", ""};
-    return Reply{202, "Accepted", ""};
+    if (r.target == "/api/a") return ServerReply{401, "Unauthorized", "who?"};
+    if (r.target == "/api/c") return ServerReply{503, "Service Unavailable", ""};
+    return ServerReply{202, "Accepted", ""};
   });
   FakeOutbox outbox({.batch = std::vector<OutboxRow>{
                          row(1, "/api/a", "{\"x\":1}", "not json"),
@@ -143,8 +143,8 @@ TEST(FlushOutbox, ResendsEveryRowAndRecordsEachOutcome) {
 // A read-only outbox cannot drop delivered rows, which go out again every pass: each failed mark_success is said.
 TEST(FlushOutbox, FailedMarksOfDeliveredRowsArePrinted) {
   TestServer server([](const SeenRequest& r) {
-    if (r.target == "/api/refused") return Reply{503, "Service Unavailable", ""};
-    return Reply{200, "OK", ""};
+    if (r.target == "/api/refused") return ServerReply{503, "Service Unavailable", ""};
+    return ServerReply{200, "OK", ""};
   });
   FakeOutbox outbox(
       {.batch = std::vector<OutboxRow>{row(3, "/api/ingest", "{}", "{}"), row(4, "/api/refused", "{}", "{}"),
@@ -162,7 +162,7 @@ TEST(FlushOutbox, FailedMarksOfDeliveredRowsArePrinted) {
 }
 
 TEST(FlushOutbox, FailedAnswersLeaveTheHealthAlone) {
-  TestServer server([](const SeenRequest&) { return Reply{500, "Internal Server Error", "no"}; });
+  TestServer server([](const SeenRequest&) { return ServerReply{500, "Internal Server Error", "no"}; });
   FakeOutbox outbox({.batch = std::vector<OutboxRow>{row(7, "/api/ingest", "{}", "{}")}});
   RwLocked<ConnectivityHealth> health;
   flush_outbox(test::loopback_client(), outbox.handle(), server.url(), 20, health);
@@ -185,7 +185,7 @@ TEST(FlushOutbox, TransportFailureRecordsTheClientError) {
 }
 
 TEST(FlushOutbox, EmptyOutboxSendsNothing) {
-  TestServer server([](const SeenRequest&) { return Reply{}; });
+  TestServer server([](const SeenRequest&) { return ServerReply{}; });
   FakeOutbox outbox({.batch = std::vector<OutboxRow>{}});
   RwLocked<ConnectivityHealth> health;
   const Captured io = capture([&] { flush_outbox(test::loopback_client(), outbox.handle(), server.url(), 20, health); });
@@ -195,7 +195,7 @@ TEST(FlushOutbox, EmptyOutboxSendsNothing) {
 }
 
 TEST(FlushOutbox, FetchFailureIsReportedWithItsOutermostText) {
-  TestServer server([](const SeenRequest&) { return Reply{}; });
+  TestServer server([](const SeenRequest&) { return ServerReply{}; });
   FakeOutbox outbox({.batch = fail(Error("disk I/O error").context("outbox fetch"))});
   RwLocked<ConnectivityHealth> health;
   const Captured io = capture([&] { flush_outbox(test::loopback_client(), outbox.handle(), server.url(), 20, health); });
@@ -476,11 +476,11 @@ TEST(RunAgentService, FreshDeviceGetsAnIdentifierEnrolsRegistersAndRunsAPass) {
   TestServer server([](const SeenRequest& r) {
     const std::string path = r.target.substr(0, r.target.find('?'));
     if (path == "/api/agent/enrol/start")
-      return Reply{200, "OK", R"({"status":"ok","enrolCode":"C-1","pollToken":"tok-9"})"};
-    if (path == "/api/agent/enrol/status") return Reply{200, "OK", R"({"status":"approved","agentKey":"key-7"})"};
-    if (path == "/api/register") return Reply{200, "OK", "{}"};
-    if (path == "/api/ingest") return Reply{202, "Accepted", "ignored"};
-    return Reply{404, "Not Found", "not found"};
+      return ServerReply{200, "OK", R"({"status":"ok","enrolCode":"C-1","pollToken":"tok-9"})"};
+    if (path == "/api/agent/enrol/status") return ServerReply{200, "OK", R"({"status":"approved","agentKey":"key-7"})"};
+    if (path == "/api/register") return ServerReply{200, "OK", "{}"};
+    if (path == "/api/ingest") return ServerReply{202, "Accepted", "ignored"};
+    return ServerReply{404, "Not Found", "not found"};
   });
   AgentRun agent;
   ASSERT_TRUE(agent.channel.first.send(ServiceEvent::pause_requested(true)).has_value());
@@ -550,8 +550,8 @@ TEST(RunAgentService, FreshDeviceGetsAnIdentifierEnrolsRegistersAndRunsAPass) {
 
 TEST(RunAgentService, EnrolledDeviceRegistersAtOnceAndGoesOnAfterAFailedRegistration) {
   TestServer server([](const SeenRequest& r) {
-    if (r.target == "//api/register") return Reply{500, "Internal Server Error", "down"};
-    return Reply{404, "Not Found", "not found"};
+    if (r.target == "//api/register") return ServerReply{500, "Internal Server Error", "down"};
+    return ServerReply{404, "Not Found", "not found"};
   });
   AgentRun agent;
   // A stored identifier is kept as it is, and a configuration file that is not there is not needed.
@@ -595,7 +595,7 @@ TEST(RunAgentService, FailedSaveOfTheNewIdentifierEndsTheRun) {
 }
 
 TEST(RunAgentService, EnrolmentErrorEndsTheRun) {
-  TestServer server([](const SeenRequest&) { return Reply{403, "Forbidden", "nope"}; });
+  TestServer server([](const SeenRequest&) { return ServerReply{403, "Forbidden", "nope"}; });
   AgentRun agent;
   auto [status, io] = agent.run(config_for(server.url(), "dev-1", "   "));
   ASSERT_FALSE(status.has_value());

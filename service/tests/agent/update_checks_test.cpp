@@ -17,8 +17,8 @@ using Clock = std::chrono::steady_clock;
 
 // A runner whose check gives `outcome` (while recording whether the flag was held), whose exit returns an error
 // (as a failed marker write does), and whose log is kept.
-struct FakeRunner {
-  FakeRunner(std::atomic<bool>* f, UpdateCheckResult o = std::optional<fs::path>()) : outcome(std::move(o)), flag(f) {}
+struct FakeUpdateRunner {
+  FakeUpdateRunner(std::atomic<bool>* f, UpdateCheckResult o = std::optional<fs::path>()) : outcome(std::move(o)), flag(f) {}
   UpdateCheckResult outcome;
   std::atomic<bool>* flag;
   int checks = 0;
@@ -63,7 +63,7 @@ TEST(UpdateChecks, ManualAndScheduledRecords) {
   };
   for (const Case& c : cases) {
     std::atomic<bool> flag{false};
-    FakeRunner manual(&flag, c.outcome);
+    FakeUpdateRunner manual(&flag, c.outcome);
     bool requested = true;
     run_manual_update_check(requested, flag, manual.runner());
     EXPECT_FALSE(requested);
@@ -72,7 +72,7 @@ TEST(UpdateChecks, ManualAndScheduledRecords) {
     EXPECT_EQ(manual.log, c.manual);
     EXPECT_EQ(manual.exits.size(), c.exits ? 1u : 0u);
 
-    FakeRunner scheduled(&flag, c.outcome);
+    FakeUpdateRunner scheduled(&flag, c.outcome);
     run_scheduled_update_check("tick", flag, scheduled.runner());
     EXPECT_FALSE(flag.load());
     EXPECT_TRUE(scheduled.flag_held_during_check);
@@ -85,7 +85,7 @@ TEST(UpdateChecks, ManualAndScheduledRecords) {
 // step fails; none of them gives back a flag it does not hold.
 TEST(UpdateChecks, OneCheckAtATime) {
   std::atomic<bool> flag{true};
-  FakeRunner fake(&flag);
+  FakeUpdateRunner fake(&flag);
   bool requested = true;
   for (int pass = 0; pass < 2; ++pass) {
     run_manual_update_check(requested, flag, fake.runner());

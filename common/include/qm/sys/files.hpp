@@ -55,6 +55,9 @@ std::vector<std::string_view> path_components(std::string_view path);
 // Path order, component by component: an absolute path before a relative one, then the names byte by byte.
 bool path_component_less(std::string_view a, std::string_view b);
 
+// A path as UTF-8 text for reports and messages: bytes that are not UTF-8 become U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
 // The parent of a path by its components: "a/b/" -> "a", "a" -> "", "/a" -> "/"; none for "/" and "".
 std::optional<std::filesystem::path> parent_path(const std::filesystem::path& path);
 

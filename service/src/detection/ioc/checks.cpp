@@ -101,7 +101,6 @@ bool is_directory_following_links(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
 std::string file_name_text(const fs::path& path) {
   const std::string name = path.filename().native();

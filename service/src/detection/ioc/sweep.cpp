@@ -10,6 +10,7 @@
 #include "qm/base/text.hpp"
 #include "qm/base/uuid.hpp"
 #include "qm/net/http_json.hpp"
+#include "qm/sys/files.hpp"
 #include "qm/sys/sha256.hpp"
 
 namespace qm {
@@ -102,7 +103,7 @@ std::vector<IocFinding> enrich_findings_with_intel(std::vector<IocFinding> findi
     f.score = hit.confidence.value_or(80);
     f.title = "Hash matched known threat " + hit.label.value_or("malware");
     f.detail = "sha256=" + hit.sha256 + " source=" + debug_option(hit.source) + " sig=" + debug_option(hit.signature);
-    f.path = lossy_utf8(path.native());
+    f.path = path_text(path);
     f.sha256 = hit.sha256;
     f.label = hit.label;
     f.confidence = hit.confidence;

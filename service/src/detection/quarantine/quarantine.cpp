@@ -74,8 +74,6 @@ bool path_allowed(const QuarantineHost& host, const fs::path& canonical, const f
   return false;
 }
 
-std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
-
 // Writes a line on standard output with the host's secret masked.
 void print(const QuarantineHost& host, const std::string& line) { out_line(mask_secrets(line, {host.agent_key})); }
 

@@ -7,6 +7,7 @@
 #include "qm/base/console.hpp"
 #include "qm/base/text.hpp"
 #include "qm/json.hpp"
+#include "qm/sys/files.hpp"
 
 namespace qm {
 
@@ -115,7 +116,7 @@ void report_findings(PathHits hits, const HttpClient& client, const Config& conf
       if (!moved) err_line("Auto-quarantine failed: " + escape_for_log(moved.error().message()));
     }
     FindingInputOwned finding;
-    finding.path = lossy_utf8(path.native());
+    finding.path = path_text(path);
     finding.sha256 = ascii_lower(hit.sha256);
     finding.confidence = hit.confidence;
     finding.label = std::move(hit.label);

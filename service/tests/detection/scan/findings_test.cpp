@@ -20,10 +20,10 @@ namespace {
 
 using test::FakeOutbox;
 
-const std::string kA(64, 'a');
+const std::string kHashA(64, 'a');
 const std::string kUpperA(64, 'A');
 
-Config config_for(std::string url) {
+Config findings_config(std::string url) {
   Config c;
   c.api_base_url = std::move(url);
   c.device_id = "dev-1";
@@ -129,7 +129,7 @@ class ReportFindings : public ::testing::Test {
                        SharedSigCache cache) {
     return test::capture([&] {
       report_findings(
-          std::move(hits), client_, config_for(url), outbox, "quick_scan", std::move(cache),
+          std::move(hits), client_, findings_config(url), outbox, "quick_scan", std::move(cache),
           [&] {
             ++policy_reads_;
             return p;
@@ -169,9 +169,9 @@ TEST_F(ReportFindings, OneReportPerBatchWithQuarantineDecidedFirst) {
   const std::string bad_utf8 = std::string("/t/bad\xff") + "name.exe";
   PathHits hits = {
       {"/t/full.exe", IntelHit{kUpperA, "evil", "desc", 80, "intel", "sig-1"}},
-      {bad_utf8, IntelHit{kA, {}, {}, 79, {}, {}}},
-      {"/t/gone.exe", IntelHit{kA, {}, {}, 100, {}, {}}},
-      {signed_path, IntelHit{kA, {}, {}, 100, {}, {}}},
+      {bad_utf8, IntelHit{kHashA, {}, {}, 79, {}, {}}},
+      {"/t/gone.exe", IntelHit{kHashA, {}, {}, 100, {}, {}}},
+      {signed_path, IntelHit{kHashA, {}, {}, 100, {}, {}}},
   };
   quarantine_.failing = {"/t/gone.exe"};
   const test::Printed printed =
@@ -180,7 +180,7 @@ TEST_F(ReportFindings, OneReportPerBatchWithQuarantineDecidedFirst) {
   EXPECT_EQ(policy_reads_, 1);
   EXPECT_EQ(quarantine_.calls, (std::vector<RecordingQuarantine::Call>{
                                    {"/t/full.exe", kUpperA, "auto_quarantine: intel_hit"},
-                                   {"/t/gone.exe", kA, "auto_quarantine: intel_hit"},
+                                   {"/t/gone.exe", kHashA, "auto_quarantine: intel_hit"},
                                }));
   EXPECT_EQ(printed.out, "");
   EXPECT_EQ(printed.err, "Auto-quarantine failed: No such file or directory (os error 2)\n");
@@ -192,18 +192,18 @@ TEST_F(ReportFindings, OneReportPerBatchWithQuarantineDecidedFirst) {
       seen[0].body,
       R"({"deviceId":"dev-1","kind":"quick_scan","findings":[)"
       R"({"path":"/t/full.exe","sha256":")" +
-          kA +
+          kHashA +
           R"(","confidence":80,"label":"evil","signature":"sig-1","source":"intel","description":"desc","sigStatus":"unsigned"},)"
           R"({"path":"/t/bad)"
           "\xEF\xBF\xBD"
           R"(name.exe","sha256":")" +
-          kA +
+          kHashA +
           R"(","confidence":79,"sigStatus":"unsigned"},)"
           R"({"path":"/t/gone.exe","sha256":")" +
-          kA +
+          kHashA +
           R"(","confidence":100,"sigStatus":"unsigned"},)"
           R"({"path":")" +
-          signed_path + R"(","sha256":")" + kA + R"(","confidence":100,"sigStatus":"valid","publisher":" Corp"}]})");
+          signed_path + R"(","sha256":")" + kHashA + R"(","confidence":100,"sigStatus":"valid","publisher":" Corp"}]})");
   EXPECT_TRUE(outbox.queued().empty());
 }
 
@@ -211,14 +211,14 @@ TEST_F(ReportFindings, DefaultPolicyQuarantinesNothingAndNoCacheMeansNoStatus) {
   test::LoopbackServer backend;
   backend.script("POST", ".*", {{204, ""}});
   FakeOutbox outbox;
-  PathHits hits = {{"/t/a.exe", IntelHit{kA, {}, {}, 100, {}, {}}}, {"/t/a.exe", IntelHit{kA, {}, {}, 100, {}, {}}}};
+  PathHits hits = {{"/t/a.exe", IntelHit{kHashA, {}, {}, 100, {}, {}}}, {"/t/a.exe", IntelHit{kHashA, {}, {}, 100, {}, {}}}};
   EXPECT_EQ(report(hits, backend.url(), outbox.handle(), AutoQuarantinePolicy{}, make_shared_sig_cache()).all(), "");
   // Without a signature status nothing is quarantined, whatever the policy allows.
   EXPECT_EQ(report(hits, backend.url(), outbox.handle(), policy(true, 0, true, true), nullptr).all(), "");
   EXPECT_TRUE(quarantine_.calls.empty());
   const auto seen = backend.seen();
   ASSERT_EQ(seen.size(), 2u);
-  const std::string one = R"({"path":"/t/a.exe","sha256":")" + kA + R"(","confidence":100)";
+  const std::string one = R"({"path":"/t/a.exe","sha256":")" + kHashA + R"(","confidence":100)";
   EXPECT_EQ(seen[0].body, R"({"deviceId":"dev-1","kind":"quick_scan","findings":[)" + one +
                               R"(,"sigStatus":"unsigned"},)" + one + R"(,"sigStatus":"unsigned"}]})");
   EXPECT_EQ(seen[1].body, R"({"deviceId":"dev-1","kind":"quick_scan","findings":[)" + one + "}," + one + "}]}");
@@ -245,7 +245,7 @@ TEST_F(ReportFindings, TwoHitsForOneFileQuarantineItOnceAndReportBoth) {
   const IntelHit hit{upper, "evil", {}, 100, {}, {}};
   const test::Printed printed = test::capture([&] {
     report_findings(
-        {{file, hit}, {file, hit}}, client_, config_for(backend.url()), outbox.handle(), "deep_scan",
+        {{file, hit}, {file, hit}}, client_, findings_config(backend.url()), outbox.handle(), "deep_scan",
         make_shared_sig_cache(), [] { return policy(true, 80, true, false); },
         [&](const std::filesystem::path& p, std::optional<std::string_view> h, std::optional<std::string_view> r) {
           return quarantine_file(host, p, h, r);
@@ -266,8 +266,8 @@ TEST_F(ReportFindings, TwoHitsForOneFileQuarantineItOnceAndReportBoth) {
 }
 
 TEST_F(ReportFindings, UndeliveredReportsAreQueuedUnderTheFindingsKind) {
-  PathHits hits = {{"/t/x", IntelHit{kA, {}, {}, {}, {}, {}}}};
-  const std::string body = R"({"deviceId":"dev-1","kind":"quick_scan","findings":[{"path":"/t/x","sha256":")" + kA +
+  PathHits hits = {{"/t/x", IntelHit{kHashA, {}, {}, {}, {}, {}}}};
+  const std::string body = R"({"deviceId":"dev-1","kind":"quick_scan","findings":[{"path":"/t/x","sha256":")" + kHashA +
                            R"(","sigStatus":"unsigned"}]})";
   const std::vector<std::string> row = {"findings", "/api/agent/scan/findings", body,
                                         R"({"X-Agent-Key":"key-secret-7"})"};
