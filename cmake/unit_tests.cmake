@@ -9,6 +9,10 @@ add_library(qm_test_base INTERFACE)
 target_link_libraries(qm_test_base INTERFACE qm_test_support qm_test_http
   GTest::gtest GTest::gmock GTest::gtest_main)
 target_compile_options(qm_test_base INTERFACE -O0)
+# Only the fuzzers use coverage; the test code itself goes without it (the sanitizer stays).
+if(QM_FUZZ)
+  target_compile_options(qm_test_base INTERFACE -fno-sanitize=fuzzer-no-link)
+endif()
 
 # CTest runs each test in a process of its own, so no test depends on what another left behind. With
 # QM_TESTS_PER_PROGRAM each program is one CTest test that runs all its tests in one process instead: the sanitizer
