@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/support/enrolled_config.hpp"
 #include "core/support/fake_outbox.hpp"
 #include "qm/run/channel.hpp"
 #include "support/http_server.hpp"
@@ -33,14 +34,6 @@ std::string base_url(const test::LoopbackServer& backend) { return backend.url("
 const nlohmann::ordered_json& payload() {
   static const nlohmann::ordered_json p = nlohmann::ordered_json::parse(R"({"deviceId":"dev-1","b":[1,2],"a":null})");
   return p;
-}
-
-Config config_for(std::string url) {
-  Config c;
-  c.api_base_url = std::move(url);
-  c.device_id = "dev-1";
-  c.agent_key = "key-secret-7";
-  return c;
 }
 
 BackendReport findings_report() {
@@ -88,7 +81,7 @@ TEST_F(PostOrQueue, AnsweredRequestsAreDeliveredOrQueuedWithTheirLine) {
     test::LoopbackServer backend;
     answer_every_post(backend, c.status, c.body);
     FakeOutbox outbox;
-    const Sent sent = send(config_for(base_url(backend)), outbox.handle());
+    const Sent sent = send(test::enrolled_config(base_url(backend)), outbox.handle());
     EXPECT_EQ(sent.delivery, c.delivery) << c.name;
     EXPECT_EQ(sent.out, "") << c.name;
     EXPECT_EQ(sent.err, c.err) << c.name;
@@ -109,7 +102,7 @@ TEST_F(PostOrQueue, AnsweredRequestsAreDeliveredOrQueuedWithTheirLine) {
 TEST_F(PostOrQueue, AFailedRequestIsQueuedWithTheClientsError) {
   FakeOutbox outbox;
   const std::string base = test::closed_port_url();
-  const Sent sent = send(config_for(base + "/"), outbox.handle());
+  const Sent sent = send(test::enrolled_config(base + "/"), outbox.handle());
   EXPECT_EQ(sent.delivery, BackendDelivery::Queued);
   EXPECT_EQ(sent.out, "");
   EXPECT_EQ(sent.err,
@@ -122,7 +115,7 @@ TEST_F(PostOrQueue, AReportThatCannotBeQueuedIsDroppedWithBothLines) {
     test::LoopbackServer backend;
     answer_every_post(backend, 503, "later");
     FakeOutbox outbox({.enqueues = fail("disk full")});
-    const Sent sent = send(config_for(base_url(backend)), outbox.handle());
+    const Sent sent = send(test::enrolled_config(base_url(backend)), outbox.handle());
     EXPECT_EQ(sent.delivery, BackendDelivery::Dropped);
     EXPECT_EQ(sent.err,
               "Outbox enqueue failed (dropping report findings): disk full\n"
@@ -134,7 +127,7 @@ TEST_F(PostOrQueue, AReportThatCannotBeQueuedIsDroppedWithBothLines) {
     const OutboxHandle closed(std::move(tx));
     { auto gone = std::move(rx); }
     const std::string base = test::closed_port_url();
-    const Sent sent = send(config_for(base), closed);
+    const Sent sent = send(test::enrolled_config(base), closed);
     EXPECT_EQ(sent.delivery, BackendDelivery::Dropped);
     EXPECT_EQ(sent.err,
               "Outbox enqueue failed (dropping report findings): outbox actor channel closed\n"

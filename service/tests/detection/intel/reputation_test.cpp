@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/support/enrolled_config.hpp"
 #include "support/capture.hpp"
 #include "support/http_server.hpp"
 #include "support/loopback.hpp"
@@ -15,14 +16,6 @@ namespace {
 
 const std::string kA(64, 'a');
 const std::string kB(64, 'b');
-
-Config config_for(std::string url, std::string key = "key-secret-7") {
-  Config c;
-  c.api_base_url = std::move(url);
-  c.device_id = "dev-1";
-  c.agent_key = std::move(key);
-  return c;
-}
 
 // A filter that holds every hash (all bits set).
 std::optional<LocalBloom> full_filter() {
@@ -43,7 +36,7 @@ TEST_F(CheckHashes, PostsTheHashesAsGivenToOneAddressWhateverTheTrailingSlashes)
     test::LoopbackServer backend;
     backend.script("POST", ".*", {{200, R"({"hits":[]})", "application/json"}});
     Result<std::vector<IntelHit>> hits =
-        check_hashes_batch({kB, "A", kB}, client_, config_for(backend.url(tail)), *health_);
+        check_hashes_batch({kB, "A", kB}, client_, test::enrolled_config(backend.url(tail)), *health_);
     ASSERT_TRUE(hits) << hits.error().debug();
     EXPECT_TRUE(hits->empty());
     const auto seen = backend.seen();
@@ -97,7 +90,7 @@ TEST_F(CheckHashes, AnswersGiveHitsOrOneClearErrorAndOnly2xxCountsAsContact) {
     test::LoopbackServer backend;
     backend.script("POST", ".*", {{c.status, c.body, "application/json"}});
     SharedHealth health = make_shared_health();
-    Result<std::vector<IntelHit>> got = check_hashes_batch({kA}, client_, config_for(backend.url()), *health);
+    Result<std::vector<IntelHit>> got = check_hashes_batch({kA}, client_, test::enrolled_config(backend.url()), *health);
     if (c.hits) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().debug();
       EXPECT_EQ(*got, *c.hits) << c.name;
@@ -111,7 +104,7 @@ TEST_F(CheckHashes, AnswersGiveHitsOrOneClearErrorAndOnly2xxCountsAsContact) {
 
 TEST_F(CheckHashes, TransportFailuresAndOversizedBodiesAreErrors) {
   Result<std::vector<IntelHit>> refused =
-      check_hashes_batch({kA}, client_, config_for(test::closed_port_url()), *health_);
+      check_hashes_batch({kA}, client_, test::enrolled_config(test::closed_port_url()), *health_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message().rfind("error sending request for url (", 0), 0u) << refused.error().message();
   EXPECT_FALSE(health_->get().last_ok);
@@ -119,7 +112,7 @@ TEST_F(CheckHashes, TransportFailuresAndOversizedBodiesAreErrors) {
   // 50 MB of a reply: refused at the body bound, memory stays bounded; the 2xx still counts as contact.
   test::LoopbackServer backend;
   backend.script("POST", ".*", {{200, std::string(50 * 1024 * 1024, ' '), "application/json"}});
-  Result<std::vector<IntelHit>> big = check_hashes_batch({kA}, client_, config_for(backend.url()), *health_);
+  Result<std::vector<IntelHit>> big = check_hashes_batch({kA}, client_, test::enrolled_config(backend.url()), *health_);
   ASSERT_FALSE(big);
   EXPECT_NE(big.error().debug().find("response body larger than"), std::string::npos) << big.error().debug();
   EXPECT_TRUE(health_->get().last_ok);
@@ -143,7 +136,7 @@ TEST_F(CheckHashes, AFailedCheckFallsBackOnTheLoadedFilterWithOneLine) {
     if (c.loaded) bloom->set(full_filter());
     std::vector<IntelHit> hits;
     const test::Printed printed = test::capture([&] {
-      hits = check_hashes_or_fallback({kA, kB}, client_, config_for(base), *health_, *bloom);
+      hits = check_hashes_or_fallback({kA, kB}, client_, test::enrolled_config(base), *health_, *bloom);
     });
     EXPECT_EQ(printed.out, "") << c.name;
     EXPECT_EQ(printed.err, c.line) << c.name;
@@ -162,7 +155,7 @@ TEST_F(CheckHashes, AFailedCheckFallsBackOnTheLoadedFilterWithOneLine) {
   bloom->set(full_filter());
   std::vector<IntelHit> hits;
   const test::Printed printed = test::capture(
-      [&] { hits = check_hashes_or_fallback({kA}, client_, config_for(backend.url()), *health_, *bloom); });
+      [&] { hits = check_hashes_or_fallback({kA}, client_, test::enrolled_config(backend.url()), *health_, *bloom); });
   EXPECT_EQ(printed.all(), "");
   EXPECT_TRUE(hits.empty());
 

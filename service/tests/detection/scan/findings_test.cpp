@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/support/enrolled_config.hpp"
 #include "core/support/fake_outbox.hpp"
 #include "detection/quarantine/quarantine.hpp"
 #include "qm/sys/sha256.hpp"
@@ -22,14 +23,6 @@ using test::FakeOutbox;
 
 const std::string kHashA(64, 'a');
 const std::string kUpperA(64, 'A');
-
-Config findings_config(std::string url) {
-  Config c;
-  c.api_base_url = std::move(url);
-  c.device_id = "dev-1";
-  c.agent_key = "key-secret-7";
-  return c;
-}
 
 AutoQuarantinePolicy policy(bool enabled, std::int32_t threshold, bool allow_unsigned, bool allow_invalid,
                             std::vector<std::string> trusted = {}) {
@@ -129,7 +122,7 @@ class ReportFindings : public ::testing::Test {
                        SharedSigCache cache) {
     return test::capture([&] {
       report_findings(
-          std::move(hits), client_, findings_config(url), outbox, "quick_scan", std::move(cache),
+          std::move(hits), client_, test::enrolled_config(url), outbox, "quick_scan", std::move(cache),
           [&] {
             ++policy_reads_;
             return p;
@@ -245,7 +238,7 @@ TEST_F(ReportFindings, TwoHitsForOneFileQuarantineItOnceAndReportBoth) {
   const IntelHit hit{upper, "evil", {}, 100, {}, {}};
   const test::Printed printed = test::capture([&] {
     report_findings(
-        {{file, hit}, {file, hit}}, client_, findings_config(backend.url()), outbox.handle(), "deep_scan",
+        {{file, hit}, {file, hit}}, client_, test::enrolled_config(backend.url()), outbox.handle(), "deep_scan",
         make_shared_sig_cache(), [] { return policy(true, 80, true, false); },
         [&](const std::filesystem::path& p, std::optional<std::string_view> h, std::optional<std::string_view> r) {
           return quarantine_file(host, p, h, r);
