@@ -14,20 +14,22 @@ if(QM_FUZZ)
   target_compile_options(qm_test_base INTERFACE -fno-sanitize=fuzzer-no-link)
 endif()
 
-# CTest runs each test in a process of its own, so no test depends on what another left behind. With
-# QM_TESTS_PER_PROGRAM each program is one CTest test that runs all its tests in one process instead: the sanitizer
-# build does that, where starting an instrumented program costs far more than most tests.
-option(QM_TESTS_PER_PROGRAM "Register each unit-test program as one CTest test" OFF)
+# Each program is one CTest test that runs all its tests in one process, in an order shuffled anew on every run
+# (the seed is printed, so a failing order can be run again with --gtest_random_seed=N): a test that leans on what
+# another left behind, or breaks one that runs after it, shows up, and a run does not pay for starting a
+# program once per test (most tests take less time than that). With QM_TESTS_PER_TEST CTest lists every test on
+# its own instead, each run in a process of its own.
+option(QM_TESTS_PER_TEST "Register every unit test with CTest on its own, each run in a process of its own" OFF)
 
 # qm_add_unit_test(<program> SOURCES <test files...> LIBRARIES <libraries...>): a test program built from the
-# given files and linked with the given libraries, its tests registered with CTest one by one.
+# given files and linked with the given libraries, registered with CTest.
 function(qm_add_unit_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} qm_test_base)
-  if(QM_TESTS_PER_PROGRAM)
-    add_test(NAME ${name} COMMAND ${name})
-  else()
+  if(QM_TESTS_PER_TEST)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  else()
+    add_test(NAME ${name} COMMAND ${name} --gtest_shuffle)
   endif()
 endfunction()
