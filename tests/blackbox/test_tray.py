@@ -108,7 +108,7 @@ def first_line(proc, what):
 class Desktop:
     """Xvfb, a session bus and the stand-in panel, shared by the tests of one class."""
 
-    def start(self, work, refuse_first=False):
+    def start(self, work, refuse_until=None):
         self.work = work
         self.procs = []
         xvfb = harness.Process([XVFB, "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp", "-ac"],
@@ -120,7 +120,7 @@ class Desktop:
         self.bus = first_line(bus, "the session bus address")
         self.items = os.path.join(work, "items.jsonl")
         self.procs.append(harness.Process([SYSTEM_PYTHON, PANEL, "watcher", self.items]
-                                          + (["--refuse-first"] if refuse_first else []),
+                                          + (["--refuse-until", refuse_until] if refuse_until else []),
                                           work, name="watcher", env=self.env()))
         harness.wait_for_file(self.items + ".ready")
 
@@ -174,10 +174,12 @@ class TrayRun:
         self.proc = None
         self.item = None
 
-    def start(self):
+    def start(self, registered=True):
+        """Starts the tray; with registered, waits for its panel item."""
         self.proc = harness.start_process(self.test, [harness.require_program(self.test, "quillmarch-tray")],
                                           env=self.env, cwd=self.dir)
-        self.item = self.wait_registered(self.proc.pid)
+        if registered:
+            self.item = self.wait_registered(self.proc.pid)
         return self
 
     def wait_registered(self, pid):
@@ -253,7 +255,8 @@ class TrayStartupTest(harness.SandboxTestCase):
 
 class DesktopTestCase(harness.SandboxTestCase):
     """Tests on one headless desktop per class."""
-    REFUSE_FIRST = False  # whether the panel refuses the first registration
+    # Whether the panel refuses every registration until the file cls.accept_flag is made.
+    REFUSE_REGISTRATIONS = False
 
     @classmethod
     def setUpClass(cls):
@@ -263,8 +266,9 @@ class DesktopTestCase(harness.SandboxTestCase):
             raise unittest.SkipTest("no headless desktop: %s is missing (scripts/setup installs it)" % missing)
         cls.work = harness.tempfile.mkdtemp(prefix="qm-desktop-")
         cls.desktop = Desktop()
+        cls.accept_flag = os.path.join(cls.work, "accept-registrations")
         try:
-            cls.desktop.start(cls.work, refuse_first=cls.REFUSE_FIRST)
+            cls.desktop.start(cls.work, refuse_until=cls.accept_flag if cls.REFUSE_REGISTRATIONS else None)
         except Exception:
             cls.desktop.stop()
             raise
@@ -506,14 +510,18 @@ class TrayDesktopTest(DesktopTestCase):
 
 
 class TrayPanelRegistrationTest(DesktopTestCase):
-    REFUSE_FIRST = True
+    REFUSE_REGISTRATIONS = True
 
     def test_item_made_again_when_the_panel_refused_it(self):
         run = self.tray()
         run.service.set_status(status("Normal"))
-        # Waits for a recorded registration: the second one, which only a renewed item makes once the panel
-        # refused the first (a busy machine may renew more than once before the panel's answer arrives).
-        run.start()
+        # The panel refuses every registration (the library may send more than one of its own) until the tray has
+        # made its item anew; the item made after that is registered.
+        run.start(registered=False)
+        run.wait_log(RENEWED)
+        self.assertEqual(self.desktop.registered(), [])
+        open(self.accept_flag, "w").close()
+        run.item = run.wait_registered(run.proc.pid)
         run.wait_menu(menu())
         run.click("Pause protection")
         run.wait_menu(menu(pause="[x]"))
@@ -523,7 +531,6 @@ class TrayPanelRegistrationTest(DesktopTestCase):
                            pause="[x]"))
         run.click("Cancel deep scan")
         run.wait_log("[tray] CancelDeepScan reply ok=true msg=cancel requested")
-        run.wait_log(RENEWED)
 
 
 if __name__ == "__main__":

@@ -3,11 +3,11 @@
 
 Runs with the system's /usr/bin/python3, which has the GObject and D-Bus bindings (python3-gi, python3-dbus).
 
-    tray_panel.py watcher FILE [--refuse-first]
+    tray_panel.py watcher FILE [--refuse-until FLAG]
                                    a StatusNotifierWatcher on the session bus; every item that registers is
                                    appended to FILE as a JSON line {"bus", "path", "pid"}; runs until killed.
-                                   With --refuse-first the first registration is answered with an error and
-                                   not recorded (a panel that was not ready for it)
+                                   With --refuse-until every registration is answered with an error and not
+                                   recorded while the file FLAG does not exist (a panel that was not ready)
     tray_panel.py layout BUS PATH  the item's menu as JSON: [{"id", "label", "enabled", "separator", "toggle",
                                    "checked"}, ...] top to bottom
     tray_panel.py click BUS PATH ID   a "clicked" event on menu item ID
@@ -17,6 +17,7 @@ Runs with the system's /usr/bin/python3, which has the GObject and D-Bus binding
 """
 
 import json
+import os
 import sys
 import time
 
@@ -26,7 +27,7 @@ ITEM_IFACE = "org.kde.StatusNotifierItem"
 MENU_IFACE = "com.canonical.dbusmenu"
 
 
-def watcher(out_path, refuse_first=False):
+def watcher(out_path, refuse_until=None):
     import dbus.service
     from dbus.mainloop.glib import DBusGMainLoop
     from gi.repository import GLib
@@ -40,13 +41,11 @@ def watcher(out_path, refuse_first=False):
         def __init__(self):
             super().__init__(name, "/StatusNotifierWatcher")
             self.items = []
-            self.refuse = refuse_first
 
         @dbus.service.method("org.kde.StatusNotifierWatcher", in_signature="s", out_signature="",
                              sender_keyword="sender")
         def RegisterStatusNotifierItem(self, service, sender=None):
-            if self.refuse:
-                self.refuse = False
+            if refuse_until is not None and not os.path.exists(refuse_until):
                 raise dbus.exceptions.DBusException("not ready", name="org.freedesktop.DBus.Error.Failed")
             if service.startswith("/"):
                 bus_name, path = sender, service
@@ -185,7 +184,8 @@ def screenshot(bus_name, path, out_path):
 def main(argv):
     command = argv[1]
     if command == "watcher":
-        watcher(argv[2], "--refuse-first" in argv[3:])
+        rest = argv[3:]
+        watcher(argv[2], rest[rest.index("--refuse-until") + 1] if "--refuse-until" in rest else None)
     elif command == "layout":
         print(json.dumps(layout(argv[2], argv[3])))
     elif command == "click":
