@@ -1,7 +1,9 @@
-// The agent's body: start-up (device identity, HTTP client, enrolment, registration, policy poller, caches,
-// outbox, local bloom filter, first health reading, counters) and the main loop, whose passes drain the IPC events,
-// flush the outbox, send telemetry, advance protection health and sleep for the telemetry interval. The steps
-// themselves are in startup.cpp and pass.cpp, over the run's context (context.hpp).
+// The agent's body: the start-up steps (startup.cpp: device identity, HTTP client, update flag, enrolment,
+// registration, isolation re-applied, policy poller, caches and schedules, outbox, local bloom filter, first health
+// reading, counters, action poller, pass timer) and the main loop, whose passes (pass.cpp) drain the IPC events,
+// build the pass's policy, run the manual update check, flush the outbox, send telemetry, run the due quick scans and
+// update check, advance protection health and sleep for the telemetry interval, all over the run's context
+// (context.hpp).
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,4 @@
-// The steps of one pass of the agent's main loop, in the order they run. Steps that are not built yet stay in
-// their place and do nothing.
+// The steps of one pass of the agent's main loop, in the order they run.
 #include <fmt/format.h>
 
 #include <array>

@@ -1,5 +1,4 @@
-// The agent's start-up steps, in the order they run. Steps that are not built yet stay in their place and do
-// nothing, so the order is visible here and new work lands where it belongs.
+// The agent's start-up steps, in the order they run, so the order is visible in one table.
 #include <fmt/format.h>
 
 #include <array>

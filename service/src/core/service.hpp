@@ -90,8 +90,8 @@ using AgentBody = std::function<Status(Config config, SharedDirs dirs, SharedEnr
                                        ProtectionPaused protection_paused, SharedHealth health,
                                        SharedDeepScanState deep_scan_state, ServiceEventReceiver events)>;
 
-// PLACEHOLDER until the agent itself exists: a body that only waits, holding its inputs, until `stop` is requested
-// (never, when the token has no stop source), and then returns success. The service keeps serving IPC meanwhile.
+// A body for tests of run_console: it only waits, holding its inputs, until `stop` is requested (never, when the
+// token has no stop source), and then returns success. The service keeps serving IPC meanwhile.
 AgentBody waiting_agent_body(std::stop_token stop = {});
 
 // The environment setting that shortens the wait after an agent failure (whole seconds, default 60).

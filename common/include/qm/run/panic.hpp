@@ -1,5 +1,5 @@
 // Panics on the main thread and the last-resort handler. The panic itself (qm::panic, qm::Panic, the process-wide
-// hook, panic_description, report_panic) lives in qm/task.hpp, because background tasks report through it; this
+// hook, panic_description, report_panic) lives in qm/run/task.hpp, because background tasks report through it; this
 // header adds what only a program's main thread does: a panic there ends the whole process with status 101.
 #pragma once
 

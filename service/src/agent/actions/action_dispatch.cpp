@@ -46,10 +46,6 @@ const ActionHandlerEntry* find_action_handler(std::string_view type, std::span<c
   return nullptr;
 }
 
-Status handle_not_built_yet(const AgentAction& action, ActionContext&) {
-  return fail(fmt::format("not built yet: {}", action.type));
-}
-
 void dispatch_action(const AgentAction& action, ActionContext& ctx) { dispatch_action(action, ctx, kHandlers); }
 
 void dispatch_action(const AgentAction& action, ActionContext& ctx, std::span<const ActionHandlerEntry> handlers) {

@@ -105,9 +105,6 @@ std::span<const ActionHandlerEntry> action_handlers();
 const ActionHandlerEntry* find_action_handler(std::string_view type);
 const ActionHandlerEntry* find_action_handler(std::string_view type, std::span<const ActionHandlerEntry> handlers);
 
-// The handler of types whose handler is not built yet: fails with "not built yet: {type}".
-Status handle_not_built_yet(const AgentAction& action, ActionContext& ctx);
-
 // Handles one action and waits until it and its report are done: a listed type runs its handler (then
 // report_result unless the handler reports by itself); any other type is reported "failed" with
 // "Unknown action type: {type}" and nothing is printed. A process-ending action whose completion report is still

@@ -164,18 +164,5 @@ TEST(SelfRestartAction, ReportsCompletedThenExitsWithZero) {
             (std::vector<std::string>{"Action result failed HTTP 500 Internal Server Error (queued). Body: no"}));
 }
 
-// The handlers still to come fail with their own text, never as an unknown type.
-TEST(ActionDispatch, HandlersNotBuiltYetSayWhich) {
-  Fixture f;
-  ActionPollerState& s = *f.handles.poller_state;
-  ActionContext ctx{f.handles, s.quick_scan_cache, s.net_state, s.process_hash_cache, {}};
-  for (const ActionHandlerEntry& entry : action_handlers()) {
-    if (entry.run != handle_not_built_yet) continue;
-    Status outcome = entry.run(AgentAction{.id = "x", .type = std::string(entry.type)}, ctx);
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().display(), "not built yet: " + std::string(entry.type));
-  }
-}
-
 }  // namespace
 }  // namespace qm
