@@ -1,15 +1,17 @@
 """quillmarch-service under the hardening of its systemd unit, inside the sandbox: the unit's capability bounding
 set and no-new-privileges applied with setpriv, and the folders the unit makes read-only (ProtectSystem=full,
 ProtectKernelTunables, ProtectControlGroups) remounted read-only in the sandbox's own mount namespace. With
-those in force the agent still isolates the network with nft and releases it, kills another user's process,
-and quarantines another user's file from a private folder under /tmp (killing the process that runs it and
-making the stored copy private). Seccomp-based settings of the unit are not emulated here (docs/installing.md
+those in force the agent still isolates the network with nft (and with iptables in its legacy variant) and
+releases it, kills another user's process, quarantines another user's file from a private folder under /tmp
+(killing the process that runs it and making the stored copy private), and serves its socket in a /run/quillmarch
+made as the package's tmpfiles entry makes it, reachable for members of its group only. Seccomp-based settings of the unit are not emulated here (docs/installing.md
 gives the check on a real machine)."""
 
 import hashlib
 import json
 import os
 import shutil
+import stat
 import subprocess
 import sys
 
@@ -27,7 +29,12 @@ DEVICE_ID = "3c2d1e0f-5a4b-4c6d-8e7f-0a1b2c3d4e5f"
 AGENT_KEY = "hardening-agent-key-1"
 ACTIONS = "/api/agent/actions"
 NOBODY = 65534
+# The group of /run/quillmarch (any number: the folder's setgid bit passes it on to the socket).
+SOCKET_GROUP = 64917
+RUN_DIR = harness.SERVICE_RUN_DIR
+SOCKET = os.path.join(RUN_DIR, "quillmarch.sock")
 NFT = shutil.which("nft") or "/usr/sbin/nft"
+IPTABLES_LEGACY = shutil.which("iptables-legacy") or "/usr/sbin/iptables-legacy"
 TABLE = ["inet", "quillmarch_isolation"]
 
 # What each unit setting that the sandbox emulates makes read-only.
@@ -89,7 +96,7 @@ class HardenedServiceTest(harness.SandboxTestCase):
         self.assertEqual(self.unit.get("NoNewPrivileges"), "yes")
         names = self.unit["CapabilityBoundingSet"].split()
         caps = ",".join("+" + name[len("CAP_"):].lower() for name in names)
-        return names, ["setpriv", "--no-new-privs", "--bounding-set", "-all," + caps, "--inh-caps", "-all", "--"]
+        return names, [shutil.which("setpriv"), "--no-new-privs", "--bounding-set", "-all," + caps, "--inh-caps", "-all", "--"]
 
     def write_config(self):
         shutil.rmtree(STATE_HOLDER, ignore_errors=True)
@@ -106,6 +113,31 @@ class HardenedServiceTest(harness.SandboxTestCase):
         return harness.start_process(self, ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
                                             "--clear-groups", "--", program, "600"],
                                      name=os.path.basename(program), out_dir=work)
+
+    def start_hardened(self, work, path=None):
+        """The fake backend, and the service under the unit's settings with an enrolled configuration."""
+        self.write_config()
+        backend = harness.start_backend(self, {
+            "POST /api/register": {"json": {"ok": True}},
+            "POST /api/ingest": {"json": {}},
+            "GET " + ACTIONS: listing(),
+            "POST " + ACTIONS + "/*": {"json": {}},
+        })
+        self.apply_unit_mounts()
+        names, prefix = self.setpriv_args()
+        env = {
+            "QM_API_BASE_URL": backend.https_url,
+            "SSL_CERT_FILE": backend.ca_cert,
+            "QM_INTERVAL_SECONDS": "5",
+            "QM_ACTION_POLL_BASE_DELAY_SECS": "1",
+            "QM_AGENT_FAILURE_WAIT_SECS": "3600",
+        }
+        if path is not None:
+            env["PATH"] = path
+        proc = harness.start_process(self, prefix + [self.service], name="quillmarch-service", out_dir=work,
+                                     env=harness.clean_env(env))
+        self.names = names
+        return proc, backend
 
     def serve(self, backend, action):
         """Hands out one action and gives its completion report."""
@@ -131,32 +163,19 @@ class HardenedServiceTest(harness.SandboxTestCase):
         shutil.copyfile(shutil.which("sleep"), bystander_program)
         os.chmod(bystander_program, 0o755)
         os.chmod(work, 0o755)
-
-        self.write_config()
-        backend = harness.start_backend(self, {
-            "POST /api/register": {"json": {"ok": True}},
-            "POST /api/ingest": {"json": {}},
-            "GET " + ACTIONS: listing(),
-            "POST " + ACTIONS + "/*": {"json": {}},
-        })
-        self.addCleanup(subprocess.run, [NFT, "delete", "table"] + TABLE, stderr=subprocess.DEVNULL)
         runner = self.run_as_nobody(evil, work)
         bystander = self.run_as_nobody(bystander_program, work)
+        # /run/quillmarch as the package's tmpfiles entry makes it.
+        os.makedirs(RUN_DIR)
+        os.chown(RUN_DIR, 0, SOCKET_GROUP)
+        os.chmod(RUN_DIR, 0o2750)
+        self.addCleanup(subprocess.run, [NFT, "delete", "table"] + TABLE, stderr=subprocess.DEVNULL)
 
-        self.apply_unit_mounts()
-        names, prefix = self.setpriv_args()
-        proc = harness.start_process(self, prefix + [self.service], name="quillmarch-service", out_dir=work,
-                                     env=harness.clean_env({
-                                         "QM_API_BASE_URL": backend.https_url,
-                                         "SSL_CERT_FILE": backend.ca_cert,
-                                         "QM_INTERVAL_SECONDS": "5",
-                                         "QM_ACTION_POLL_BASE_DELAY_SECS": "1",
-                                         "QM_AGENT_FAILURE_WAIT_SECS": "3600",
-                                     }))
+        proc, backend = self.start_hardened(work)
         backend.wait_for_request("GET", ACTIONS)
         # The service holds exactly the unit's capabilities and cannot gain more.
-        self.assertEqual(int(status_field(proc.pid, "CapEff"), 16), unit_file.capability_mask(names))
-        self.assertEqual(int(status_field(proc.pid, "CapBnd"), 16), unit_file.capability_mask(names))
+        self.assertEqual(int(status_field(proc.pid, "CapEff"), 16), unit_file.capability_mask(self.names))
+        self.assertEqual(int(status_field(proc.pid, "CapBnd"), 16), unit_file.capability_mask(self.names))
         self.assertEqual(status_field(proc.pid, "NoNewPrivs"), "1")
         with self.assertRaises(OSError):
             open("/usr/.qm-hardening-probe", "w").close()
@@ -186,6 +205,42 @@ class HardenedServiceTest(harness.SandboxTestCase):
         self.assertEqual(len(stored), 1)
         st = os.lstat(os.path.join(QUARANTINE_DIR, stored[0]))
         self.assertEqual((st.st_uid, st.st_mode & 0o7777), (NOBODY, 0o600))
+
+        # The socket: the folder's group, mode 0660; a member of the group reaches it, another user does not.
+        harness.wait_for_socket(SOCKET)
+        st = os.stat(SOCKET)
+        self.assertEqual((st.st_gid, stat.S_IMODE(st.st_mode)), (SOCKET_GROUP, 0o660))
+        for groups, code, text in (("%d" % SOCKET_GROUP, 0, "QuillMarch Agent Status\n"), ("", 1, "Permission denied")):
+            with self.subTest(groups=groups):
+                status = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+                                         "--groups=" + groups if groups else "--clear-groups", "--",
+                                         self.service, "status"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True, env=harness.clean_env(), timeout=harness.WAIT)
+                self.assertEqual(status.returncode, code, status.stdout + status.stderr)
+                self.assertIn(text, status.stdout + status.stderr)
+        self.assertIsNone(proc.returncode, proc.describe())
+
+    def test_legacy_iptables_isolation_works_under_the_units_hardening(self):
+        """The legacy iptables variant needs CAP_NET_RAW besides CAP_NET_ADMIN."""
+        work = harness.make_temp_dir(self, "qm-hardening-")
+        tools = os.path.join(work, "bin")
+        os.makedirs(tools)
+        os.symlink(IPTABLES_LEGACY, os.path.join(tools, "iptables"))
+        for args in (["-D", "OUTPUT", "-j", "QUILLMARCH_OUT"], ["-D", "INPUT", "-j", "QUILLMARCH_IN"],
+                     ["-F", "QUILLMARCH_OUT"], ["-F", "QUILLMARCH_IN"], ["-X", "QUILLMARCH_OUT"],
+                     ["-X", "QUILLMARCH_IN"]):
+            self.addCleanup(subprocess.run, [IPTABLES_LEGACY] + args, stderr=subprocess.DEVNULL)
+        proc, backend = self.start_hardened(work, path=tools)
+
+        self.assertEqual(self.serve(backend, {"_id": "iso-on", "type": "network_isolate"}), {"status": "completed"})
+        listed = subprocess.run([IPTABLES_LEGACY, "-S", "QUILLMARCH_OUT"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertEqual(listed.stdout.splitlines()[-1], "-A QUILLMARCH_OUT -j DROP")
+        self.assertEqual(self.serve(backend, {"_id": "iso-off", "type": "network_isolate",
+                                              "params": {"enabled": False}}), {"status": "completed"})
+        self.assertNotEqual(subprocess.run([IPTABLES_LEGACY, "-S", "QUILLMARCH_OUT"], stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL).returncode, 0)
         self.assertIsNone(proc.returncode, proc.describe())
 
 
