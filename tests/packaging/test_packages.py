@@ -255,24 +255,25 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.at(AGENT))), sorted([old, new, "current", "previous"]))
 
     def test_current_never_moves_backwards(self):
-        old, new = self.packages.version, self.packages.next_version
+        older, newer = self.packages.service, self.packages.next_service
         cases = [
-            # (what the service installed itself after the first package, the package installed next)
-            ("9.0.0", self.packages.next_service),    # a newer self-installed version stays
-            (new, self.packages.next_service),        # the same version stays
-            (None, self.packages.service),            # reinstalling the package changes nothing
+            # (the package installed first, what the service then installed itself, the package installed next)
+            (older, "9.0.0", newer),                        # a newer self-installed version stays
+            (older, self.packages.next_version, newer),     # the same version stays
+            (older, None, older),                           # reinstalling the package changes nothing
+            (newer, None, older),                           # a downgrade of the package leaves `current` too
         ]
-        for self_installed, deb in cases:
-            with self.subTest(self_installed=self_installed, deb=os.path.basename(deb)):
+        for first, self_installed, then in cases:
+            with self.subTest(first=os.path.basename(first), self_installed=self_installed,
+                              then=os.path.basename(then)):
                 self.setUp()
-                self.install(self.packages.service)
+                self.install(first)
                 if self_installed:
                     self.fake_self_install(self_installed)
                 before = (self.link("current"), self.link("previous"))
-                self.install(deb)
+                self.install(then)
                 self.assertEqual((self.link("current"), self.link("previous")), before)
                 self.assertTrue(os.access(self.current_program(), os.X_OK))
-        self.assertNotEqual(old, new)
 
     def test_remove_keeps_the_data_and_purge_removes_data_logs_and_versions(self):
         self.install(self.packages.service)
