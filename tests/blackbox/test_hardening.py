@@ -53,6 +53,7 @@ def mount_points():
 def make_read_only(path):
     """path and every mount below it read-only, in this sandbox's mount namespace only: a mount point is remounted
     with the bind flag (its own flags, never its file system's), anything else is first bound onto itself."""
+    harness.require_sandbox()
     if not os.path.isdir(path):
         return
     points = mount_points()
@@ -177,8 +178,9 @@ class HardenedServiceTest(harness.SandboxTestCase):
         self.assertEqual(int(status_field(proc.pid, "CapEff"), 16), unit_file.capability_mask(self.names))
         self.assertEqual(int(status_field(proc.pid, "CapBnd"), 16), unit_file.capability_mask(self.names))
         self.assertEqual(status_field(proc.pid, "NoNewPrivs"), "1")
-        with self.assertRaises(OSError):
-            open("/usr/.qm-hardening-probe", "w").close()
+        for (key, value), paths in READ_ONLY.items():
+            for path in filter(os.path.isdir, paths):
+                self.assertTrue(os.statvfs(path).f_flag & os.ST_RDONLY, "%s=%s: %s" % (key, value, path))
 
         # Firewall: isolate, then release.
         self.assertEqual(self.serve(backend, {"_id": "iso-on", "type": "network_isolate"}), {"status": "completed"})
