@@ -210,10 +210,16 @@ class PackageTest(unittest.TestCase):
         self.assertEqual((stat.S_IMODE(run_dir.st_mode), run_dir.st_uid, run_dir.st_gid),
                          (0o2750, 0, int(groups["quillmarch"])))
 
-        # logrotate takes its entry (a dry run over the sandbox's own, empty /var/log).
+        # logrotate rotates with the entry (over the sandbox's own /var/log) and leaves the new file to the service.
         self.assertIn("/var/log/quillmarch/*.log {", self.text("etc/logrotate.d/quillmarch"))
-        checked(["logrotate", "--debug", "--state", os.path.join(self.work, "logrotate.state"),
+        harness.reset_service_paths()
+        self.addCleanup(harness.reset_service_paths)
+        os.makedirs("/var/log/quillmarch")
+        with open("/var/log/quillmarch/update.log", "w") as f:
+            f.write("[2026-01-01T00:00:00+00:00] manual: no update available\n")
+        checked(["logrotate", "--force", "--state", os.path.join(self.work, "logrotate.state"),
                  self.at("etc/logrotate.d/quillmarch")])
+        self.assertEqual(sorted(os.listdir("/var/log/quillmarch")), ["update.log.1"])
 
         # The tray starts with every desktop session.
         desktop = self.at("etc/xdg/autostart/quillmarch-tray.desktop")
