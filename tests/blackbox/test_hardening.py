@@ -4,7 +4,8 @@ ProtectKernelTunables, ProtectControlGroups) remounted read-only in the sandbox'
 those in force the agent still isolates the network with nft (and with iptables in its legacy variant) and
 releases it, kills another user's process, quarantines another user's file from a private folder under /tmp
 (killing the process that runs it and making the stored copy private), and serves its socket in a /run/quillmarch
-made as the package's tmpfiles entry makes it, reachable for members of its group only. Seccomp-based settings of the unit are not emulated here (docs/installing.md
+made as the package's tmpfiles entry makes it, reachable for members of its group only; a staged update is
+installed under /opt and the process replaced by the installed program. Seccomp-based settings of the unit are not emulated here (docs/installing.md
 gives the check on a real machine)."""
 
 import hashlib
@@ -115,9 +116,11 @@ class HardenedServiceTest(harness.SandboxTestCase):
                                             "--clear-groups", "--", program, "600"],
                                      name=os.path.basename(program), out_dir=work)
 
-    def start_hardened(self, work, path=None):
+    def start_hardened(self, work, path=None, before_start=None):
         """The fake backend, and the service under the unit's settings with an enrolled configuration."""
         self.write_config()
+        if before_start is not None:
+            before_start()
         backend = harness.start_backend(self, {
             "POST /api/register": {"json": {"ok": True}},
             "POST /api/ingest": {"json": {}},
@@ -243,6 +246,27 @@ class HardenedServiceTest(harness.SandboxTestCase):
                                               "params": {"enabled": False}}), {"status": "completed"})
         self.assertNotEqual(subprocess.run([IPTABLES_LEGACY, "-S", "QUILLMARCH_OUT"], stdout=subprocess.DEVNULL,
                                            stderr=subprocess.DEVNULL).returncode, 0)
+        self.assertIsNone(proc.returncode, proc.describe())
+
+    def test_a_staged_update_installs_and_runs_under_the_units_hardening(self):
+        """/opt stays writable (ProtectSystem=full) and the installed program may be executed (no new privileges
+        needed): the staged version is installed, `current` switched, and the process replaced by it."""
+        harness.require_signing_key(self)
+        work = harness.make_temp_dir(self, "qm-hardening-")
+        with open(self.service, "rb") as f:
+            program = f.read()
+        staging = os.path.join(STATE_HOLDER, "state", "updates", "staging", "9.9.9")
+        manifest = harness.update_manifest("9.9.9", [("quillmarch-service", program)])
+        self.addCleanup(shutil.rmtree, "/opt/quillmarch", True)
+        proc, backend = self.start_hardened(work, before_start=lambda: harness.write_staging_dir(
+            staging, manifest, [("quillmarch-service", program)]))
+
+        backend.wait_for_request("GET", ACTIONS)
+        installed = "/opt/quillmarch/agent/9.9.9/quillmarch-service"
+        self.assertEqual(os.readlink("/opt/quillmarch/agent/current"), "/opt/quillmarch/agent/9.9.9")
+        self.assertEqual(os.readlink("/proc/%d/exe" % proc.pid), installed)
+        self.assertEqual(int(status_field(proc.pid, "CapEff"), 16), unit_file.capability_mask(self.names))
+        self.assertFalse(os.path.exists(staging))
         self.assertIsNone(proc.returncode, proc.describe())
 
 
