@@ -548,12 +548,10 @@ TEST_F(UpdaterApplyTest, RunsWithinOneSecondKeepEveryBackup) {
   seams_.clock = [second] { return second; };
   fs::create_directories(install_);
   write_bytes(install_ / "quillmarch-service", "oldest", 0755);
-  std::vector<std::string> contents;
-  for (const std::string content : {"first run", "second run", "third run"}) {
+  for (const char* content : {"first run", "second run", "third run"}) {
     stage({{"quillmarch-service", content}});
     Status r = run();
     ASSERT_TRUE(r) << r.error().debug();
-    contents.push_back(content);
   }
   const fs::path backups = install_ / "backup";
   const std::string stamp = "20250615-150640";
