@@ -6,6 +6,7 @@ import glob
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -174,10 +175,11 @@ class TrayRun:
         self.proc = None
         self.item = None
 
-    def start(self, registered=True):
-        """Starts the tray; with registered, waits for its panel item."""
-        self.proc = harness.start_process(self.test, [harness.require_program(self.test, "quillmarch-tray")],
-                                          env=self.env, cwd=self.dir)
+    def start(self, registered=True, program=None):
+        """Starts the tray (the built one unless program names another copy); with registered, waits for its panel
+        item."""
+        program = program or harness.require_program(self.test, "quillmarch-tray")
+        self.proc = harness.start_process(self.test, [program], env=self.env, cwd=self.dir)
         if registered:
             self.item = self.wait_registered(self.proc.pid)
         return self
@@ -360,10 +362,12 @@ class TrayDesktopTest(DesktopTestCase):
         self.assertEqual(self.desktop.panel("clipboard"), "AB12-CD34")
 
         # A new code with an address that is not a web address: logged as refused, never handed to the opener.
-        run.service.set_status(status("Impaired", needs_enrol=True, enrol_url="file:///etc/passwd",
+        run.service.set_status(status("Impaired", needs_enrol=True, enrol_url="file:///etc/passwd?code=EF56",
                                       enrol_code="EF56-GH78"))
-        harness.wait_for(lambda: any(line.startswith("[tray] open result: Err(refusing to open")
-                                     for line in run.log_lines()), what="the refused opening")
+        run.wait_log('[tray] open result: Err(refusing to open a "file" address: only http and https addresses are '
+                     'opened)')
+        self.assertFalse(any("EF56" in line or "passwd" in line for line in run.log_lines()),
+                         "the refused address is not named")
         run.click("Finish enrolment" + ELL)
         # Clicks are handled in order: once the second copy is logged, the click before it has been handled.
         run.click("Copy enrol code")
@@ -387,6 +391,71 @@ class TrayDesktopTest(DesktopTestCase):
         self.assertNotEqual(item["pid"], run.proc.pid)
         run.item = item
         run.wait_menu(menu(version="1.2.13"))
+
+    def test_version_change_restarts_an_executable_renamed_away(self):
+        """A package upgrade replaces the running executable; the version change starts the path the tray was
+        started from, the new program, not the old file or nothing."""
+        built = harness.require_program(self, "quillmarch-tray")
+
+        def replaced(path):
+            shutil.copy2(built, path + ".new")
+            os.rename(path + ".new", path)  # the running file is unlinked: it reads "... (deleted)"
+
+        def renamed_away(path):
+            os.rename(path, path + ".old")
+            shutil.copy2(built, path)
+
+        for name, upgrade in (("replaced", replaced), ("renamed away", renamed_away)):
+            with self.subTest(name):
+                run = self.tray()
+                app = os.path.join(run.dir, "app")
+                os.makedirs(app)
+                program = os.path.join(app, "quillmarch-tray")
+                shutil.copy2(built, program)
+                run.service.set_status(status("Normal", version="1.2.12"))
+                run.start(program=program)
+                run.wait_menu(menu())
+                known = len(self.desktop.registered())
+                upgrade(program)
+                new_inode = os.stat(program).st_ino
+                run.service.set_status(status("Normal", version="1.2.13"))
+                self.assertEqual(run.proc.wait(), 0)
+                item = harness.wait_for(lambda: next(iter(self.desktop.registered()[known:]), None),
+                                        what="the restarted tray's item")
+                self.assertNotEqual(item["pid"], run.proc.pid)
+                self.assertEqual(os.readlink("/proc/%d/exe" % item["pid"]), program)
+                self.assertEqual(os.stat("/proc/%d/exe" % item["pid"]).st_ino, new_inode)
+                run.item = item
+                run.wait_menu(menu(version="1.2.13"))
+
+    def test_reply_text_with_control_characters_stays_one_escaped_line(self):
+        run = self.tray()
+        # A health the tray does not know: the reader's error quotes the value, control characters and all.
+        run.service.set_status(status("Evil\n[tray] forged\rline\u0085end"))
+        run.start()
+        wanted = "[tray] GetStatus error: unknown variant `Evil\\n[tray] forged\\rline\\u{85}end`, expected one of"
+        harness.wait_for(lambda: any(line.startswith(wanted) for line in run.log_lines()),
+                         what="the escaped poll error")
+        run.wait_icon("quillmarch-impaired")
+        # splitlines() breaks at every line boundary a viewer knows (CR, NEL and the rest): none is in the file.
+        self.assertFalse([line for line in run.log_lines()
+                          if not line.startswith("[tray] GetStatus error: ") and line != RENEWED], run.log_lines())
+
+    def test_icon_folder_removed_when_ended_by_a_signal(self):
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+            with self.subTest(signal.Signals(sig).name):
+                tmp = harness.make_temp_dir(self, "qm-tray-tmp-")
+                run = self.tray(extra_env={"TMPDIR": tmp})
+                run.service.set_status(status("Normal"))
+                run.start()
+                run.wait_menu(menu())
+                theme = run.icon()["theme_path"]
+                self.assertEqual(os.path.dirname(theme), tmp)
+                self.assertTrue(os.path.isfile(os.path.join(theme, "quillmarch-normal.png")))
+                os.kill(run.proc.pid, sig)
+                # It still ends by that signal, as it would without cleaning up.
+                self.assertEqual(run.proc.wait(), -sig)
+                self.assertEqual(os.listdir(tmp), [])
 
     def test_socket_of_another_user_is_refused(self):
         run = self.tray(service=False)

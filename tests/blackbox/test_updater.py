@@ -10,6 +10,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
@@ -276,6 +277,100 @@ class UpdaterTest(harness.SandboxTestCase):
                 messages = self.messages()
                 self.assertEqual(messages[-1], "ERROR: " + error)
                 self.assertNotIn("staged artifacts validated OK", messages)
+
+    def test_planted_link_as_log_is_not_written_through(self):
+        """A data folder that another user owns holds a link named like the log: the updater (root here) does not
+        append to what the link names, and the run's outcome is the same as with a log."""
+        data_home = os.path.join(self.work, "data")
+        os.makedirs(os.path.join(data_home, "quillmarch"))
+        secret = os.path.join(self.work, "secret")
+        with open(secret, "w") as f:
+            f.write("root only\n")
+        os.chmod(secret, 0o600)
+        os.symlink(secret, os.path.join(data_home, "quillmarch", "update_apply.log"))
+        env = dict(self.env, XDG_DATA_HOME=data_home)
+        self.stage()
+
+        proc = self.run_updater(self.apply_args("--no-restart"), env=env)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual((proc.stdout, proc.stderr), ("", ""))
+        self.assertEqual(read_bytes(os.path.join(self.install, "current-version.txt")), VERSION.encode())
+        # A failed run still says so on standard error and by its status.
+        proc = self.run_updater(["--apply", os.path.join(self.work, "absent"), "--install-dir", self.install], env=env)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.stderr, "Error: staging dir does not exist: %s\n" % os.path.join(self.work, "absent"))
+
+        self.assertEqual(read_bytes(secret), b"root only\n")
+        self.assertTrue(os.path.islink(os.path.join(data_home, "quillmarch", "update_apply.log")))
+
+    def test_no_temporary_copy_left_by_a_failed_run(self):
+        service = os.path.join(self.install, "quillmarch-service")
+
+        def backup_folder_blocked():
+            with open(os.path.join(self.install, "backup"), "w") as f:
+                f.write("a file in the folder's place")
+
+        def second_copy_blocked():
+            os.makedirs(os.path.join(self.install, "config.json.tmp", "in the way"))
+
+        def in_mount_namespace(mounted):
+            # The installed file is a mount point in the updater's own mount namespace, so it cannot be moved.
+            script = 'mount --bind "$1" "$1" && shift && exec "$@"'
+            return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", mounted]
+
+        cases = [
+            ("backup folder cannot be made", backup_folder_blocked, [],
+             "create backup dir\n\nCaused by:\n    "),
+            ("backup move fails", lambda: None, in_mount_namespace(service),
+             "backup move %s -> %s/backup/" % (service, self.install)),
+            ("second copy fails", second_copy_blocked, [],
+             "copy %s -> %s\n\nCaused by:\n    Is a directory (os error 21)"
+             % (os.path.join(self.staging, "config.json"), os.path.join(self.install, "config.json.tmp"))),
+        ]
+        self.stage()
+        for name, prepare, wrapper, error in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.install, ignore_errors=True)
+                self.old_install()
+                prepare()
+                before = {path for path in snapshot(self.install) if not path.startswith("backup" + os.sep)}
+                proc = subprocess.run(wrapper + [self.updater] + self.apply_args(), stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True, timeout=harness.WAIT, env=self.env,
+                                      cwd=self.work)
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                self.assertTrue(proc.stderr.startswith("Error: " + error), proc.stderr)
+                after = {path for path in snapshot(self.install) if not path.startswith("backup" + os.sep)}
+                self.assertEqual([p for p in after - before if p.endswith(".tmp")], [])
+                self.assertEqual([p for p in after if p.endswith(".tmp") and p not in before], [])
+                self.assertEqual(read_bytes(os.path.join(self.install, "current-version.txt")),
+                                 harness.AGENT_VERSION.encode())
+                self.assertEqual(self.systemctl_calls(), [])
+
+    def test_two_quick_runs_keep_both_backups(self):
+        self.stage()
+        self.old_install()
+        # Backups of earlier runs of this version, one for every second the runs may fall in.
+        now = int(time.time())
+        planted = {}
+        for t in range(now - 1, now + int(harness.WAIT) + 1):
+            stamp = time.strftime("%Y%m%d-%H%M%S", time.gmtime(t))
+            folder = os.path.join(self.install, "backup", stamp, VERSION)
+            os.makedirs(folder)
+            with open(os.path.join(folder, "quillmarch-service"), "w") as f:
+                f.write("earlier backup " + stamp)
+            planted[os.path.join(folder, "quillmarch-service")] = ("earlier backup " + stamp).encode()
+        for _ in range(2):
+            proc = self.run_updater(self.apply_args("--no-restart"))
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+        for path, content in planted.items():
+            self.assertEqual(read_bytes(path), content)
+        backups = sorted(read_bytes(os.path.join(base, "quillmarch-service"))
+                         for base, _, files in os.walk(os.path.join(self.install, "backup"))
+                         if "quillmarch-service" in files
+                         and os.path.join(base, "quillmarch-service") not in planted)
+        self.assertEqual(backups, sorted([b"old service", self.program]))
+        self.assertEqual(read_bytes(os.path.join(self.install, "quillmarch-service")), self.program)
+        self.assertEqual([m for m in self.messages() if m.startswith("ERROR")], [])
 
     def test_command_line_exit_statuses_and_log_place(self):
         proc = self.run_updater(["--help"])

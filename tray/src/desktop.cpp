@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 
 #include "qm/base/text.hpp"
 #include "qm/sys/files.hpp"
@@ -16,10 +19,22 @@ extern char** environ;
 
 namespace qm::tray {
 
-bool url_may_be_opened(std::string_view url) {
+namespace fs = std::filesystem;
+
+std::optional<std::string> url_scheme(std::string_view url) {
   const auto colon = url.find(':');
-  if (colon == std::string_view::npos) return false;
-  const std::string scheme = ascii_lower(url.substr(0, colon));
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string_view scheme = url.substr(0, colon);
+  auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!is_alpha(scheme.front())) return std::nullopt;
+  for (char c : scheme) {
+    if (!is_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  return ascii_lower(scheme);
+}
+
+bool url_may_be_opened(std::string_view url) {
+  const auto scheme = url_scheme(url);
   return scheme == "http" || scheme == "https";
 }
 
@@ -95,7 +110,10 @@ Status run_quiet(const std::vector<std::string>& argv) {
 
 Status open_url_with_desktop(const std::string& url) {
   if (!url_may_be_opened(url)) {
-    return fail("refusing to open " + debug_quote(url) + ": only http and https addresses are opened");
+    // Only the scheme is named: the rest of the address can carry the enrolment code.
+    const auto scheme = url_scheme(url);
+    const std::string what = scheme ? "a " + debug_quote(*scheme) + " address" : "an address without a scheme";
+    return fail("refusing to open " + what + ": only http and https addresses are opened");
   }
   Status last = fail("no opener");
   for (const auto& argv : opener_commands(url, running_under_wsl())) {
@@ -110,10 +128,45 @@ std::string result_debug(const Status& result) {
   return "Err(" + result.error().debug() + ")";
 }
 
+namespace {
+
+// Written once by main before any other thread starts.
+std::optional<fs::path> g_start_path;
+
+bool same_file(const char* a, const char* b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+void remember_start_path() {
+  // The path given to exec, links in it kept: through a "current" link it names whatever version the link names
+  // later. When it is not the running program (started through the dynamic loader), the program's own path.
+  const auto* exec_path = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  std::error_code ec;
+  if (exec_path != nullptr && same_file(exec_path, "/proc/self/exe")) {
+    if (fs::path absolute = fs::absolute(exec_path, ec); !ec) {
+      g_start_path = absolute;
+      return;
+    }
+  }
+  if (auto running = read_link_text("/proc/self/exe")) g_start_path = fs::path(*running);
+}
+
+std::optional<fs::path> restart_path(const std::optional<fs::path>& start_path,
+                                     const std::optional<std::string>& running_exe) {
+  if (start_path && exists_following_links(*start_path)) return start_path;
+  // A renamed or deleted executable reads "{path} (deleted)", which names no file.
+  if (running_exe && exists_following_links(*running_exe)) return fs::path(*running_exe);
+  return std::nullopt;
+}
+
 Status start_own_executable() {
-  auto path = read_link_text("/proc/self/exe");
-  if (!path) return fail("cannot read the path of the running executable");
-  QM_TRY_ASSIGN(const pid_t pid, spawn_program({*path}, false, false));
+  const auto path = restart_path(g_start_path, read_link_text("/proc/self/exe"));
+  if (!path) return fail("cannot find the path of the running executable");
+  QM_TRY_ASSIGN(const pid_t pid, spawn_program({path->string()}, false, false));
   (void)pid;  // not waited for: this copy ends right after
   return {};
 }

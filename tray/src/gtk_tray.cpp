@@ -1,10 +1,15 @@
 #include "tray/gtk_tray.hpp"
 
 #include <dlfcn.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -133,12 +138,15 @@ class GtkTray final : public TrayPlatform {
     }
     install_menu(menu);
     watch_panel();
+    watch_end_signals();
     spawn_status_poller(proxy());
     controller_.start();
     return {};
   }
 
   int exit_code() const { return exit_code_; }
+  // The signal that ended the loop, or 0.
+  int end_signal() const { return end_signal_; }
   const fs::path& icon_dir() const { return icon_dir_; }
 
   // --- TrayPlatform
@@ -287,6 +295,32 @@ class GtkTray final : public TrayPlatform {
     return indicator;
   }
 
+  // The end of a desktop session ends its programs with SIGTERM or SIGHUP (SIGINT from a terminal): the loop ends
+  // so that run_tray removes the icon folder before the process ends by that signal. A signal ignored at start
+  // (nohup) stays ignored.
+  void watch_end_signals() {
+    for (auto& watch : end_signals_) {
+      struct sigaction current {};
+      if (::sigaction(watch.sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+      watch.tray = this;
+      g_unix_signal_add(
+          watch.sig,
+          [](gpointer data) -> gboolean {
+            auto* w = static_cast<EndSignal*>(data);
+            w->tray->end_by_signal(w->sig);
+            return G_SOURCE_REMOVE;
+          },
+          &watch);
+    }
+  }
+
+  void end_by_signal(int sig) {
+    if (ending_) return;
+    ending_ = true;
+    end_signal_ = sig;
+    gtk_main_quit();
+  }
+
   // The indicator library can lose its registration with the panel: when it learns that the panel exists before its
   // own bus connection is ready it never registers, and an unanswered registration is not sent again. So while a
   // panel is on the session bus and the item has not been registered with it for a while, the indicator is made
@@ -383,7 +417,25 @@ class GtkTray final : public TrayPlatform {
   int quiet_ = 0;
   bool ending_ = false;
   int exit_code_ = 0;
+  struct EndSignal {
+    int sig;
+    GtkTray* tray = nullptr;
+  };
+  std::array<EndSignal, 3> end_signals_{{{SIGTERM}, {SIGHUP}, {SIGINT}}};
+  int end_signal_ = 0;
 };
+
+// Ends the process by `sig` with its default action, as if no handler had been installed.
+[[noreturn]] void end_by_default_action(int sig) {
+  std::fflush(nullptr);
+  std::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  std::raise(sig);
+  exit_now(128 + sig);
+}
 
 }  // namespace
 
@@ -405,10 +457,11 @@ Status run_tray(const std::string& dashboard_url) {
     return started;
   }
 
-  // 6-8. The loop; it ends only through the handler.
+  // 6-8. The loop; it ends through the handler or an ending signal.
   gtk_main();
   std::error_code ec;
   fs::remove_all(tray->icon_dir(), ec);
+  if (tray->end_signal() != 0) end_by_default_action(tray->end_signal());
   exit_now(tray->exit_code());
 }
 

@@ -4,9 +4,11 @@
 
 #include "qm/run/panic.hpp"
 #include "qm/run/task.hpp"
+#include "tray/desktop.hpp"
 #include "tray/gtk_tray.hpp"
 
 int main() {
+  qm::tray::remember_start_path();
   qm::ignore_sigpipe();
   qm::install_terminate_handler();
   return qm::run_main_thread([] {

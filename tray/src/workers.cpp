@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "qm/base/text.hpp"
 #include "qm/run/task.hpp"
 #include "tray/ipc.hpp"
 #include "tray/tray_log.hpp"
@@ -16,7 +17,8 @@ void poll_status(const WorkerSeams& seams) {
       (void)seams.post(UserEvent::status(std::move(*reply)));
     } else {
       std::string text = reply.error().debug();
-      seams.log("[tray] GetStatus error: " + text);
+      // The error can quote the service's reply (a JSON reader's message names the value it refused).
+      seams.log("[tray] GetStatus error: " + escape_for_log(text));
       (void)seams.post(UserEvent::status_error(std::move(text)));
     }
     if (!seams.pause(kStatusPollPause)) return;

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+
+#include "support/temp_dir.hpp"
+
 namespace qm::tray {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(Opener, OnlyWebAddressesAreOpened) {
   struct Case {
@@ -18,9 +25,48 @@ TEST(Opener, OnlyWebAddressesAreOpened) {
       {"smb://host/share", false},                    {"httpx://host", false},
   };
   for (const auto& c : cases) EXPECT_EQ(url_may_be_opened(c.url), c.allowed) << c.url;
-  auto refused = open_url_with_desktop("file:///etc/passwd");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().debug(), "refusing to open \"file:///etc/passwd\": only http and https addresses are opened");
+}
+
+// A refusal names the scheme only: the rest of the address can carry the enrolment code.
+TEST(Opener, ARefusalNamesOnlyTheScheme) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"file:///etc/passwd?code=AB12", "a \"file\" address"},
+      {"SMB://host/AB12", "a \"smb\" address"},
+      {"AB12-CD34", "an address without a scheme"},
+      {"/x?code=AB12:34", "an address without a scheme"},
+      {"", "an address without a scheme"},
+  };
+  for (const auto& [url, what] : cases) {
+    auto refused = open_url_with_desktop(url);
+    ASSERT_FALSE(refused) << url;
+    EXPECT_EQ(refused.error().debug(), "refusing to open " + what + ": only http and https addresses are opened");
+  }
+}
+
+TEST(Restart, StartsThePathTheProgramWasStartedFrom) {
+  qm::test::TempDir tmp("qm-tray-restart-");
+  const fs::path started = tmp / "current" / "quillmarch-tray";
+  const fs::path old_version = tmp / "1.2.12" / "quillmarch-tray";
+  fs::create_directories(started.parent_path());
+  fs::create_directories(old_version.parent_path());
+  qm::test::put_file(started, "new");
+  qm::test::put_file(old_version, "old");
+  const std::string deleted = started.string() + " (deleted)";
+  struct Case {
+    const char* name;
+    std::optional<fs::path> start_path;
+    std::optional<std::string> running_exe;
+    std::optional<fs::path> want;
+  };
+  const std::vector<Case> cases = {
+      {"renamed away by an upgrade", started, deleted, started},
+      {"run through a link to the old version's folder", started, old_version.string(), started},
+      {"start path gone, program still in place", tmp / "absent", old_version.string(), old_version},
+      {"start path unknown", std::nullopt, old_version.string(), old_version},
+      {"neither names a file", tmp / "absent", deleted, std::nullopt},
+      {"nothing known", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(restart_path(c.start_path, c.running_exe), c.want) << c.name;
 }
 
 TEST(Opener, CandidatesInOrder) {

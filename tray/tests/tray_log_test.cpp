@@ -52,6 +52,15 @@ TEST(TrayLog, FailuresAreSilent) {
   EXPECT_FALSE(fs::exists(tmp.path() / "missing"));
 }
 
+TEST(TrayLog, APlantedLinkIsNotWrittenThrough) {
+  qm::test::TempDir tmp;
+  std::ofstream(tmp.path() / "secret") << "kept";
+  fs::create_symlink(tmp.path() / "secret", tmp.path() / "tray.log");
+  append_log_line(tmp.path() / "tray.log", true, "[tray] lost");
+  EXPECT_EQ(slurp(tmp.path() / "secret"), "kept");
+  EXPECT_TRUE(fs::is_symlink(tmp.path() / "tray.log"));
+}
+
 TEST(TrayLog, ProcessLogFollowsTheEnvironment) {
   qm::test::TempDir tmp;
   qm::test::EnvGuard home("HOME", tmp.path().string());

@@ -90,6 +90,16 @@ TEST(StatusPoller, CallsAtOnceThenTwoSecondsAfterEachEnd) {
       << "no back-off, the service coming back needs no restart, a reply logs nothing";
 }
 
+// An error that quotes the service's reply stays one log line; the event keeps the text as it was.
+TEST(StatusPoller, TheErrorLineIsEscaped) {
+  Recorder r;
+  r.answers.emplace_back(fail("unknown variant `X\n[tray] forged\r`"));
+  r.pauses_left = 1;
+  poll_status(r.seams());
+  EXPECT_EQ(r.timeline, Lines({"send GetStatus", "log [tray] GetStatus error: unknown variant `X\\n[tray] forged\\r`",
+                               "post StatusError unknown variant `X\n[tray] forged\r`", "pause 2000ms"}));
+}
+
 TEST(StatusPoller, KeepsPollingWhenTheLoopIsGone) {
   Recorder r;
   r.loop_gone = true;

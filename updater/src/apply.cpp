@@ -83,8 +83,8 @@ Status check_artifact_meta(const ManifestSigned& manifest, size_t index) {
   // The temporary copy of an artifact is "{name}.tmp"; it must not be another artifact's destination.
   for (const Artifact& other : manifest.artifacts) {
     if (name == other.name + ".tmp") {
-      return fail(fmt::format("artifact name {} is the temporary name of artifact {}", debug_quote(name),
-                              debug_quote(other.name)));
+      return fail(fmt::format("artifact name {} is the temporary name of artifact {}", shown(debug_quote(name)),
+                              shown(debug_quote(other.name))));
     }
   }
   if (artifact.size == 0) return fail("invalid artifact size");
@@ -113,31 +113,67 @@ std::vector<const Artifact*> distinct_artifacts(const ManifestSigned& manifest) 
   return out;
 }
 
-// Copies every artifact to "{install}/{name}.tmp", hashing what is written. When a copy fails or its hash is not
-// the manifest's (the staged file changed since it was checked), the temporary copies made so far are removed and
-// the error is returned: nothing in the install folder has changed then.
-Status copy_to_temporaries(const std::vector<const Artifact*>& artifacts, const Args& args, const ApplyLog& log) {
-  std::vector<fs::path> made;
-  auto undo = [&](Error why) {
-    for (const fs::path& tmp : made) {
-      log("removing temporary copy: " + shown_path(tmp));
+// The temporary copies "{install}/{name}.tmp" of one run. Every copy that was not renamed into place is removed
+// when the run ends, whichever step failed, so no failed run leaves one in the install folder.
+class TemporaryCopies {
+ public:
+  explicit TemporaryCopies(const ApplyLog& log) : log_(log) {}
+  TemporaryCopies(const TemporaryCopies&) = delete;
+  TemporaryCopies& operator=(const TemporaryCopies&) = delete;
+  ~TemporaryCopies() {
+    for (const fs::path& tmp : pending_) {
+      try {
+        log_("removing temporary copy: " + shown_path(tmp));
+      } catch (...) {
+        // The record is lost; the copy goes all the same.
+      }
       (void)::unlink(tmp.c_str());
     }
-    return fail(std::move(why));
-  };
+  }
+
+  void made(const fs::path& tmp) { pending_.push_back(tmp); }
+  void installed(const fs::path& tmp) { std::erase(pending_, tmp); }
+
+ private:
+  const ApplyLog& log_;
+  std::vector<fs::path> pending_;
+};
+
+// Copies every artifact to "{install}/{name}.tmp", hashing what is written, and flushes each copy to disk. A copy
+// that fails or whose hash is not the manifest's (the staged file changed since it was checked) ends the run.
+Status copy_to_temporaries(const std::vector<const Artifact*>& artifacts, const Args& args, const UpdaterSeams& seams,
+                           TemporaryCopies& temporaries) {
   for (const Artifact* artifact : artifacts) {
     const fs::path source = args.apply / artifact->name;
     const fs::path tmp = with_tmp_suffix(args.install_dir / artifact->name);
-    log(fmt::format("copy to tmp: {} -> {}", shown_path(source), shown_path(tmp)));
-    made.push_back(tmp);
+    seams.log(fmt::format("copy to tmp: {} -> {}", shown_path(source), shown_path(tmp)));
+    temporaries.made(tmp);
     Result<std::string> got = copy_file_hashed(source, tmp);
     if (!got) {
-      return undo(std::move(got).error().context(fmt::format("copy {} -> {}", shown_path(source), shown_path(tmp))));
+      return fail(std::move(got).error().context(fmt::format("copy {} -> {}", shown_path(source), shown_path(tmp))));
     }
     const std::string want = expected_digest(artifact->sha256);
-    if (*got != want) return undo(hash_mismatch(*artifact, *got, want));
+    if (*got != want) return fail(hash_mismatch(*artifact, *got, want));
+    QM_TRY_CTX(seams.flush(tmp), "flush " + shown_path(tmp));
   }
   return {};
+}
+
+// The backup folder "{install}/backup/{stamp}/{version}", made by this run alone: when a run of the same second
+// and version made it already, "{stamp}-1", "{stamp}-2", ... are tried, so no earlier backup is overwritten. The
+// last folder is made with mkdir, which fails on an existing one, so two runs at once never share one either.
+Result<fs::path> create_backup_dir(const fs::path& install_dir, const std::string& stamp, const std::string& version,
+                                   const ApplyLog& log) {
+  constexpr int kMaxTries = 1000;
+  for (int n = 0; n < kMaxTries; ++n) {
+    const fs::path stamp_dir = install_dir / "backup" / (n == 0 ? stamp : fmt::format("{}-{}", stamp, n));
+    const fs::path dir = stamp_dir / version;
+    log("creating backup dir: " + shown_path(dir));
+    QM_TRY_CTX(create_dir_all(stamp_dir), "create backup dir");
+    if (::mkdir(dir.c_str(), 0777) == 0) return dir;
+    if (errno != EEXIST) return fail(Error::last_os().context("create backup dir"));
+  }
+  return fail(Error::os(EEXIST).context("create backup dir"));
 }
 
 }  // namespace
@@ -186,7 +222,7 @@ Status real_main(const Args& args, const UpdaterSeams& seams) {
   }
   // The version becomes a folder name of the backup path: one plain file name.
   QM_TRY(check_version_name(manifest.version));
-  log(fmt::format("applying update version {} staging={} install={}", manifest.version, shown_path(args.apply),
+  log(fmt::format("applying update version {} staging={} install={}", shown(manifest.version), shown_path(args.apply),
                   shown_path(args.install_dir)));
 
   // 12.-14. Every artifact, in manifest order, before anything changes.
@@ -210,18 +246,17 @@ Status real_main(const Args& args, const UpdaterSeams& seams) {
     return {};
   }
 
-  // 16. The install folder, then the temporary copies: each hashed as it is written, all of them in place before
-  // any installed file is touched.
+  // 16. The install folder, then the temporary copies: each hashed as it is written and flushed, all of them in
+  // place before any installed file is touched. From here on every failure removes the copies not yet installed.
   log("ensuring install_dir exists: " + shown_path(args.install_dir));
   QM_TRY_CTX(create_dir_all(args.install_dir), "create install_dir");
   const std::vector<const Artifact*> artifacts = distinct_artifacts(manifest);
+  TemporaryCopies temporaries(log);
   log("copying staged artifacts to temporary files");
-  QM_TRY(copy_to_temporaries(artifacts, args, log));
+  QM_TRY(copy_to_temporaries(artifacts, args, seams, temporaries));
 
-  const fs::path backup_dir =
-      args.install_dir / "backup" / format_utc(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S") / manifest.version;
-  log("creating backup dir: " + shown_path(backup_dir));
-  QM_TRY_CTX(create_dir_all(backup_dir), "create backup dir");
+  QM_TRY_ASSIGN(const fs::path backup_dir,
+                create_backup_dir(args.install_dir, format_utc(seams.clock(), "%Y%m%d-%H%M%S"), manifest.version, log));
 
   // 17. Move every file that will be replaced into the backup folder.
   log("backing up existing files if present");
@@ -254,15 +289,19 @@ Status real_main(const Args& args, const UpdaterSeams& seams) {
     if (::rename(tmp.c_str(), dest.c_str()) != 0) {
       return fail(Error::last_os().context(fmt::format("rename {} -> {}", shown_path(tmp), shown_path(dest))));
     }
+    temporaries.installed(tmp);
     if (!keeps_staged_mode(artifact->name)) QM_TRY(ensure_executable(dest));
   }
   log("artifact install complete");
 
-  // 21.-22. The version marker, after the last artifact is in place.
+  // 21.-22. The version marker, after the last artifact is in place and on disk: the copies were flushed before
+  // their renames, the folder that holds the renames is flushed now.
+  log("flushing install_dir: " + shown_path(args.install_dir));
+  QM_TRY_CTX(seams.flush(args.install_dir), "flush " + shown_path(args.install_dir));
   const fs::path marker = args.install_dir / kVersionMarker;
-  log(fmt::format("writing version marker: {} = {}", shown_path(marker), manifest.version));
+  log(fmt::format("writing version marker: {} = {}", shown_path(marker), shown(manifest.version)));
   QM_TRY_CTX(write_file(marker, manifest.version), "write current-version.txt");
-  log("update applied OK: " + manifest.version);
+  log("update applied OK: " + shown(manifest.version));
 
   // 23. The restart; its failure is recorded and the run still succeeds.
   if (args.no_restart) {

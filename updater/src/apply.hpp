@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qm/base/error.hpp"
+#include "qm/sys/files.hpp"
 #include "qm/sys/process.hpp"
 #include "updater/apply_log.hpp"
 #include "updater/args.hpp"
@@ -26,6 +27,10 @@ using ProcessRunner = std::function<Result<ProcessOutput>(const std::vector<std:
 struct UpdaterSeams {
   ApplyLog log = append_apply_log;
   ProcessRunner run = [](const std::vector<std::string>& argv) { return run_process(argv); };
+  // Flushes an installed file or the install folder to disk.
+  std::function<Status(const std::filesystem::path&)> flush = flush_to_disk;
+  // The time the backup folder is named by.
+  std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
   // The longest wait for --wait-pid, and how often the process is looked for meanwhile.
   std::chrono::milliseconds wait_limit{60'000};
   std::chrono::milliseconds wait_poll{100};
@@ -48,8 +53,11 @@ int updater_main(const std::vector<std::string>& args, const UpdaterSeams& seams
 //   "open {path}" and the system error, the system error, or "sha256 mismatch: got={got}, want={want}" (also when
 //   the copy's own hash differs: the temporary copies are then removed and the install folder is as it was);
 //   "create install_dir", "create backup dir", "backup move {dest} -> {backup}", "copy {src} -> {tmp}",
-//   "rename {tmp} -> {dest}", "write current-version.txt" over the system error; ensure_executable's error.
-// A failed restart is recorded and is no error.
+//   "flush {tmp}", "rename {tmp} -> {dest}", "flush {install_dir}", "write current-version.txt" over the system
+//   error; ensure_executable's error. A failure after the temporary copies were made removes those not yet renamed
+//   into place. The backup folder is backup/{UTC stamp}/{version}, or backup/{stamp}-{n}/{version} when an earlier
+//   run made that one. Each installed file and the install folder are flushed before current-version.txt is
+//   written. A failed restart is recorded and is no error.
 Status real_main(const Args& args, const UpdaterSeams& seams);
 
 // Sets the permission bits of `path` (links followed) to exactly 0755. The system's error, without context.

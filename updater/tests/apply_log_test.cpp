@@ -65,5 +65,18 @@ TEST(ApplyLog, AppendsRecordsAndCreatesTheFolder) {
   set_apply_log_args({});
 }
 
+// A link planted as the log (a data folder that another user owns) is not written through.
+TEST(ApplyLog, APlantedLinkIsNotWrittenThrough) {
+  test::TempDir tmp("qm-apply-log-");
+  test::EnvGuard env("HOME", tmp.path().string());
+  env.set("XDG_DATA_HOME", (tmp / "data").string());
+  fs::create_directories(tmp / "data" / "quillmarch");
+  test::put_file(tmp / "secret", "kept");
+  fs::create_symlink(tmp / "secret", tmp / "data" / "quillmarch" / "update_apply.log");
+  append_apply_log("updater starting");
+  EXPECT_EQ(file_text(tmp / "secret"), "kept");
+  EXPECT_TRUE(fs::is_symlink(tmp / "data" / "quillmarch" / "update_apply.log"));
+}
+
 }  // namespace
 }  // namespace qm

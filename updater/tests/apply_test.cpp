@@ -463,6 +463,129 @@ TEST_F(UpdaterApplyTest, AFileChangedAfterItsCheckIsCaughtByTheCopy) {
   EXPECT_THAT(runs_, IsEmpty());
 }
 
+// Every .tmp below the install folder.
+std::vector<std::string> temporaries_in(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().extension() == ".tmp") out.push_back(fs::relative(e.path(), root).string());
+  }
+  return out;
+}
+
+// A failure after the temporary copies were made removes every copy not yet renamed into place, and writes no
+// version marker.
+TEST_F(UpdaterApplyTest, FailuresAfterTheCopiesLeaveNoTemporary) {
+  const std::vector<StagedFile> files = {{"first", "new first"}, {"second", "new second"}};
+  const fs::path first = install_ / "first";
+  const fs::path second = install_ / "second";
+  struct Case {
+    std::string name;
+    std::function<void(UpdaterApplyTest&)> prepare;
+    std::string want_start;
+  };
+  const std::vector<Case> cases = {
+      {"backup folder cannot be made",
+       [](UpdaterApplyTest& t) { write_bytes(t.install_ / "backup", "a file in the folder's place"); },
+       "create backup dir\n\nCaused by:\n    "},
+      {"backup move fails",
+       [first](UpdaterApplyTest& t) {
+         t.on_record_ = [first](const std::string& line) {
+           if (line.starts_with("backup move: " + first.string() + " -> ")) fs::remove(first);
+         };
+       },
+       "backup move " + first.string() + " -> "},
+      {"rename into place fails",
+       [first](UpdaterApplyTest& t) {
+         t.on_record_ = [first](const std::string& line) {
+           if (line.starts_with("rename tmp -> dest: ") && line.ends_with(" -> " + first.string())) {
+             fs::create_directories(first / "in the way");
+           }
+         };
+       },
+       "rename " + first.string() + ".tmp -> " + first.string() + "\n\nCaused by:\n    "},
+      {"flush of a copy fails",
+       [second](UpdaterApplyTest& t) {
+         t.seams_.flush = [second](const fs::path& p) -> Status {
+           if (p == second.string() + ".tmp") return fail_os(EIO);
+           return {};
+         };
+       },
+       "flush " + second.string() + ".tmp\n\nCaused by:\n    Input/output error (os error 5)"},
+      {"flush of the install folder fails",
+       [](UpdaterApplyTest& t) {
+         t.seams_.flush = [&t](const fs::path& p) -> Status {
+           if (p == t.install_) return fail_os(EIO);
+           return {};
+         };
+       },
+       "flush " + install_.string() + "\n\nCaused by:\n    Input/output error (os error 5)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_);
+    fs::create_directories(install_);
+    write_bytes(first, "old first", 0755);
+    write_bytes(second, "old second", 0755);
+    write_bytes(install_ / "current-version.txt", "1.2.12");
+    on_record_ = nullptr;
+    seams_.flush = [](const fs::path&) -> Status { return {}; };
+    stage(files);
+    c.prepare(*this);
+    Status r = run();
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().debug(), ::testing::StartsWith(c.want_start));
+    EXPECT_THAT(temporaries_in(install_), IsEmpty());
+    EXPECT_EQ(file_text(install_ / "current-version.txt"), "1.2.12");
+    EXPECT_THAT(runs_, IsEmpty());
+  }
+}
+
+// Runs of one version within one second keep every backup: each gets a folder of its own.
+TEST_F(UpdaterApplyTest, RunsWithinOneSecondKeepEveryBackup) {
+  const auto second = std::chrono::system_clock::time_point(std::chrono::seconds(1'750'000'000));
+  seams_.clock = [second] { return second; };
+  fs::create_directories(install_);
+  write_bytes(install_ / "quillmarch-service", "oldest", 0755);
+  for (const char* content : {"first run", "second run", "third run"}) {
+    stage({{"quillmarch-service", content}});
+    Status r = run();
+    ASSERT_TRUE(r) << r.error().debug();
+  }
+  const fs::path backups = install_ / "backup";
+  const std::string stamp = "20250615-150640";
+  EXPECT_EQ(file_text(backups / stamp / "1.3.0" / "quillmarch-service"), "oldest");
+  EXPECT_EQ(file_text(backups / (stamp + "-1") / "1.3.0" / "quillmarch-service"), "first run");
+  EXPECT_EQ(file_text(backups / (stamp + "-2") / "1.3.0" / "quillmarch-service"), "second run");
+  EXPECT_EQ(file_text(install_ / "quillmarch-service"), "third run");
+  EXPECT_TRUE(logged("creating backup dir: " + (backups / (stamp + "-2") / "1.3.0").string()));
+}
+
+// Every installed file (as its temporary copy, before the rename) and the install folder are on disk before the
+// version marker is written.
+TEST_F(UpdaterApplyTest, InstalledFilesAndTheFolderAreFlushedBeforeTheMarker) {
+  seams_.flush = [this](const fs::path& p) -> Status {
+    records_.push_back("(flushed " + p.string() + ")");
+    return {};
+  };
+  stage(default_files());
+  ASSERT_TRUE(run());
+  auto at = [this](const std::string& line) {
+    const auto it = std::find(records_.begin(), records_.end(), line);
+    EXPECT_NE(it, records_.end()) << line;
+    return it - records_.begin();
+  };
+  const auto marker = at("writing version marker: " + (install_ / "current-version.txt").string() + " = 1.3.0");
+  EXPECT_LT(at("(flushed " + install_.string() + ")"), marker);
+  EXPECT_LT(at("artifact install complete"), at("(flushed " + install_.string() + ")"));
+  for (const auto& f : default_files()) {
+    const fs::path tmp = install_ / (f.name + ".tmp");
+    EXPECT_LT(at("(flushed " + tmp.string() + ")"),
+              at("rename tmp -> dest: " + tmp.string() + " -> " + (install_ / f.name).string()));
+  }
+}
+
 TEST_F(UpdaterApplyTest, ControlCharactersInRecordsAreEscaped) {
   ManifestSigned m = manifest_for({});
   m.product = "quill\nmarch";

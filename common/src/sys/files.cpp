@@ -381,9 +381,21 @@ Status copy_regular_file(const fs::path& from, const fs::path& to, const CopyOpt
 }
 
 void append_record(const fs::path& path, std::string_view text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  // A link in the last component is not followed (a log folder may belong to another user), and a FIFO or device
+  // in the file's place can neither block the open nor receive the record.
+  UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
   if (!fd) return;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   (void)write_all(fd.get(), text);
+}
+
+Status flush_to_disk(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fail_last_os();
+  if (::fsync(fd.get()) != 0) return fail_last_os();
+  return {};
 }
 
 void append_timestamped_record(const fs::path& path, std::string_view text) {

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -568,6 +569,38 @@ TEST_F(FilesTest, AppendRecordCreatesFileButNoDirectoryAndIgnoresErrors) {
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
   fs::create_directory(dir_ / "isdir");
   append_record(dir_ / "isdir", "x\n");  // no effect, no failure
+}
+
+// Something planted in the log's place is neither written through nor waited on; the record is lost.
+TEST_F(FilesTest, AppendRecordWritesOnlyARegularFileAtThePathItself) {
+  std::ofstream(dir_ / "target") << "kept";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"link to a file", [&](const fs::path& p) { fs::create_symlink(dir_ / "target", p); }},
+      {"dangling link", [&](const fs::path& p) { fs::create_symlink(dir_ / "absent", p); }},
+      {"FIFO without a reader", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path log = dir_ / (c.name + ".log");
+    c.plant(log);
+    append_record(log, "record\n");
+    EXPECT_EQ(file_text(dir_ / "target"), "kept");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "absent")));
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(log)));
+  }
+
+  // A FIFO with a reader opens, but fstat shows it is no regular file: nothing reaches the reader.
+  const fs::path fifo = dir_ / "read.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  append_record(fifo, "record\n");
+  char byte = 0;
+  EXPECT_EQ(::read(reader.get(), &byte, 1), 0);  // end of file: no writer is left and nothing was written
 }
 
 TEST_F(FilesTest, TimestampedRecordForm) {

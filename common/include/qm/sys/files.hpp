@@ -179,8 +179,14 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
                          const AtomicWriteOptions& options = {});
 
 // Appends `text` to `path` with one write to a file opened O_APPEND | O_CREAT (mode 0666 before the umask).
+// A symbolic link as the last component is not followed, and only a regular file is written: the file is opened
+// non-blocking and checked with fstat, so a FIFO or device in its place loses the record instead of stalling.
 // Parent directories are not created; every failure is ignored.
 void append_record(const std::filesystem::path& path, std::string_view text);
+
+// Flushes the file or directory at `path` to disk (fsync through a descriptor of its own; links followed).
+// Errors are the operating system's, without context.
+Status flush_to_disk(const std::filesystem::path& path);
 
 // Appends the record "[{UTC time in RFC 3339}] {text}\n" with append_record; the text is written unchanged.
 void append_timestamped_record(const std::filesystem::path& path, std::string_view text);
