@@ -10,6 +10,7 @@
 // Usage: bench_deep_cache [--dir DIR] [--entries N[,N...]]
 //   The cache files are written under DIR (default: the build's bench/ directory) and removed at the end.
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +62,13 @@ std::string path_of(std::size_t i, std::mt19937_64& rng) {
   while (p.size() + 4 < want) p += static_cast<char>('a' + rng() % 26);
   p += ".dat";
   return p;
+}
+
+double cpu_seconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -120,14 +128,16 @@ void measure(std::size_t entries, const fs::path& state, bool with_baseline) {
     reset_peak();
     const Memory before = memory();
     const auto t0 = Clock::now();
+    const double cpu0 = cpu_seconds();
     const qm::DeepScanCache cache = qm::load_deep_cache(state);
     const double took = seconds_since(t0);
+    const double cpu = cpu_seconds() - cpu0;
     const Memory after = memory();
     const double steady = static_cast<double>(after.rss - before.rss);
     const double peak = static_cast<double>(after.peak - before.rss);
-    std::printf("load: %.2f s for %zu entries, %.0f bytes per entry resident, peak %.1f MB against steady %.1f MB: "
-                "%.2fx (goal <= 1.5)\n",
-                took, cache.size(), steady / static_cast<double>(entries), peak / 1e6, steady / 1e6, peak / steady);
+    std::printf("load: %.2f s (CPU %.2f s) for %zu entries, %.0f bytes per entry resident, peak %.1f MB against "
+                "steady %.1f MB: %.2fx (goal <= 1.5)\n",
+                took, cpu, cache.size(), steady / static_cast<double>(entries), peak / 1e6, steady / 1e6, peak / steady);
   });
 }
 

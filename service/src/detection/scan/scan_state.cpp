@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <limits>
 #include <utility>
@@ -72,41 +73,57 @@ void append_u128(std::string& out, U128 v) {
   while (n > 0) out.push_back(digits[--n]);
 }
 
+using ByteSet = std::array<bool, 256>;
+constexpr ByteSet bytes_of(std::string_view list) {
+  ByteSet set{};
+  for (char c : list) set[static_cast<unsigned char>(c)] = true;
+  return set;
+}
+// The bytes that end a run of plain text of a document outside its strings.
+constexpr ByteSet kOutside = bytes_of("\"{}[],");
+
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Reads a cache document as it arrives, piece by piece, into a DeepScanCache: it finds where each member of the
-// top-level object ends (tracking strings and brackets) and reads that member alone with the JSON reader, so no
-// more than one member's text is held at a time.
+// top-level object ends (tracking strings and brackets) and reads that member alone, so no more than one
+// member's text is held at a time (and only when it spans two pieces).
 class CacheStreamReader {
  public:
   explicit CacheStreamReader(DeepScanCache& out) : out_(out) {}
 
   Status feed(std::string_view chunk) {
     std::size_t i = 0;
+    std::size_t begin = 0;  // where the current member's bytes in this chunk begin
     while (i < chunk.size()) {
       if (where_ != Where::Members) {
         const char c = chunk[i++];
         if (is_json_space(c)) continue;
         if (where_ == Where::Before && c == '{') {
           where_ = Where::Members;
+          begin = i;
           continue;
         }
         return fail(where_ == Where::Before ? "invalid deep-scan cache: not an object"
                                             : "invalid deep-scan cache: trailing characters");
       }
       if (escaped_) {  // the byte after a backslash in a string, whatever it is
-        member_ += chunk[i++];
         escaped_ = false;
+        ++i;
         continue;
       }
-      // Copy the run of ordinary bytes, then look at the byte that ends it.
-      const std::size_t start = i;
-      while (i < chunk.size() && !special(chunk[i])) ++i;
-      member_.append(chunk.substr(start, i - start));
+      // Skip the run of plain bytes, then look at the byte that ends it. Most bytes lie in strings, whose end is
+      // found with the library's (vectorised) search.
+      if (in_string_) {
+        const std::size_t start = i;
+        i = std::min(chunk.find('"', start), chunk.size());
+        const std::size_t backslash = chunk.substr(start, i - start).find('\\');
+        if (backslash != std::string_view::npos) i = start + backslash;
+      } else {
+        while (i < chunk.size() && !kOutside[static_cast<unsigned char>(chunk[i])]) ++i;
+      }
       if (i == chunk.size()) break;
       const char c = chunk[i++];
       if (in_string_) {
-        member_ += c;
         if (c == '\\') {
           escaped_ = true;
         } else {
@@ -117,35 +134,31 @@ class CacheStreamReader {
       switch (c) {
         case '"':
           in_string_ = true;
-          member_ += c;
           break;
         case '{':
         case '[':
           ++depth_;
-          member_ += c;
           break;
         case '}':
         case ']':
-          if (depth_ == 0) {
-            if (c == ']') return fail("invalid deep-scan cache: unbalanced brackets");
-            QM_TRY(end_member(true));
-            where_ = Where::After;
-          } else {
+          if (depth_ > 0) {
             --depth_;
-            member_ += c;
+            break;
           }
+          if (c == ']') return fail("invalid deep-scan cache: unbalanced brackets");
+          QM_TRY(end_member(member_text(chunk, begin, i - 1), true));
+          where_ = Where::After;
           break;
         case ',':
-          if (depth_ == 0) {
-            QM_TRY(end_member(false));
-          } else {
-            member_ += c;
-          }
+          if (depth_ > 0) break;
+          QM_TRY(end_member(member_text(chunk, begin, i - 1), false));
+          begin = i;
           break;
         default:
-          member_ += c;
+          break;
       }
     }
+    if (where_ == Where::Members) member_.append(chunk.substr(begin));  // continued in the next piece
     return {};
   }
 
@@ -157,28 +170,31 @@ class CacheStreamReader {
  private:
   enum class Where : std::uint8_t { Before, Members, After };
 
-  bool special(char c) const {
-    if (in_string_) return c == '"' || c == '\\';
-    return c == '"' || c == '{' || c == '}' || c == '[' || c == ']' || c == ',';
+  // The member that ends at `end` of this chunk: in place, or after what an earlier piece held of it.
+  std::string_view member_text(std::string_view chunk, std::size_t begin, std::size_t end) {
+    if (member_.empty()) return chunk.substr(begin, end - begin);
+    member_.append(chunk.substr(begin, end - begin));
+    return member_;
   }
 
-  Status end_member(bool closing) {
-    const bool blank = std::all_of(member_.begin(), member_.end(), is_json_space);
+  Status end_member(std::string_view member, bool closing) {
+    const bool blank = std::all_of(member.begin(), member.end(), is_json_space);
     if (blank) {
       // "{}" is the empty cache; an empty member anywhere else is a stray comma.
       if (closing && !seen_member_) return {};
       return fail("invalid deep-scan cache: empty member");
     }
-    if (!is_valid_utf8(member_)) return fail("invalid deep-scan cache: not UTF-8");
-    QM_TRY(read_member());
+    if (!is_valid_utf8(member)) return fail("invalid deep-scan cache: not UTF-8");
+    QM_TRY(read_member(member));
     seen_member_ = true;
     member_.clear();
     if (member_.capacity() > kSavePieceBytes) std::string().swap(member_);
     return {};
   }
 
-  Status read_member() {
-    json::Deserializer de(member_);
+  Status read_member(std::string_view member) {
+    if (read_plain_member(member)) return {};
+    json::Deserializer de(member);
     auto bad = [&](const json::ReadError& e) { return fail("invalid deep-scan cache: " + e.message); };
     const std::optional<unsigned char> quote = de.parse_whitespace();
     if (!quote || *quote != '"') return fail("invalid deep-scan cache: key must be a string");
@@ -192,6 +208,64 @@ class CacheStreamReader {
     // A hash that is no SHA-256 has no place in the compact form: that path is left out and hashed again.
     (void)out_.insert_or_assign(*key, *meta);
     return {};
+  }
+
+  // A member exactly as the service writes it, "path":{"size":N,"mtime_ms":N,"hash":"<hex>"|null,"last_seen_ms":N}
+  // with no escape in its texts, read without the general reader (the common case, and much faster). False for
+  // anything else (white space, escapes, the array form, other keys or orders): the general reader decides then.
+  bool read_plain_member(std::string_view m) {
+    std::size_t i = 0;
+    const auto take = [&](std::string_view literal) {
+      if (m.substr(i, literal.size()) != literal) return false;
+      i += literal.size();
+      return true;
+    };
+    const auto text = [&](std::string_view& out) {
+      if (!take("\"")) return false;
+      const std::size_t end = m.find('"', i);
+      if (end == std::string_view::npos) return false;
+      out = m.substr(i, end - i);
+      i = end + 1;
+      return std::none_of(out.begin(), out.end(), [](char c) { return c == '\\' || static_cast<unsigned char>(c) < 0x20; });
+    };
+    const auto number = [&](U128& out) {
+      const std::size_t start = i;
+      const auto digit_at = [&](std::size_t k) { return k < m.size() && m[k] >= '0' && m[k] <= '9'; };
+      // Nineteen digits always fit 64 bits; only longer numbers need the 128-bit arithmetic.
+      std::uint64_t low = 0;
+      while (digit_at(i) && i - start < 19) low = low * 10 + static_cast<unsigned>(m[i++] - '0');
+      U128 v = low;
+      while (digit_at(i)) {
+        const auto digit = static_cast<unsigned>(m[i] - '0');
+        if (v > (~static_cast<U128>(0) - digit) / 10) return false;
+        v = v * 10 + digit;
+        ++i;
+      }
+      if (i == start || (i - start > 1 && m[start] == '0')) return false;
+      out = v;
+      return true;
+    };
+    std::string_view path;
+    std::string_view hash_text;
+    U128 size = 0;
+    U128 mtime = 0;
+    U128 seen = 0;
+    if (!text(path) || !take(":{\"size\":") || !number(size) || size > kU64Max || !take(",\"mtime_ms\":") ||
+        !number(mtime) || !take(",\"hash\":"))
+      return false;
+    const bool has_hash = !take("null");
+    if (has_hash && !text(hash_text)) return false;
+    if (!take(",\"last_seen_ms\":") || !number(seen) || !take("}") || i != m.size()) return false;
+    std::optional<DeepScanCache::Digest> digest;
+    if (has_hash) {
+      digest = digest_from_hex(hash_text);
+      if (!digest) {  // a hash that is no SHA-256: the path is left out
+        (void)out_.erase(path);
+        return true;
+      }
+    }
+    (void)out_.insert_or_assign(path, static_cast<std::uint64_t>(size), mtime, digest ? &*digest : nullptr, seen);
+    return true;
   }
 
   DeepScanCache& out_;
@@ -407,21 +481,26 @@ bool DeepScanCache::insert_or_assign(std::string_view path, const FileHashMeta& 
       return false;
     }
   }
+  return insert_or_assign(path, meta.size, meta.mtime_ms, digest ? &*digest : nullptr, meta.last_seen_ms);
+}
+
+bool DeepScanCache::insert_or_assign(std::string_view path, std::uint64_t size, U128 mtime_ms, const Digest* hash,
+                                     U128 last_seen_ms) {
   std::optional<std::uint32_t> at = find(path);
   if (!at) {
     if (!append(path)) return false;
     at = count_ - 1;
   }
   Entry& e = entry(*at);
-  e.size = meta.size;
-  if (digest) {
-    e.hash = *digest;
+  e.size = size;
+  if (hash != nullptr) {
+    e.hash = *hash;
     e.flags |= kHasHash;
   } else {
     e.hash = Digest{};
     e.flags &= static_cast<std::uint8_t>(~kHasHash);
   }
-  set_times(*at, meta.mtime_ms, meta.last_seen_ms);
+  set_times(*at, mtime_ms, last_seen_ms);
   return true;
 }
 

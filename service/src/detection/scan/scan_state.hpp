@@ -62,6 +62,9 @@ class DeepScanCache {
   // Stores `meta` under `path`, replacing an older entry. A hash that is not 64 hexadecimal digits has no 32-byte
   // form: the path is then left without an entry (so its file is hashed again) and false returned.
   bool insert_or_assign(std::string_view path, const FileHashMeta& meta);
+  // The same with the hash in its 32-byte form (none: absent). False only when the cache is full.
+  bool insert_or_assign(std::string_view path, std::uint64_t size, U128 mtime_ms, const Digest* hash,
+                        U128 last_seen_ms);
   bool erase(std::string_view path);
   // prune_hash_cache's rule; the memory of removed entries is given back to later entries.
   void prune(U128 now_ms, U128 max_age_ms);
