@@ -56,8 +56,8 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The i-th of a host's paths: folders and names of mixed lengths, 70 bytes on average (40 to 100).
 std::string path_of(std::size_t i, std::mt19937_64& rng) {
-  std::string p = "/srv/data/p" + std::to_string(i % 1000) + "/m" + std::to_string(i / 1000 % 100) + "/f" +
-                  std::to_string(i) + "_";
+  std::string p =
+      "/srv/data/p" + std::to_string(i % 1000) + "/m" + std::to_string(i / 1000 % 100) + "/f" + std::to_string(i) + "_";
   const std::size_t want = 40 + rng() % 61;
   while (p.size() + 4 < want) p += static_cast<char>('a' + rng() % 26);
   p += ".dat";
@@ -135,9 +135,10 @@ void measure(std::size_t entries, const fs::path& state, bool with_baseline) {
     const Memory after = memory();
     const double steady = static_cast<double>(after.rss - before.rss);
     const double peak = static_cast<double>(after.peak - before.rss);
-    std::printf("load: %.2f s (CPU %.2f s) for %zu entries, %.0f bytes per entry resident, peak %.1f MB against "
-                "steady %.1f MB: %.2fx (goal <= 1.5)\n",
-                took, cpu, cache.size(), steady / static_cast<double>(entries), peak / 1e6, steady / 1e6, peak / steady);
+    std::printf(
+        "load: %.2f s (CPU %.2f s) for %zu entries, %.0f bytes per entry resident, peak %.1f MB against "
+        "steady %.1f MB: %.2fx (goal <= 1.5)\n",
+        took, cpu, cache.size(), steady / static_cast<double>(entries), peak / 1e6, steady / 1e6, peak / steady);
   });
 }
 

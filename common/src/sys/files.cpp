@@ -304,7 +304,8 @@ fs::path atomic_temp_path(const fs::path& path, TempName naming) {
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view data, const AtomicWriteOptions& options) {
-  return write_file_atomic_with(path, [data](int fd) { return write_all(fd, data); }, options);
+  return write_file_atomic_with(
+      path, [data](int fd) { return write_all(fd, data); }, options);
 }
 
 Status write_file_atomic_with(const fs::path& path, const std::function<Status(int fd)>& write_body,

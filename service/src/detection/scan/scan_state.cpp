@@ -226,7 +226,8 @@ class CacheStreamReader {
       if (end == std::string_view::npos) return false;
       out = m.substr(i, end - i);
       i = end + 1;
-      return std::none_of(out.begin(), out.end(), [](char c) { return c == '\\' || static_cast<unsigned char>(c) < 0x20; });
+      return std::none_of(out.begin(), out.end(),
+                          [](char c) { return c == '\\' || static_cast<unsigned char>(c) < 0x20; });
     };
     const auto number = [&](U128& out) {
       const std::size_t start = i;
@@ -598,7 +599,8 @@ DeepScanCache load_deep_cache(const fs::path& state_dir, std::uint64_t max_bytes
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max_bytes)
     cache.reserve(static_cast<std::size_t>(static_cast<std::uint64_t>(st.st_size) / kTypicalEntryBytes));
   CacheStreamReader reader(cache);
-  const Status read = read_file_chunks(path, max_bytes, [&reader](std::string_view chunk) { return reader.feed(chunk); });
+  const Status read =
+      read_file_chunks(path, max_bytes, [&reader](std::string_view chunk) { return reader.feed(chunk); });
   if (!read || !reader.finish()) return {};
   return cache;
 }

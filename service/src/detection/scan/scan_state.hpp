@@ -147,8 +147,7 @@ std::string render_deep_cache_json(const DeepScanCache& cache);
 // whole); any failure (a file that is not regular or is larger than the limit included) gives an empty cache,
 // silently.
 DeepScanCache load_deep_cache();
-DeepScanCache load_deep_cache(const std::filesystem::path& state_dir,
-                              std::uint64_t max_bytes = kMaxDeepScanCacheBytes);
+DeepScanCache load_deep_cache(const std::filesystem::path& state_dir, std::uint64_t max_bytes = kMaxDeepScanCacheBytes);
 
 // Writes the file through a temporary sibling that is flushed and then renamed over it (its folder created
 // first), so a crash at any moment leaves the last complete cache; mode 0600 because it holds hashes of other

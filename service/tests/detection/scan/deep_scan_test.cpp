@@ -181,7 +181,8 @@ TEST_F(DeepScan, RunningIsClearedWhenTheScanEndsAbnormally) {
 TEST_F(DeepScan, CacheEntriesOlderThanThirtyDaysAreDropped) {
   cache->write([](DeepScanCache& c) {
     c.insert_or_assign("/gone/recent", FileHashMeta{1, 1, std::nullopt, unix_millis_now() - 1000});
-    c.insert_or_assign("/gone/old", FileHashMeta{1, 1, std::nullopt, unix_millis_now() - kDeepScanCacheMaxAgeMs - 60'000});
+    c.insert_or_assign("/gone/old",
+                       FileHashMeta{1, 1, std::nullopt, unix_millis_now() - kDeepScanCacheMaxAgeMs - 60'000});
   });
   scan();
   EXPECT_TRUE(cache->get().contains("/gone/recent"));

@@ -11,13 +11,13 @@
 
 #include <chrono>
 #include <filesystem>
-#include <future>
-#include <random>
-#include <thread>
 #include <fstream>
+#include <future>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
@@ -73,12 +73,14 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"/a":{"size":1,"mtime_ms":2,"hash":null,"last_seen_ms":3,"x":{"y":[]}}})",
                  {{"/a", {1, 2, std::nullopt, 3}}}},
         LoadCase{"ArrayFormEntry", R"({"/a":[1,2,")" + kHash + R"(",3]})", {{"/a", {1, 2, kHash, 3}}}},
-        LoadCase{"UpperCaseHashIsKeptInLowerCase",
-                 R"({"/a":{"size":1,"mtime_ms":2,"hash":"9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08",)"
-                 R"("last_seen_ms":3}})",
-                 {{"/a", {1, 2, kHash, 3}}}},
+        LoadCase{
+            "UpperCaseHashIsKeptInLowerCase",
+            R"({"/a":{"size":1,"mtime_ms":2,"hash":"9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08",)"
+            R"("last_seen_ms":3}})",
+            {{"/a", {1, 2, kHash, 3}}}},
         // A hash that is no SHA-256 has no compact form: only that path is left out, so its file is hashed again.
-        LoadCase{"EntryWithAHashThatIsNoSha256IsLeftOut", R"({"/a":[1,2,"h",3],"/b":[1,2,null,3]})",
+        LoadCase{"EntryWithAHashThatIsNoSha256IsLeftOut",
+                 R"({"/a":[1,2,"h",3],"/b":[1,2,null,3]})",
                  {{"/b", {1, 2, std::nullopt, 3}}}},
         LoadCase{"WhiteSpaceBetweenTheParts",
                  " {\n \"/a\" : { \"size\" : 1 , \"mtime_ms\" : 2 , \"last_seen_ms\" : 3 } ,\n\t\"/b,}{\" : [ 4 , 5 "
@@ -114,9 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"TruncatedAfterAMember", R"({"/a":{"size":1,"mtime_ms":2,"last_seen_ms":3},)", {}},
         LoadCase{"TrailingComma", R"({"/a":{"size":1,"mtime_ms":2,"last_seen_ms":3},})", {}},
         LoadCase{"LoneComma", "{,}", {}}, LoadCase{"KeyThatIsNoString", R"({1:[1,2,null,3]})", {}},
-        LoadCase{"MemberWithoutValue", R"({"/a"})", {}}, LoadCase{"ClosingBracketMismatch", R"({"/a":[1,2,null,3}})", {}},
-        LoadCase{"StrayClosingBracket", R"({"/a":[1,2,null,3]]})", {}},
-        LoadCase{"SecondDocument", R"({}{})", {}},
+        LoadCase{"MemberWithoutValue", R"({"/a"})", {}},
+        LoadCase{"ClosingBracketMismatch", R"({"/a":[1,2,null,3}})", {}},
+        LoadCase{"StrayClosingBracket", R"({"/a":[1,2,null,3]]})", {}}, LoadCase{"SecondDocument", R"({}{})", {}},
         LoadCase{"NotUtf8", "{\"/\xff\":{\"size\":1,\"mtime_ms\":2,\"last_seen_ms\":3}}", {}},
         LoadCase{"Empty", "", {}}),
     [](const auto& info) { return info.param.name; });
@@ -153,9 +155,8 @@ TEST(DeepCache, RendersCompactEntriesInKeyOrder) {
   DeepScanCache two = cache_of({{"/z", {1, 2, std::nullopt, 3}}});
   two.insert_or_assign("/a", {4, 5, std::nullopt, 6});
   two.insert_or_assign("/z", {7, 8, std::nullopt, 9});
-  EXPECT_EQ(render_deep_cache_json(two),
-            R"({"/z":{"size":7,"mtime_ms":8,"hash":null,"last_seen_ms":9},)"
-            R"("/a":{"size":4,"mtime_ms":5,"hash":null,"last_seen_ms":6}})");
+  EXPECT_EQ(render_deep_cache_json(two), R"({"/z":{"size":7,"mtime_ms":8,"hash":null,"last_seen_ms":9},)"
+                                         R"("/a":{"size":4,"mtime_ms":5,"hash":null,"last_seen_ms":6}})");
 }
 
 TEST(DeepCache, SaveThenLoadRoundTrips) {
@@ -315,8 +316,8 @@ TEST(DeepCache, MoreThanAMillionEntriesWrittenByTheSaveAreReadBack) {
   DeepScanCache cache;
   cache.reserve(kEntries);
   for (std::size_t i = 0; i < kEntries; ++i) {
-    std::string path = "/srv/projects/customer-" + std::to_string(i % 977) + "/build/output/artifact-" +
-                       std::to_string(i) + ".obj";
+    std::string path =
+        "/srv/projects/customer-" + std::to_string(i % 977) + "/build/output/artifact-" + std::to_string(i) + ".obj";
     ASSERT_TRUE(cache.insert_or_assign(path, {i, 1700000000000 + i, kHash, 1760000000000}));
   }
   save_deep_cache(cache, tmp.path());
