@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   services.health = qm::make_shared_health();
   services.agent_state_dir = work / "state";
   auto state = qm::make_shared_deep_scan_state();
-  auto cache = qm::make_shared_state<qm::FileHashCache>();
+  auto cache = qm::make_shared_state<qm::DeepScanCache>();
   const std::vector<std::string> roots = {tree.string()};
 
   // Both sides read the same data from the page cache: one untimed pass first.
@@ -133,10 +133,10 @@ int main(int argc, char** argv) {
 
   // Memory per cached entry: synthetic entries of path-like keys added to the cache, then one more scan.
   const long rss_before = peak_rss_kib();
-  cache->write([&](qm::FileHashCache& c) {
+  cache->write([&](qm::DeepScanCache& c) {
     for (std::size_t i = 0; i < cached; ++i) {
-      c["/srv/data/some/folder/" + std::to_string(i) + "/file.bin"] =
-          qm::FileHashMeta{4096, 1700000000000, std::string(64, 'a'), qm::unix_millis_now()};
+      (void)c.insert_or_assign("/srv/data/some/folder/" + std::to_string(i) + "/file.bin",
+                               qm::FileHashMeta{4096, 1700000000000, std::string(64, 'a'), qm::unix_millis_now()});
     }
   });
   (void)qm::run_deep_scan(services, state, cache, roots);

@@ -54,9 +54,6 @@ void check_stats(std::string_view text) {
 void check_deep_cache(std::string_view text) {
   auto cache = qm::parse_deep_cache_json(text);
   if (!cache) return;
-  for (const auto& [path, meta] : *cache) {
-    if (!utf8(path) || !utf8(meta.hash)) return;
-  }
   auto back = qm::parse_deep_cache_json(qm::render_deep_cache_json(*cache));
   if (!back || !(*back == *cache)) std::abort();
 }

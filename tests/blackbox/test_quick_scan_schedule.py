@@ -142,6 +142,50 @@ class QuickScanScheduleTest(ScansTestCase):
         self.assertEqual(backend.requests("POST", CHECK), [])
         self.assertIsNone(proc.returncode, proc.describe())
 
+    def test_junk_names_cannot_hide_a_known_bad_file(self):
+        home = os.fsencode(os.environ["HOME"])
+        # Names that are not UTF-8 (any local user can make them) in the folder walked first take the whole
+        # budget of a cycle; the known-bad file lies in a folder walked after them.
+        junk = [os.path.join(home, b".cache", name) for name in (b"\x80.exe", b"\xff\xfe.exe", b"\xc3.exe")]
+        for i, path in enumerate(junk):
+            plant(self, path, b"junk %d\n" % i)
+        bad = os.path.join(os.environ["HOME"], "Downloads", "invoice.exe")
+        plant(self, bad, EVIL)
+        backend, proc = self.start({"POST " + CHECK: hits_for(EVIL_HASH)},
+                                   {"QM_QUICK_SCAN_INTERVAL_SECONDS": "5", "QM_QUICK_SCAN_MAX_FILES_PER_CYCLE": "3"})
+        harness.wait_for(lambda: bad in reported_paths(backend), timeout=PASS_WAIT * 2, what="the known-bad file's hit")
+        # Two more cycles: the unchanged junk files are not read and sent again.
+        done = stats().get("quick_scans_completed", 0)
+        harness.wait_for(lambda: stats().get("quick_scans_completed", 0) >= done + 2, timeout=PASS_WAIT * 2,
+                         what="two more quick scans")
+        asked = [h for r in backend.requests("POST", CHECK) for h in json.loads(r["body"])["hashes"]]
+        for i in range(len(junk)):
+            self.assertEqual(asked.count(hashlib.sha256(b"junk %d\n" % i).hexdigest()), 1, asked)
+        self.assertIsNone(proc.returncode, proc.describe())
+
+    def test_huge_sparse_files_in_tmp_keep_passes_near_their_interval(self):
+        # An empty /home of this sandbox: the roots are /tmp and /var/tmp.
+        empty = harness.make_temp_dir(self, "qm-home-")
+        subprocess.run(["mount", "--bind", empty, "/home"], check=True)
+        self.addCleanup(subprocess.run, ["umount", "/home"])
+        for i in range(4):
+            path = "/tmp/huge%d.exe" % i
+            with open(path, "wb") as f:
+                f.truncate(10 << 30)  # sparse: 10 GB that take no space
+            self.addCleanup(os.remove, path)
+        payload = "/tmp/drop/payload.exe"
+        plant(self, payload, EVIL)
+        backend, proc = self.start({"POST " + CHECK: hits_for(EVIL_HASH)}, {"QM_QUICK_SCAN_INTERVAL_SECONDS": "5"},
+                                   home=False)
+        # Files over 256 MiB are not read: the first scan ends within its pass and the scans go on every pass.
+        harness.wait_for(lambda: payload in reported_paths(backend), timeout=PASS_WAIT, what="the first scan's hit")
+        harness.wait_for(lambda: stats().get("quick_scans_completed", 0) >= 3, timeout=PASS_WAIT,
+                         what="three quick scans")
+        with open("/proc/%d/io" % proc.pid, encoding="ascii") as f:
+            read = dict(line.split(": ") for line in f.read().splitlines())
+        self.assertLess(int(read["rchar"]), 1 << 30, read)
+        self.assertIsNone(proc.returncode, proc.describe())
+
 
 if __name__ == "__main__":
     import unittest

@@ -11,6 +11,7 @@ import os
 import stat
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import harness  # noqa: E402
@@ -20,6 +21,7 @@ STATE_DIR = harness.SERVICE_STATE_DIR
 CONFIG = os.path.join(STATE_DIR, "config.toml")
 ROOT_SOCKET = os.path.join(STATE_DIR, "quillmarch.sock")
 DEEP_CACHE = os.path.join(STATE_DIR, "state", "QuillMarch", "deep_scan_cache.json")
+STATS = os.path.join(STATE_DIR, "state", "QuillMarch", "stats.json")
 DEVICE_ID = "5c0e2a44-9b1f-4d6e-8a3c-2f7b1d0e9a11"
 AGENT_KEY = "scans-agent-key-3"
 ACTIONS = "/api/agent/actions"
@@ -240,6 +242,81 @@ class DeepScanTest(ScansTestCase):
         asked = [h for r in backend.requests("POST", CHECK) for h in json.loads(r["body"])["hashes"]]
         self.assertIn(hashlib.sha256(b"0\n").hexdigest(), asked)
         self.assertNotIn(hashlib.sha256(b"Z\n").hexdigest(), asked)
+
+    def deep_scans_completed(self):
+        try:
+            with open(STATS, encoding="utf-8") as f:
+                return json.load(f).get("deep_scans_completed", 0)
+        except (FileNotFoundError, ValueError):
+            return 0
+
+    def run_deep_scan(self, count):
+        """Asks for a deep scan and waits until `count` deep scans have completed."""
+        self.assertEqual(ipc_client.request(ROOT_SOCKET, "DeepScan")["message"], "deep scan queued")
+        harness.wait_for(lambda: self.deep_scans_completed() >= count, timeout=PASS_WAIT * 3,
+                         what="deep scan %d to complete" % count)
+
+    def test_a_fifo_at_the_cache_path_does_not_stop_the_next_scan(self):
+        tree = self.make_tree(5)
+        os.makedirs(os.path.dirname(DEEP_CACHE), exist_ok=True)
+        os.mkfifo(DEEP_CACHE)
+        backend, proc = self.start({"POST " + CHECK: hits_for()}, {"QM_DEEP_SCAN_ROOTS": tree})
+        harness.wait_for_socket(ROOT_SOCKET)
+        self.run_deep_scan(1)
+        self.run_deep_scan(2)
+        # The cache was saved around the FIFO: a private regular file in its place.
+        st = os.lstat(DEEP_CACHE)
+        self.assertTrue(stat.S_ISREG(st.st_mode))
+        self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
+        with open(DEEP_CACHE, encoding="utf-8") as f:
+            self.assertEqual(len(json.load(f)), 6)
+        self.assertNotIn("Deep scan failed", proc.stderr())
+
+    def test_a_cache_of_more_than_a_million_entries_is_read_at_the_next_start(self):
+        # A cache as the service writes it for a host of 1.1 million files (about 250 MB, past the 128 MiB a load
+        # once read at most), holding the tree's own files under a hash their content does not have: a scan that
+        # read the cache sends that hash and does not hash the files again.
+        tree = harness.make_temp_dir(self, "qm-deep-")
+        files = [os.path.join(tree, "f%d.bin" % i) for i in range(3)]
+        for i, path in enumerate(files):
+            with open(path, "wb") as f:
+                f.write(b"content %d\n" % i)
+        cached_hash = hashlib.sha256(b"what the cache remembers").hexdigest()
+        now_ms = int(time.time() * 1000)
+        os.makedirs(os.path.dirname(DEEP_CACHE), exist_ok=True)
+        with open(DEEP_CACHE, "w", encoding="utf-8") as out:
+            out.write("{")
+            entry = ',"/srv/projects/customer-%d/build/output/artifact-%d.obj":{"size":%d,"mtime_ms":%d,' \
+                    '"hash":"' + EVIL_HASH + '","last_seen_ms":' + str(now_ms) + "}"
+            chunk = []
+            for i in range(1_100_000):
+                chunk.append(entry % (i % 977, i, i, 1700000000000 + i))
+                if len(chunk) == 10000:
+                    out.write("".join(chunk))
+                    chunk = []
+            out.write("".join(chunk))
+            for path in files:
+                st = os.stat(path)
+                out.write(',%s:{"size":%d,"mtime_ms":%d,"hash":"%s","last_seen_ms":%d}'
+                          % (json.dumps(path), st.st_size, st.st_mtime_ns // 1_000_000, cached_hash, now_ms))
+            out.write("}")
+        # The first entry went out with a leading comma; the service's own form has none.
+        with open(DEEP_CACHE, "r+b") as f:
+            f.seek(1)
+            f.write(b" ")
+        os.chmod(DEEP_CACHE, 0o600)
+        self.assertGreater(os.path.getsize(DEEP_CACHE), 128 << 20)
+
+        backend, proc = self.start({"POST " + CHECK: hits_for()}, {"QM_DEEP_SCAN_ROOTS": tree})
+        harness.wait_for_socket(ROOT_SOCKET, timeout=PASS_WAIT * 2)
+        self.run_deep_scan(1)
+        asked = [h for r in backend.requests("POST", CHECK) for h in json.loads(r["body"])["hashes"]]
+        self.assertEqual(asked, [cached_hash])
+        # Saved again whole: every entry is still there.
+        with open(DEEP_CACHE, "rb") as f:
+            text = f.read()
+        self.assertEqual(text.count(b'"last_seen_ms"'), 1_100_000 + 3)
+        self.assertNotIn("Deep scan failed", proc.stderr())
 
 
 if __name__ == "__main__":

@@ -14,9 +14,9 @@ namespace qm::json {
 
 namespace {
 
-void write_string(std::string& out, const std::string& raw) {
+void write_string(std::string& out, std::string_view raw) {
   const std::string fixed = (detail::is_ascii(raw) || is_valid_utf8(raw)) ? std::string() : lossy_utf8(raw);
-  const std::string& s = fixed.empty() ? raw : fixed;
+  const std::string_view s = fixed.empty() ? raw : std::string_view(fixed);
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;
@@ -154,6 +154,8 @@ void write_value(std::string& out, const nlohmann::ordered_json& v, Style style,
 }
 
 }  // namespace
+
+void append_compact_string(std::string& out, std::string_view text) { write_string(out, text); }
 
 std::string to_compact(const nlohmann::ordered_json& value) {
   std::string out;

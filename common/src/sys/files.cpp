@@ -206,7 +206,8 @@ Result<UniqueFd> open_dir_no_follow(const fs::path& path, bool create_missing) {
   return dir;
 }
 
-Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
+Status read_file_chunks(const fs::path& path, std::uint64_t max_bytes,
+                        const std::function<Status(std::string_view)>& on_chunk) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return fail_last_os();
   struct stat st {};
@@ -215,10 +216,9 @@ Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   auto too_large = [&] { return fail(fmt::format("file larger than {} bytes", max_bytes)); };
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
   // Files of /proc and /sys show a size of 0 or a page, and a file may grow while it is read: the limit is kept
   // on what is read, too.
+  std::uint64_t total = 0;
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -227,9 +227,22 @@ Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
       return fail_last_os();
     }
     if (n == 0) break;
-    if (static_cast<std::uint64_t>(n) > max_bytes - out.size()) return too_large();
-    out.append(buf, static_cast<size_t>(n));
+    if (static_cast<std::uint64_t>(n) > max_bytes - total) return too_large();
+    total += static_cast<std::uint64_t>(n);
+    QM_TRY(on_chunk(std::string_view(buf, static_cast<size_t>(n))));
   }
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
+  std::string out;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max_bytes)
+    out.reserve(static_cast<size_t>(st.st_size));
+  QM_TRY(read_file_chunks(path, max_bytes, [&out](std::string_view chunk) -> Status {
+    out.append(chunk);
+    return {};
+  }));
   return out;
 }
 
@@ -291,6 +304,12 @@ fs::path atomic_temp_path(const fs::path& path, TempName naming) {
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view data, const AtomicWriteOptions& options) {
+  return write_file_atomic_with(
+      path, [data](int fd) { return write_all(fd, data); }, options);
+}
+
+Status write_file_atomic_with(const fs::path& path, const std::function<Status(int fd)>& write_body,
+                              const AtomicWriteOptions& options) {
   const fs::path tmp = atomic_temp_path(path, options.temp_name);
   auto wrap = [&](Error e, std::string ctx) -> Status {
     if (options.add_context) return fail(std::move(e).context(std::move(ctx)));
@@ -305,9 +324,10 @@ Status write_file_atomic(const fs::path& path, std::string_view data, const Atom
 
   TempPathGuard guard(tmp.native());
   // A stale temporary file (or anything planted under its name) is removed first; the new one is created
-  // exclusively, so no link is followed and no old owner or mode is inherited.
+  // exclusively, so no link is followed, no FIFO waited on, and no old owner or mode is inherited.
   (void)::unlink(tmp.c_str());
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? (*mode & 0777) : 0666));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                     mode ? (*mode & 0777) : 0666));
   if (!fd) return wrap(Error::last_os(), fmt::format("create {}", debug_path(tmp)));
   auto remove_tmp = [&] { (void)::unlink(tmp.c_str()); };
   if (mode && ::fchmod(fd.get(), *mode) != 0) {
@@ -315,7 +335,7 @@ Status write_file_atomic(const fs::path& path, std::string_view data, const Atom
     remove_tmp();
     return wrap(std::move(e), fmt::format("create {}", debug_path(tmp)));
   }
-  if (auto w = write_all(fd.get(), data); !w) {
+  if (auto w = write_body(fd.get()); !w) {
     remove_tmp();
     return wrap(std::move(w).error(), "write");
   }

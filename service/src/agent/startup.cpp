@@ -94,7 +94,7 @@ Status set_schedule_instants(AgentContext& ctx) {
 }
 
 Status load_deep_scan_cache(AgentContext& ctx) {
-  ctx.deep_cache = make_shared_state<FileHashCache>(load_deep_cache(ctx.options.agent_state_dir));
+  ctx.deep_cache = make_shared_state<DeepScanCache>(load_deep_cache(ctx.options.agent_state_dir));
   return {};
 }
 

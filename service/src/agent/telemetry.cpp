@@ -143,10 +143,6 @@ std::optional<std::string> ProcessHashCache::hash_file(const std::string& path) 
 }
 
 std::optional<std::string> ProcessHashCache::hash(const std::string& path) {
-  if (!is_valid_utf8(path)) {
-    if (budget_spent()) return std::nullopt;
-    return hash_file(path);
-  }
   const auto stamp = stamp_of(path);
   if (const auto it = entries_.find(path); it != entries_.end() && it->second.stamp == stamp) {
     return it->second.hash;

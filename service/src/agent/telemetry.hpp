@@ -20,6 +20,7 @@
 #include "agent/sysinfo.hpp"
 #include "core/agent_config.hpp"
 #include "core/outbox_actor.hpp"
+#include "detection/intel/hashing.hpp"
 #include "detection/intel/sig_cache.hpp"
 #include "qm/net/http.hpp"
 #include "shared/health.hpp"
@@ -67,9 +68,9 @@ NetOutLevel classify_net_out(float out_kb_per_sec, const EffectivePolicy& policy
 // ---- executable hashes -------------------------------------------------------------------------------------
 
 // Executables larger than this get no hash: one report must not read a huge (or sparse) file whole.
-inline constexpr std::uint64_t kExeHashMaxFileBytes = std::uint64_t{256} * 1024 * 1024;
+inline constexpr std::uint64_t kExeHashMaxFileBytes = kPassHashMaxFileBytes;
 // Hashing time of one telemetry pass; what is left over is hashed in later passes.
-inline constexpr std::chrono::seconds kExeHashPassBudget{3};
+inline constexpr std::chrono::seconds kExeHashPassBudget = kPassHashBudget;
 
 // Bounds of executable hashing in one pass.
 struct ExeHashLimits {
@@ -83,8 +84,8 @@ struct ExeHashLimits {
 
 // SHA-256 of process executables by path, kept by the caller across cycles. An entry also holds the file's size
 // and modification time when it was hashed, so a replaced executable is hashed again; a failed hash is remembered
-// as absent while the file stays unchanged. Paths that are not valid UTF-8 are hashed every time and never stored
-// (two such paths could share one lossy text). Each telemetry pass begins with begin_pass and ends with
+// as absent while the file stays unchanged. Entries are keyed by the path's exact bytes, so a path that is not
+// valid UTF-8 is remembered like any other. Each telemetry pass begins with begin_pass and ends with
 // retain_only, so the cache holds only executables that still run.
 class ProcessHashCache {
  public:

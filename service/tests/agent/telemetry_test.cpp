@@ -141,21 +141,26 @@ TEST_F(HashCacheTest, FailuresAreRememberedWhileTheFileStaysTheSame) {
   EXPECT_EQ(cache.files_hashed(), 4U);
 }
 
-TEST_F(HashCacheTest, PathsThatAreNotUtf8AreHashedByTheirBytesAndNeverStored) {
+TEST_F(HashCacheTest, PathsThatAreNotUtf8AreCachedByTheirExactBytes) {
   ProcessHashCache cache;
   const std::string odd = (dir_ /
                            "b\xFF"
                            "d")
                               .string();
+  const std::string lossy = (dir_ /
+                             "b\xEF\xBF\xBD"
+                             "d")
+                                .string();
   write_file(odd, "odd name");
-  write_file(dir_ /
-                 "b\xEF\xBF\xBD"
-                 "d",
-             "the lossy name's file");
+  write_file(lossy, "the lossy name's file");
   EXPECT_EQ(cache.hash(odd), sha256_hex("odd name"));
+  EXPECT_EQ(cache.hash(odd), sha256_hex("odd name"));
+  EXPECT_EQ(cache.files_hashed(), 1U);
+  // The file named by the odd name's lossy text has an entry of its own.
+  EXPECT_EQ(cache.hash(lossy), sha256_hex("the lossy name's file"));
   EXPECT_EQ(cache.hash(odd), sha256_hex("odd name"));
   EXPECT_EQ(cache.files_hashed(), 2U);
-  EXPECT_EQ(cache.size(), 0U);
+  EXPECT_EQ(cache.size(), 2U);
 }
 
 TEST_F(HashCacheTest, SizeLimitGivesNoHashAndIsRememberedLikeAFailure) {

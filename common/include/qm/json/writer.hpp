@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qm::json {
 
@@ -11,6 +12,10 @@ namespace qm::json {
 // \r \t, other ones as \u00xx); other characters raw UTF-8 (invalid UTF-8 replaced by U+FFFD); integers plain,
 // other numbers in shortest round-trip form ("1.5", "1e20"), non-finite ones as null. Never throws.
 std::string to_compact(const nlohmann::ordered_json& value);
+
+// Appends one string in the form to_compact writes it (quotes included), for writers that stream large documents
+// piece by piece instead of building a tree.
+void append_compact_string(std::string& out, std::string_view text);
 
 // An optional field for a writer: its value, or null when absent.
 template <class T>
@@ -25,6 +30,7 @@ std::string canonical_json(const nlohmann::ordered_json& value);
 }  // namespace qm::json
 
 namespace qm {
+using json::append_compact_string;
 using json::canonical_json;
 using json::to_compact;
 using json::to_pretty;

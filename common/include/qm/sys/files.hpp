@@ -89,6 +89,12 @@ inline constexpr std::uint64_t kMaxStateFileBytes = 1024 * 1024;
 // regular file", or "file larger than {max_bytes} bytes" (by its size before reading, or by what reading finds).
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes = kDefaultMaxFileBytes);
 
+// Reads the file as read_file does (a regular file of at most `max_bytes` bytes, opened non-blocking, the limit
+// kept on what is read too), but hands it to `on_chunk` piece by piece instead of holding it whole; an error of
+// `on_chunk` ends the read and is returned. Errors otherwise as read_file's.
+Status read_file_chunks(const std::filesystem::path& path, std::uint64_t max_bytes,
+                        const std::function<Status(std::string_view)>& on_chunk);
+
 // Writes `data` completely to `fd`, retrying short writes and EINTR.
 Status write_all(int fd, std::string_view data);
 
@@ -177,6 +183,11 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& path, TempNa
 // serialised. Missing directories are not created.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
                          const AtomicWriteOptions& options = {});
+
+// The same for content too large to hold at once: `write_body` writes it to the open temporary file (with
+// write_all, as often as it likes); its error counts as a write error.
+Status write_file_atomic_with(const std::filesystem::path& path, const std::function<Status(int fd)>& write_body,
+                              const AtomicWriteOptions& options = {});
 
 // Appends `text` to `path` with one write to a file opened O_APPEND | O_CREAT (mode 0666 before the umask).
 // A symbolic link as the last component is not followed, and only a regular file is written: the file is opened

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,12 @@
 #include "qm/sys/sha256.hpp"
 
 namespace qm {
+
+// Bounds of the hashing that runs on every pass of the main loop (quick scan, telemetry's executables), so files
+// any user can plant (huge or sparse ones, or many) cannot stall the loop: a larger file gets no hash, and a pass
+// spends about this long on new hashes at most, leaving the rest for the next pass.
+inline constexpr std::uint64_t kPassHashMaxFileBytes = std::uint64_t{256} * 1024 * 1024;
+inline constexpr std::chrono::seconds kPassHashBudget{3};
 
 // The modification time of metadata the caller already holds, in whole milliseconds since the Unix epoch
 // (seconds * 1000 + nanoseconds / 1,000,000, remainder dropped); 0 for a time before the epoch.

@@ -75,7 +75,7 @@ bool cancel_requested(const RwLocked<DeepScanState>& state) {
 
 // The two passes of the walker. Ends normally on a cancel request and when the batcher is gone.
 void deep_walk(const std::vector<std::string>& roots, const WalkOptions& walk, RwLocked<DeepScanState>& state,
-               RwLocked<FileHashCache>& cache, Sender<PendingItem>& sender) {
+               RwLocked<DeepScanCache>& cache, Sender<PendingItem>& sender) {
   auto usable_root = [](const std::string& root) { return exists_following_links(root) && !should_skip_root(lossy_utf8(root)); };
 
   // Pass 1: count the regular files.
@@ -116,13 +116,11 @@ void deep_walk(const std::vector<std::string>& roots, const WalkOptions& walk, R
       bool must_hash = true;
       std::optional<std::string> hash;
       if (cacheable) {
-        cache.write([&](FileHashCache& c) {
-          auto it = c.find(text);
-          if (it == c.end()) return;
-          it->second.last_seen_ms = now;
-          if (it->second.size == size && it->second.mtime_ms == mtime) {
+        cache.write([&](DeepScanCache& c) {
+          std::optional<FileHashMeta> known = c.touch(text, now);
+          if (known && known->size == size && known->mtime_ms == mtime) {
             must_hash = false;
-            hash = it->second.hash;
+            hash = std::move(known->hash);
           }
         });
       }
@@ -130,7 +128,7 @@ void deep_walk(const std::vector<std::string>& roots, const WalkOptions& walk, R
         // Read no more than the size just seen: a file that grows meanwhile gets no hash (and a new look next time).
         hash = compute_file_sha256(entry.path, size);
         if (cacheable) {
-          cache.write([&](FileHashCache& c) { c.insert_or_assign(text, FileHashMeta{size, mtime, hash, now}); });
+          cache.write([&](DeepScanCache& c) { (void)c.insert_or_assign(text, FileHashMeta{size, mtime, hash, now}); });
         }
       }
       scanned = saturating_inc(scanned);
@@ -302,8 +300,8 @@ Status run_deep_scan(const ScanServices& services, const SharedDeepScanState& st
     s.cancel_requested = false;
     s.percent = 100;
   });
-  cache->write([&](FileHashCache& c) {
-    prune_hash_cache(c, unix_millis_now(), kDeepScanCacheMaxAgeMs);
+  cache->write([&](DeepScanCache& c) {
+    c.prune(unix_millis_now(), kDeepScanCacheMaxAgeMs);
     save_deep_cache(c, services.agent_state_dir);
   });
   if (services.count) services.count(ScanCount::DeepCompleted);

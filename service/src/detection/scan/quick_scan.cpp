@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "core/battery.hpp"
@@ -113,31 +114,37 @@ Status cycle(const ScanServices& services, FileHashCache& cache, const RwLocked<
   walk.max_depth = static_cast<std::size_t>(std::max<std::uint64_t>(policy.max_depth_quick_scan, 1));
   walk.max_open_dirs = kScanMaxOpenDirs;
 
+  const std::function<std::chrono::steady_clock::time_point()> clock =
+      services.clock ? services.clock : [] { return std::chrono::steady_clock::now(); };
   std::vector<PendingItem> pending;
   std::uint64_t hashed = 0;
+  // Time spent on new hashes; once it reaches the budget the cycle ends and the next one goes on from there.
+  std::chrono::steady_clock::duration hashing{};
+  const auto done = [&] { return hashed >= max_files || hashing >= kPassHashBudget; };
   for (const std::string& root : roots) {
-    if (hashed >= max_files) break;
+    if (done()) break;
     if (!exists_following_links(root)) continue;
     walk_tree(root, walk, [&](const WalkEntry& entry) {
-      if (hashed >= max_files) return WalkControl::Stop;
+      if (done()) return WalkControl::Stop;
       if (entry.kind != EntryKind::Regular || !is_target_ext(entry.path)) return WalkControl::Continue;
       struct stat st {};
       if (::stat(entry.path.c_str(), &st) != 0) return WalkControl::Continue;
       const auto size = static_cast<std::uint64_t>(st.st_size);
       const U128 mtime = file_mtime_ms(st);
       const U128 now = unix_millis_now();
-      // A name that is not valid UTF-8 has a lossy key that another name could share: it is never cached.
-      const bool cacheable = is_valid_utf8(entry.path);
-      if (cacheable) {
-        auto it = cache.find(entry.path);
-        if (it != cache.end()) {
-          it->second.last_seen_ms = now;
-          if (it->second.size == size && it->second.mtime_ms == mtime) return WalkControl::Continue;
-        }
+      // Keyed by the exact bytes of the path, so a name that is not valid UTF-8 is remembered like any other.
+      auto it = cache.find(entry.path);
+      if (it != cache.end()) {
+        it->second.last_seen_ms = now;
+        if (it->second.size == size && it->second.mtime_ms == mtime) return WalkControl::Continue;
       }
       // Read no more than the size just seen: a file that grows meanwhile gets no hash (and a new look next time).
-      std::optional<std::string> hash = compute_file_sha256(entry.path, size);
-      if (cacheable) cache.insert_or_assign(entry.path, FileHashMeta{size, mtime, hash, now});
+      // A file over the size bound is not read at all and is remembered like a failed hash.
+      const auto started = clock();
+      std::optional<std::string> hash =
+          size > kPassHashMaxFileBytes ? std::nullopt : compute_file_sha256(entry.path, size);
+      hashing += clock() - started;
+      cache.insert_or_assign(entry.path, FileHashMeta{size, mtime, hash, now});
       if (hash) pending.push_back(PendingItem{entry.path, std::move(*hash)});
       ++hashed;
       sleep_after_hash();

@@ -37,8 +37,10 @@ bool is_target_ext(std::string_view path);
 // it, a deep scan running) end it at once with nothing changed. Otherwise it counts a start, walks the roots
 // (regular files with a target extension, at most max_files_per_quick_scan hashed, max_depth_quick_scan levels),
 // takes unchanged files (same size and modification time) from `cache` without reading them, flushes every 300
-// hashes and at the end, counts the completion and drops cache entries not met for 7 days. Paths that are not
-// valid UTF-8 are hashed every time and never cached. Every failure inside is handled there: it always succeeds.
+// hashes and at the end, counts the completion and drops cache entries not met for 7 days. The cache is keyed by
+// the paths' exact bytes. A file larger than kPassHashMaxFileBytes is not read (remembered without a hash), and
+// once new hashes have taken kPassHashBudget the walk ends, leaving the rest for the next cycle. Every failure
+// inside is handled there: it always succeeds.
 Status run_quick_scan_cycle(const ScanServices& services, FileHashCache& cache,
                             const RwLocked<DeepScanState>& deep_scan_state);
 // The same over given roots (tests).

@@ -3,6 +3,7 @@
 // engine never calls into the agent).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -47,6 +48,8 @@ struct ScanServices {
   QuarantineFn quarantine;
   // Where deep_scan_cache.json is saved (state_base_dir() in the service).
   std::filesystem::path agent_state_dir;
+  // The clock the quick scan measures its hashing time with (empty: the steady clock).
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 }  // namespace qm

@@ -1,6 +1,12 @@
 #include "detection/scan/scan_state.hpp"
 
-#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <limits>
+#include <utility>
 
 #include "core/paths.hpp"
 #include "qm/base/text.hpp"
@@ -13,6 +19,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr U128 kU64Max = std::numeric_limits<std::uint64_t>::max();
+// The pieces in which a save writes the document.
+constexpr std::size_t kSavePieceBytes = 1024 * 1024;
+// About what one entry of a typical path takes in the file, to size the index of a load up front.
+constexpr std::uint64_t kTypicalEntryBytes = 224;
+
 const json::Reader<FileHashMeta>& meta_reader() {
   static const json::Reader<FileHashMeta> reader =
       json::Record<FileHashMeta>("FileHashMeta")
@@ -24,21 +36,31 @@ const json::Reader<FileHashMeta>& meta_reader() {
   return reader;
 }
 
-json::ReadResult<FileHashCache> read_cache(json::Deserializer& de) {
-  FileHashCache out;
-  const auto& value = meta_reader();
-  auto r = de.deserialize_map("a map", [&](json::MapAccess& map) -> json::ReadResult<void> {
-    while (true) {
-      auto key = map.next_key();
-      if (!key) return tl::unexpected(std::move(key.error()));
-      if (!*key) return {};
-      auto meta = map.next_value(value);
-      if (!meta) return tl::unexpected(std::move(meta.error()));
-      out.insert_or_assign(std::move(**key), std::move(*meta));
-    }
-  });
-  if (!r) return tl::unexpected(std::move(r.error()));
-  return out;
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<DeepScanCache::Digest> digest_from_hex(std::string_view hex) {
+  DeepScanCache::Digest d{};
+  if (hex.size() != d.size() * 2) return std::nullopt;
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    const int hi = hex_value(hex[2 * i]);
+    const int lo = hex_value(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    d[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return d;
+}
+
+void append_hex(std::string& out, const DeepScanCache::Digest& d) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::uint8_t b : d) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
 }
 
 void append_u128(std::string& out, U128 v) {
@@ -51,7 +73,261 @@ void append_u128(std::string& out, U128 v) {
   while (n > 0) out.push_back(digits[--n]);
 }
 
-void append_json_string(std::string& out, const std::string& s) { out += to_compact(nlohmann::ordered_json(s)); }
+using ByteSet = std::array<bool, 256>;
+constexpr ByteSet bytes_of(std::string_view list) {
+  ByteSet set{};
+  for (char c : list) set[static_cast<unsigned char>(c)] = true;
+  return set;
+}
+// The bytes that end a run of plain text of a document outside its strings.
+constexpr ByteSet kOutside = bytes_of("\"{}[],");
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Reads a cache document as it arrives, piece by piece, into a DeepScanCache: it finds where each member of the
+// top-level object ends (tracking strings and brackets) and reads that member alone, so no more than one
+// member's text is held at a time (and only when it spans two pieces).
+class CacheStreamReader {
+ public:
+  explicit CacheStreamReader(DeepScanCache& out) : out_(out) {}
+
+  Status feed(std::string_view chunk) {
+    std::size_t i = 0;
+    std::size_t begin = 0;  // where the current member's bytes in this chunk begin
+    while (i < chunk.size()) {
+      if (where_ != Where::Members) {
+        const char c = chunk[i++];
+        if (is_json_space(c)) continue;
+        if (where_ == Where::Before && c == '{') {
+          where_ = Where::Members;
+          begin = i;
+          continue;
+        }
+        return fail(where_ == Where::Before ? "invalid deep-scan cache: not an object"
+                                            : "invalid deep-scan cache: trailing characters");
+      }
+      if (escaped_) {  // the byte after a backslash in a string, whatever it is
+        escaped_ = false;
+        ++i;
+        continue;
+      }
+      // Skip the run of plain bytes, then look at the byte that ends it. Most bytes lie in strings, whose end is
+      // found with the library's (vectorised) search.
+      if (in_string_) {
+        const std::size_t start = i;
+        i = std::min(chunk.find('"', start), chunk.size());
+        const std::size_t backslash = chunk.substr(start, i - start).find('\\');
+        if (backslash != std::string_view::npos) i = start + backslash;
+      } else {
+        while (i < chunk.size() && !kOutside[static_cast<unsigned char>(chunk[i])]) ++i;
+      }
+      if (i == chunk.size()) break;
+      const char c = chunk[i++];
+      if (in_string_) {
+        if (c == '\\') {
+          escaped_ = true;
+        } else {
+          in_string_ = false;  // the closing quote
+        }
+        continue;
+      }
+      switch (c) {
+        case '"':
+          in_string_ = true;
+          break;
+        case '{':
+        case '[':
+          ++depth_;
+          break;
+        case '}':
+        case ']':
+          if (depth_ > 0) {
+            --depth_;
+            break;
+          }
+          if (c == ']') return fail("invalid deep-scan cache: unbalanced brackets");
+          QM_TRY(end_member(member_text(chunk, begin, i - 1), true));
+          where_ = Where::After;
+          break;
+        case ',':
+          if (depth_ > 0) break;
+          QM_TRY(end_member(member_text(chunk, begin, i - 1), false));
+          begin = i;
+          break;
+        default:
+          break;
+      }
+    }
+    if (where_ == Where::Members) member_.append(chunk.substr(begin));  // continued in the next piece
+    return {};
+  }
+
+  Status finish() const {
+    if (where_ != Where::After) return fail("invalid deep-scan cache: the document ends early");
+    return {};
+  }
+
+ private:
+  enum class Where : std::uint8_t { Before, Members, After };
+
+  // The member that ends at `end` of this chunk: in place, or after what an earlier piece held of it.
+  std::string_view member_text(std::string_view chunk, std::size_t begin, std::size_t end) {
+    if (member_.empty()) return chunk.substr(begin, end - begin);
+    member_.append(chunk.substr(begin, end - begin));
+    return member_;
+  }
+
+  Status end_member(std::string_view member, bool closing) {
+    const bool blank = std::all_of(member.begin(), member.end(), is_json_space);
+    if (blank) {
+      // "{}" is the empty cache; an empty member anywhere else is a stray comma.
+      if (closing && !seen_member_) return {};
+      return fail("invalid deep-scan cache: empty member");
+    }
+    if (!is_valid_utf8(member)) return fail("invalid deep-scan cache: not UTF-8");
+    QM_TRY(read_member(member));
+    seen_member_ = true;
+    member_.clear();
+    if (member_.capacity() > kSavePieceBytes) std::string().swap(member_);
+    return {};
+  }
+
+  Status read_member(std::string_view member) {
+    if (read_plain_member(member)) return {};
+    json::Deserializer de(member);
+    auto bad = [&](const json::ReadError& e) { return fail("invalid deep-scan cache: " + e.message); };
+    const std::optional<unsigned char> quote = de.parse_whitespace();
+    if (!quote || *quote != '"') return fail("invalid deep-scan cache: key must be a string");
+    de.eat_char();
+    auto key = de.parse_str();
+    if (!key) return bad(key.error());
+    if (auto colon = de.parse_object_colon(); !colon) return bad(colon.error());
+    auto meta = meta_reader()(de);
+    if (!meta) return bad(meta.error());
+    if (auto end = de.end(); !end) return bad(end.error());
+    // A hash that is no SHA-256 has no place in the compact form: that path is left out and hashed again.
+    (void)out_.insert_or_assign(*key, *meta);
+    return {};
+  }
+
+  // A member exactly as the service writes it, "path":{"size":N,"mtime_ms":N,"hash":"<hex>"|null,"last_seen_ms":N}
+  // with no escape in its texts, read without the general reader (the common case, and much faster). False for
+  // anything else (white space, escapes, the array form, other keys or orders): the general reader decides then.
+  bool read_plain_member(std::string_view m) {
+    std::size_t i = 0;
+    const auto take = [&](std::string_view literal) {
+      if (m.substr(i, literal.size()) != literal) return false;
+      i += literal.size();
+      return true;
+    };
+    const auto text = [&](std::string_view& out) {
+      if (!take("\"")) return false;
+      const std::size_t end = m.find('"', i);
+      if (end == std::string_view::npos) return false;
+      out = m.substr(i, end - i);
+      i = end + 1;
+      return std::none_of(out.begin(), out.end(),
+                          [](char c) { return c == '\\' || static_cast<unsigned char>(c) < 0x20; });
+    };
+    const auto number = [&](U128& out) {
+      const std::size_t start = i;
+      const auto digit_at = [&](std::size_t k) { return k < m.size() && m[k] >= '0' && m[k] <= '9'; };
+      // Nineteen digits always fit 64 bits; only longer numbers need the 128-bit arithmetic.
+      std::uint64_t low = 0;
+      while (digit_at(i) && i - start < 19) low = low * 10 + static_cast<unsigned>(m[i++] - '0');
+      U128 v = low;
+      while (digit_at(i)) {
+        const auto digit = static_cast<unsigned>(m[i] - '0');
+        if (v > (~static_cast<U128>(0) - digit) / 10) return false;
+        v = v * 10 + digit;
+        ++i;
+      }
+      if (i == start || (i - start > 1 && m[start] == '0')) return false;
+      out = v;
+      return true;
+    };
+    std::string_view path;
+    std::string_view hash_text;
+    U128 size = 0;
+    U128 mtime = 0;
+    U128 seen = 0;
+    if (!text(path) || !take(":{\"size\":") || !number(size) || size > kU64Max || !take(",\"mtime_ms\":") ||
+        !number(mtime) || !take(",\"hash\":"))
+      return false;
+    const bool has_hash = !take("null");
+    if (has_hash && !text(hash_text)) return false;
+    if (!take(",\"last_seen_ms\":") || !number(seen) || !take("}") || i != m.size()) return false;
+    std::optional<DeepScanCache::Digest> digest;
+    if (has_hash) {
+      digest = digest_from_hex(hash_text);
+      if (!digest) {  // a hash that is no SHA-256: the path is left out
+        (void)out_.erase(path);
+        return true;
+      }
+    }
+    (void)out_.insert_or_assign(path, static_cast<std::uint64_t>(size), mtime, digest ? &*digest : nullptr, seen);
+    return true;
+  }
+
+  DeepScanCache& out_;
+  Where where_ = Where::Before;
+  std::string member_;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  std::size_t depth_ = 0;  // brackets open inside the current member
+  bool seen_member_ = false;
+};
+
+// The compact document, handed to `sink` in pieces of about kSavePieceBytes; entries that would take it past
+// max_bytes are left out.
+Status write_deep_cache_json(const DeepScanCache& cache, std::uint64_t max_bytes,
+                             const std::function<Status(std::string_view)>& sink) {
+  std::string piece = "{";
+  piece.reserve(kSavePieceBytes + 4096);
+  std::string one;
+  std::uint64_t total = 1;
+  bool first = true;
+  Status status;
+  cache.for_each([&](std::string_view path, std::uint64_t size, U128 mtime_ms, const DeepScanCache::Digest* hash,
+                     U128 last_seen_ms) {
+    if (!status) return;
+    one.clear();
+    if (!first) one += ',';
+    append_compact_string(one, path);
+    one += ":{\"size\":";
+    append_u128(one, size);
+    one += ",\"mtime_ms\":";
+    append_u128(one, mtime_ms);
+    one += ",\"hash\":";
+    if (hash != nullptr) {
+      one += '"';
+      append_hex(one, *hash);
+      one += '"';
+    } else {
+      one += "null";
+    }
+    one += ",\"last_seen_ms\":";
+    append_u128(one, last_seen_ms);
+    one += '}';
+    if (total + one.size() + 1 > max_bytes) return;  // with the closing brace it would not fit
+    total += one.size();
+    first = false;
+    piece += one;
+    if (piece.size() >= kSavePieceBytes) {
+      status = sink(piece);
+      piece.clear();
+    }
+  });
+  if (!status) return status;
+  piece += '}';
+  return sink(piece);
+}
+
+std::size_t slots_for(std::size_t entries) {
+  std::size_t slots = 16;
+  while (slots / 4 * 3 < entries) slots *= 2;
+  return slots;
+}
 
 }  // namespace
 
@@ -63,54 +339,286 @@ void prune_hash_cache(FileHashCache& cache, U128 now_ms, U128 max_age_ms) {
   });
 }
 
-Result<FileHashCache> parse_deep_cache_json(std::string_view text) {
-  return read_json<FileHashCache>(text, json::Reader<FileHashCache>(read_cache));
+// ---- DeepScanCache --------------------------------------------------------------------------------------------
+
+U128 DeepScanCache::mtime_of(std::uint32_t i) const {
+  const Entry& e = entry(i);
+  return (e.flags & kWide) != 0 ? wide_.at(i).mtime_ms : e.mtime_ms;
 }
 
-std::string render_deep_cache_json(const FileHashCache& cache) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [path, meta] : cache) {
-    if (!first) out += ',';
-    first = false;
-    append_json_string(out, path);
-    out += ":{\"size\":";
-    out += std::to_string(meta.size);
-    out += ",\"mtime_ms\":";
-    append_u128(out, meta.mtime_ms);
-    out += ",\"hash\":";
-    if (meta.hash) {
-      append_json_string(out, *meta.hash);
-    } else {
-      out += "null";
-    }
-    out += ",\"last_seen_ms\":";
-    append_u128(out, meta.last_seen_ms);
-    out += '}';
+U128 DeepScanCache::last_seen_of(std::uint32_t i) const {
+  const Entry& e = entry(i);
+  return (e.flags & kWide) != 0 ? wide_.at(i).last_seen_ms : e.last_seen_ms;
+}
+
+void DeepScanCache::set_times(std::uint32_t i, U128 mtime_ms, U128 last_seen_ms) {
+  Entry& e = entry(i);
+  if (mtime_ms <= kU64Max && last_seen_ms <= kU64Max) {
+    e.mtime_ms = static_cast<std::uint64_t>(mtime_ms);
+    e.last_seen_ms = static_cast<std::uint64_t>(last_seen_ms);
+    if ((e.flags & kWide) != 0) wide_.erase(i);
+    e.flags &= static_cast<std::uint8_t>(~kWide);
+  } else {
+    wide_[i] = WideTimes{mtime_ms, last_seen_ms};
+    e.flags |= kWide;
   }
-  out += '}';
+}
+
+FileHashMeta DeepScanCache::meta_of(std::uint32_t i) const {
+  const Entry& e = entry(i);
+  FileHashMeta meta{e.size, mtime_of(i), std::nullopt, last_seen_of(i)};
+  if ((e.flags & kHasHash) != 0) {
+    meta.hash.emplace();
+    meta.hash->reserve(64);
+    append_hex(*meta.hash, e.hash);
+  }
+  return meta;
+}
+
+std::size_t DeepScanCache::home_slot(std::string_view path) const {
+  return std::hash<std::string_view>{}(path) & (index_.size() - 1);
+}
+
+std::optional<std::uint32_t> DeepScanCache::find(std::string_view path) const {
+  if (index_.empty()) return std::nullopt;
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t s = home_slot(path);; s = (s + 1) & mask) {
+    const std::uint32_t i = index_[s];
+    if (i == kNoEntry) return std::nullopt;
+    if (path_of(entry(i)) == path) return i;
+  }
+}
+
+void DeepScanCache::place(std::uint32_t i) {
+  const std::size_t mask = index_.size() - 1;
+  std::size_t s = home_slot(path_of(entry(i)));
+  while (index_[s] != kNoEntry) s = (s + 1) & mask;
+  index_[s] = i;
+}
+
+void DeepScanCache::unplace(std::size_t slot) {
+  // Linear probing without tombstones: later members of the probe run move back into the hole when their home
+  // slot allows it.
+  const std::size_t mask = index_.size() - 1;
+  std::size_t hole = slot;
+  for (std::size_t j = (slot + 1) & mask; index_[j] != kNoEntry; j = (j + 1) & mask) {
+    const std::size_t home = home_slot(path_of(entry(index_[j])));
+    const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (!stays) {
+      index_[hole] = index_[j];
+      hole = j;
+    }
+  }
+  index_[hole] = kNoEntry;
+}
+
+void DeepScanCache::rebuild_index(std::size_t slots) {
+  // The old index goes first, so a rebuild never holds both.
+  std::vector<std::uint32_t>().swap(index_);
+  index_.assign(slots, kNoEntry);
+  for (std::uint32_t i = 0; i < count_; ++i) {
+    if ((entry(i).flags & kDead) == 0) place(i);
+  }
+}
+
+void DeepScanCache::reserve(std::size_t entries) {
+  const std::size_t slots = slots_for(entries);
+  if (slots > index_.size()) rebuild_index(slots);
+}
+
+namespace {
+
+// Appends a path to a list of text blocks: in the last block while it has room, else in a new one.
+std::pair<std::uint32_t, std::uint32_t> store_text(std::vector<std::string>& blocks, std::string_view text,
+                                                   std::size_t block_bytes) {
+  if (blocks.empty() || blocks.back().capacity() - blocks.back().size() < text.size()) {
+    blocks.emplace_back();
+    blocks.back().reserve(std::max(block_bytes, text.size()));
+  }
+  const auto offset = static_cast<std::uint32_t>(blocks.back().size());
+  blocks.back().append(text);
+  return {static_cast<std::uint32_t>(blocks.size() - 1), offset};
+}
+
+}  // namespace
+
+bool DeepScanCache::append(std::string_view path) {
+  if (count_ >= kNoEntry - 1 || path.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+  if ((live_ + 1) * 4 > index_.size() * 3) rebuild_index(std::max<std::size_t>(16, index_.size() * 2));
+  const auto [block, offset] = store_text(paths_, path, kPathBlockBytes);
+  if (entries_.empty() || entries_.back().size() == kEntriesPerBlock) {
+    entries_.emplace_back();
+    entries_.back().reserve(kEntriesPerBlock);
+  }
+  Entry e{};
+  e.path_block = block;
+  e.path_offset = offset;
+  e.path_length = static_cast<std::uint32_t>(path.size());
+  entries_.back().push_back(e);
+  place(count_++);
+  ++live_;
+  return true;
+}
+
+std::optional<FileHashMeta> DeepScanCache::get(std::string_view path) const {
+  const auto i = find(path);
+  if (!i) return std::nullopt;
+  return meta_of(*i);
+}
+
+std::optional<FileHashMeta> DeepScanCache::touch(std::string_view path, U128 now_ms) {
+  const auto i = find(path);
+  if (!i) return std::nullopt;
+  set_times(*i, mtime_of(*i), now_ms);
+  return meta_of(*i);
+}
+
+bool DeepScanCache::insert_or_assign(std::string_view path, const FileHashMeta& meta) {
+  std::optional<Digest> digest;
+  if (meta.hash) {
+    digest = digest_from_hex(*meta.hash);
+    if (!digest) {
+      (void)erase(path);
+      return false;
+    }
+  }
+  return insert_or_assign(path, meta.size, meta.mtime_ms, digest ? &*digest : nullptr, meta.last_seen_ms);
+}
+
+bool DeepScanCache::insert_or_assign(std::string_view path, std::uint64_t size, U128 mtime_ms, const Digest* hash,
+                                     U128 last_seen_ms) {
+  std::optional<std::uint32_t> at = find(path);
+  if (!at) {
+    if (!append(path)) return false;
+    at = count_ - 1;
+  }
+  Entry& e = entry(*at);
+  e.size = size;
+  if (hash != nullptr) {
+    e.hash = *hash;
+    e.flags |= kHasHash;
+  } else {
+    e.hash = Digest{};
+    e.flags &= static_cast<std::uint8_t>(~kHasHash);
+  }
+  set_times(*at, mtime_ms, last_seen_ms);
+  return true;
+}
+
+bool DeepScanCache::erase(std::string_view path) {
+  if (index_.empty()) return false;
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t s = home_slot(path);; s = (s + 1) & mask) {
+    const std::uint32_t i = index_[s];
+    if (i == kNoEntry) return false;
+    Entry& e = entry(i);
+    if (path_of(e) != path) continue;
+    unplace(s);
+    if ((e.flags & kWide) != 0) wide_.erase(i);
+    e.flags = kDead;
+    --live_;
+    return true;
+  }
+}
+
+void DeepScanCache::prune(U128 now_ms, U128 max_age_ms) {
+  for (std::uint32_t i = 0; i < count_; ++i) {
+    Entry& e = entry(i);
+    if ((e.flags & kDead) != 0) continue;
+    const U128 seen = last_seen_of(i);
+    const U128 age = seen > now_ms ? 0 : now_ms - seen;
+    if (age <= max_age_ms) continue;
+    if ((e.flags & kWide) != 0) wide_.erase(i);
+    e.flags = kDead;
+    --live_;
+  }
+  if (live_ == count_) return;
+
+  // Compaction in storing order. Paths lie in the blocks in the same order as their entries, so each old block is
+  // released as soon as the entries that use it are copied: the compaction holds at most a block or two more.
+  std::vector<std::string> paths;
+  std::unordered_map<std::uint32_t, WideTimes> wide;
+  std::uint32_t kept = 0;
+  std::uint32_t released = 0;  // old path blocks below this one are gone
+  for (std::uint32_t i = 0; i < count_; ++i) {
+    Entry e = entry(i);
+    while (released < e.path_block) std::string().swap(paths_[released++]);
+    if ((e.flags & kDead) != 0) continue;
+    const auto [block, offset] = store_text(paths, path_of(e), kPathBlockBytes);
+    e.path_block = block;
+    e.path_offset = offset;
+    if ((e.flags & kWide) != 0) wide[kept] = wide_.at(i);
+    entry(kept++) = e;
+  }
+  paths_ = std::move(paths);
+  wide_ = std::move(wide);
+  count_ = kept;
+  const std::size_t blocks = (kept + kEntriesPerBlock - 1) / kEntriesPerBlock;
+  entries_.resize(blocks);
+  if (blocks > 0) entries_.back().resize(kept - (blocks - 1) * kEntriesPerBlock);
+  rebuild_index(slots_for(live_));
+}
+
+bool DeepScanCache::operator==(const DeepScanCache& other) const {
+  if (live_ != other.live_) return false;
+  bool same = true;
+  for (std::uint32_t i = 0; i < count_ && same; ++i) {
+    const Entry& e = entry(i);
+    if ((e.flags & kDead) != 0) continue;
+    const auto j = other.find(path_of(e));
+    same = j && meta_of(i) == other.meta_of(*j);
+  }
+  return same;
+}
+
+// ---- the file ---------------------------------------------------------------------------------------------------
+
+Result<DeepScanCache> parse_deep_cache_json(std::string_view text) {
+  DeepScanCache cache;
+  CacheStreamReader reader(cache);
+  QM_TRY(reader.feed(text));
+  QM_TRY(reader.finish());
+  return cache;
+}
+
+std::string render_deep_cache_json(const DeepScanCache& cache) {
+  std::string out;
+  (void)write_deep_cache_json(cache, std::numeric_limits<std::uint64_t>::max(), [&out](std::string_view piece) {
+    out += piece;
+    return Status{};
+  });
   return out;
 }
 
-FileHashCache load_deep_cache() { return load_deep_cache(state_base_dir()); }
+DeepScanCache load_deep_cache() { return load_deep_cache(state_base_dir()); }
 
-FileHashCache load_deep_cache(const fs::path& state_dir) {
-  auto text = read_file(state_dir / kDeepScanCacheFileName, kMaxDeepScanCacheBytes);
-  if (!text || !is_valid_utf8(*text)) return {};
-  auto cache = parse_deep_cache_json(*text);
-  if (!cache) return {};
-  return std::move(*cache);
+DeepScanCache load_deep_cache(const fs::path& state_dir, std::uint64_t max_bytes) {
+  const fs::path path = state_dir / kDeepScanCacheFileName;
+  DeepScanCache cache;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max_bytes)
+    cache.reserve(static_cast<std::size_t>(static_cast<std::uint64_t>(st.st_size) / kTypicalEntryBytes));
+  CacheStreamReader reader(cache);
+  const Status read =
+      read_file_chunks(path, max_bytes, [&reader](std::string_view chunk) { return reader.feed(chunk); });
+  if (!read || !reader.finish()) return {};
+  return cache;
 }
 
-void save_deep_cache(const FileHashCache& cache) { save_deep_cache(cache, state_base_dir()); }
+void save_deep_cache(const DeepScanCache& cache) { save_deep_cache(cache, state_base_dir()); }
 
-void save_deep_cache(const FileHashCache& cache, const fs::path& state_dir) {
+void save_deep_cache(const DeepScanCache& cache, const fs::path& state_dir, std::uint64_t max_bytes) {
   (void)create_dir_all(state_dir);
-  const std::string text = render_deep_cache_json(cache);
-  auto fd = create_file_with_mode(state_dir / kDeepScanCacheFileName, 0600, OnExisting::Truncate);
-  if (!fd) return;
-  (void)write_all(fd->get(), text);
-  (void)fd->close();
+  AtomicWriteOptions options;
+  options.mode = 0600;
+  options.keep_mode = false;
+  options.add_context = false;
+  (void)write_file_atomic_with(
+      state_dir / kDeepScanCacheFileName,
+      [&](int fd) {
+        return write_deep_cache_json(cache, max_bytes, [fd](std::string_view piece) { return write_all(fd, piece); });
+      },
+      options);
 }
 
 }  // namespace qm

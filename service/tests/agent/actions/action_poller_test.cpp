@@ -40,7 +40,7 @@ struct PollerFixture {
     handles.outbox = outbox.handle();
     handles.health = make_shared_health();
     handles.deep_scan_state = make_shared_deep_scan_state();
-    handles.deep_cache = make_shared_state<FileHashCache>();
+    handles.deep_cache = make_shared_state<DeepScanCache>();
     handles.sig_cache = make_shared_sig_cache();
     handles.bloom = make_bloom_holder();
     handles.stats = make_shared_state<ScanStats>();

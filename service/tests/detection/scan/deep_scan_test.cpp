@@ -67,7 +67,7 @@ struct DeepScan : ::testing::Test {
   TempDir tmp;
   ScanFixture f;
   SharedDeepScanState state = make_shared_deep_scan_state();
-  SharedDeepScanCache cache = make_shared_state<FileHashCache>();
+  SharedDeepScanCache cache = make_shared_state<DeepScanCache>();
   std::string root = (tmp / "root").string();
   std::string state_dir = (tmp / "state").string();
 
@@ -179,13 +179,14 @@ TEST_F(DeepScan, RunningIsClearedWhenTheScanEndsAbnormally) {
 }
 
 TEST_F(DeepScan, CacheEntriesOlderThanThirtyDaysAreDropped) {
-  cache->write([](FileHashCache& c) {
-    c["/gone/recent"] = FileHashMeta{1, 1, std::nullopt, unix_millis_now() - 1000};
-    c["/gone/old"] = FileHashMeta{1, 1, std::nullopt, unix_millis_now() - kDeepScanCacheMaxAgeMs - 60'000};
+  cache->write([](DeepScanCache& c) {
+    c.insert_or_assign("/gone/recent", FileHashMeta{1, 1, std::nullopt, unix_millis_now() - 1000});
+    c.insert_or_assign("/gone/old",
+                       FileHashMeta{1, 1, std::nullopt, unix_millis_now() - kDeepScanCacheMaxAgeMs - 60'000});
   });
   scan();
-  EXPECT_EQ(cache->get().count("/gone/recent"), 1U);
-  EXPECT_EQ(cache->get().count("/gone/old"), 0U);
+  EXPECT_TRUE(cache->get().contains("/gone/recent"));
+  EXPECT_FALSE(cache->get().contains("/gone/old"));
 }
 
 TEST_F(DeepScan, SkippedRootsAndPseudoFileSystemsAreNotEntered) {

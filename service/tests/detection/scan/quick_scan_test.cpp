@@ -6,11 +6,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "detection/intel/hashing.hpp"
 #include "detection/scan/scan_batch.hpp"
 #include "detection/scan/scan_fixture.hpp"
 #include "support/capture.hpp"
@@ -142,12 +145,74 @@ TEST_F(QuickScan, HashesTargetsReportsHitsAndTakesUnchangedFilesFromTheCache) {
   EXPECT_EQ(f.asked[1], std::vector<std::string>{sha256_hex("evi1")});
 }
 
-TEST_F(QuickScan, NamesThatAreNotUtf8AreHashedEveryTimeAndNeverCached) {
+TEST_F(QuickScan, NamesThatAreNotUtf8AreCachedByTheirExactBytes) {
+  // Two names with the same lossy text, and the file named by that text: three entries of their own.
   put_file(root + "/a\xff.exe", "x");
+  put_file(root + "/a\xfe.exe", "y");
+  put_file(root + "/a\xef\xbf\xbd.exe", "z");
   cycle();
+  EXPECT_EQ(f.checks(), 1U);
+  EXPECT_EQ(cache.size(), 3U);
+  EXPECT_EQ(cache.at(root + "/a\xfe.exe").hash, sha256_hex("y"));
+  // Unchanged, they are neither read nor sent again; a changed one is.
   cycle();
-  EXPECT_EQ(f.checks(), 2U);
-  EXPECT_TRUE(cache.empty());
+  EXPECT_EQ(f.checks(), 1U);
+  put_file(root + "/a\xfe.exe", "yy");
+  cycle();
+  ASSERT_EQ(f.checks(), 2U);
+  EXPECT_EQ(f.asked[1], std::vector<std::string>{sha256_hex("yy")});
+}
+
+TEST_F(QuickScan, JunkNamesCannotHideAKnownBadFile) {
+  // Names any user can make in /tmp fill the first root; the known-bad file lies in a root walked after them.
+  const std::string junk = (tmp / "junk").string();
+  fs::create_directories(junk);
+  for (const char* name : {"\x80.exe", "\xff\xfe.exe", "\xc3.exe"}) put_file(junk + "/" + name, name);
+  put_file(root + "/bad.exe", "evil");
+  f.bad = {sha256_hex("evil")};
+  f.policy.max_files_per_quick_scan = 3;
+  for (int i = 0; i < 3 && f.findings.empty(); ++i) {
+    capture([&] { ASSERT_TRUE(run_quick_scan_cycle(f.services(), cache, deep, {junk, root}).has_value()); });
+  }
+  ASSERT_EQ(f.findings.size(), 1U);
+  EXPECT_EQ(f.findings[0]["findings"][0]["path"], root + "/bad.exe");
+  // The junk was hashed and sent once.
+  const std::vector<std::string> asked = f.all_asked();
+  for (const char* name : {"\x80.exe", "\xff\xfe.exe", "\xc3.exe"})
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), sha256_hex(name)), 1) << name;
+}
+
+TEST_F(QuickScan, AFileOverTheSizeBoundIsNotRead) {
+  // Sparse: no disk space taken.
+  const std::string big = root + "/big.exe";
+  put_file(big, "");
+  fs::resize_file(big, kPassHashMaxFileBytes + 1);
+  const std::string edge = root + "/edge.exe";
+  put_file(edge, "");
+  fs::resize_file(edge, kPassHashMaxFileBytes);
+  f.policy.max_files_per_quick_scan = 400;
+  cycle();
+  ASSERT_EQ(cache.count(big), 1U);
+  EXPECT_EQ(cache.at(big).hash, std::nullopt);
+  EXPECT_EQ(cache.at(big).size, kPassHashMaxFileBytes + 1);
+  EXPECT_TRUE(cache.at(edge).hash.has_value());
+  EXPECT_EQ(f.all_asked(), std::vector<std::string>{*cache.at(edge).hash});
+}
+
+TEST_F(QuickScan, SpentHashingTimeLeavesTheRestForTheNextCycle) {
+  for (int i = 0; i < 10; ++i) put_file(root + "/f" + std::to_string(i) + ".exe", "c" + std::to_string(i));
+  // Every look at the clock finds one second more: each hash takes a second.
+  auto now = std::chrono::steady_clock::time_point{};
+  ScanServices s = f.services();
+  s.clock = [&now] { return now += std::chrono::seconds(1); };
+  const std::size_t per_cycle =
+      static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::seconds>(kPassHashBudget).count());
+  for (std::size_t cycles = 1; cycles <= 4; ++cycles) {
+    capture([&] { ASSERT_TRUE(run_quick_scan_cycle(s, cache, deep, {root}).has_value()); });
+    EXPECT_EQ(cache.size(), std::min<std::size_t>(10, cycles * per_cycle)) << cycles;
+    EXPECT_EQ(f.counts.size(), 2 * cycles);
+  }
+  EXPECT_EQ(f.all_asked().size(), 10U);
 }
 
 TEST_F(QuickScan, TheFileLimitSplitsBatchesAndTheDepthLimitHolds) {

@@ -4,11 +4,20 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
@@ -32,10 +41,19 @@ struct LoadCase {
 
 class LoadDeepCache : public ::testing::TestWithParam<LoadCase> {};
 
+DeepScanCache cache_of(const FileHashCache& entries) {
+  DeepScanCache cache;
+  for (const auto& [path, meta] : entries) EXPECT_TRUE(cache.insert_or_assign(path, meta)) << path;
+  return cache;
+}
+
 TEST_P(LoadDeepCache, Reads) {
   TempDir tmp;
   put_file(tmp.path() / "deep_scan_cache.json", GetParam().content);
-  EXPECT_EQ(load_deep_cache(tmp.path()), GetParam().expected);
+  EXPECT_EQ(load_deep_cache(tmp.path()), cache_of(GetParam().expected));
+  // The same document read whole gives the same cache.
+  auto parsed = parse_deep_cache_json(GetParam().content);
+  EXPECT_EQ(parsed ? *parsed : DeepScanCache{}, cache_of(GetParam().expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -54,7 +72,23 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"ExtraKeySkipped",
                  R"({"/a":{"size":1,"mtime_ms":2,"hash":null,"last_seen_ms":3,"x":{"y":[]}}})",
                  {{"/a", {1, 2, std::nullopt, 3}}}},
-        LoadCase{"ArrayFormEntry", R"({"/a":[1,2,"h",3]})", {{"/a", {1, 2, "h", 3}}}},
+        LoadCase{"ArrayFormEntry", R"({"/a":[1,2,")" + kHash + R"(",3]})", {{"/a", {1, 2, kHash, 3}}}},
+        LoadCase{
+            "UpperCaseHashIsKeptInLowerCase",
+            R"({"/a":{"size":1,"mtime_ms":2,"hash":"9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08",)"
+            R"("last_seen_ms":3}})",
+            {{"/a", {1, 2, kHash, 3}}}},
+        // A hash that is no SHA-256 has no compact form: only that path is left out, so its file is hashed again.
+        LoadCase{"EntryWithAHashThatIsNoSha256IsLeftOut",
+                 R"({"/a":[1,2,"h",3],"/b":[1,2,null,3]})",
+                 {{"/b", {1, 2, std::nullopt, 3}}}},
+        LoadCase{"WhiteSpaceBetweenTheParts",
+                 " {\n \"/a\" : { \"size\" : 1 , \"mtime_ms\" : 2 , \"last_seen_ms\" : 3 } ,\n\t\"/b,}{\" : [ 4 , 5 "
+                 ", null , 6 ] \n} ",
+                 {{"/a", {1, 2, std::nullopt, 3}}, {"/b,}{", {4, 5, std::nullopt, 6}}}},
+        LoadCase{"BracketsAndEscapesInsideStrings",
+                 R"({"/a\"]}":{"size":1,"mtime_ms":2,"last_seen_ms":3,"x":["]}\\",{"y":"{["}]}})",
+                 {{"/a\"]}", {1, 2, std::nullopt, 3}}}},
         LoadCase{"TimesBeyond64Bits",
                  R"({"/a":{"size":18446744073709551615,"mtime_ms":18446744073709551616,"last_seen_ms":)"
                  R"(340282366920938463463374607431768211455}})",
@@ -79,6 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"RepeatedKeyInEntry", R"({"/a":{"size":1,"size":1,"mtime_ms":2,"last_seen_ms":3}})", {}},
         LoadCase{"ShortArrayEntry", R"({"/a":[1,2,null]})", {}}, LoadCase{"TrailingText", "{}x", {}},
         LoadCase{"Truncated", R"({"/a":{"size":1,"mtime)", {}}, LoadCase{"TopLevelArray", "[]", {}},
+        LoadCase{"TruncatedAfterAMember", R"({"/a":{"size":1,"mtime_ms":2,"last_seen_ms":3},)", {}},
+        LoadCase{"TrailingComma", R"({"/a":{"size":1,"mtime_ms":2,"last_seen_ms":3},})", {}},
+        LoadCase{"LoneComma", "{,}", {}}, LoadCase{"KeyThatIsNoString", R"({1:[1,2,null,3]})", {}},
+        LoadCase{"MemberWithoutValue", R"({"/a"})", {}},
+        LoadCase{"ClosingBracketMismatch", R"({"/a":[1,2,null,3}})", {}},
+        LoadCase{"StrayClosingBracket", R"({"/a":[1,2,null,3]]})", {}}, LoadCase{"SecondDocument", R"({}{})", {}},
         LoadCase{"NotUtf8", "{\"/\xff\":{\"size\":1,\"mtime_ms\":2,\"last_seen_ms\":3}}", {}},
         LoadCase{"Empty", "", {}}),
     [](const auto& info) { return info.param.name; });
@@ -106,20 +146,25 @@ TEST(DeepCache, FilesThatAreNotRegularOrTooLargeAreAnEmptyCache) {
 
 TEST(DeepCache, RendersCompactEntriesInKeyOrder) {
   EXPECT_EQ(render_deep_cache_json({}), "{}");
-  EXPECT_EQ(render_deep_cache_json({{"/a", {1, 2, std::nullopt, 3}}}),
+  EXPECT_EQ(render_deep_cache_json(cache_of({{"/a", {1, 2, std::nullopt, 3}}})),
             R"({"/a":{"size":1,"mtime_ms":2,"hash":null,"last_seen_ms":3}})");
-  EXPECT_EQ(
-      render_deep_cache_json({{"/t\"b\\\n", {0, k2to64, "h", k2to64 + 1}}}),
-      R"({"/t\"b\\\n":{"size":0,"mtime_ms":18446744073709551616,"hash":"h","last_seen_ms":18446744073709551617}})");
+  EXPECT_EQ(render_deep_cache_json(cache_of({{"/t\"b\\\n", {0, k2to64, kHash, k2to64 + 1}}})),
+            R"({"/t\"b\\\n":{"size":0,"mtime_ms":18446744073709551616,"hash":")" + kHash +
+                R"(","last_seen_ms":18446744073709551617}})");
+  // Entries in the order their paths were first stored.
+  DeepScanCache two = cache_of({{"/z", {1, 2, std::nullopt, 3}}});
+  two.insert_or_assign("/a", {4, 5, std::nullopt, 6});
+  two.insert_or_assign("/z", {7, 8, std::nullopt, 9});
+  EXPECT_EQ(render_deep_cache_json(two), R"({"/z":{"size":7,"mtime_ms":8,"hash":null,"last_seen_ms":9},)"
+                                         R"("/a":{"size":4,"mtime_ms":5,"hash":null,"last_seen_ms":6}})");
 }
 
 TEST(DeepCache, SaveThenLoadRoundTrips) {
   TempDir tmp;
-  FileHashCache cache;
-  cache["/home/u/a.bin"] = {12345, 1700000000123, kHash, 1700000000999};
-  cache["/tmp/no hash"] = {0, 0, std::nullopt, 0};
-  cache["/big"] = {18446744073709551615u, ~static_cast<U128>(0), "x", k2to64};
-  cache["/odd \"name\"\n\u00e9\u2028"] = {1, 2, std::nullopt, 3};
+  const DeepScanCache cache = cache_of({{"/home/u/a.bin", {12345, 1700000000123, kHash, 1700000000999}},
+                                        {"/tmp/no hash", {0, 0, std::nullopt, 0}},
+                                        {"/big", {18446744073709551615u, ~static_cast<U128>(0), kHash, k2to64}},
+                                        {"/odd \"name\"\n\u00e9\u2028", {1, 2, std::nullopt, 3}}});
   save_deep_cache(cache, tmp.path());
   EXPECT_EQ(load_deep_cache(tmp.path()), cache);
 }
@@ -136,7 +181,7 @@ TEST(DeepCache, SavedFileIsPrivateToItsOwner) {
   TempDir tmp;
   put_file(tmp.path() / "deep_scan_cache.json", "{}");
   fs::permissions(tmp.path() / "deep_scan_cache.json", fs::perms(0644));
-  save_deep_cache({{"/a", {1, 2, std::nullopt, 3}}}, tmp.path());
+  save_deep_cache(cache_of({{"/a", {1, 2, std::nullopt, 3}}}), tmp.path());
   struct stat st {};
   ASSERT_EQ(::stat((tmp.path() / "deep_scan_cache.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -148,19 +193,200 @@ TEST(DeepCache, SaveCreatesTheFolderAndReplacesADamagedFile) {
   const fs::path dir = tmp.path() / "state" / "QuillMarch";
   fs::create_directories(dir);
   put_file(dir / "deep_scan_cache.json", std::string(200, 'x'));
-  save_deep_cache({{"/a", {1, 2, std::nullopt, 3}}}, dir);
+  save_deep_cache(cache_of({{"/a", {1, 2, std::nullopt, 3}}}), dir);
   EXPECT_EQ(load_deep_cache(dir).size(), 1u);
 
   const fs::path fresh = tmp.path() / "new" / "state";
-  save_deep_cache({{"/b", {1, 2, std::nullopt, 3}}}, fresh);
-  EXPECT_EQ(load_deep_cache(fresh).count("/b"), 1u);
+  save_deep_cache(cache_of({{"/b", {1, 2, std::nullopt, 3}}}), fresh);
+  EXPECT_TRUE(load_deep_cache(fresh).contains("/b"));
 }
 
 TEST(DeepCache, SaveFailureIsSilent) {
   TempDir tmp;
   put_file(tmp.path() / "plain", "x");
-  save_deep_cache({{"/a", {1, 2, std::nullopt, 3}}}, tmp.path() / "plain" / "sub");
+  save_deep_cache(cache_of({{"/a", {1, 2, std::nullopt, 3}}}), tmp.path() / "plain" / "sub");
   EXPECT_EQ(file_text(tmp.path() / "plain"), "x");
+}
+
+TEST(DeepCache, SaveNeverOpensWhatLiesAtThePath) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / kDeepScanCacheFileName;
+  const fs::path temp = tmp.path() / "deep_scan_cache.json.tmp";
+  const fs::path outside = tmp.path() / "outside";
+  const DeepScanCache one = cache_of({{"/a", {1, 2, kHash, 3}}});
+  struct Case {
+    const char* name;
+    fs::path at;
+    bool fifo;  // else a link to `outside`
+  };
+  for (const Case& c : {Case{"fifo at the file", file, true}, Case{"fifo at the temporary sibling", temp, true},
+                        Case{"link at the file", file, false}, Case{"link at the temporary sibling", temp, false}}) {
+    put_file(outside, "untouched");
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(c.at.c_str(), 0600), 0) << c.name;
+    } else {
+      fs::create_symlink(outside, c.at);
+    }
+    auto saved = std::async(std::launch::async, [&] { save_deep_cache(one, tmp.path()); });
+    if (saved.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      // A save stuck on the FIFO: give it a reader so the test can end, then fail.
+      const int reader = ::open(c.at.c_str(), O_RDONLY | O_NONBLOCK);
+      saved.wait();
+      if (reader >= 0) ::close(reader);
+      ADD_FAILURE() << c.name << ": the save waited on the FIFO";
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << c.name;
+    EXPECT_EQ(test::mode_of(file), 0600) << c.name;
+    EXPECT_EQ(load_deep_cache(tmp.path()), one) << c.name;
+    EXPECT_EQ(file_text(outside), "untouched") << c.name;
+    std::error_code ec;
+    fs::remove(file, ec);
+    fs::remove(temp, ec);
+  }
+}
+
+std::uint64_t size_or_zero(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+TEST(DeepCache, AKillDuringTheSaveLeavesTheLastCompleteCache) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / kDeepScanCacheFileName;
+  const fs::path temp = tmp.path() / "deep_scan_cache.json.tmp";
+  const DeepScanCache before = cache_of({{"/before", {1, 2, kHash, 3}}});
+  DeepScanCache after;
+  for (int i = 0; i < 100'000; ++i) {
+    after.insert_or_assign("/srv/data/folder-" + std::to_string(i % 100) + "/file-" + std::to_string(i) + ".bin",
+                           {static_cast<std::uint64_t>(i), 1700000000000, kHash, 1700000000000});
+  }
+  // Killed when the file being written (in place or aside) has reached so many bytes, or not at all.
+  for (const std::uint64_t at : {std::uint64_t{0}, std::uint64_t{1} << 20, std::uint64_t{8} << 20, ~std::uint64_t{0}}) {
+    save_deep_cache(before, tmp.path());
+    const std::uint64_t old_size = size_or_zero(file);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      save_deep_cache(after, tmp.path());
+      ::_exit(0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool exited = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(child, &status, WNOHANG) == child) {
+        exited = true;
+        break;
+      }
+      const bool aside = fs::exists(fs::symlink_status(temp)) && size_or_zero(temp) >= at;
+      const std::uint64_t in_place = size_or_zero(file);
+      if (aside || (in_place != old_size && in_place >= at)) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    if (!exited) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+    const DeepScanCache loaded = load_deep_cache(tmp.path());
+    EXPECT_TRUE(loaded == before || loaded == after) << "killed at " << at << ": " << loaded.size() << " entries";
+    if (at == ~std::uint64_t{0}) {
+      EXPECT_EQ(loaded, after);
+    }
+  }
+}
+
+TEST(DeepCache, TheSaveLeavesOutWhatWouldPassTheReadLimit) {
+  TempDir tmp;
+  const DeepScanCache three =
+      cache_of({{"/a", {1, 2, kHash, 3}}, {"/b", {1, 2, std::nullopt, 3}}, {"/c", {1, 2, kHash, 3}}});
+  const std::uint64_t whole = render_deep_cache_json(three).size();
+  for (const std::uint64_t limit : {whole, whole - 1}) {
+    save_deep_cache(three, tmp.path(), limit);
+    EXPECT_LE(file_text(tmp.path() / kDeepScanCacheFileName).size(), limit);
+    const DeepScanCache loaded = load_deep_cache(tmp.path(), limit);
+    EXPECT_EQ(loaded.size(), limit == whole ? 3U : 2U) << limit;
+  }
+}
+
+TEST(DeepCache, MoreThanAMillionEntriesWrittenByTheSaveAreReadBack) {
+  // 1.1 million entries with paths of about 70 bytes: a file of about 250 MB, well past the 128 MiB that a load
+  // once read at most. Each entry is found again after the load.
+  TempDir tmp;
+  constexpr std::size_t kEntries = 1'100'000;
+  DeepScanCache cache;
+  cache.reserve(kEntries);
+  for (std::size_t i = 0; i < kEntries; ++i) {
+    std::string path =
+        "/srv/projects/customer-" + std::to_string(i % 977) + "/build/output/artifact-" + std::to_string(i) + ".obj";
+    ASSERT_TRUE(cache.insert_or_assign(path, {i, 1700000000000 + i, kHash, 1760000000000}));
+  }
+  save_deep_cache(cache, tmp.path());
+  EXPECT_GT(fs::file_size(tmp.path() / kDeepScanCacheFileName), std::uint64_t{128} << 20);
+  const DeepScanCache loaded = load_deep_cache(tmp.path());
+  EXPECT_EQ(loaded.size(), kEntries);
+  EXPECT_TRUE(loaded == cache);
+}
+
+// The compact cache against a plain map under a long run of random changes.
+TEST(DeepScanCacheModel, AgreesWithAMapThroughChangesErasesAndPrunes) {
+  std::mt19937 rng(1234);
+  DeepScanCache cache;
+  FileHashCache model;
+  auto check = [&] {
+    ASSERT_EQ(cache.size(), model.size());
+    for (const auto& [path, meta] : model) ASSERT_EQ(cache.get(path), meta) << path;
+    std::size_t seen = 0;
+    cache.for_each([&](std::string_view path, std::uint64_t, U128, const DeepScanCache::Digest*, U128) {
+      ++seen;
+      EXPECT_TRUE(model.contains(std::string(path))) << path;
+    });
+    EXPECT_EQ(seen, model.size());
+  };
+  const std::string hashes[] = {kHash, std::string(64, 'a'), "not a hash"};
+  for (int step = 0; step < 60'000; ++step) {
+    // Paths of all lengths, a few longer than a text block.
+    const unsigned k = rng() % 3000;
+    std::string path = "/p/" + std::to_string(k);
+    if (k % 500 == 7) path += std::string(300'000, 'x');
+    const unsigned op = rng() % 100;
+    if (op < 55) {
+      FileHashMeta meta{rng(), rng() % 1000, std::nullopt, rng() % 1000};
+      if (rng() % 50 == 0) meta.mtime_ms = k2to64 + rng();  // beyond 64 bits
+      const unsigned h = rng() % 4;
+      if (h < 3) meta.hash = hashes[h];
+      const bool stored = cache.insert_or_assign(path, meta);
+      EXPECT_EQ(stored, h != 2);
+      if (stored) {
+        model[path] = meta;
+      } else {
+        model.erase(path);
+      }
+    } else if (op < 75) {
+      const U128 now = rng() % 1000;
+      const auto touched = cache.touch(path, now);
+      auto it = model.find(path);
+      ASSERT_EQ(touched.has_value(), it != model.end());
+      if (touched) {
+        it->second.last_seen_ms = now;
+        ASSERT_EQ(*touched, it->second);
+      }
+    } else if (op < 99) {
+      ASSERT_EQ(cache.erase(path), model.erase(path) == 1);
+    } else {
+      const U128 now = 600 + rng() % 400;
+      cache.prune(now, 500);
+      prune_hash_cache(model, now, 500);
+      check();
+    }
+  }
+  check();
+  // A copy is equal; a change makes it differ.
+  DeepScanCache copy = cache;
+  EXPECT_TRUE(copy == cache);
+  ASSERT_FALSE(model.empty());
+  const std::string some = model.begin()->first;
+  copy.insert_or_assign(some, {1, 1, std::nullopt, 1});
+  EXPECT_EQ(copy == cache, (model.begin()->second == FileHashMeta{1, 1, std::nullopt, 1}));
 }
 
 }  // namespace
