@@ -218,9 +218,12 @@ class QueuedReportTest(ActionsTestCase):
             self.assertEqual((out + err).count(ran + "completed OK\n") + (out + err).count(ran + "FAILED"),
                              0 if action["type"] == "no_such_type" else 1, ran)
             self.assertGreaterEqual(err.count(ran + "skipped: completion report still queued\n"), 3, ran)
-        # One completion POST per action; each refused report is queued once.
-        posted = [report(r)[0] for r in self.completions(backend)]
-        self.assertEqual(sorted(posted), sorted(a["_id"] for a in actions))
+        # Each report is queued once; what reaches the backend again is that stored report, resent unchanged.
+        bodies = {}
+        for entry in self.completions(backend):
+            action_id, body = report(entry)
+            self.assertEqual(bodies.setdefault(action_id, body), body, action_id)
+        self.assertEqual(sorted(bodies), sorted(a["_id"] for a in actions))
         with sqlite3.connect(os.path.join(STATE_DIR, "outbox.sqlite")) as db:
             rows = db.execute("SELECT endpoint FROM outbox WHERE kind = 'action_result'").fetchall()
         db.close()
@@ -241,8 +244,13 @@ class BackoffTest(ActionsTestCase):
         # After the success the wait is the poll period again, not a back-off step (16 s would come next).
         self.assertLess(gaps[3], 16 - SLACK, gaps)
         err = proc.stderr()
-        self.assertEqual(err.count(POLLER_ERROR + "\n"), 3, err)
-        self.assertNotIn("HTTP 500", err)  # the cause stays inside the error
+        # Two refused requests keep their cause inside the error; the unreadable list says what the reader found.
+        self.assertEqual(err.count(POLLER_ERROR + "\n"), 2, err)
+        unreadable = [line for line in err.splitlines()
+                      if line.startswith(POLLER_ERROR + ": error decoding response body: ")]
+        self.assertEqual(len(unreadable), 1, err)
+        self.assertIn("invalid type: null", unreadable[0])
+        self.assertNotIn("HTTP 500", err)
         self.assertNotIn(AGENT_KEY, err)
         self.assert_running(proc)
 
