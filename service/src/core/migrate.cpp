@@ -193,7 +193,7 @@ class Migration {
     if (Status written = write_toml(canonical_, held); !written) {
       log("migration: failed writing canonical after merge: " + written.error().message());
       note("failed writing canonical after merge: " + written.error().message());
-      drop_pending();
+      settle_pending();
       return false;
     }
     if (Result<Config> back = load_toml(canonical_); back) {
@@ -226,13 +226,13 @@ class Migration {
     if (!moved) {
       log("migration: FAILED to migrate config.toml: " + moved.error().message());
       note("FAILED to migrate config.toml: " + moved.error().message());
-      drop_pending();
+      settle_pending();
       return;
     }
     if (*moved == Moved::TargetExists) {
       // A canonical file that does not read is never replaced; the marker stays unwritten until it reads.
       log("migration: config.toml exists already, leaving " + legacy->string());
-      drop_pending();
+      settle_pending();
       return;
     }
     took("migrated config from " + legacy->string());
@@ -264,11 +264,10 @@ class Migration {
       log("migration: cannot record the take-over in " + pending_.string() + ": " + written.error().message());
   }
 
-  void drop_pending() const { (void)::unlink(pending_.c_str()); }
-
-  // Removes the record once nothing is left to take; otherwise the next start takes what is left.
+  // Removes the record once nothing is left to take (also when a take-over did not start after all); otherwise
+  // the next start takes what is left.
   void settle_pending() const {
-    if (!left_behind_) drop_pending();
+    if (!left_behind_) (void)::unlink(pending_.c_str());
   }
 
   // A start that found a take-over cut short (by a crash or a kill) takes what its folders still hold first.
