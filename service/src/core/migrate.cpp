@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <functional>
-#include <set>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -621,9 +621,8 @@ class Migration {
     QM_TRY_ASSIGN(const std::vector<TreeEntry> tree, collect_tree(src));
     const fs::path manifest = src / kQuarantineManifest;
     const fs::path manifest_temp = atomic_temp_path(manifest, TempName::AppendTmp);
-    return merge_entries(src, dst, tree, file_mode, [&](const fs::path& p) {
-      return quarantine && (p == manifest || p == manifest_temp);
-    });
+    return merge_entries(src, dst, tree, file_mode,
+                         [&](const fs::path& p) { return quarantine && (p == manifest || p == manifest_temp); });
   }
 
   // Copies the collected tree of `src` into `dst`: folders created, files copied unless their target exists,
@@ -671,7 +670,8 @@ class Migration {
       const nlohmann::ordered_json& e = list[i];
       const auto text_field = [&](const char* key) { return e.contains(key) && e[key].is_string(); };
       const bool whole = e.is_object() && text_field("original_path") && text_field("quarantine_path") &&
-                         text_field("quarantined_at") && (!e.contains("hash") || e["hash"].is_null() || text_field("hash"));
+                         text_field("quarantined_at") &&
+                         (!e.contains("hash") || e["hash"].is_null() || text_field("hash"));
       if (!whole) return fail(fmt::format("entry {} of {} is not a quarantine entry", i, path.string()));
     }
     return list;

@@ -750,8 +750,8 @@ TEST(MigrationCutShort, KilledAtAnyStepTheNextStartLosesNoRecord) {
       EXPECT_EQ(file_text(d.state_dir / "intel" / "malhashes-1.bf"), "bits");
       EXPECT_EQ(file_text(w.marker()), "ok\n");
       EXPECT_FALSE(fs::exists(d.state_dir / kMigrationPendingName));
-      for (const char* name : {"outbox.sqlite", "outbox.sqlite-wal", "stats.json", "update.log", "quarantine", "ioc",
-                               "intel"}) {
+      for (const char* name :
+           {"outbox.sqlite", "outbox.sqlite-wal", "stats.json", "update.log", "quarantine", "ioc", "intel"}) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(a / name))) << name << " left in the legacy folder";
       }
       if (::testing::Test::HasFailure() || !killed) break;
