@@ -6,6 +6,7 @@ the poller; bodies with a bad entry are refused whole; kill_process kills only a
 import json
 import os
 import signal
+import sqlite3
 import subprocess
 import sys
 import time
@@ -190,6 +191,46 @@ class OutboxTest(ActionsTestCase):
         self.assert_running(proc)
 
 
+class QueuedReportTest(ActionsTestCase):
+    def test_a_failing_completion_endpoint_leaves_each_action_carried_out_once(self):
+        """The backend lists the same actions at every poll and refuses every completion: each action runs once,
+        its report waits in the outbox once, and later polls skip it, whatever its type."""
+        targets = [self.start_target() for _ in range(2)]
+        quarantined = os.path.join("/tmp", "qm-once-%d.exe" % os.getpid())
+        with open(quarantined, "w", encoding="utf-8") as f:
+            f.write("x")
+        self.addCleanup(lambda: os.path.lexists(quarantined) and os.unlink(quarantined))
+        actions = [kill("k1", str(targets[0].pid)), {"_id": "q1", "type": "quick_scan"},
+                   {"_id": "t1", "type": "telemetry_checkin"}, {"_id": "i1", "type": "ioc_sweep"},
+                   {"_id": "f1", "type": "quarantine", "path": quarantined}, {"_id": "u1", "type": "no_such_type"},
+                   kill("k2", str(targets[1].pid))]
+        backend = self.start_backend(listing(*actions), complete={"status": 500, "body": "down"})
+        proc = self.start_service(backend)
+        for target in targets:
+            self.assertEqual(target.wait(harness.WAIT), -signal.SIGKILL)
+        # Three more polls after the first: every action is skipped at each of them.
+        self.wait_for_fetches(backend, 4)
+        harness.wait_for(lambda: proc.stderr().count(" skipped: completion report still queued\n")
+                         >= 3 * len(actions), timeout=POLL_WAIT, what="three polls of skips")
+        out, err = proc.stdout(), proc.stderr()
+        for action in actions:
+            ran = "Action %s (%s) " % (action["_id"], action["type"])
+            self.assertEqual((out + err).count(ran + "completed OK\n") + (out + err).count(ran + "FAILED"),
+                             0 if action["type"] == "no_such_type" else 1, ran)
+            self.assertGreaterEqual(err.count(ran + "skipped: completion report still queued\n"), 3, ran)
+        # Each report is queued once; what reaches the backend again is that stored report, resent unchanged.
+        bodies = {}
+        for entry in self.completions(backend):
+            action_id, body = report(entry)
+            self.assertEqual(bodies.setdefault(action_id, body), body, action_id)
+        self.assertEqual(sorted(bodies), sorted(a["_id"] for a in actions))
+        with sqlite3.connect(os.path.join(STATE_DIR, "outbox.sqlite")) as db:
+            rows = db.execute("SELECT endpoint FROM outbox WHERE kind = 'action_result'").fetchall()
+        db.close()
+        self.assertEqual(sorted(r[0] for r in rows), sorted("%s/%s/complete" % (ACTIONS, a["_id"]) for a in actions))
+        self.assert_running(proc)
+
+
 class BackoffTest(ActionsTestCase):
     def test_failing_fetches_double_the_wait_and_a_success_returns_to_the_period(self):
         # The base delay is 1 s here (a test setting), so the back-off waits 2, 4 and 8 s instead of 10, 20, 40.
@@ -203,8 +244,13 @@ class BackoffTest(ActionsTestCase):
         # After the success the wait is the poll period again, not a back-off step (16 s would come next).
         self.assertLess(gaps[3], 16 - SLACK, gaps)
         err = proc.stderr()
-        self.assertEqual(err.count(POLLER_ERROR + "\n"), 3, err)
-        self.assertNotIn("HTTP 500", err)  # the cause stays inside the error
+        # Two refused requests keep their cause inside the error; the unreadable list says what the reader found.
+        self.assertEqual(err.count(POLLER_ERROR + "\n"), 2, err)
+        unreadable = [line for line in err.splitlines()
+                      if line.startswith(POLLER_ERROR + ": error decoding response body: ")]
+        self.assertEqual(len(unreadable), 1, err)
+        self.assertIn("invalid type: null", unreadable[0])
+        self.assertNotIn("HTTP 500", err)
         self.assertNotIn(AGENT_KEY, err)
         self.assert_running(proc)
 
@@ -274,7 +320,13 @@ class BadInputTest(ActionsTestCase):
         self.assert_running(proc)
 
         out, err = proc.stdout(), proc.stderr()
-        self.assertEqual(err.count(POLLER_ERROR + "\n"), 5, err)
+        # Each refused list is one line that carries the reader's message: which action, which field, and why.
+        refusals = [line for line in err.splitlines() if line.startswith(POLLER_ERROR)]
+        self.assertEqual(len(refusals), 5, err)
+        for line in refusals:
+            self.assertTrue(line.startswith(POLLER_ERROR + ": error decoding response body: "), line)
+        self.assertIn("invalid type: integer `11`, expected a string", refusals[0])
+        self.assertIn("missing field `kind`", refusals[2])
         self.assertEqual(out.count("Received"), 1, out)
         # Printed texts from the backend: control characters escaped, the agent key masked.
         self.assertIn("Action e1 (kill_process) FAILED: pid not found: 7\\nAction e2 (kill_process) completed OK\n",

@@ -7,6 +7,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import sqlite3
 import sys
 
@@ -57,6 +58,14 @@ def plant_enrolled_legacy(folder):
     plant(os.path.join(folder, "stats.json"), '{"quick_scans_started":4}')
 
 
+def bloom_manifest(version, m_bits, k_hashes):
+    """A local bloom filter's manifest as the intelligence folder keeps it."""
+    return json.dumps({"product": "quillmarch", "kind": "sha256-bloom", "version": version,
+                       "published_at": "2024-05-01T00:00:00Z", "m_bits": m_bits, "k_hashes": k_hashes, "count": 1,
+                       "sha256": "0" * 64, "size": (m_bits + 7) // 8, "url": "https://127.0.0.1/x.bf",
+                       "signature": "c2ln"}, indent=2)
+
+
 def log_texts():
     """The records of migration.log without their time stamps."""
     try:
@@ -79,7 +88,7 @@ def completed_notes(stdout):
     return json.loads(lines[0][len("Migration completed: "):])
 
 
-class MigrationTest(harness.SandboxTestCase):
+class MigrationTestCase(harness.SandboxTestCase):
     def setUp(self):
         self.service = harness.require_program(self, "quillmarch-service")
         harness.reset_service_paths()
@@ -90,14 +99,16 @@ class MigrationTest(harness.SandboxTestCase):
             "POST /api/ingest": {"json": {}},
         })
 
-    def start_service(self, wrapper=()):
-        env = harness.clean_env({
+    def start_service(self, wrapper=(), home=None):
+        extra = {
             "QM_API_BASE_URL": self.backend.https_url,
             "SSL_CERT_FILE": self.backend.ca_cert,
             "QM_INTERVAL_SECONDS": "5",
             "QM_AGENT_FAILURE_WAIT_SECS": "3600",
-        })
-        return harness.start_process(self, list(wrapper) + [self.service], env=env)
+        }
+        if home is not None:
+            extra["HOME"] = home
+        return harness.start_process(self, list(wrapper) + [self.service], env=harness.clean_env(extra))
 
     def wait_registered(self, proc):
         """The registration with the legacy identity; the service is up."""
@@ -116,6 +127,8 @@ class MigrationTest(harness.SandboxTestCase):
         self.assertNotIn(AGENT_KEY, proc.stdout())
         self.assertNotIn(AGENT_KEY, proc.stderr())
 
+
+class MigrationTest(MigrationTestCase):
     def test_device_enrolled_under_the_old_layout_keeps_identity_and_queued_reports(self):
         folder = legacy_home()
         plant_enrolled_legacy(folder)
@@ -221,7 +234,9 @@ class MigrationTest(harness.SandboxTestCase):
             print("[ SKIPPED  ] the unreadable-file case: setpriv is missing")
         for record in expected:
             self.assertIn(record, records)
-        self.assertEqual(records[-1], "migration: marker written (canonical complete)")
+        # What could not be taken keeps the marker unwritten: the next start tries again.
+        self.assertEqual(records[-1], "migration: NOT writing marker (legacy artifacts left to take)")
+        self.assertFalse(os.path.lexists(MARKER))
         # What could not come over stays where it was; the copy holds the plain file only.
         self.assertTrue(os.path.isdir(ioc))
         self.assertFalse(os.path.exists(os.path.join(STATE_DIR, "ioc")))
@@ -231,6 +246,135 @@ class MigrationTest(harness.SandboxTestCase):
         if setpriv:
             self.assertTrue(os.path.isfile(os.path.join(quarantine, "locked.bin")))
         self.assert_no_secret(proc)
+
+    def test_a_hundred_thousand_entry_folder_on_the_same_file_system_is_renamed_and_its_bloom_loads(self):
+        # The legacy home lies on the file system of the service's state folder, so one rename moves a folder.
+        home = os.path.join(os.path.dirname(STATE_DIR), "qm-legacy-home")
+        self.addCleanup(shutil.rmtree, home, True)
+        folder = os.path.join(home, ".quillmarch")
+        plant_enrolled_legacy(folder)
+        intel = os.path.join(folder, "intel")
+        for i in range(100000):
+            sub = os.path.join(intel, "old", str(i // 1000))
+            if i % 1000 == 0:
+                os.makedirs(sub)
+            os.close(os.open(os.path.join(sub, str(i)), os.O_CREAT | os.O_WRONLY, 0o644))
+        plant(os.path.join(intel, "malhashes.manifest.json"), bloom_manifest("v9", 1000, 3))
+        with open(os.path.join(intel, "malhashes-v9.bf"), "wb") as f:
+            f.write(b"\x00" * 125)
+        self.assertEqual(os.stat(intel).st_dev, os.stat(os.path.dirname(STATE_DIR)).st_dev)
+
+        proc = self.start_service(home=home)
+        proc.wait_for_output("Loaded local bloom on startup\n")
+        self.wait_registered(proc)
+        self.assertIn("migrated dir intel from " + intel, completed_notes(proc.stdout()))
+        records = log_texts()
+        self.assertIn("migration: renamed dir %s -> %s" % (intel, os.path.join(STATE_DIR, "intel")), records)
+        self.assertEqual(records[-1], "migration: marker written (canonical complete)")
+        self.assertFalse(os.path.lexists(intel))
+        self.assertTrue(os.path.isfile(os.path.join(STATE_DIR, "intel", "old", "99", "99999")))
+        self.assert_no_secret(proc)
+
+
+QUARANTINE_ENTRIES = 300
+KILL_POINTS = 50
+
+
+def plant_whole_installation(folder):
+    """An enrolled old installation with a quarantine of 300 files and its list, and an ioc folder."""
+    plant_enrolled_legacy(folder)
+    quarantine = os.path.join(folder, "quarantine")
+    entries = []
+    for i in range(QUARANTINE_ENTRIES):
+        stored = os.path.join(quarantine, "%04d.bin" % i)
+        plant(stored, "stored %d\n" % i * 50, mode=0o600)
+        entries.append({"original_path": "/home/u/f%d.exe" % i, "quarantine_path": stored, "hash": None,
+                        "quarantined_at": "2024-01-01T00:00:00+00:00"})
+    plant(os.path.join(quarantine, "manifest.json"), json.dumps(entries, indent=2), mode=0o600)
+    for i in range(20):
+        plant(os.path.join(folder, "ioc", "pack-%d.json" % i), '{"pack": %d}' % i)
+
+
+class MigrationCutShortTest(MigrationTestCase):
+    """kill -9 at 50 points of a migration: the next start finishes it and no record is lost. The points are the
+    service's own file opens during the migration (counted in a traced run), where strace delivers SIGKILL."""
+
+    SYSCALL = "openat"
+
+    def traced(self, *inject):
+        strace = shutil.which("strace")
+        if strace is None:
+            self.skipTest("strace is missing")
+        return [strace, "-f", "-qq", "-o", os.devnull if inject else self.trace_path, "-e", "trace=" + self.SYSCALL,
+                "-e", "signal=none"] + list(inject) + ["--"]
+
+    def migration_opens(self):
+        """The main thread's opens from the first record of migration.log to the marker, as (first, last)."""
+        with open(self.trace_path, encoding="utf-8", errors="replace") as f:
+            lines = f.read().splitlines()
+        main = lines[0].split()[0]
+        opens = [line for line in lines if line.split()[0] == main]
+        first = next(i for i, line in enumerate(opens) if "migration.log" in line)
+        last = next(i for i, line in enumerate(opens) if ".migration_done_v2" in line)
+        return first + 1, last + 1
+
+    def assert_nothing_lost(self, folder):
+        quarantine = os.path.join(STATE_DIR, "quarantine")
+        with open(os.path.join(quarantine, "manifest.json"), encoding="utf-8") as f:
+            entries = json.load(f)
+        self.assertEqual(sorted(e["quarantine_path"] for e in entries),
+                         [os.path.join(quarantine, "%04d.bin" % i) for i in range(QUARANTINE_ENTRIES)])
+        for i in range(QUARANTINE_ENTRIES):
+            with open(os.path.join(quarantine, "%04d.bin" % i), encoding="utf-8") as f:
+                self.assertEqual(f.read(), "stored %d\n" % i * 50)
+        self.assertEqual([n for n in os.listdir(quarantine) if n.endswith(".migrating")], [])
+        self.assertEqual(sorted(os.listdir(os.path.join(STATE_DIR, "ioc"))), sorted("pack-%d.json" % i
+                                                                                    for i in range(20)))
+        with sqlite3.connect(OUTBOX) as db:
+            self.assertEqual(db.execute("SELECT payload FROM outbox").fetchall(), [(STORED_BODY.encode(),)])
+        db.close()
+        with open(CONFIG, encoding="utf-8") as f:
+            self.assertIn('agent_key = "%s"\n' % AGENT_KEY, f.read())
+        with open(MARKER, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "ok\n")
+        self.assertFalse(os.path.lexists(os.path.join(STATE_DIR, ".migration_pending")))
+        for name in ("quarantine", "ioc", "outbox.sqlite"):
+            self.assertFalse(os.path.lexists(os.path.join(folder, name)), name)
+
+    def start_until_marker(self, wrapper=()):
+        proc = self.start_service(wrapper)
+        harness.wait_for(lambda: os.path.lexists(MARKER) or proc.returncode is not None, what="the marker")
+        return proc
+
+    def test_killed_at_fifty_points_the_next_start_loses_no_record(self):
+        folder = legacy_home()
+        self.trace_path = os.path.join(harness.make_temp_dir(self), "trace")
+        plant_whole_installation(folder)
+        proc = self.start_until_marker(self.traced())
+        proc.stop()
+        first, last = self.migration_opens()
+        self.assertGreater(last - first, KILL_POINTS, "too few opens to place the kills")
+        points = [first + (last - first) * i // (KILL_POINTS - 1) for i in range(KILL_POINTS)]
+
+        cut_short = 0
+        for point in points:
+            with self.subTest(point=point):
+                harness.reset_service_paths()
+                shutil.rmtree(folder, True)
+                plant_whole_installation(folder)
+                inject = "inject=%s:signal=KILL:when=%d" % (self.SYSCALL, point)
+                killed = self.start_service(self.traced("-e", inject))
+                harness.wait_for(lambda: killed.returncode is not None or os.path.lexists(MARKER),
+                                 what="the kill or the marker")
+                if not os.path.lexists(MARKER):
+                    cut_short += 1
+                killed.stop(signal.SIGKILL)
+                again = self.start_until_marker()
+                again.stop()
+                self.assert_nothing_lost(folder)
+        print("migration killed at %d points (opens %d..%d); %d before the marker" % (len(points), first, last,
+                                                                                       cut_short))
+        self.assertGreaterEqual(cut_short, KILL_POINTS - 1)
 
 
 if __name__ == "__main__":

@@ -156,6 +156,29 @@ class StagedInstallTest(harness.SandboxTestCase):
         harness.wait_for_file(CONFIG)
         self.assertIsNone(proc.returncode, proc.describe())
 
+    def test_an_unfinished_staging_folder_is_removed_at_start(self):
+        """A staging folder whose READY is gone (the install's clean-up was killed part-way) or never came (the
+        staging was cut short) is removed at the next start; a refused folder and the ready one's install are
+        unchanged by it."""
+        files = [("quillmarch-tray", b"tray bytes")]
+        half_cleaned = stage("1.2.9", manifest_for("1.2.9", files), files)
+        os.unlink(os.path.join(half_cleaned, "READY"))
+        os.unlink(os.path.join(half_cleaned, "manifest.json"))
+        half_staged = os.path.join(STAGING_ROOT, "1.4.0")
+        os.makedirs(half_staged)
+        with open(os.path.join(half_staged, "quillmarch-service.tmp"), "wb") as f:
+            f.write(b"part of a download")
+        refused = os.path.join(STAGING_ROOT, "1.1.0.refused")
+        os.makedirs(refused)
+
+        proc = self.start_service()
+        harness.wait_for_file(CONFIG)
+        self.assertIsNone(proc.returncode, proc.describe())
+        self.assertFalse(os.path.lexists(half_cleaned))
+        self.assertFalse(os.path.lexists(half_staged))
+        self.assertTrue(os.path.isdir(refused))
+        self.assertFalse(os.path.lexists(INSTALL_ROOT))
+
     def test_current_already_at_the_staged_version_keeps_the_running_program(self):
         version_dir = os.path.join(INSTALL_ROOT, NEW_VERSION)
         record = os.path.join(self.work, "record.json")

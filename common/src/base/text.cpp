@@ -222,6 +222,13 @@ bool is_unicode_whitespace(char32_t c) {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// What a log line escapes: the control characters, and the characters viewers take as a line break (U+2028,
+// U+2029) or as a change of writing direction (U+202A..U+202E, U+2066..U+2069), either of which can make a value
+// look like another line or reorder the text around it.
+bool is_escaped_in_logs(char32_t c) {
+  return is_control(c) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 // One step of UTF-8 decoding at s[i]. A well-formed sequence gives its scalar value and length; otherwise `len`
 // is the length of the maximal subpart of an ill-formed sequence (at least 1), the unit that lossy decoding
 // replaces by one U+FFFD.
@@ -468,7 +475,7 @@ std::string escape_for_log(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     const Step st = decode_at(s, i);
-    if (st.ok && is_control(st.cp)) {
+    if (st.ok && is_escaped_in_logs(st.cp)) {
       switch (st.cp) {
         case U'\0':
           out += "\\0";

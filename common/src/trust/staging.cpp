@@ -18,13 +18,13 @@ namespace qm {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 bool is_ready_staging_dir(const fs::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   return exists_following_links(dir / "READY") && exists_following_links(dir / "manifest.json");
 }
+
+namespace {
 
 // Modification time of the directory itself; none when it cannot be read.
 std::optional<timespec> modification_time(const fs::path& dir) {

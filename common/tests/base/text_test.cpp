@@ -196,15 +196,21 @@ TEST_P(EscapeForLogTest, EscapesControlsOnly) { EXPECT_EQ(qm::escape_for_log(Get
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EscapeForLogTest,
-    ::testing::Values(Case{"empty", "", ""}, Case{"plain", "/tmp/a.exe", "/tmp/a.exe"},
-                      Case{"forged_line", "/tmp/x\nQUICK SCAN HIT: y", R"(/tmp/x\nQUICK SCAN HIT: y)"},
-                      Case{"carriage_return", "a\rb", R"(a\rb)"}, Case{"tab", "a\tb", R"(a\tb)"},
-                      Case{"nul", std::string("a\0b", 3), R"(a\0b)"},
-                      Case{"escape_sequence", "\x1b[2J", R"(\u{1b}[2J)"}, Case{"delete", "\x7f", R"(\u{7f})"},
-                      Case{"c1_controls", "\xc2\x85\xc2\x9b", R"(\u{85}\u{9b})"},
-                      Case{"quotes_and_backslash_kept", "a\"b\\c'd", "a\"b\\c'd"},
-                      Case{"non_ascii_kept", "\xc3\xa9\xc2\xa0\xe2\x80\xa8", "\xc3\xa9\xc2\xa0\xe2\x80\xa8"},
-                      Case{"invalid_bytes_kept", "\xff\n\x80", "\xff\\n\x80"}),
+    ::testing::Values(
+        Case{"empty", "", ""}, Case{"plain", "/tmp/a.exe", "/tmp/a.exe"},
+        Case{"forged_line", "/tmp/x\nQUICK SCAN HIT: y", R"(/tmp/x\nQUICK SCAN HIT: y)"},
+        Case{"carriage_return", "a\rb", R"(a\rb)"}, Case{"tab", "a\tb", R"(a\tb)"},
+        Case{"nul", std::string("a\0b", 3), R"(a\0b)"}, Case{"escape_sequence", "\x1b[2J", R"(\u{1b}[2J)"},
+        Case{"delete", "\x7f", R"(\u{7f})"}, Case{"c1_controls", "\xc2\x85\xc2\x9b", R"(\u{85}\u{9b})"},
+        Case{"quotes_and_backslash_kept", "a\"b\\c'd", "a\"b\\c'd"},
+        Case{"non_ascii_kept", "\xc3\xa9\xc2\xa0\xe2\x80\xaf\xe2\x81\xa5", "\xc3\xa9\xc2\xa0\xe2\x80\xaf\xe2\x81\xa5"},
+        Case{"line_and_paragraph_separators", "a\xe2\x80\xa8QUICK SCAN HIT: b\xe2\x80\xa9",
+             R"(a\u{2028}QUICK SCAN HIT: b\u{2029})"},
+        Case{"bidi_embeddings_and_overrides", "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
+             R"(\u{202a}\u{202b}\u{202c}\u{202d}\u{202e})"},
+        Case{"bidi_isolates", "exe.\xe2\x81\xa6txt\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+             R"(exe.\u{2066}txt\u{2067}\u{2068}\u{2069})"},
+        Case{"invalid_bytes_kept", "\xff\n\x80", "\xff\\n\x80"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- percent_encode ----------------------------------------------------------------------------------------------

@@ -9,12 +9,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <set>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "qm/base/text.hpp"
+#include "qm/json.hpp"
 #include "qm/sys/files.hpp"
 
 namespace qm {
@@ -61,6 +64,14 @@ const LegacyItem kLegacyItems[] = {
 // The journal files SQLite keeps beside a database; rows may still sit in them after an unclean end.
 constexpr const char* kOutboxJournals[] = {"-wal", "-journal"};
 
+// The quarantine's list of entries in its folder: a JSON array of records, each naming its stored file in
+// "quarantine_path". A legacy list is read whole, once, so its bound is wide.
+constexpr const char* kQuarantineManifest = "manifest.json";
+constexpr std::uint64_t kMaxQuarantineManifestBytes = 1024ULL * 1024 * 1024;
+
+// What a copy is written to before it is renamed into place, so a copy cut short never looks like a whole file.
+constexpr std::string_view kCopySuffix = ".migrating";
+
 // One entry found under a legacy folder.
 struct TreeEntry {
   enum class Type { Dir, File, Link, Other };
@@ -77,7 +88,8 @@ class Migration {
       : s_(setup),
         log_path_(setup.dirs.logs_dir / kMigrationLogName),
         canonical_(config_toml_path(setup.dirs)),
-        marker_(setup.dirs.state_dir / kMigrationMarkerName) {}
+        marker_(setup.dirs.state_dir / kMigrationMarkerName),
+        pending_(setup.dirs.state_dir / kMigrationPendingName) {}
 
   MigrationResult run() {
     // 1. The directory set; without it there is no place to log to.
@@ -87,17 +99,25 @@ class Migration {
     }
     log("migration: start");
     if (entry_exists(marker_)) {
+      (void)::unlink(pending_.c_str());  // left by a run that ended between the marker and its removal
       log("migration: marker present, skipping");
       note("marker present, skipped");
       return result_;
     }
+    resume_take_over();
     if (entry_exists(canonical_) && canonical_branch()) return result_;
     legacy_branch();
     return result_;
   }
 
  private:
-  void log(std::string_view text) const { append_line(log_path_, escape_for_log(text)); }
+  void log(std::string_view text) const {
+    step();
+    append_line(log_path_, escape_for_log(text));
+  }
+  void step() const {
+    if (s_.at_step) s_.at_step();
+  }
   void note(std::string text) { result_.notes.push_back(std::move(text)); }
   void took(std::string text) {
     result_.migrated = true;
@@ -125,7 +145,9 @@ class Migration {
     }
     // The marker decision.
     if (present(held.device_id) && present(held.agent_key)) {
-      if (Status written = write_marker(); written) {
+      if (left_behind_) {
+        log("migration: NOT writing marker (legacy artifacts left to take)");
+      } else if (Status written = write_marker(); written) {
         log("migration: marker written (canonical complete)");
       } else {
         log("migration: marker write failed: " + written.error().message());
@@ -166,9 +188,12 @@ class Migration {
       log("migration: legacy had no usable device_id/agent_key to merge");
       return true;
     }
+    // From here on the legacy installation is being taken over; a run cut short finishes it at the next start.
+    write_pending({legacy->parent_path()});
     if (Status written = write_toml(canonical_, held); !written) {
       log("migration: failed writing canonical after merge: " + written.error().message());
       note("failed writing canonical after merge: " + written.error().message());
+      settle_pending();
       return false;
     }
     if (Result<Config> back = load_toml(canonical_); back) {
@@ -181,6 +206,7 @@ class Migration {
     // The device was enrolled under the old layout: the queued reports, counters, caches, logs and quarantine of
     // that installation come with it, as they would had no canonical file been made before the migration ran.
     migrate_known_artifacts_from_dir(legacy->parent_path());
+    settle_pending();
     return true;
   }
 
@@ -193,20 +219,28 @@ class Migration {
       return;
     }
     log("migration: found legacy config at " + legacy->string());
+    // Once the configuration has moved, a start cut short no longer finds it here: the folders still to take
+    // from are recorded first.
+    write_pending(s_.candidates);
     Result<Moved> moved = move_or_copy_then_tombstone(*legacy, canonical_, kSecretMode);
     if (!moved) {
       log("migration: FAILED to migrate config.toml: " + moved.error().message());
       note("FAILED to migrate config.toml: " + moved.error().message());
+      settle_pending();
       return;
     }
     if (*moved == Moved::TargetExists) {
       // A canonical file that does not read is never replaced; the marker stays unwritten until it reads.
       log("migration: config.toml exists already, leaving " + legacy->string());
+      settle_pending();
       return;
     }
     took("migrated config from " + legacy->string());
     take_over_artifacts();
-    if (Status written = write_marker(); !written) {
+    settle_pending();
+    if (left_behind_) {
+      log("migration: NOT writing marker (legacy artifacts left to take)");
+    } else if (Status written = write_marker(); !written) {
       log("migration: marker write failed: " + written.error().message());
       note("marker write failed: " + written.error().message());
     } else {
@@ -215,6 +249,45 @@ class Migration {
   }
 
   Status write_marker() const { return write_file(marker_, "ok\n"); }
+
+  // ------------------------------------------------------------------------------ a take-over cut short
+
+  // The record of a take-over in progress: the legacy folders whose known artifacts are to be taken, each path
+  // followed by a NUL. Written (atomically) before the first change, removed once everything in them is taken.
+  void write_pending(const std::vector<fs::path>& folders) const {
+    std::string text;
+    for (const fs::path& f : folders) text += f.native() + '\0';
+    AtomicWriteOptions options;
+    options.mode = 0600;
+    options.add_context = false;
+    if (Status written = write_file_atomic(pending_, text, options); !written)
+      log("migration: cannot record the take-over in " + pending_.string() + ": " + written.error().message());
+  }
+
+  // Removes the record once nothing is left to take (also when a take-over did not start after all); otherwise
+  // the next start takes what is left.
+  void settle_pending() const {
+    if (!left_behind_) (void)::unlink(pending_.c_str());
+  }
+
+  // A start that found a take-over cut short (by a crash or a kill) takes what its folders still hold first.
+  void resume_take_over() {
+    Result<std::string> text = read_file(pending_, kMaxStateFileBytes);
+    std::vector<fs::path> folders;
+    if (!text) {
+      if (text.error().os_code() == ENOENT) return;
+      log("migration: cannot read " + pending_.string() + ": " + text.error().message());
+      folders = s_.candidates;
+    } else {
+      for (std::size_t start = 0, end; (end = text->find('\0', start)) != std::string::npos; start = end + 1)
+        folders.emplace_back(text->substr(start, end - start));
+    }
+    for (const fs::path& folder : folders) {
+      log("migration: resuming the take-over from " + folder.string());
+      migrate_known_artifacts_from_dir(folder);
+    }
+    settle_pending();
+  }
 
   // ------------------------------------------------------------------------------------------------- trust rule
 
@@ -299,9 +372,13 @@ class Migration {
       (void)tombstone_legacy(src);
       return;
     }
+    // Rows not yet folded into the database travel with it: its journals go first, so a run cut short between
+    // the two never leaves them behind once the database has gone.
+    if (std::string_view(a.name) == "outbox.sqlite" && !take_journals(src, dst, mode)) return;
     Result<Moved> moved = move_or_copy_then_tombstone(src, dst, mode);
     if (!moved) {
       log("migration: failed moving " + src.string() + ": " + moved.error().message());
+      left_behind_ = true;
       return;
     }
     if (*moved == Moved::TargetExists) {
@@ -309,15 +386,20 @@ class Migration {
       return;
     }
     took(fmt::format("migrated {} from {}", a.name, src.string()));
-    if (std::string_view(a.name) == "outbox.sqlite") {
-      // Rows not yet folded into the database travel with it.
-      for (const char* suffix : kOutboxJournals) {
-        const fs::path journal = src.string() + suffix;
-        if (!trusted(journal, EntryKind::File)) continue;
-        Result<Moved> with = move_or_copy_then_tombstone(journal, dst.string() + suffix, mode);
-        if (!with) log("migration: failed moving " + journal.string() + ": " + with.error().message());
+  }
+
+  bool take_journals(const fs::path& src, const fs::path& dst, std::optional<mode_t> mode) {
+    for (const char* suffix : kOutboxJournals) {
+      const fs::path journal = src.string() + suffix;
+      if (!trusted(journal, EntryKind::File)) continue;
+      Result<Moved> with = move_or_copy_then_tombstone(journal, dst.string() + suffix, mode);
+      if (!with) {
+        log("migration: failed moving " + journal.string() + ": " + with.error().message());
+        left_behind_ = true;
+        return false;
       }
     }
+    return true;
   }
 
   void take_dir(const LegacyItem& a, const fs::path& dir) {
@@ -325,10 +407,14 @@ class Migration {
     if (!trusted(src, EntryKind::Dir)) return;
     const fs::path dst = target_of(a);
     const std::optional<mode_t> file_mode = a.secret ? std::optional<mode_t>(kSecretMode) : std::nullopt;
+    const bool quarantine = a.place == Place::QuarantineDir;
     if (entry_exists(dst)) {
       log(fmt::format("migration: dir {} exists; merging {}", dst.string(), src.string()));
-      if (Status merged = merge_dir_best_effort(src, dst, file_mode); !merged) {
+      Status merged = merge_dir_best_effort(src, dst, file_mode, quarantine);
+      if (merged && quarantine) merged = merge_quarantine_manifest(src, dst);
+      if (!merged) {
         log(fmt::format("migration: merge failed {} -> {}: {}", src.string(), dst.string(), merged.error().message()));
+        left_behind_ = true;
         return;
       }
       (void)tombstone_legacy(src);
@@ -338,18 +424,13 @@ class Migration {
     if (auto parent = parent_path(dst)) {
       if (Status made = create_dir_all(*parent); !made) {
         log("migration: dir move failed " + src.string() + ": " + made.error().message());
+        left_behind_ = true;
         return;
       }
     }
-    // A tree that holds links or special files is copied without them instead of being renamed with them.
-    Result<std::vector<TreeEntry>> tree = collect_tree(src);
-    if (!tree) {
-      log("migration: dir move failed " + src.string() + ": " + tree.error().message());
-      return;
-    }
-    const bool plain = std::all_of(tree->begin(), tree->end(), [](const TreeEntry& e) {
-      return e.type == TreeEntry::Type::Dir || e.type == TreeEntry::Type::File;
-    });
+    // A tree that holds links or special files is copied without them instead of being renamed with them. The
+    // look at the tree has no bound: one rename moves a tree of any size.
+    const bool plain = tree_is_plain(src);
     if (plain) {
       Status renamed = rename_no_replace(src, dst);
       if (renamed) {
@@ -362,8 +443,9 @@ class Migration {
     } else {
       log(fmt::format("migration: {} holds links or special files; merge-copying it without them", src.string()));
     }
-    if (Status merged = merge_entries(src, dst, *tree, file_mode); !merged) {
+    if (Status merged = merge_dir_best_effort(src, dst, file_mode, quarantine); !merged) {
       log("migration: dir move failed " + src.string() + ": " + merged.error().message());
+      left_behind_ = true;
       return;
     }
     (void)tombstone_legacy(src);
@@ -394,13 +476,22 @@ class Migration {
     return Moved::Done;
   }
 
-  // Copies a legacy file to a new file, never through a link and never over an existing entry.
-  static Status copy_new_file(const fs::path& src, const fs::path& dst, std::optional<mode_t> mode) {
+  // Copies a legacy file to a new file, never through a link and never over an existing entry. The copy is
+  // written beside the target and renamed into place, so a copy cut short is never taken for the whole file; what
+  // such a copy left is removed when the file is copied again.
+  Status copy_new_file(const fs::path& src, const fs::path& dst, std::optional<mode_t> mode) const {
+    step();
+    const fs::path partial = dst.native() + std::string(kCopySuffix);
+    (void)::unlink(partial.c_str());
     CopyOptions options;
     options.mode = mode;
     options.replace_existing = false;
     options.follow_source_link = false;
-    return copy_regular_file(src, dst, options);
+    QM_TRY(copy_regular_file(src, partial, options));
+    step();
+    Status placed = rename_no_replace(partial, dst);
+    if (!placed) (void)::unlink(partial.c_str());
+    return placed;
   }
 
   Status tombstone_legacy(const fs::path& path) const {
@@ -474,18 +565,74 @@ class Migration {
     return true;
   }
 
-  Status merge_dir_best_effort(const fs::path& src, const fs::path& dst, std::optional<mode_t> file_mode) {
-    QM_TRY(create_dir_all(dst));
+  // Whether the tree under `root` holds only folders and regular files. Folders are opened without following a
+  // link and only their names are kept while the walk goes on, so a tree of any size is looked at without a
+  // bound. A folder that cannot be listed or an entry that cannot be examined counts as not plain (the copy
+  // then skips it with its record).
+  static bool tree_is_plain(const fs::path& root) {
+    std::vector<fs::path> folders{root};
+    while (!folders.empty()) {
+      const fs::path dir = std::move(folders.back());
+      folders.pop_back();
+      const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+      if (d == nullptr) {
+        if (fd >= 0) ::close(fd);
+        return false;
+      }
+      bool plain = true;
+      for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (e == nullptr) {
+          plain = errno == 0;
+          break;
+        }
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+          struct stat st {};
+          if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            plain = false;
+            break;
+          }
+          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        if (type == DT_DIR) {
+          folders.push_back(dir / name);
+        } else if (type != DT_REG) {
+          plain = false;
+          break;
+        }
+      }
+      ::closedir(d);
+      if (!plain) return false;
+    }
+    return true;
+  }
+
+  // Copies the tree of `src` (at most kMaxLegacyTreeEntries entries) into `dst`, created as needed. For a
+  // quarantine folder its list of entries is not copied as a file: merge_quarantine_manifest folds it in.
+  Status merge_dir_best_effort(const fs::path& src, const fs::path& dst, std::optional<mode_t> file_mode,
+                               bool quarantine) const {
+    // The tree is looked at before anything is made, so a tree too large to copy leaves no empty target that
+    // would stand in the way of a rename at a later start.
     QM_TRY_ASSIGN(const std::vector<TreeEntry> tree, collect_tree(src));
-    return merge_entries(src, dst, tree, file_mode);
+    const fs::path manifest = src / kQuarantineManifest;
+    const fs::path manifest_temp = atomic_temp_path(manifest, TempName::AppendTmp);
+    return merge_entries(src, dst, tree, file_mode,
+                         [&](const fs::path& p) { return quarantine && (p == manifest || p == manifest_temp); });
   }
 
   // Copies the collected tree of `src` into `dst`: folders created, files copied unless their target exists,
-  // links and special files skipped with a record. Nothing under `src` changes.
+  // links and special files skipped with a record, entries `left_out` names skipped silently. Nothing under
+  // `src` changes.
   Status merge_entries(const fs::path& src, const fs::path& dst, const std::vector<TreeEntry>& tree,
-                       std::optional<mode_t> file_mode) const {
+                       std::optional<mode_t> file_mode, const std::function<bool(const fs::path&)>& left_out) const {
     QM_TRY(create_dir_all(dst));
     for (const TreeEntry& e : tree) {
+      if (left_out(e.path)) continue;
       const fs::path target = e.path == src ? dst : dst / e.path.lexically_relative(src);
       switch (e.type) {
         case TreeEntry::Type::Dir:
@@ -510,11 +657,67 @@ class Migration {
     return {};
   }
 
+  // ------------------------------------------------------------------------------------ quarantine entries
+
+  // A quarantine list as its module writes it; every element must be a whole entry, so that the merged list
+  // stays readable for the quarantine.
+  static Result<nlohmann::ordered_json> read_quarantine_list(const fs::path& path) {
+    QM_TRY_ASSIGN(const std::string text, read_file(path, kMaxQuarantineManifestBytes));
+    QM_TRY_ASSIGN_CTX(const json::Value value, json::parse(text), "read " + path.string());
+    nlohmann::ordered_json list = json::to_ordered_json(value);
+    if (!list.is_array()) return fail(path.string() + " is not a list of quarantine entries");
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const nlohmann::ordered_json& e = list[i];
+      const auto text_field = [&](const char* key) { return e.contains(key) && e[key].is_string(); };
+      const bool whole = e.is_object() && text_field("original_path") && text_field("quarantine_path") &&
+                         text_field("quarantined_at") &&
+                         (!e.contains("hash") || e["hash"].is_null() || text_field("hash"));
+      if (!whole) return fail(fmt::format("entry {} of {} is not a quarantine entry", i, path.string()));
+    }
+    return list;
+  }
+
+  // Adds the entries of the legacy quarantine list to the one in `dst`, each pointing at the place its stored
+  // file was copied to (a stored path under `src` is moved under `dst`; any other stays). An entry whose stored
+  // path the list already names is not added twice, so a merge cut short can run again. The list is written
+  // through a temporary file (mode 0600) after the files it names are in place.
+  Status merge_quarantine_manifest(const fs::path& src, const fs::path& dst) const {
+    const fs::path from = src / kQuarantineManifest;
+    if (!entry_exists(from)) return {};
+    QM_TRY_ASSIGN(const nlohmann::ordered_json legacy, read_quarantine_list(from));
+    const fs::path into = dst / kQuarantineManifest;
+    nlohmann::ordered_json merged = nlohmann::ordered_json::array();
+    if (entry_exists(into)) {
+      QM_TRY_ASSIGN(merged, read_quarantine_list(into));
+    }
+    std::set<std::string> named;
+    for (const nlohmann::ordered_json& e : merged) named.insert(e["quarantine_path"].get<std::string>());
+    const fs::path old_root = src.lexically_normal();
+    std::size_t added = 0;
+    for (nlohmann::ordered_json e : legacy) {
+      const std::string stored = e["quarantine_path"].get<std::string>();
+      const fs::path rel = fs::path(stored).lexically_normal().lexically_relative(old_root);
+      if (!rel.empty() && *rel.begin() != ".." && rel != ".") e["quarantine_path"] = (dst / rel).string();
+      if (!named.insert(e["quarantine_path"].get<std::string>()).second) continue;
+      merged.push_back(std::move(e));
+      ++added;
+    }
+    if (added == 0) return {};
+    AtomicWriteOptions options;
+    options.mode = kSecretMode;
+    options.add_context = false;
+    QM_TRY(write_file_atomic(into, to_pretty(merged), options));
+    log(fmt::format("migration: merged {} quarantine entries from {} into {}", added, from.string(), into.string()));
+    return {};
+  }
+
   const MigrationSetup& s_;
   const fs::path log_path_;
   const fs::path canonical_;
   const fs::path marker_;
+  const fs::path pending_;
   MigrationResult result_;
+  bool left_behind_ = false;  // a known artifact could not be taken: no marker, the next start tries again
 };
 
 }  // namespace

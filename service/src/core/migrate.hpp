@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,10 +23,14 @@ namespace qm {
 inline constexpr const char* kMigrationMarkerName = ".migration_done_v2";
 // In logs_dir: one record per step.
 inline constexpr const char* kMigrationLogName = "migration.log";
+// In state_dir while a take-over is in progress: the legacy folders whose known files and folders are still to
+// be taken, so a start cut short (a crash, a kill) is finished by the next one.
+inline constexpr const char* kMigrationPendingName = ".migration_pending";
 
-// The most entries (files, folders, links, all levels) a legacy folder may hold to be copied; a larger tree is
-// left where it is with the record "... more than 20000 entries under {folder}", so a stray tree cannot hold up
-// the start for long.
+// The most entries (files, folders, links, all levels) a legacy folder may hold to be copied (a folder on another
+// file system, or one holding links or special files); a larger tree is left where it is with the record
+// "... more than 20000 entries under {folder}", so a stray tree cannot hold up the start for long. A folder that
+// one rename moves is renamed whatever its size.
 inline constexpr std::size_t kMaxLegacyTreeEntries = 20000;
 
 // What the caller learns: the notes in the order they arose, and whether anything was taken over.
@@ -42,6 +47,9 @@ struct MigrationSetup {
   std::filesystem::path state_base_dir;           // where the agent keeps stats.json and deep_scan_cache.json
   std::vector<std::filesystem::path> candidates;  // the legacy folders, in search order (legacy_candidates())
   uid_t owner = 0;                                // the only owner whose legacy entries are trusted
+  // Tests: called at every step (before each record is written, and before and after each file is copied), for
+  // example to end the process there.
+  std::function<void()> at_step;
 };
 
 // The legacy folders for a HOME value (nullopt: HOME unset): {home}/.quillmarch, {home}/.config/QuillMarch,
@@ -66,13 +74,19 @@ Status write_toml(const std::filesystem::path& path, const Config& config);
 
 // The migration of one service start, on the given set:
 //  - the marker present: records "migration: start", "migration: marker present, skipping";
+//  - a take-over cut short by an earlier start (kMigrationPendingName present): first the known files and folders
+//    its folders still hold are taken ("migration: resuming the take-over from {folder}");
 //  - a canonical config.toml that reads: a blank device_id or agent_key is filled from the first trusted legacy
 //    config.toml (rewritten with write_toml and read back); when that merge took anything, the known files and
 //    folders of that legacy config's folder are taken over as well; the marker is written once both fields are
-//    present;
+//    present and nothing is left to take;
 //  - no canonical config.toml (or one that does not read): the first trusted legacy config.toml is moved into
 //    place (never over an existing file), the known files and folders of every candidate are taken over, and the
-//    marker is written.
+//    marker is written when nothing is left to take.
+// A known file or folder that could not be taken (a failed move, copy or merge) keeps the marker unwritten
+// ("migration: NOT writing marker (legacy artifacts left to take)"), and the next start tries again. Copies are
+// renamed into place once whole, so a start cut short never leaves a partial file that looks taken. A legacy
+// quarantine's list of entries is merged into the service's list, each entry pointing at its file's new place.
 // Trusted: not a symbolic link, owned by `owner`, not writable by others; an untrusted entry counts as absent and
 // gets the record "migration: ignoring untrusted {path}: {why}". Links and special files inside legacy folders
 // are never followed or copied. Secret files (config.toml, outbox.sqlite, deep_scan_cache.json, the quarantine's

@@ -39,7 +39,11 @@ constexpr const char* kSchema =
     // The order of the drain's query, so a fetch reads its rows from here instead of sorting the table.
     // Files made before it existed get it on their next open.
     "CREATE INDEX IF NOT EXISTS idx_outbox_attempts_created\n"
-    "ON outbox(attempts, created_at);";
+    "ON outbox(attempts, created_at);"
+    // has_row runs before every remote action is carried out; with a long backlog of queued reports it finds
+    // its answer here instead of reading the whole table.
+    "CREATE INDEX IF NOT EXISTS idx_outbox_kind_endpoint\n"
+    "ON outbox(kind, endpoint);";
 
 constexpr const char* kInsert =
     "INSERT INTO outbox (kind, endpoint, payload, headers, created_at)\n"
@@ -47,7 +51,6 @@ constexpr const char* kInsert =
 
 constexpr const char* kDelete = "DELETE FROM outbox WHERE id = ?1";
 
-constexpr const char* kHasRow = "SELECT 1 FROM outbox WHERE kind = ?1 AND endpoint = ?2 LIMIT 1";
 
 constexpr const char* kMarkFailure =
     "UPDATE outbox\n"
@@ -239,7 +242,7 @@ Result<std::vector<OutboxRow>> select_rows(sqlite3* db, std::int64_t limit, std:
 }
 
 Result<bool> select_has_row(sqlite3* db, std::string_view kind, std::string_view endpoint) {
-  QM_TRY_ASSIGN(Stmt s, prepare(db, kHasRow));
+  QM_TRY_ASSIGN(Stmt s, prepare(db, kOutboxHasRowQuery));
   QM_TRY(bind_text(db, s.get(), 1, kind));
   QM_TRY(bind_text(db, s.get(), 2, endpoint));
   const int rc = sqlite3_step(s.get());
@@ -285,6 +288,8 @@ Result<std::filesystem::path> move_damaged_aside(const std::filesystem::path& pa
 }
 
 }  // namespace
+
+const char* const kOutboxHasRowQuery = "SELECT 1 FROM outbox WHERE kind = ?1 AND endpoint = ?2 LIMIT 1";
 
 const char* const kOutboxFetchQuery =
     // Rows that keep failing go behind newer ones, so they cannot hold up fresh reports for ever.

@@ -29,6 +29,8 @@ struct OutboxRow {
 
 // The query of `fetch_batch`. It reads the rows in its order from an index, so a long backlog is never sorted.
 extern const char* const kOutboxFetchQuery;
+// The query of `has_row`; it looks the pair up in an index.
+extern const char* const kOutboxHasRowQuery;
 
 class Outbox {
  public:

@@ -80,6 +80,7 @@ fs::path staged_update_root() { return platform::data_dir() / "state" / "updates
 Result<bool> maybe_apply_staged_update() { return maybe_apply_staged_update(staged_update_root(), kAgentInstallRoot); }
 
 Result<bool> maybe_apply_staged_update(const fs::path& staging_root, const fs::path& install_root) {
+  remove_unfinished_staging_dirs(staging_root);
   QM_TRY_ASSIGN(const std::optional<fs::path> newest, newest_ready_staging_dir(staging_root));
   if (!newest) return false;
   const fs::path& staging_dir = *newest;
@@ -140,8 +141,22 @@ Status atomic_symlink_swap(const fs::path& target, const fs::path& link, const f
 }
 
 void cleanup_staging(const fs::path& dir) {
+  (void)::unlink((dir / "READY").c_str());
   std::error_code ignored;
   fs::remove_all(dir, ignored);
+}
+
+void remove_unfinished_staging_dirs(const fs::path& staging_root) {
+  std::error_code ec;
+  fs::directory_iterator it(staging_root, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& dir = it->path();
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (is_refused_staging_dir(dir) || is_ready_staging_dir(dir)) continue;
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
 }
 
 }  // namespace qm

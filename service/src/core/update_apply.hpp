@@ -17,7 +17,8 @@ inline constexpr const char* kAgentInstallRoot = "/opt/quillmarch/agent";
 // The staging root of the running user: {data dir}/state/updates/staging. Only computed.
 std::filesystem::path staged_update_root();
 
-// Installs the newest ready staged version, with the production staging root and install root. True when a
+// Installs the newest ready staged version, with the production staging root and install root (first removing the
+// unfinished staging folders, remove_unfinished_staging_dirs). True when a
 // version was installed or `current` was switched to an existing version directory (the caller then runs the
 // installed program); false when nothing is staged or `current` already points at the staged version. A staging
 // directory that fails its checks (manifest, signature, names, artifacts) is renamed "{name}.refused" before its
@@ -38,7 +39,13 @@ Status chmod_if_binary(const std::filesystem::path& path);
 Status atomic_symlink_swap(const std::filesystem::path& target, const std::filesystem::path& link,
                            const std::filesystem::path& previous);
 
-// Removes a staging directory with everything in it; errors are ignored.
+// Removes a staging directory with everything in it, READY first, so that a removal cut short leaves a directory
+// that is no longer ready; errors are ignored.
 void cleanup_staging(const std::filesystem::path& dir);
+
+// Removes every folder directly under `staging_root` that is not ready (no READY or no manifest.json) and is not a
+// refused one: what a staging or a clean-up cut short by a kill left behind. Only real folders are removed, never
+// through a link; errors are ignored. Called at start, before any update check of this run can be staging.
+void remove_unfinished_staging_dirs(const std::filesystem::path& staging_root);
 
 }  // namespace qm

@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -187,7 +188,7 @@ bool deny_unshare_on_this_thread() {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void start(FrameDeadlines deadlines = {}) {
+  void start(FrameDeadlines deadlines = kIpcServerDeadlines) {
     server_ = spawn_ipc_server_at(socket_, fixture_.shared, deadlines);
     wait_until_serving();
   }
@@ -372,6 +373,46 @@ TEST_F(ServerTest, ThirtyThirdConversationWaitsForAPermit) {
 
   // Every handler prints before it closes its connection: with the descriptors back, all of them are done.
   silent.clear();
+  waiting.reset();
+  EXPECT_TRUE(eventually([&] { return open_fd_count() == baseline; }));
+}
+
+// With the server's own limits, 32 clients that send one byte a second get 2 s for their 4-byte header and are
+// then closed, so a client that asks at once is served well before such clients could finish a request (their
+// header alone takes 3 s, and their body would be given another 10 s).
+TEST_F(ServerTest, ClientsThatTrickleTheirHeaderLoseTheirSlotAfterTwoSeconds) {
+  start();
+  const std::size_t baseline = open_fd_count();
+  ::testing::internal::CaptureStderr();
+  std::vector<UniqueFd> slow;
+  for (std::size_t i = 0; i < kMaxConversations; ++i) {
+    slow.push_back(connect_unix(socket_));
+    ASSERT_TRUE(slow.back());
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    const std::string request = frame(R"({"type":"Ping"})");
+    for (std::size_t sent = 0; sent < request.size() && !done; ++sent) {
+      for (const UniqueFd& fd : slow) (void)!::send(fd.get(), request.data() + sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int tick = 0; tick < 10 && !done; ++tick) std::this_thread::sleep_for(100ms);
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  UniqueFd waiting = connect_unix(socket_);
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(write_all(waiting.get(), frame(R"({"type":"Ping"})")));
+  const bool answered = readable_within(waiting.get(), 30s);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  auto reply = answered ? read_until_eof(waiting.get()) : std::nullopt;
+  done = true;
+  trickle.join();
+  slow.clear();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reply);
+  EXPECT_THAT(*reply, ::testing::HasSubstr("\"pong\""));
+  // 2 s of header limit plus a wide margin; a 5 s header limit would keep the slots until the bodies' own limit.
+  EXPECT_LT(waited, 9s);
+  EXPECT_THAT(err, ::testing::HasSubstr("IPC handler error: deadline has elapsed\n"));
   waiting.reset();
   EXPECT_TRUE(eventually([&] { return open_fd_count() == baseline; }));
 }

@@ -1,8 +1,11 @@
 #include "core/migrate.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "qm/sys/files.hpp"
 #include "support/env.hpp"
@@ -566,11 +571,34 @@ TEST_F(MigrateTest, LinksAndSpecialFilesInsideALegacyFolderAreNeitherFollowedNor
   EXPECT_EQ(log().back(), "migration: completed, marker written");
 }
 
-TEST_F(MigrateTest, AFolderWithTooManyEntriesIsLeftWithARecordAndTheRestGoesOn) {
+// One rename moves a folder of any size: the look for links inside it has no bound.
+TEST_F(MigrateTest, AFolderOnTheSameFileSystemIsRenamedWhateverItsSize) {
+  const fs::path a = legacy(0);
+  plant(a / "config.toml", legacy_config(kDeviceId, kSecret));
+  for (size_t i = 0; i <= kMaxLegacyTreeEntries; ++i) {
+    if (i % 1000 == 0) fs::create_directories(a / "intel" / std::to_string(i / 1000));
+    put_file(a / "intel" / std::to_string(i / 1000) / std::to_string(i), "");
+  }
+  plant(a / "intel" / "malhashes-1.bf", "bits");
+
+  const MigrationResult result = run();
+  ASSERT_TRUE(result.migrated);
+  const fs::path intel = setup_.dirs.state_dir / "intel";
+  EXPECT_TRUE(logged("migration: renamed dir " + (a / "intel").string() + " -> " + intel.string()));
+  EXPECT_EQ(file_text(intel / "malhashes-1.bf"), "bits");
+  EXPECT_TRUE(fs::exists(intel / "20" / std::to_string(kMaxLegacyTreeEntries)));
+  EXPECT_FALSE(fs::exists(a / "intel"));
+  EXPECT_EQ(log().back(), "migration: completed, marker written");
+}
+
+// A folder that has to be copied (it holds a link) is copied only up to the bound: it stays where it is with a
+// record, the rest goes on, and the marker waits until it can be taken.
+TEST_F(MigrateTest, AFolderTooLargeToCopyIsLeftWithARecordAndTheMarkerWaits) {
   const fs::path a = legacy(0);
   plant(a / "config.toml", legacy_config(kDeviceId, kSecret));
   fs::create_directories(a / "ioc");
   for (size_t i = 0; i < kMaxLegacyTreeEntries; ++i) put_file(a / "ioc" / std::to_string(i), "");
+  fs::create_symlink("/etc/hostname", a / "ioc" / "outside");
   plant(a / "intel" / "x.bf", "x");
 
   const MigrationResult result = run();
@@ -580,7 +608,156 @@ TEST_F(MigrateTest, AFolderWithTooManyEntriesIsLeftWithARecordAndTheRestGoesOn) 
   EXPECT_TRUE(fs::exists(a / "ioc" / "0"));
   EXPECT_FALSE(fs::exists(setup_.dirs.state_dir / "ioc"));
   EXPECT_EQ(file_text(setup_.dirs.state_dir / "intel" / "x.bf"), "x");
+  EXPECT_EQ(log().back(), "migration: NOT writing marker (legacy artifacts left to take)");
+  EXPECT_FALSE(fs::exists(marker()));
+  // The next start takes what is left once it can be taken.
+  fs::remove(a / "ioc" / "outside");
+  const MigrationResult again = run();
+  EXPECT_TRUE(again.migrated);
+  EXPECT_TRUE(fs::exists(setup_.dirs.state_dir / "ioc" / "0"));
+  EXPECT_EQ(file_text(marker()), "ok\n");
+}
+
+// ------------------------------------------------------------------------------------- quarantine entries
+
+std::string quarantine_entry(const fs::path& stored, int i) {
+  return fmt::format(R"({{"original_path": "/home/u/f{}.exe", "quarantine_path": "{}", "hash": null, )"
+                     R"("quarantined_at": "2024-01-0{}T00:00:00+00:00"}})",
+                     i, stored.string(), 1 + i % 9);
+}
+
+// Plants a quarantine folder with `count` stored files q{first}..q{first+count-1}.bin and its list of entries.
+void plant_quarantine(const fs::path& folder, int first, int count) {
+  std::vector<std::string> entries;
+  for (int i = first; i < first + count; ++i) {
+    const fs::path stored = folder / fmt::format("q{}.bin", i);
+    World::plant(stored, fmt::format("stored {}", i));
+    entries.push_back(quarantine_entry(stored, i));
+  }
+  World::plant(folder / "manifest.json", "[" + fmt::format("{}", fmt::join(entries, ", ")) + "]");
+}
+
+// Every entry of the service's quarantine list points at a stored file in the service's quarantine folder that
+// holds what was quarantined; the list names exactly q{0}..q{count-1}.
+void expect_quarantine(const fs::path& quarantine_dir, int count) {
+  const nlohmann::json list = nlohmann::json::parse(file_text(quarantine_dir / "manifest.json"));
+  ASSERT_TRUE(list.is_array());
+  std::vector<std::string> stored;
+  for (const nlohmann::json& e : list) stored.push_back(e.at("quarantine_path").get<std::string>());
+  std::sort(stored.begin(), stored.end());
+  std::vector<std::string> expected;
+  for (int i = 0; i < count; ++i) expected.push_back((quarantine_dir / fmt::format("q{}.bin", i)).string());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(stored, expected);
+  for (int i = 0; i < count; ++i)
+    EXPECT_EQ(file_text(quarantine_dir / fmt::format("q{}.bin", i)), fmt::format("stored {}", i)) << i;
+  for (const auto& e : fs::directory_iterator(quarantine_dir))
+    EXPECT_FALSE(e.path().string().ends_with(".migrating")) << e.path();
+}
+
+TEST_F(MigrateTest, AMergedQuarantineListPointsAtTheFilesNewPlace) {
+  const fs::path a = legacy(0);
+  plant(a / "config.toml", legacy_config(kDeviceId, kSecret));
+  plant_quarantine(setup_.dirs.quarantine_dir, 0, 1);  // the service's own quarantine holds one file already
+  plant_quarantine(a / "quarantine", 1, 3);
+  plant_quarantine(legacy(1) / "Quarantine", 4, 2);
+  plant(legacy(1) / "config.toml", legacy_config("other", "other"));
+
+  const MigrationResult result = run();
+  ASSERT_TRUE(result.migrated);
+  expect_quarantine(setup_.dirs.quarantine_dir, 6);
+  EXPECT_EQ(mode_of(setup_.dirs.quarantine_dir / "manifest.json"), 0600u);
+  EXPECT_TRUE(logged(fmt::format("migration: merged 3 quarantine entries from {} into {}",
+                                 (a / "quarantine" / "manifest.json").string(),
+                                 (setup_.dirs.quarantine_dir / "manifest.json").string())));
+  // The legacy list stays with its folder under the tombstone name.
+  EXPECT_TRUE(fs::exists(a / "quarantine.migrated" / "manifest.json"));
   EXPECT_EQ(log().back(), "migration: completed, marker written");
+}
+
+TEST_F(MigrateTest, AQuarantineListThatDoesNotReadLeavesTheFolderAndTheMarker) {
+  const fs::path a = legacy(0);
+  plant(a / "config.toml", legacy_config(kDeviceId, kSecret));
+  plant(a / "quarantine" / "q1.bin", "stored");
+  for (const char* list : {"{\"not\": \"a list\"}", "[{\"original_path\": \"/x\"}]", "[1"}) {
+    SCOPED_TRACE(list);
+    plant(a / "quarantine" / "manifest.json", list);
+    run();
+    EXPECT_TRUE(fs::exists(a / "quarantine" / "manifest.json"));
+    EXPECT_FALSE(fs::exists(setup_.dirs.quarantine_dir / "manifest.json"));
+    EXPECT_FALSE(fs::exists(marker()));
+    const auto records = log();
+    EXPECT_TRUE(records.back() == "migration: NOT writing marker (legacy artifacts left to take)") << records.back();
+  }
+}
+
+// ---------------------------------------------------------------------------------------- cut short
+
+// A whole old installation: configuration, outbox with a journal, counters, a log, a quarantine of `entries`
+// files and its list, and the two intelligence folders.
+void plant_installation(const fs::path& a, int entries) {
+  World::plant(a / "config.toml", legacy_config(kDeviceId, kSecret));
+  World::plant(a / "outbox.sqlite", "rows");
+  World::plant(a / "outbox.sqlite-wal", "more rows");
+  World::plant(a / "stats.json", "{\"quick_scans_started\":3}");
+  World::plant(a / "update.log", "u");
+  plant_quarantine(a / "quarantine", 0, entries);
+  World::plant(a / "ioc" / "sub" / "pack.json", "pack");
+  World::plant(a / "intel" / "malhashes-1.bf", "bits");
+}
+
+// Runs the migration in a child process that is killed (SIGKILL) at its `n`-th step; true when it was.
+bool killed_at_step(const MigrationSetup& setup, int n) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    MigrationSetup cut = setup;
+    int steps = 0;
+    cut.at_step = [&] {
+      if (++steps == n) ::raise(SIGKILL);
+    };
+    (void)migrate_legacy_into_canonical(cut);
+    ::_exit(0);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// Killed at every step of its run, the migration loses nothing: the next start takes what the legacy folder
+// still holds, every file and every quarantine entry arrives whole, and the marker comes only at the end. Both
+// branches: the start's fresh canonical file (enrolment merged), and no canonical file at all.
+TEST(MigrationCutShort, KilledAtAnyStepTheNextStartLosesNoRecord) {
+  constexpr int kEntries = 12;
+  for (const bool canonical_first : {true, false}) {
+    int kills = 0;
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(fmt::format("{}, killed at step {}", canonical_first ? "canonical branch" : "legacy branch", n));
+      World w;
+      const fs::path a = w.legacy(0);
+      plant_installation(a, kEntries);
+      if (canonical_first) w.plant_canonical(config_lines("https://new.example", "", ""));
+      const bool killed = killed_at_step(w.setup_, n);
+      if (killed) ++kills;
+      (void)w.run();
+      const auto& d = w.setup_.dirs;
+      EXPECT_NE(file_text(w.canonical()).find(std::string("agent_key = \"") + kSecret + "\""), std::string::npos);
+      EXPECT_EQ(file_text(d.state_dir / "outbox.sqlite"), "rows");
+      EXPECT_EQ(file_text(d.state_dir / "outbox.sqlite-wal"), "more rows");
+      EXPECT_EQ(file_text(w.setup_.state_base_dir / "stats.json"), "{\"quick_scans_started\":3}");
+      EXPECT_EQ(file_text(d.logs_dir / "update.log"), "u");
+      expect_quarantine(d.quarantine_dir, kEntries);
+      EXPECT_EQ(file_text(d.state_dir / "ioc" / "sub" / "pack.json"), "pack");
+      EXPECT_EQ(file_text(d.state_dir / "intel" / "malhashes-1.bf"), "bits");
+      EXPECT_EQ(file_text(w.marker()), "ok\n");
+      EXPECT_FALSE(fs::exists(d.state_dir / kMigrationPendingName));
+      for (const char* name :
+           {"outbox.sqlite", "outbox.sqlite-wal", "stats.json", "update.log", "quarantine", "ioc", "intel"}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(a / name))) << name << " left in the legacy folder";
+      }
+      if (::testing::Test::HasFailure() || !killed) break;
+    }
+    EXPECT_GT(kills, kEntries);  // the kills landed inside the run, the quarantine's copies included
+  }
 }
 
 // ---------------------------------------------------------------------------------------------- small rules

@@ -16,6 +16,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "qm/base/time.hpp"
@@ -124,6 +125,36 @@ TEST_F(OutboxStoreTest, FreshPathGetsDirectoriesSchemaAndWal) {
   EXPECT_EQ(raw.text("SELECT kind || '|' || created_at || '|' || typeof(payload) || '|' || "
                      "coalesce(last_error, 'NULL') FROM outbox"),
             "telemetry|1700000000|blob|NULL");
+}
+
+// Every remote action asks whether its report is still queued: the question is answered from an index, also for
+// a file made before the index existed.
+TEST_F(OutboxStoreTest, HasRowLooksThePairUpInAnIndex) {
+  const std::string kOldLayout =
+      "CREATE TABLE outbox (id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, endpoint TEXT NOT NULL, "
+      "payload BLOB NOT NULL, headers TEXT NOT NULL, created_at INTEGER NOT NULL, "
+      "attempts INTEGER NOT NULL DEFAULT 0, last_error TEXT);";
+  fs::create_directories(db_path_.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, kOldLayout.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  Outbox store = open_store();
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(store.enqueue("action_result", "/e" + std::to_string(i), "{}", "{}", i));
+  RawDb raw(db_path_);
+  const std::vector<std::string> plan = raw.plan(kOutboxHasRowQuery);
+  EXPECT_NE(std::find_if(plan.begin(), plan.end(),
+                         [](const std::string& step) {
+                           return step.starts_with("SEARCH outbox USING COVERING INDEX idx_outbox_kind_endpoint");
+                         }),
+            plan.end())
+      << ::testing::PrintToString(plan);
+  for (const auto& [kind, endpoint, stored] : std::vector<std::tuple<const char*, const char*, bool>>{
+           {"action_result", "/e7", true}, {"action_result", "/e70", false}, {"telemetry", "/e7", false}}) {
+    Result<bool> found = store.has_row(kind, endpoint);
+    ASSERT_TRUE(found) << found.error().debug();
+    EXPECT_EQ(*found, stored) << kind << " " << endpoint;
+  }
 }
 
 // (created_at, failed attempts) per row, in insertion order, and the expected fetch order by row index.

@@ -143,16 +143,24 @@ TEST_F(UpdateApplyTest, NothingStagedChangesNothing) {
   EXPECT_FALSE(*r);
   EXPECT_FALSE(test::exists_no_follow(install_root_));
 
-  // Directories lacking READY or manifest.json, and a plain file, are not ready and stay untouched.
+  // Directories lacking READY or manifest.json are not ready: what a staging or a clean-up cut short by a kill
+  // left. They are removed at start; a plain file, a link (and the folder it names) and a refused directory stay.
   const fs::path no_ready = stage_manifest("no-ready", manifest_for("2.0.0", {}), {}, false);
   fs::create_directories(staging_root_ / "no-manifest");
   write_text(staging_root_ / "no-manifest" / "READY", "ready\n");
+  write_text(staging_root_ / "half-removed" / "quillmarch-tray", "tray");
   write_text(staging_root_ / "a-file", "x");
-  const auto before = snapshot(staging_root_);
+  write_text(root_ / "elsewhere" / "keep", "k");
+  fs::create_directory_symlink(root_ / "elsewhere", staging_root_ / "a-link");
+  write_text(staging_root_ / ("old" + std::string(kRefusedSuffix)) / "manifest.json", "{}");
   r = apply();
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_FALSE(*r);
-  EXPECT_EQ(snapshot(staging_root_), before);
+  for (const char* gone : {"no-ready", "no-manifest", "half-removed"})
+    EXPECT_FALSE(test::exists_no_follow(staging_root_ / gone)) << gone;
+  for (const std::string& kept : std::vector<std::string>{"a-file", "a-link", "old" + std::string(kRefusedSuffix)})
+    EXPECT_TRUE(test::exists_no_follow(staging_root_ / kept)) << kept;
+  EXPECT_EQ(test::file_text(root_ / "elsewhere" / "keep"), "k");
   EXPECT_FALSE(test::exists_no_follow(install_root_));
 }
 
@@ -260,7 +268,8 @@ TEST_F(UpdateApplyTest, NewestReadyDirectoryWins) {
   EXPECT_EQ(current(), version_dir("1.4.0").string());
   EXPECT_FALSE(test::exists_no_follow(new_dir));
   EXPECT_TRUE(fs::is_directory(old_dir));
-  EXPECT_TRUE(fs::is_directory(not_ready));
+  // The newer folder that is not ready is never taken; it is removed as left unfinished.
+  EXPECT_FALSE(test::exists_no_follow(not_ready));
 
   // The next start takes the one left.
   ASSERT_TRUE(apply().value());
@@ -268,7 +277,6 @@ TEST_F(UpdateApplyTest, NewestReadyDirectoryWins) {
   EXPECT_EQ(previous(), version_dir("1.4.0").string());
   EXPECT_FALSE(test::exists_no_follow(old_dir));
   EXPECT_FALSE(apply().value());
-  EXPECT_TRUE(fs::is_directory(not_ready));
 }
 
 TEST_F(UpdateApplyTest, EqualTimesTakeTheOneListedLast) {

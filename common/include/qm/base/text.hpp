@@ -78,13 +78,13 @@ void append_utf8(std::string& out, char32_t cp);
 // U+3000). The result is a view into `s`. Invalid UTF-8 bytes are not white space.
 std::string_view trim_unicode_whitespace(std::string_view s);
 
-// Text for one printed log line: control characters (U+0000..U+001F, U+007F, U+0080..U+009F) are escaped as
-// \t \r \n \0 or \u{hex}, without surrounding quotes, so a value holding a line feed cannot start a new line.
-// Every other byte, backslashes and invalid UTF-8 included, is copied unchanged.
+// Text for one printed log line: control characters (U+0000..U+001F, U+007F, U+0080..U+009F), the line and
+// paragraph separators (U+2028, U+2029) and the bidirectional controls (U+202A..U+202E, U+2066..U+2069) are
+// escaped as \t \r \n \0 or \u{hex}, without surrounding quotes, so a value cannot start a new line or reorder
+// the line it is printed in. Every other byte, backslashes and invalid UTF-8 included, is copied unchanged.
 std::string escape_for_log(std::string_view s);
 
-// Whether the text holds a control character, by the rule escape_for_log escapes them: U+0000..U+001F, U+007F and
-// (as UTF-8) U+0080..U+009F.
+// Whether the text holds a control character: U+0000..U+001F, U+007F and (as UTF-8) U+0080..U+009F.
 bool has_control_character(std::string_view s);
 
 // Percent-encoding of a query value over its bytes: A-Z a-z 0-9 - . _ ~ stay, every other byte becomes %XX with

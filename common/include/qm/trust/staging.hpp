@@ -19,6 +19,9 @@ inline constexpr std::string_view kRefusedSuffix = ".refused";
 // Whether a staging directory's name (its last path component) ends with kRefusedSuffix.
 bool is_refused_staging_dir(const std::filesystem::path& dir);
 
+// Whether `dir` is a ready staging directory: a directory (links followed) holding READY and manifest.json.
+bool is_ready_staging_dir(const std::filesystem::path& dir);
+
 // The newest ready staging directory under `staging_root` (by the directory's own modification time; one whose
 // time cannot be read counts as oldest): a directory (links followed) holding READY and manifest.json, its name
 // not ending with ".refused". None when the root does not exist or holds no candidate. An unreadable root gives

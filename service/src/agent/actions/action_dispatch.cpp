@@ -28,8 +28,8 @@ constexpr std::array kHandlers = {
     ActionHandlerEntry{"kill_process", handle_kill_process},
     ActionHandlerEntry{"restore", handle_restore},
     ActionHandlerEntry{"network_isolate", handle_network_isolate},
-    ActionHandlerEntry{"agent_update", handle_agent_update, ActionReporting::ByHandler, true},
-    ActionHandlerEntry{"self_restart", handle_self_restart, ActionReporting::ByHandler, true},
+    ActionHandlerEntry{"agent_update", handle_agent_update, ActionReporting::ByHandler},
+    ActionHandlerEntry{"self_restart", handle_self_restart, ActionReporting::ByHandler},
     ActionHandlerEntry{"telemetry_checkin", handle_telemetry_checkin},
 };
 
@@ -49,15 +49,15 @@ const ActionHandlerEntry* find_action_handler(std::string_view type, std::span<c
 void dispatch_action(const AgentAction& action, ActionContext& ctx) { dispatch_action(action, ctx, kHandlers); }
 
 void dispatch_action(const AgentAction& action, ActionContext& ctx, std::span<const ActionHandlerEntry> handlers) {
+  if (action_result_queued(ctx.outbox(), action.id)) {
+    err_line(fmt::format("Action {} ({}) skipped: completion report still queued",
+                         shown_action_text(action.id, ctx.config()), shown_action_text(action.type, ctx.config())));
+    return;
+  }
   const ActionHandlerEntry* entry = find_action_handler(action.type, handlers);
   if (entry == nullptr) {
     (void)report_action_result(ctx.client(), ctx.config(), ctx.outbox(), action.id, kActionFailed,
                                fmt::format("Unknown action type: {}", action.type));
-    return;
-  }
-  if (entry->ends_process && action_result_queued(ctx.outbox(), action.id)) {
-    err_line(fmt::format("Action {} ({}) skipped: completion report still queued",
-                         shown_action_text(action.id, ctx.config()), shown_action_text(action.type, ctx.config())));
     return;
   }
   Status outcome = entry->run(action, ctx);

@@ -92,10 +92,6 @@ struct ActionHandlerEntry {
   std::string_view type;
   ActionHandler run;
   ActionReporting reporting = ActionReporting::ByDispatcher;
-  // The handler may end the process after reporting "completed". Such an action is not carried out again while
-  // a completion report for its id still waits in the outbox: the restart it caused brought it back only because
-  // that report has not reached the backend yet.
-  bool ends_process = false;
 };
 
 // Every action type the backend sends, in the table's order, each with its handler.
@@ -105,11 +101,12 @@ std::span<const ActionHandlerEntry> action_handlers();
 const ActionHandlerEntry* find_action_handler(std::string_view type);
 const ActionHandlerEntry* find_action_handler(std::string_view type, std::span<const ActionHandlerEntry> handlers);
 
-// Handles one action and waits until it and its report are done: a listed type runs its handler (then
-// report_result unless the handler reports by itself); any other type is reported "failed" with
-// "Unknown action type: {type}" and nothing is printed. A process-ending action whose completion report is still
-// queued is skipped with "Action {id} ({type}) skipped: completion report still queued" on standard error. A report is sent once (or queued once) per call and
-// never makes the action run again.
+// Handles one action and waits until it and its report are done. An action whose completion report still waits
+// in the outbox is not carried out again, whatever its type: it is skipped with "Action {id} ({type}) skipped:
+// completion report still queued" on standard error (the backend lists it again only because that report has not
+// reached it yet). Otherwise a listed type runs its handler (then report_result unless the handler reports by
+// itself); any other type is reported "failed" with "Unknown action type: {type}" and nothing is printed. A report
+// is sent once (or queued once) per call and never makes the action run again.
 void dispatch_action(const AgentAction& action, ActionContext& ctx);
 // The same over another table (tests).
 void dispatch_action(const AgentAction& action, ActionContext& ctx, std::span<const ActionHandlerEntry> handlers);

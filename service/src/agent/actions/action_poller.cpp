@@ -64,6 +64,14 @@ Status handle_agent_actions(ActionContext& ctx) {
   return {};
 }
 
+std::string action_pass_error_text(const Error& error) {
+  const std::vector<std::string>& chain = error.chain();
+  if (chain.size() < 3 || chain[1] != kDecodeBodyError) return error.message();
+  // The backend answered, but its list could not be read: the reader says which action and why. Its texts are
+  // the backend's (already masked), so they are cut and escaped for the line.
+  return escape_for_log(cut_text(fmt::format("{}: {}: {}", chain[0], chain[1], chain[2])));
+}
+
 namespace {
 
 std::chrono::seconds current_poll_period(const ActionHandles& handles) {
@@ -96,7 +104,7 @@ void run_action_poller(const ActionHandles& handles, const ActionPollerTiming& t
     std::unique_lock process_hash_lock(state.process_hash_cache_mutex);
     ActionContext ctx{handles, state.quick_scan_cache, state.net_state, state.process_hash_cache, stop};
     const Status pass = handle_agent_actions(ctx);
-    if (!pass) err_line(fmt::format("action poller: handle_agent_actions error: {}", pass.error().message()));
+    if (!pass) err_line("action poller: handle_agent_actions error: " + action_pass_error_text(pass.error()));
     backoff.record(static_cast<bool>(pass));
     wait = backoff.next_wait(period());
   }

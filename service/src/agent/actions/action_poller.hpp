@@ -70,6 +70,12 @@ Result<std::vector<AgentAction>> fetch_pending_actions(const HttpClient& client,
 // action in list order, each finished and reported before the next starts.
 Status handle_agent_actions(ActionContext& ctx);
 
+// The text of the line a failed pass prints: the error's outermost text ("fetch_pending_actions failed"); when the
+// backend's answer could not be read as a list of actions, followed by ": error decoding response body: " and the
+// reader's message (which names the action and the field), cut and escaped. Other causes (a refused request, a
+// transport error) stay inside the error.
+std::string action_pass_error_text(const Error& error);
+
 // How the poller waits and what it waits for; the defaults are the service's.
 struct ActionPollerTiming {
   std::chrono::seconds base_delay = kActionPollBaseDelay;
@@ -82,7 +88,7 @@ struct ActionPollerTiming {
 
 // The poller loop on the calling thread: a first pass at once, then each pass one wait after the previous one
 // ended. A tick while protection_paused is set makes no request and waits one poll period. A failed pass prints
-// "action poller: handle_agent_actions error: {outermost text}" to standard error. The three members of
+// "action poller: handle_agent_actions error: {action_pass_error_text}" to standard error. The three members of
 // ActionPollerState are locked, in member order, for each whole pass. Returns when `stop` is requested.
 void run_action_poller(const ActionHandles& handles, const ActionPollerTiming& timing, std::stop_token stop);
 

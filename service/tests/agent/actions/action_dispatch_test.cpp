@@ -52,7 +52,7 @@ Status failing(const AgentAction&, ActionContext&) {
 constexpr std::array kTable = {
     ActionHandlerEntry{"mine", self_reporting, ActionReporting::ByHandler},
     ActionHandlerEntry{"plain", failing},
-    ActionHandlerEntry{"ending", self_reporting, ActionReporting::ByHandler, true},
+    ActionHandlerEntry{"ending", self_reporting, ActionReporting::ByHandler},
 };
 
 struct Fixture {
@@ -102,43 +102,47 @@ TEST(ActionDispatch, RunsEachActionOnceAndReportsItOnce) {
                                          }));
 }
 
-// A process-ending action whose completion report still waits in the outbox is not carried out again; other
-// actions, and other ids, are.
-TEST(ActionDispatch, ProcessEndingActionWithAQueuedReportIsSkipped) {
+// An action whose completion report still waits in the outbox is not carried out again, whatever its type and
+// whoever reports it (an unknown type is not reported again either); other ids are.
+TEST(ActionDispatch, AnActionWithAQueuedReportIsSkippedWhateverItsType) {
   Fixture f;
   g_runs = 0;
   const auto printed = test::capture([&] {
-    f.dispatch(AgentAction{.id = "r1", .type = "ending"});  // refused report: queued
-    f.dispatch(AgentAction{.id = "r1", .type = "ending"});  // skipped
+    for (int round = 0; round < 3; ++round) {
+      f.dispatch(AgentAction{.id = "r1", .type = "ending"});  // refused report: queued, then skipped
+      f.dispatch(AgentAction{.id = "s1", .type = "mine"});
+      f.dispatch(AgentAction{.id = "p1", .type = "plain"});
+      f.dispatch(AgentAction{.id = "u1", .type = "no_such_type"});
+    }
     f.dispatch(AgentAction{.id = "r2", .type = "ending"});
-    f.dispatch(AgentAction{.id = "s1", .type = "mine"});
-    f.dispatch(AgentAction{.id = "s1", .type = "mine"});  // not process-ending: runs again
   });
   EXPECT_EQ(g_runs, 4);
   std::vector<std::string> targets;
   for (const auto& r : f.server.seen()) targets.push_back(r.target);
-  EXPECT_EQ(targets, (std::vector<std::string>{"/api/agent/actions/r1/complete", "/api/agent/actions/r2/complete",
-                                               "/api/agent/actions/s1/complete", "/api/agent/actions/s1/complete"}));
+  EXPECT_EQ(targets, (std::vector<std::string>{"/api/agent/actions/r1/complete", "/api/agent/actions/s1/complete",
+                                               "/api/agent/actions/p1/complete", "/api/agent/actions/u1/complete",
+                                               "/api/agent/actions/r2/complete"}));
+  EXPECT_EQ(f.outbox.queued().size(), 5u);
   const auto err = test::lines_of(printed.err);
-  EXPECT_EQ(std::count(err.begin(), err.end(), "Action r1 (ending) skipped: completion report still queued"), 1);
+  for (const char* skipped : {"Action r1 (ending) skipped: completion report still queued",
+                              "Action s1 (mine) skipped: completion report still queued",
+                              "Action p1 (plain) skipped: completion report still queued",
+                              "Action u1 (no_such_type) skipped: completion report still queued"}) {
+    EXPECT_EQ(std::count(err.begin(), err.end(), skipped), 2) << skipped;
+  }
+  EXPECT_EQ(std::count(err.begin(), err.end(), "Action p1 (plain) FAILED: outer text"), 1);
   EXPECT_EQ(printed.err.find("Action r2 (ending) skipped"), std::string::npos);
 }
 
-TEST(ActionDispatch, RestartAndUpdateEndTheProcess) {
+TEST(ActionDispatch, RestartAndUpdateReportByThemselves) {
   for (const char* type : {"self_restart", "agent_update"}) {
     const ActionHandlerEntry* entry = find_action_handler(type);
     ASSERT_NE(entry, nullptr);
-    EXPECT_TRUE(entry->ends_process) << type;
+    EXPECT_EQ(entry->reporting, ActionReporting::ByHandler) << type;
   }
   const ActionHandlerEntry* restart = find_action_handler("self_restart");
   EXPECT_EQ(restart->run, handle_self_restart);
-  EXPECT_EQ(restart->reporting, ActionReporting::ByHandler);
   EXPECT_EQ(find_action_handler("network_isolate")->run, handle_network_isolate);
-  for (const ActionHandlerEntry& entry : action_handlers()) {
-    if (entry.type != "self_restart" && entry.type != "agent_update") {
-      EXPECT_FALSE(entry.ends_process) << entry.type;
-    }
-  }
 }
 
 // "completed" is sent (or queued) before the process is ended with status 0; nothing is printed.

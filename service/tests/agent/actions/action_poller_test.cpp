@@ -12,6 +12,7 @@
 
 #include "agent/actions/action_report.hpp"
 #include "core/support/fake_outbox.hpp"
+#include "qm/base/text.hpp"
 #include "support/capture.hpp"
 #include "support/env.hpp"
 #include "support/http_server.hpp"
@@ -263,6 +264,55 @@ TEST(ActionPoller, LoopWaitsBackOffAfterFailuresAndStopsRequestsWhilePaused) {
   EXPECT_EQ(f.server.seen_at("/api/agent/actions").size(), 6u);
   EXPECT_EQ(test::lines_of(printed.err),
             std::vector<std::string>(3, "action poller: handle_agent_actions error: fetch_pending_actions failed"));
+}
+
+// One bad action in the list refuses the whole list, and the printed line says what the reader found: which
+// action and which field. The backend's texts in it are masked and escaped; a refused request keeps its cause
+// inside the error.
+TEST(ActionPoller, AListTheReaderRefusesIsPrintedWithTheReadersMessage) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool with_reader_message;
+  };
+  const std::vector<Case> cases = {
+      {"one bad action",
+       {200, R"({"actions":[{"_id":"a1","type":"quick_scan"},{"_id":7,"type":"kill_process"}]})"},
+       true},
+      {"a missing type", {200, R"({"actions":[{"_id":"a1"}]})"}, true},
+      {"a forged line and the key",
+       {200, R"({"actions":[{"_id":"a1","type":"quick_scan","scope":"\nAction x completed OK )" + kKey + R"("}]})"},
+       true},
+      {"a refused request", {500, "boom"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PollerFixture f;
+    f.server.script("GET", "/api/agent/actions", {c.reply});
+    std::stop_source stop;
+    ActionPollerTiming timing;
+    timing.period = [] { return std::chrono::seconds(5); };
+    timing.sleep = [&](std::chrono::milliseconds, std::stop_token) {
+      stop.request_stop();
+      return false;
+    };
+    const auto printed = capture([&] { run_action_poller(f.handles, timing, stop.get_token()); });
+    const auto lines = test::lines_of(printed.err);
+    ASSERT_EQ(lines.size(), 1u) << printed.err;
+    const std::string prefix = "action poller: handle_agent_actions error: fetch_pending_actions failed";
+    if (!c.with_reader_message) {
+      EXPECT_EQ(lines[0], prefix);
+      continue;
+    }
+    Result<std::vector<AgentAction>> read = parse_actions_response(c.reply.body);
+    ASSERT_FALSE(read);
+    const std::string reader = read.error().message();
+    EXPECT_NE(reader.find(" at line 1 column "), std::string::npos) << reader;
+    EXPECT_EQ(lines[0],
+              escape_for_log(shown_backend_text(prefix + ": error decoding response body: " + reader, {kKey})));
+    EXPECT_EQ(printed.err.find(kKey), std::string::npos);
+    EXPECT_EQ(f.server.seen().size(), 1u);  // nothing in the list was handled
+  }
 }
 
 TEST(ActionPoller, APausedPollerSendsNothing) {
