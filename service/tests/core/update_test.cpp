@@ -359,6 +359,44 @@ TEST_F(UpdateCheck, RefusesAStagingDirectoryThatIsNotADirectory) {
   EXPECT_TRUE(downloads().empty());
 }
 
+// Links planted under the names of the staging files are replaced, never written through: the files they point at
+// keep their content and mode.
+TEST_F(UpdateCheck, PlantedLinksAtTheTemporaryNamesAreNotFollowed) {
+  offer(manifest_of({{"tool", "TOOL"}}));
+  fs::create_directories(dir());
+  const std::vector<std::string> names = {"tool.tmp", "manifest.tmp", "READY"};
+  for (const std::string& name : names) {
+    const fs::path victim = tmp_ / ("victim-" + name);
+    test::put_file(victim, "victim");
+    fs::permissions(victim, fs::perms(0600));
+    fs::create_symlink(victim, dir() / name);
+  }
+  auto staged = run();
+  ASSERT_TRUE(staged) << staged.error().debug();
+  ASSERT_TRUE(write_ready_marker(dir()));
+  for (const std::string& name : names) {
+    const fs::path victim = tmp_ / ("victim-" + name);
+    EXPECT_EQ(file_text(victim), "victim") << name;
+    EXPECT_EQ(mode_of(victim), 0600u) << name;
+  }
+  EXPECT_EQ(file_text(dir() / "tool"), "TOOL");
+  EXPECT_FALSE(test::exists_no_follow(dir() / "tool.tmp"));
+  EXPECT_FALSE(test::exists_no_follow(dir() / "manifest.tmp"));
+  EXPECT_FALSE(fs::is_symlink(dir() / "READY"));
+  EXPECT_EQ(file_text(dir() / "READY"), "ready\n");
+}
+
+// The folders made above the version folder are 0755 whatever the umask, as the version folder is.
+TEST_F(UpdateCheck, FoldersAboveTheStagingDirectoryAreNotOpenToOthers) {
+  test::UmaskScope umask(0);
+  options_.staging_root = tmp_ / "state" / "updates" / "staging";
+  offer(manifest_of({{"tool", "TOOL"}}));
+  auto staged = run();
+  ASSERT_TRUE(staged) << staged.error().debug();
+  for (const fs::path& folder : {tmp_ / "state", tmp_ / "state" / "updates", options_.staging_root, dir()})
+    EXPECT_EQ(mode_of(folder), 0755u) << folder;
+}
+
 TEST(ValidateArtifact, RulesInOrder) {
   test::EnvGuard env;
   const std::string sha(64, 'a');
