@@ -98,6 +98,16 @@ TEST(UpdateQueryUrl, EncodesEveryValueAndTrimsTheBase) {
   EXPECT_EQ(update_manifest_url(q),
             "https://b.example/x/api/agent/update/manifest?platform=linux&arch=x86_64&channel=stable"
             "&deviceId=dev%201%2B%C3%A9~._-&current=1.2.12%20beta");
+  // Every value, channel and version included, is fully percent-encoded: URL-safe bytes such as '+', '/', '&'
+  // and an existing escape are encoded too.
+  q.platform = "li/nux";
+  q.arch = "x86&64";
+  q.channel = "beta+1";
+  q.device_id = "d%41";
+  q.current = "1.3/rc";
+  EXPECT_EQ(update_manifest_url(q),
+            "https://b.example/x/api/agent/update/manifest?platform=li%2Fnux&arch=x86%2664&channel=beta%2B1"
+            "&deviceId=d%2541&current=1.3%2Frc");
 }
 
 // The whole path: the query with the agent key, artifacts fetched without it, staged with exact modes whatever

@@ -101,7 +101,7 @@ std::string encode_path_segment(std::string_view s);
 // blank, control characters (bytes 0x00..0x1F and 0x7F), '#', a '%' not followed by two hex digits, and every
 // byte of a non-ASCII character. A value of URL-safe characters ('&', '+', '/', an existing %XX escape included)
 // comes back unchanged. Used for the device id and the poll token in the other queries the agent builds (policy,
-// actions, registration status).
+// actions, enrolment status).
 std::string encode_query_value(std::string_view s);
 // The marker that ends a text cut by cut_text.
 inline constexpr std::string_view kCutMarker = "... [truncated]";

@@ -99,8 +99,8 @@ TEST(ActionPoller, BaseDelayComesFromTheEnvironmentOnlyWhenUsable) {
 TEST(ActionPoller, FetchUrlKeepsTheBaseAddressAsConfigured) {
   Config config;
   config.api_base_url = "https://h.example/";
-  config.device_id = "d 1#x";
-  EXPECT_EQ(actions_fetch_url(config), "https://h.example//api/agent/actions?deviceId=d%201%23x");
+  config.device_id = "d 1#x+/&%41";  // URL-safe bytes stay as given, unlike the update query's encoding
+  EXPECT_EQ(actions_fetch_url(config), "https://h.example//api/agent/actions?deviceId=d%201%23x+/&%41");
   EXPECT_EQ(backend_url(config.api_base_url, action_complete_endpoint("a/b")),
             "https://h.example/api/agent/actions/a%2Fb/complete");
 }
