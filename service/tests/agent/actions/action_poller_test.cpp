@@ -119,9 +119,9 @@ TEST(ActionPoller, TheIdentifierIsOneSegmentOfTheCompletionPath) {
   };
   PollerFixture f;
   f.server.script("POST", ".*", {{500, "no"}});
-  for (const auto& [id, encoded] : cases) {
+  for (const auto& c : cases) {
     (void)capture([&] {
-      (void)report_action_result(f.handles.client, f.handles.config, *f.handles.outbox, id, kActionCompleted,
+      (void)report_action_result(f.handles.client, f.handles.config, *f.handles.outbox, c.first, kActionCompleted,
                                  std::nullopt);
     });
   }
