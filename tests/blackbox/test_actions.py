@@ -336,6 +336,62 @@ class BadInputTest(ActionsTestCase):
         self.assertNotIn(AGENT_KEY, out + err)
 
 
+
+class OwnProcessTest(ActionsTestCase):
+    def test_a_kill_aimed_at_the_service_itself_is_refused_and_reported(self):
+        backend = self.start_backend(listing())
+        proc = self.start_service(backend)
+        self.wait_for_fetches(backend, 1)
+        threads = sorted(int(t) for t in os.listdir("/proc/%d/task" % proc.pid) if int(t) != proc.pid)
+        self.assertTrue(threads, "the service runs more than one thread")
+        backend.set_route("GET " + ACTIONS, [listing(kill("self1", str(proc.pid)), kill("self2", " %d " % threads[0])),
+                                             listing()])
+        done = backend.wait_for_requests("POST", predicate=lambda r: r["path"].startswith(ACTIONS + "/"), count=2,
+                                         timeout=POLL_WAIT)
+        self.assertEqual([report(r) for r in done], [
+            ("self1", {"status": "failed", "errorMessage": "refusing to kill the agent's own process %d" % proc.pid}),
+            ("self2", {"status": "failed", "errorMessage": "refusing to kill the agent's own process %d" % threads[0]}),
+        ])
+        # The service lives on: more passes, the same process, and nothing reported or killed again.
+        self.wait_for_fetches(backend, len(self.fetches(backend)) + 2)
+        self.assert_running(proc)
+        self.assertEqual(len(self.completions(backend)), 2)
+        err = proc.stderr()
+        self.assertIn("Action self1 (kill_process) FAILED: refusing to kill the agent's own process %d\n" % proc.pid,
+                      err)
+        self.assertEqual(proc.stdout().count("Received 2 agent action(s)\n"), 1)
+
+
+class CompletionPathTest(ActionsTestCase):
+    def test_every_identifier_reaches_exactly_its_own_completion_path(self):
+        ids = {
+            "65f1c0a2b3d4e5f6a7b8c9d0": "65f1c0a2b3d4e5f6a7b8c9d0",
+            "x?y": "x%3Fy",
+            "p#q": "p%23q",
+            "../../../ingest": "..%2F..%2F..%2Fingest",
+            "a b": "a%20b",
+            "..": "%2E%2E",
+            "%2e%2e": "%252e%252e",
+        }
+        actions = [{"_id": action_id, "type": "noop"} for action_id in ids]
+        backend = self.start_backend([listing(*actions), listing()])
+        proc = self.start_service(backend)
+        backend.wait_for_requests("POST", predicate=lambda r: r["path"].startswith(ACTIONS + "/"), count=len(ids),
+                                  timeout=POLL_WAIT)
+        # Two more passes of the loop (each flushes the outbox) and fetches: nothing was queued to be sent again,
+        # and nothing went anywhere else.
+        passes = proc.stdout().count("E: telemetry done\n")
+        harness.wait_for(lambda: proc.stdout().count("E: telemetry done\n") >= passes + 2, timeout=POLL_WAIT,
+                         what="two more passes")
+        self.wait_for_fetches(backend, len(self.fetches(backend)) + 1)
+        posted = [r["path"] for r in backend.requests("POST") if r["path"] not in ("/api/register", "/api/ingest")]
+        self.assertEqual(sorted(posted), sorted("%s/%s/complete" % (ACTIONS, encoded) for encoded in ids.values()))
+        for entry in self.completions(backend):
+            self.assertEqual(entry["status"], 200, entry["path"])
+            self.assertEqual(json.loads(entry["body"])["errorMessage"], "Unknown action type: noop")
+        self.assertNotIn("(queued)", proc.stderr())
+        self.assert_running(proc)
+
 if __name__ == "__main__":
     import unittest
     unittest.main()

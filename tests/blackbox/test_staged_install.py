@@ -2,6 +2,7 @@
 
 import hashlib
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -262,6 +263,77 @@ class StagedInstallTest(harness.SandboxTestCase):
                 service.stop()
                 self.assertNotIn("Staged update", service.stderr())
 
+
+
+# One line of `strace -f -y`: "{pid} {call}({arguments}) = {result}". Paths are strings in double quotes, and
+# descriptors are shown with the path they name in angle brackets.
+TRACE_LINE = re.compile(r'^\d+\s+(\w+)\((.*)\)\s+=\s+(-?\d+)')
+
+
+def traced_events(path):
+    """(call, quoted paths, descriptor paths) of each successful call in a trace, in order."""
+    events = []
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            m = TRACE_LINE.match(line)
+            if not m or int(m.group(3)) < 0:
+                continue
+            args = m.group(2)
+            events.append((m.group(1), re.findall(r'"([^"]*)"', args), re.findall(r"<([^>]*)>", args)))
+    return events
+
+
+class InstallFlushTest(harness.SandboxTestCase):
+    setUp = StagedInstallTest.setUp
+
+    def test_the_install_is_on_disk_before_the_staging_copy_goes_and_the_new_program_runs(self):
+        strace = shutil.which("strace")
+        if strace is None:
+            self.skipTest("strace is not installed (scripts/setup installs it)")
+        install_old_version()
+        record = os.path.join(self.work, "record.json")
+        files = [("quillmarch-service", recording_script(record)), ("quillmarch-tray", b"tray bytes"),
+                 ("notes.txt", b"notes")]
+        staged = stage(NEW_VERSION, manifest_for(NEW_VERSION, files), files)
+        trace = os.path.join(self.work, "trace.txt")
+        proc = harness.start_process(
+            self, [strace, "-f", "-y", "-qq", "-o", trace, "-e",
+                   "trace=fsync,rename,renameat,renameat2,unlink,unlinkat,rmdir,execve", self.service, "--console"],
+            env=harness.clean_env(), out_dir=self.work)
+        self.assertEqual(proc.wait(), 0, proc.describe())
+        harness.wait_for_file(record)
+        self.assertFalse(os.path.exists(staged))
+
+        events = traced_events(trace)
+        work_dir = os.path.join(INSTALL_ROOT, "." + NEW_VERSION + ".tmp")
+        version_dir = os.path.join(INSTALL_ROOT, NEW_VERSION)
+
+        def first(predicate, what, after=-1):
+            for i, event in enumerate(events):
+                if i > after and predicate(event):
+                    return i
+            self.fail("no %s after event %d in the trace:\n%s" % (what, after, "\n".join(map(str, events))))
+
+        def fsync_of(path):
+            return lambda e: e[0] == "fsync" and e[2] == [path]
+
+        def rename_of(source, target):
+            return lambda e: e[0].startswith("rename") and e[1][-2:] == [source, target]
+
+        moved_in = first(rename_of(work_dir, version_dir), "rename of the version folder into place")
+        for name, _ in files:
+            self.assertLess(first(fsync_of(os.path.join(work_dir, name)), "flush of " + name), moved_in)
+        self.assertLess(first(fsync_of(work_dir), "flush of the version folder"), moved_in)
+        root_after_move = first(fsync_of(INSTALL_ROOT), "flush of the install root", after=moved_in)
+        switched = first(rename_of(os.path.join(INSTALL_ROOT, "current.tmp"), CURRENT), "switch of current")
+        self.assertLess(root_after_move, switched)
+        root_after_switch = first(fsync_of(INSTALL_ROOT), "flush of the install root", after=switched)
+        removed = first(lambda e: e[0] in ("unlink", "unlinkat", "rmdir") and
+                        any(p == staged or p.startswith(staged + "/") for p in e[1] + e[2]),
+                        "removal in the staging folder")
+        executed = first(lambda e: e[0] == "execve" and e[1][:1] == [CURRENT_PROGRAM], "exec of the new program")
+        self.assertLess(root_after_switch, removed)
+        self.assertLess(removed, executed)
 
 if __name__ == "__main__":
     unittest.main()

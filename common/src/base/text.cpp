@@ -528,6 +528,12 @@ std::string percent_encode(std::string_view s) {
   return out;
 }
 
+std::string encode_path_segment(std::string_view s) {
+  if (s == ".") return "%2E";
+  if (s == "..") return "%2E%2E";
+  return percent_encode(s);
+}
+
 std::string encode_query_value(std::string_view s) {
   auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); };
   std::string out;

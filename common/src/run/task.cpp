@@ -94,15 +94,20 @@ void report_panic(std::string_view name, const std::exception_ptr& error) noexce
 }
 
 void spawn_task(std::string name, std::function<void()> fn) {
+  if (!try_spawn_task(std::move(name), std::move(fn))) panic(kFailedToSpawnThread);
+}
+
+Status try_spawn_task(std::string name, std::function<void()> fn) {
   try {
     std::thread thread([name = std::move(name), fn = std::move(fn)]() mutable {
       name_current_thread(name);
       run_guarded(name, [&] { fn(); });
     });
     thread.detach();
-  } catch (const std::system_error&) {
-    panic(kFailedToSpawnThread);
+  } catch (const std::system_error& e) {
+    return fail(e.code().message());
   }
+  return {};
 }
 
 std::jthread spawn_joinable(std::string name, std::function<void(std::stop_token)> fn) {

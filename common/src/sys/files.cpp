@@ -53,14 +53,16 @@ bool is_dir_path(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Status make_dir(const fs::path& path) {
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
-  return fail_last_os();
+// Made with `mode` narrowed by the umask, then widened to exactly `mode`, so it is never more open than asked.
+Status make_dir(const fs::path& path, std::optional<mode_t> mode) {
+  if (::mkdir(path.c_str(), mode.value_or(0777)) != 0) return fail_last_os();
+  if (mode && ::chmod(path.c_str(), *mode) != 0) return fail_last_os();
+  return {};
 }
 
-Status create_dir_all_impl(const fs::path& path, int depth) {
+Status create_dir_all_impl(const fs::path& path, std::optional<mode_t> mode, int depth) {
   if (path.empty()) return {};
-  auto first = make_dir(path);
+  auto first = make_dir(path, mode);
   if (first) return {};
   if (first.error().os_code() != ENOENT) {
     if (is_dir_path(path)) return {};
@@ -68,8 +70,8 @@ Status create_dir_all_impl(const fs::path& path, int depth) {
   }
   auto parent = parent_path(path);
   if (!parent || depth > 4096) return fail("failed to create whole tree");
-  QM_TRY(create_dir_all_impl(*parent, depth + 1));
-  auto second = make_dir(path);
+  QM_TRY(create_dir_all_impl(*parent, mode, depth + 1));
+  auto second = make_dir(path, mode);
   if (second || is_dir_path(path)) return {};
   return second;
 }
@@ -177,7 +179,15 @@ std::optional<std::string> read_link_text(const fs::path& path) {
   }
 }
 
-Status create_dir_all(const fs::path& path) { return create_dir_all_impl(path, 0); }
+Status create_dir_all(const fs::path& path, std::optional<mode_t> mode) { return create_dir_all_impl(path, mode, 0); }
+
+Status sync_to_disk(const fs::path& path) {
+  // Non-blocking, so a FIFO put in its place cannot stall the caller.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fail_last_os();
+  if (::fsync(fd.get()) != 0) return fail_last_os();
+  return {};
+}
 
 Result<UniqueFd> open_dir_no_follow(const fs::path& path, bool create_missing) {
   const std::string text = path.string();
@@ -269,7 +279,7 @@ Status write_file(const fs::path& path, std::string_view data) {
 Result<UniqueFd> create_file_with_mode(const fs::path& path, mode_t mode, OnExisting on_existing) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
   if (on_existing == OnExisting::Truncate) flags |= O_TRUNC;
-  if (on_existing == OnExisting::Fail) flags |= O_EXCL;
+  if (on_existing == OnExisting::Fail) flags |= O_EXCL | O_NOFOLLOW;
   // Created with the narrowest bits first, so the file is never more open than asked while fchmod is pending.
   UniqueFd fd(::open(path.c_str(), flags, mode & 0777));
   if (!fd) return fail_last_os();

@@ -1,6 +1,10 @@
 #include "qm/trust/staging.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
 
 #include <algorithm>
 #include <ctime>
@@ -17,6 +21,13 @@
 namespace qm {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Failed reads of a staging root in a row after which its listing ends.
+constexpr int kMaxListingFailures = 16;
+
+}  // namespace
 
 bool is_ready_staging_dir(const fs::path& dir) {
   struct stat st {};
@@ -48,15 +59,30 @@ bool is_refused_staging_dir(const fs::path& dir) {
 }
 
 Result<std::optional<fs::path>> newest_ready_staging_dir(const fs::path& staging_root) {
+  return newest_ready_staging_dir(staging_root, [](DIR* dir) { return ::readdir(dir); });
+}
+
+Result<std::optional<fs::path>> newest_ready_staging_dir(const fs::path& staging_root, const ReadDirEntry& read_entry) {
   if (!exists_following_links(staging_root)) return std::optional<fs::path>();
 
-  std::error_code ec;
-  fs::directory_iterator it(staging_root, ec);
-  if (ec) return fail(Error::os(ec.value()).context("read_dir " + staging_root.string()));
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(staging_root.c_str()), ::closedir);
+  if (!dir) return fail(Error::last_os().context("read_dir " + staging_root.string()));
   std::vector<fs::path> ready;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (!is_refused_staging_dir(it->path()) && is_ready_staging_dir(it->path())) ready.push_back(it->path());
+  // An entry that cannot be read is skipped and the listing goes on; only a listing that fails again and again
+  // ends early.
+  for (int failures = 0; failures <= kMaxListingFailures;) {
+    errno = 0;
+    const dirent* entry = read_entry(dir.get());
+    if (entry == nullptr) {
+      if (errno == 0) break;  // the end
+      ++failures;
+      continue;
+    }
+    failures = 0;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const fs::path path = staging_root / name;
+    if (!is_refused_staging_dir(path) && is_ready_staging_dir(path)) ready.push_back(path);
   }
   if (ready.empty()) return std::optional<fs::path>();
 

@@ -230,6 +230,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, PercentEncodeTest,
                                            Case{"raw_bytes", std::string("\x00\x7f\xff", 3), "%00%7F%FF"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- encode_path_segment -----------------------------------------------------------------------------------------
+
+class PathSegmentTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PathSegmentTest, KeepsTheTextOneSegment) {
+  EXPECT_EQ(qm::encode_path_segment(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PathSegmentTest,
+                         ::testing::Values(Case{"object_id", "65f1c0a2b3d4e5f6a7b8c9d0", "65f1c0a2b3d4e5f6a7b8c9d0"},
+                                           Case{"unreserved", "a-b.c_d~e", "a-b.c_d~e"}, Case{"query", "x?y", "x%3Fy"},
+                                           Case{"fragment", "p#q", "p%23q"},
+                                           Case{"parent_steps", "../../../ingest", "..%2F..%2F..%2Fingest"},
+                                           Case{"blank", "a b", "a%20b"}, Case{"percent", "%41", "%2541"},
+                                           Case{"dot", ".", "%2E"}, Case{"dot_dot", "..", "%2E%2E"},
+                                           Case{"three_dots", "...", "..."}, Case{"non_ascii", "\xc3\xa9", "%C3%A9"},
+                                           Case{"control", "a\nb", "a%0Ab"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- encode_query_value ------------------------------------------------------------------------------------------
 
 class QueryValueTest : public ::testing::TestWithParam<Case> {};

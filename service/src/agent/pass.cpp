@@ -36,11 +36,20 @@ ScanHandles scan_handles(const AgentContext& ctx) {
 // The line is printed before the events are taken.
 bool drain(AgentContext& ctx) {
   out_line("A: drained events");
-  DrainContext drain{ctx.events,           *ctx.protection_paused,
-                     *ctx.deep_scan_state, ctx.manual_update_requested,
-                     *ctx.policy_state,    ctx.config,
+  DrainContext drain{ctx.events,
+                     *ctx.protection_paused,
+                     *ctx.deep_scan_state,
+                     ctx.manual_update_requested,
+                     *ctx.policy_state,
+                     ctx.config,
                      ScanGates{},
-                     [&ctx] { spawn_deep_scan_task(scan_handles(ctx)); }};
+                     [&ctx] {
+                       // A scan that cannot start must not stay marked running for the rest of the run.
+                       if (Status started = spawn_deep_scan_task(scan_handles(ctx)); !started) {
+                         ctx.deep_scan_state->write([](DeepScanState& s) { s.running = false; });
+                         err_line(fmt::format("Deep scan failed: {}", started.error()));
+                       }
+                     }};
   drain_events(drain);
   return true;
 }

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "detection/scan/deep_scan.hpp"
@@ -65,14 +67,29 @@ ScanServices scan_services(const ScanHandles& h) {
     return should_skip_for_cpu(gate);
   };
   s.count = [&h](ScanCount count) {
-    h.stats->write([&](ScanStats& stats) {
-      apply_scan_count(stats, count);
-      save_stats(stats, h.agent_state_dir);
-    });
+    count_scan(*h.stats, count, [&h](const ScanStats& stats) { save_stats(stats, h.agent_state_dir); });
   };
   s.quarantine_policy = [&h] { return quarantine_policy_of(read_effective_policy(*h.policy_state, h.config)); };
   s.agent_state_dir = h.agent_state_dir;
   return s;
+}
+
+void count_scan(RwLocked<ScanStats>& stats, ScanCount count, const std::function<void(const ScanStats&)>& save) {
+  // Generations follow the order of the changes, as they are taken under the write lock.
+  static std::atomic<std::uint64_t> last_change{0};
+  static std::mutex saving;
+  static std::uint64_t last_saved = 0;
+  ScanStats copy;
+  std::uint64_t generation = 0;
+  stats.write([&](ScanStats& s) {
+    apply_scan_count(s, count);
+    copy = s;
+    generation = ++last_change;
+  });
+  const std::lock_guard lock(saving);
+  if (generation < last_saved) return;
+  last_saved = generation;
+  save(copy);
 }
 
 bool try_mark_deep_scan_running(RwLocked<DeepScanState>& state) {
@@ -83,14 +100,17 @@ bool try_mark_deep_scan_running(RwLocked<DeepScanState>& state) {
   });
 }
 
-void spawn_deep_scan_task(ScanHandles handles) {
+Status spawn_deep_scan_task(ScanHandles handles, std::shared_future<void> start_gate) {
   auto owned = std::make_shared<ScanHandles>(std::move(handles));
-  spawn_task("deep-scan", [owned] {
+  Status started = try_spawn_task("deep-scan", [owned, start_gate = std::move(start_gate)] {
+    if (start_gate.valid()) start_gate.wait();
     const ScanServices services = scan_services(*owned);
     if (Status done = run_deep_scan(services, owned->deep_scan_state, owned->deep_cache); !done) {
       err_line(fmt::format("Deep scan failed: {}", done.error()));
     }
   });
+  if (!started) return fail(fmt::format("deep scan task could not be started: {}", started.error().message()));
+  return {};
 }
 
 }  // namespace qm

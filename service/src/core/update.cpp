@@ -65,7 +65,8 @@ Result<std::string> url_scheme(const std::string& url) {
 // the staging root.
 Status create_staging_dir(const fs::path& dir) {
   const std::string context = fmt::format("create {}", debug_path(dir));
-  QM_TRY_CTX(create_dir_all(dir), context);
+  // Folders made above it get 0755 as well, so no other user can plant anything on the way.
+  QM_TRY_CTX(create_dir_all(dir, kStagingDirMode), context);
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return fail(Error::last_os().context(context));
   if (!S_ISDIR(st.st_mode))
@@ -74,11 +75,13 @@ Status create_staging_dir(const fs::path& dir) {
   return {};
 }
 
-Status fsync_path(const fs::path& path, int flags) {
-  UniqueFd fd(::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail_last_os();
-  if (::fsync(fd.get()) != 0) return fail_last_os();
-  return {};
+// Creates a staged file afresh: whatever is at `path` (a file of an earlier run, or a link or anything else planted
+// there) is removed first and the file is created exclusively, so no link is followed and nothing outside the
+// staging directory is written, truncated or given a mode.
+Result<UniqueFd> create_staged_file(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+  return create_file_with_mode(path, kStagedFileMode, OnExisting::Fail);
 }
 
 struct DownloadContext {
@@ -97,8 +100,7 @@ Status download_verify_to(const DownloadContext& c, const fs::path& target) {
   if (!response.is_success()) return fail(fmt::format("download failed {} for {}", response.status_text(), shown_url));
 
   const fs::path tmp = c.staging_dir / (a.name + ".tmp");
-  QM_TRY_ASSIGN_CTX(UniqueFd fd, create_file_with_mode(tmp, kStagedFileMode),
-                    fmt::format("create {}", debug_path(tmp)));
+  QM_TRY_ASSIGN_CTX(UniqueFd fd, create_staged_file(tmp), fmt::format("create {}", debug_path(tmp)));
   // Three times the declared size; when that does not fit in 64 bits there is no bound (no count exceeds the
   // largest value).
   const std::uint64_t limit = a.size <= UINT64_MAX / 3 ? a.size * 3 : UINT64_MAX;
@@ -271,13 +273,13 @@ Result<std::optional<fs::path>> check_and_stage_update(const UpdateQuery& query,
 
 Status write_ready_marker(const fs::path& staging_dir) {
   // The renames of the artifacts and of manifest.json reach the disk before the marker can.
-  QM_TRY(fsync_path(staging_dir, O_DIRECTORY));
+  QM_TRY(sync_to_disk(staging_dir));
   const fs::path ready = staging_dir / kReadyMarker;
-  QM_TRY_ASSIGN(UniqueFd fd, create_file_with_mode(ready, kStagedFileMode));
+  QM_TRY_ASSIGN(UniqueFd fd, create_staged_file(ready));
   QM_TRY(write_all(fd.get(), kReadyContent));
   (void)::fsync(fd.get());
   QM_TRY(fd.close());
-  (void)fsync_path(staging_dir, O_DIRECTORY);
+  (void)sync_to_disk(staging_dir);
   return {};
 }
 

@@ -49,7 +49,24 @@ tl::unexpected<Error> refuse(const fs::path& staging_dir, Error why) {
   return fail(std::move(why));
 }
 
-// Copies the version into a fresh work directory and moves it to `version_dir` in one rename.
+Status flushed(const fs::path& path) {
+  if (Status synced = sync_to_disk(path); !synced) {
+    return fail(std::move(synced).error().context(fmt::format("flush {}", path.string())));
+  }
+  return {};
+}
+
+// The staging directory is the only other copy of what was installed: it goes only once the install root's
+// entries (the version directory, `current`, `previous`) are on disk, and so is the install root's own entry in
+// its parent.
+Status flush_install_root(const fs::path& install_root) {
+  QM_TRY(flushed(install_root));
+  if (auto parent = parent_path(install_root); parent && !parent->empty()) QM_TRY(flushed(*parent));
+  return {};
+}
+
+// Copies the version into a fresh work directory, flushes every file and the directory itself to disk, and moves
+// it to `version_dir` in one rename.
 Status install_version(const ManifestSigned& manifest, const fs::path& staging_dir, const fs::path& install_root,
                        const fs::path& version_dir) {
   const fs::path work_dir = install_root / ("." + manifest.version + ".tmp");
@@ -64,13 +81,17 @@ Status install_version(const ManifestSigned& manifest, const fs::path& staging_d
     QM_TRY_ASSIGN_CTX(const std::string got, copy_file_hashed(source, dest), copy_context(source, dest));
     if (got != expected_digest(artifact.sha256)) return fail(sha256_mismatch(artifact, got));
     QM_TRY(chmod_if_binary(dest));
+    QM_TRY(flushed(dest));
   }
-  (void)copy_file_hashed(staging_dir / "manifest.json", work_dir / "manifest.json");
+  if (copy_file_hashed(staging_dir / "manifest.json", work_dir / "manifest.json")) {
+    (void)sync_to_disk(work_dir / "manifest.json");
+  }
+  QM_TRY(flushed(work_dir));
 
   if (::rename(work_dir.c_str(), version_dir.c_str()) != 0) {
     return fail(Error::last_os().context(fmt::format("rename {} -> {}", work_dir.string(), version_dir.string())));
   }
-  return {};
+  return flushed(install_root);
 }
 
 }  // namespace
@@ -97,6 +118,7 @@ Result<bool> maybe_apply_staged_update(const fs::path& staging_root, const fs::p
   struct stat st {};
   if (::lstat(current.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     if (auto target = read_link_text(current); target && same_path(*target, version_dir.native())) {
+      QM_TRY(flush_install_root(install_root));
       cleanup_staging(staging_dir);
       return false;
     }
@@ -109,6 +131,7 @@ Result<bool> maybe_apply_staged_update(const fs::path& staging_root, const fs::p
     QM_TRY(install_version(manifest, staging_dir, install_root, version_dir));
   }
   QM_TRY(atomic_symlink_swap(version_dir, current, previous));
+  QM_TRY(flush_install_root(install_root));
   cleanup_staging(staging_dir);
   return true;
 }

@@ -23,7 +23,10 @@ std::filesystem::path staged_update_root();
 // installed program); false when nothing is staged or `current` already points at the staged version. A staging
 // directory that fails its checks (manifest, signature, names, artifacts) is renamed "{name}.refused" before its
 // error is returned, with one line on stderr saying where it went; directories so named are never taken. Prints
-// nothing else.
+// nothing else. Before the staging directory is removed everything installed is on disk: each installed file and
+// the version directory before it is renamed into place, the install root (and its parent) after that rename and
+// after the links are switched; a flush that fails is returned as "flush {path}" over the system's error and the
+// staging directory stays.
 Result<bool> maybe_apply_staged_update();
 // The same step on the given staging root and install root.
 Result<bool> maybe_apply_staged_update(const std::filesystem::path& staging_root,

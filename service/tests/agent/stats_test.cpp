@@ -4,12 +4,17 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "agent/scans.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm {
@@ -172,6 +177,33 @@ TEST(Stats, SaveFailureIsSilent) {
   put_file(tmp.path() / "plain", "x");
   save_stats(stats(1, 0, 0, 0), tmp.path() / "plain" / "sub");  // the folder cannot exist
   EXPECT_EQ(file_text(tmp.path() / "plain"), "x");
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// The counters are saved from a copy after the write lock is released: a reader gets through while the file is
+// being written, and the saved copy holds the count.
+TEST(Stats, CountsAreSavedOutsideTheLock) {
+  SharedScanStats stats = make_shared_state<ScanStats>();
+  std::vector<ScanStats> saved;
+  bool reader_got_through = false;
+  count_scan(*stats, ScanCount::QuickStarted, [&](const ScanStats& copy) {
+    std::packaged_task<std::uint64_t()> read([&] { return stats->get().quick_scans_started; });
+    std::future<std::uint64_t> done = read.get_future();
+    std::thread reader(std::move(read));
+    reader_got_through = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready && done.get() == 1;
+    reader.join();
+    saved.push_back(copy);
+  });
+  EXPECT_TRUE(reader_got_through);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].quick_scans_started, 1u);
+  EXPECT_TRUE(saved[0].last_quick_scan_at.has_value());
+  EXPECT_EQ(stats->get(), saved[0]);
 }
 
 }  // namespace

@@ -98,6 +98,16 @@ TEST(UpdateQueryUrl, EncodesEveryValueAndTrimsTheBase) {
   EXPECT_EQ(update_manifest_url(q),
             "https://b.example/x/api/agent/update/manifest?platform=linux&arch=x86_64&channel=stable"
             "&deviceId=dev%201%2B%C3%A9~._-&current=1.2.12%20beta");
+  // Every value, channel and version included, is fully percent-encoded: URL-safe bytes such as '+', '/', '&'
+  // and an existing escape are encoded too.
+  q.platform = "li/nux";
+  q.arch = "x86&64";
+  q.channel = "beta+1";
+  q.device_id = "d%41";
+  q.current = "1.3/rc";
+  EXPECT_EQ(update_manifest_url(q),
+            "https://b.example/x/api/agent/update/manifest?platform=li%2Fnux&arch=x86%2664&channel=beta%2B1"
+            "&deviceId=d%2541&current=1.3%2Frc");
 }
 
 // The whole path: the query with the agent key, artifacts fetched without it, staged with exact modes whatever
@@ -357,6 +367,44 @@ TEST_F(UpdateCheck, RefusesAStagingDirectoryThatIsNotADirectory) {
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().message(), "create " + debug_path(dir()));
   EXPECT_TRUE(downloads().empty());
+}
+
+// Links planted under the names of the staging files are replaced, never written through: the files they point at
+// keep their content and mode.
+TEST_F(UpdateCheck, PlantedLinksAtTheTemporaryNamesAreNotFollowed) {
+  offer(manifest_of({{"tool", "TOOL"}}));
+  fs::create_directories(dir());
+  const std::vector<std::string> names = {"tool.tmp", "manifest.tmp", "READY"};
+  for (const std::string& name : names) {
+    const fs::path victim = tmp_ / ("victim-" + name);
+    test::put_file(victim, "victim");
+    fs::permissions(victim, fs::perms(0600));
+    fs::create_symlink(victim, dir() / name);
+  }
+  auto staged = run();
+  ASSERT_TRUE(staged) << staged.error().debug();
+  ASSERT_TRUE(write_ready_marker(dir()));
+  for (const std::string& name : names) {
+    const fs::path victim = tmp_ / ("victim-" + name);
+    EXPECT_EQ(file_text(victim), "victim") << name;
+    EXPECT_EQ(mode_of(victim), 0600u) << name;
+  }
+  EXPECT_EQ(file_text(dir() / "tool"), "TOOL");
+  EXPECT_FALSE(test::exists_no_follow(dir() / "tool.tmp"));
+  EXPECT_FALSE(test::exists_no_follow(dir() / "manifest.tmp"));
+  EXPECT_FALSE(fs::is_symlink(dir() / "READY"));
+  EXPECT_EQ(file_text(dir() / "READY"), "ready\n");
+}
+
+// The folders made above the version folder are 0755 whatever the umask, as the version folder is.
+TEST_F(UpdateCheck, FoldersAboveTheStagingDirectoryAreNotOpenToOthers) {
+  test::UmaskScope umask(0);
+  options_.staging_root = tmp_ / "state" / "updates" / "staging";
+  offer(manifest_of({{"tool", "TOOL"}}));
+  auto staged = run();
+  ASSERT_TRUE(staged) << staged.error().debug();
+  for (const fs::path& folder : {tmp_ / "state", tmp_ / "state" / "updates", options_.staging_root, dir()})
+    EXPECT_EQ(mode_of(folder), 0755u) << folder;
 }
 
 TEST(ValidateArtifact, RulesInOrder) {

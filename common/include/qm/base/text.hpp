@@ -88,13 +88,20 @@ std::string escape_for_log(std::string_view s);
 bool has_control_character(std::string_view s);
 
 // Percent-encoding of a query value over its bytes: A-Z a-z 0-9 - . _ ~ stay, every other byte becomes %XX with
-// upper-case hex digits.
+// upper-case hex digits. The update manifest query encodes all its values this way, the bloom manifest query its
+// device id.
 std::string percent_encode(std::string_view s);
+
+// A text as one path segment of a URL: percent_encode's form, so '/', '?', '#', '%' and blanks cannot end the
+// segment or the path. The segments "." and ".." are written "%2E" and "%2E%2E", which the HTTP client does not
+// resolve as a step up or in place; every other text of unreserved characters comes back unchanged.
+std::string encode_path_segment(std::string_view s);
 
 // A query value as given, except the bytes a URL cannot carry, which become %XX with upper-case hex digits: the
 // blank, control characters (bytes 0x00..0x1F and 0x7F), '#', a '%' not followed by two hex digits, and every
 // byte of a non-ASCII character. A value of URL-safe characters ('&', '+', '/', an existing %XX escape included)
-// comes back unchanged. Used for every query value the agent builds.
+// comes back unchanged. Used for the device id and the poll token in the other queries the agent builds (policy,
+// actions, enrolment status).
 std::string encode_query_value(std::string_view s);
 // The marker that ends a text cut by cut_text.
 inline constexpr std::string_view kCutMarker = "... [truncated]";

@@ -17,6 +17,8 @@
 #include <vector>
 #include <version>
 
+#include "qm/base/error.hpp"
+
 #if defined(__cpp_lib_source_location)
 #include <source_location>
 #endif
@@ -73,6 +75,8 @@ void report_panic(std::string_view name, const std::exception_ptr& error) noexce
 // Runs `fn` on a new detached thread named `name`; every exception it throws is caught and reported with
 // report_panic. A thread that cannot be created is a panic ("failed to spawn thread") on the calling thread.
 void spawn_task(std::string name, std::function<void()> fn);
+// The same, except that a thread that cannot be created is an error with the system's text, and `fn` never runs.
+Status try_spawn_task(std::string name, std::function<void()> fn);
 
 // Same, on a joinable thread whose stop token is passed to `fn`; destroying the jthread requests a stop and joins.
 std::jthread spawn_joinable(std::string name, std::function<void(std::stop_token)> fn);

@@ -67,9 +67,10 @@ bool exists_following_links(const std::filesystem::path& path);
 // The target text of the symbolic link `path` (readlink), or none when it is not a link or cannot be read.
 std::optional<std::string> read_link_text(const std::filesystem::path& path);
 
-// Creates `path` and every missing ancestor (mode 0777 before the umask). An existing directory is success;
-// an error is the operating system's ("Not a directory (os error 20)", "File exists (os error 17)").
-Status create_dir_all(const std::filesystem::path& path);
+// Creates `path` and every missing ancestor (mode 0777 before the umask, or exactly `mode` whatever the umask
+// when one is given: only the directories this call creates get it). An existing directory is success; an error
+// is the operating system's ("Not a directory (os error 20)", "File exists (os error 17)").
+Status create_dir_all(const std::filesystem::path& path, std::optional<mode_t> mode = std::nullopt);
 
 // Opens the directory at the absolute `path` one component at a time from "/", never following a symbolic link
 // (O_PATH | O_DIRECTORY | O_NOFOLLOW at each step), so the descriptor names the folder the path spells even when
@@ -82,6 +83,11 @@ Result<UniqueFd> open_dir_no_follow(const std::filesystem::path& path, bool crea
 inline constexpr std::uint64_t kDefaultMaxFileBytes = 16 * 1024 * 1024;
 // The size limit of the small state files a program reads: its configuration, counters and manifests.
 inline constexpr std::uint64_t kMaxStateFileBytes = 1024 * 1024;
+
+// Flushes the file or directory at `path` to disk (fsync). A directory's flush makes the names created, renamed
+// or removed in it durable. A symbolic link at `path` is not followed. Errors are the operating system's, without
+// context.
+Status sync_to_disk(const std::filesystem::path& path);
 
 // Reads the whole file when it is a regular file of at most `max_bytes` bytes. It is opened non-blocking, so a
 // FIFO or a device put in its place cannot stall the caller, and it is read only after fstat shows a regular file.
@@ -106,7 +112,7 @@ Status write_file(const std::filesystem::path& path, std::string_view data);
 enum class OnExisting {
   Truncate,  // empty it
   Keep,      // keep its content
-  Fail,      // fail with "File exists (os error 17)"
+  Fail,      // fail with "File exists (os error 17)"; a link at the path is never followed
 };
 
 // Opens `path` for writing (O_CLOEXEC), creating it when missing, and sets its permission bits to exactly

@@ -3,7 +3,10 @@
 // failed its checks once and is never taken again. Reads and checks only; installing is the caller's.
 #pragma once
 
+#include <dirent.h>
+
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +28,15 @@ bool is_ready_staging_dir(const std::filesystem::path& dir);
 // The newest ready staging directory under `staging_root` (by the directory's own modification time; one whose
 // time cannot be read counts as oldest): a directory (links followed) holding READY and manifest.json, its name
 // not ending with ".refused". None when the root does not exist or holds no candidate. An unreadable root gives
-// "read_dir {root}" with the operating system's error.
+// "read_dir {root}" with the operating system's error. An entry of the listing that cannot be read is skipped and
+// the listing goes on; a listing that keeps failing ends after a few failures in a row.
 Result<std::optional<std::filesystem::path>> newest_ready_staging_dir(const std::filesystem::path& staging_root);
+// Reads the next entry of a listing as readdir(3) does: none at the end (errno untouched) or on a failure (errno
+// set).
+using ReadDirEntry = std::function<const dirent*(DIR* dir)>;
+// The same with the given reader of entries, so tests can make entries fail.
+Result<std::optional<std::filesystem::path>> newest_ready_staging_dir(const std::filesystem::path& staging_root,
+                                                                      const ReadDirEntry& read_entry);
 
 // The staged manifest of `staging_dir`, read (at most 1 MiB), its signature verified and its names checked by
 // check_manifest_names. Errors: "read {path}", "parse staged manifest", "verify staged manifest signature" (each

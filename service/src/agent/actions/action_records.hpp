@@ -27,7 +27,7 @@ struct ActionScope {
 
 // One remote action (JSON keys _id, type, scope, params, path, hash, reason; _id and type required).
 struct AgentAction {
-  std::string id;    // `_id`, used verbatim in the completion path and in messages
+  std::string id;    // `_id`: one path segment of the completion path (percent-encoded), and in messages
   std::string type;  // matched exactly by the dispatcher
   std::optional<ActionScope> scope = std::nullopt;
   std::optional<json::Value> params = std::nullopt;  // any JSON value; null counts as absent

@@ -8,7 +8,7 @@
 namespace qm {
 
 std::string action_complete_endpoint(std::string_view action_id) {
-  return fmt::format("/api/agent/actions/{}/complete", action_id);
+  return fmt::format("/api/agent/actions/{}/complete", encode_path_segment(action_id));
 }
 
 BackendDelivery report_action_result(const HttpClient& client, const Config& config, const OutboxHandle& outbox,

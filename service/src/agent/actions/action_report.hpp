@@ -18,7 +18,8 @@ namespace qm {
 
 inline constexpr std::string_view kActionResultOutboxKind = "action_result";
 
-// "/api/agent/actions/{id}/complete", the identifier unchanged.
+// "/api/agent/actions/{id}/complete", the identifier as encode_path_segment gives it: always exactly that path,
+// whatever bytes the backend put in the identifier.
 std::string action_complete_endpoint(std::string_view action_id);
 
 // POSTs action_complete_request(status, message) to api_base_url (trailing '/' removed) followed by

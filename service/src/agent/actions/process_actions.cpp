@@ -1,6 +1,8 @@
 #include "agent/actions/process_actions.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
+
 #include <csignal>
 
 #include <optional>
@@ -31,6 +33,16 @@ Result<FoundProcess> find_process(std::string_view pid_text, const ProcessContro
 
 }  // namespace
 
+bool names_own_process(std::string_view pid_text) {
+  const std::string pid(trim_unicode_whitespace(pid_text));
+  const auto value = parse_decimal<pid_t>(pid);
+  if (!value || *value <= 0 || std::to_string(*value) != pid) return false;
+  if (*value == ::getpid()) return true;
+  // A thread of this process has its own id; a signal sent to it ends the whole process. The kernel's own view
+  // of this process is read here, whatever table the caller examines.
+  return ::access(fmt::format("/proc/self/task/{}", pid).c_str(), F_OK) == 0;
+}
+
 Result<std::string> exe_path_for_pid(std::string_view pid) { return exe_path_for_pid(pid, ProcessControl{}); }
 
 Result<std::string> exe_path_for_pid(std::string_view pid, const ProcessControl& control) {
@@ -42,6 +54,9 @@ Result<std::string> exe_path_for_pid(std::string_view pid, const ProcessControl&
 Status kill_process_by_pid_str(std::string_view pid) { return kill_process_by_pid_str(pid, ProcessControl{}); }
 
 Status kill_process_by_pid_str(std::string_view pid, const ProcessControl& control) {
+  // Killing the agent itself would lose the report, and the backend would send the action again at every start.
+  if (names_own_process(pid))
+    return fail(fmt::format("refusing to kill the agent's own process {}", trim_unicode_whitespace(pid)));
   QM_TRY_ASSIGN(FoundProcess found, find_process(pid, control));
   // The table never lists pid 0, and a pid_t above zero names one process only.
   const auto target = static_cast<pid_t>(found.entry.pid);

@@ -32,7 +32,11 @@ struct ProcessControl {
 Result<std::string> exe_path_for_pid(std::string_view pid);
 Result<std::string> exe_path_for_pid(std::string_view pid, const ProcessControl& control);
 
-// Sends SIGKILL to the process named by `pid` and returns without waiting for it to end. Errors: "missing pid",
+// Whether `pid`, trimmed, is exactly the decimal id of this process or of one of its threads.
+bool names_own_process(std::string_view pid);
+
+// Sends SIGKILL to the process named by `pid` and returns without waiting for it to end. This process and its
+// threads are never signalled. Errors: "refusing to kill the agent's own process {pid}", "missing pid",
 // "pid not found: {pid}", "failed to kill pid={pid}" (trimmed text).
 Status kill_process_by_pid_str(std::string_view pid);
 Status kill_process_by_pid_str(std::string_view pid, const ProcessControl& control);

@@ -1,5 +1,7 @@
 #include "agent/actions/scan_actions.hpp"
 
+#include <future>
+
 #include "agent/actions/action_report.hpp"
 #include "agent/effective_policy.hpp"
 #include "core/battery.hpp"
@@ -17,7 +19,7 @@ Status handle_quick_scan(const AgentAction&, ActionContext& ctx) {
   return run_quick_scan_cycle(scan_services(handles), ctx.quick_scan_cache, *handles.deep_scan_state);
 }
 
-Status handle_deep_scan(const AgentAction& action, ActionContext& ctx) {
+Status deep_scan_action(const AgentAction& action, ActionContext& ctx, const DeepScanStarter& start) {
   const ActionHandles& h = ctx.handles;
   Status outcome = [&]() -> Status {
     const EffectivePolicy policy = read_effective_policy(*h.policy_state, h.config);
@@ -27,9 +29,20 @@ Status handle_deep_scan(const AgentAction& action, ActionContext& ctx) {
     if (!try_mark_deep_scan_running(*h.deep_scan_state)) return fail("deep scan already running");
     return {};
   }();
+  // The task is made before the report, so a task that cannot be made is reported; it waits for the report
+  // before the scan begins.
+  std::promise<void> reported;
+  if (outcome) {
+    outcome = start(scan_handles(h), reported.get_future().share());
+    if (!outcome) h.deep_scan_state->write([](DeepScanState& s) { s.running = false; });
+  }
   (void)report_result(ctx.client(), ctx.config(), ctx.outbox(), action, outcome);
-  if (outcome) spawn_deep_scan_task(scan_handles(h));
+  reported.set_value();
   return outcome;
+}
+
+Status handle_deep_scan(const AgentAction& action, ActionContext& ctx) {
+  return deep_scan_action(action, ctx, spawn_deep_scan_task);
 }
 
 }  // namespace qm

@@ -3,6 +3,9 @@
 // background.
 #pragma once
 
+#include <functional>
+#include <future>
+
 #include "agent/actions/action_dispatch.hpp"
 #include "agent/actions/action_records.hpp"
 #include "agent/scans.hpp"
@@ -19,7 +22,14 @@ Status handle_quick_scan(const AgentAction& action, ActionContext& ctx);
 
 // "deep_scan": fails with "deepScanEnabled=false", "skip gate hit (cpu/battery)" (the CPU gate, or the battery
 // when the policy asks for it) or "deep scan already running" (tested and marked under one write lock); otherwise
-// reports "completed", waits for the report, and then starts the deep-scan task. Reports by itself.
+// reports "completed", waits for the report, and then starts the deep-scan task. The task is made before the
+// report and waits for it; when it cannot be made the scan is no longer marked running and the action is
+// reported failed with the starter's error. Reports by itself.
 Status handle_deep_scan(const AgentAction& action, ActionContext& ctx);
+
+// Makes the deep-scan task, which waits for its gate before it scans (spawn_deep_scan_task).
+using DeepScanStarter = std::function<Status(ScanHandles handles, std::shared_future<void> start_gate)>;
+// handle_deep_scan with the given starter.
+Status deep_scan_action(const AgentAction& action, ActionContext& ctx, const DeepScanStarter& start);
 
 }  // namespace qm

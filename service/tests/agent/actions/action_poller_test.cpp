@@ -100,10 +100,41 @@ TEST(ActionPoller, BaseDelayComesFromTheEnvironmentOnlyWhenUsable) {
 TEST(ActionPoller, FetchUrlKeepsTheBaseAddressAsConfigured) {
   Config config;
   config.api_base_url = "https://h.example/";
-  config.device_id = "d 1#x";
-  EXPECT_EQ(actions_fetch_url(config), "https://h.example//api/agent/actions?deviceId=d%201%23x");
+  config.device_id = "d 1#x+/&%41";  // URL-safe bytes stay as given, unlike the update query's encoding
+  EXPECT_EQ(actions_fetch_url(config), "https://h.example//api/agent/actions?deviceId=d%201%23x+/&%41");
   EXPECT_EQ(backend_url(config.api_base_url, action_complete_endpoint("a/b")),
-            "https://h.example/api/agent/actions/a/b/complete");
+            "https://h.example/api/agent/actions/a%2Fb/complete");
+}
+
+// Whatever the identifier holds, the report goes to exactly its own completion path, and a report that is queued
+// is queued under that path.
+TEST(ActionPoller, TheIdentifierIsOneSegmentOfTheCompletionPath) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"65f1c0a2b3d4e5f6a7b8c9d0", "65f1c0a2b3d4e5f6a7b8c9d0"},
+      {"x?y", "x%3Fy"},
+      {"p#q", "p%23q"},
+      {"../../../ingest", "..%2F..%2F..%2Fingest"},
+      {"a b", "a%20b"},
+      {"..", "%2E%2E"},
+      {"%2e%2e", "%252e%252e"},
+  };
+  PollerFixture f;
+  f.server.script("POST", ".*", {{500, "no"}});
+  for (const auto& c : cases) {
+    (void)capture([&] {
+      (void)report_action_result(f.handles.client, f.handles.config, *f.handles.outbox, c.first, kActionCompleted,
+                                 std::nullopt);
+    });
+  }
+  const auto seen = f.server.seen();
+  const auto queued = f.outbox.queued();
+  ASSERT_EQ(seen.size(), cases.size());
+  ASSERT_EQ(queued.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string path = "/api/agent/actions/" + cases[i].second + "/complete";
+    EXPECT_EQ(seen[i].target, path) << cases[i].first;
+    EXPECT_EQ(queued[i][1], path) << cases[i].first;
+  }
 }
 
 TEST(ActionPoller, FetchSendsTheKeyAndRecordsContactEvenForABadBody) {

@@ -4,10 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -126,6 +129,49 @@ TEST_F(FakeTable, KillProcessActionNeedsTheScopesPidAndIgnoresItsKind) {
   action.scope = ActionScope{.kind = "file", .pid = "42"};
   EXPECT_TRUE(kill_process_action(action, control_));
   EXPECT_EQ(sent_, (std::vector<std::pair<pid_t, int>>{{42, SIGKILL}}));
+}
+
+// This process and its threads are refused before any table is read, whatever table lists them; nothing is sent.
+TEST_F(FakeTable, NeverSignalsItsOwnProcessOrThreads) {
+  const std::string self = std::to_string(::getpid());
+  add(::getpid(), "/usr/bin/quillmarch-service");
+  pid_t thread_id = 0;
+  bool done = false;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::thread thread([&] {
+    std::unique_lock lock(mutex);
+    thread_id = ::gettid();
+    changed.notify_all();
+    changed.wait(lock, [&] { return done; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return thread_id != 0; });
+  }
+  const std::string thread_text = std::to_string(thread_id);
+  add(thread_id, "/usr/bin/quillmarch-service");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {self, self}, {" " + self + "\n", self}, {thread_text, thread_text}};
+  for (const auto& [pid, shown] : cases) {
+    EXPECT_TRUE(names_own_process(pid)) << pid;
+    Status killed = kill_process_by_pid_str(pid, control_);
+    ASSERT_FALSE(killed) << pid;
+    EXPECT_EQ(killed.error().display(), "refusing to kill the agent's own process " + shown);
+    AgentAction action{.id = "a", .type = "kill_process", .scope = ActionScope{.kind = "process", .pid = pid}};
+    Status reported = kill_process_action(action, control_);
+    ASSERT_FALSE(reported) << pid;
+    EXPECT_EQ(reported.error().display(), "refusing to kill the agent's own process " + shown);
+  }
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_FALSE(names_own_process("0" + self));
+  EXPECT_FALSE(names_own_process("42"));
+  {
+    std::unique_lock lock(mutex);
+    done = true;
+  }
+  changed.notify_all();
+  thread.join();
 }
 
 // The real table and kill(2), on a child this test started.

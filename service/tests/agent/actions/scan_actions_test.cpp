@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -75,6 +76,38 @@ TEST_F(ScanActions, DeepScanRefusalsLeaveTheStateAlone) {
   EXPECT_EQ(handles.deep_scan_state->get(), before);
   EXPECT_EQ(completions(), (std::vector<std::string>{R"({"status":"failed","errorMessage":"deepScanEnabled=false"})",
                                                      R"({"status":"failed","errorMessage":"deep scan already running"})"}));
+}
+
+// A deep-scan task that cannot be made leaves no scan marked running, and the action is reported failed; the
+// next deep scan is accepted.
+TEST_F(ScanActions, ADeepScanTaskThatCannotStartIsReportedAndNotLeftRunning) {
+  ActionPollerState& s = *handles.poller_state;
+  ActionContext ctx{handles, s.quick_scan_cache, s.net_state, s.process_hash_cache, {}};
+  const AgentAction action{.id = "a1", .type = "deep_scan"};
+  Status outcome;
+  test::capture([&] {
+    outcome = deep_scan_action(action, ctx, [](ScanHandles, std::shared_future<void>) -> Status {
+      return fail("deep scan task could not be started: Resource temporarily unavailable");
+    });
+  });
+  ASSERT_FALSE(outcome);
+  EXPECT_FALSE(handles.deep_scan_state->get().running);
+  bool gate_open_after_report = false;
+  test::capture([&] {
+    outcome = deep_scan_action(action, ctx, [&](ScanHandles, std::shared_future<void> gate) -> Status {
+      // The report has not been sent when the task is made; the gate opens once it has.
+      gate_open_after_report =
+          completions().size() == 1 && gate.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+      return {};
+    });
+  });
+  EXPECT_TRUE(outcome);
+  EXPECT_TRUE(gate_open_after_report);
+  EXPECT_EQ(
+      completions(),
+      (std::vector<std::string>{
+          R"({"status":"failed","errorMessage":"deep scan task could not be started: Resource temporarily unavailable"})",
+          R"({"status":"completed"})"}));
 }
 
 TEST_F(ScanActions, AcceptedDeepScanIsReportedThenRunsInTheBackground) {
