@@ -1,6 +1,8 @@
 #include "agent/actions/file_actions.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -24,6 +26,15 @@ std::optional<std::string> expected_hash_of(const AgentAction& action) {
   if (action.hash) return action.hash;
   if (action.scope) return action.scope->hash;
   return std::nullopt;
+}
+
+// Whether `pid` (as text, white space trimmed) is this process or one of its threads.
+bool is_own_process(std::string_view pid) {
+  const auto number = parse_decimal<pid_t>(trim_unicode_whitespace(pid));
+  if (!number || *number <= 0) return false;
+  if (*number == ::getpid()) return true;
+  struct stat st {};
+  return ::stat(fmt::format("/proc/self/task/{}", *number).c_str(), &st) == 0;
 }
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
@@ -56,8 +67,11 @@ Status process_quarantine_steps(const AgentAction& action, const FileActionHost&
   } else {
     QM_TRY_ASSIGN(file, exe_path_for_pid(*scope.pid, host.process));
   }
-  QM_TRY(kill_process_by_pid_str(*scope.pid, host.process));
-  std::this_thread::sleep_for(host.kill_wait);
+  // The service never kills itself: for its own process (or one of its threads) the kill step is skipped.
+  if (!is_own_process(*scope.pid)) {
+    QM_TRY(kill_process_by_pid_str(*scope.pid, host.process));
+    std::this_thread::sleep_for(host.kill_wait);
+  }
   const std::optional<std::string> reason = action.reason_str();
   return quarantine_file(quarantine_host_of(host), file, view_of(scope.hash), view_of(reason));
 }
