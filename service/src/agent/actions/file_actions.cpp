@@ -1,8 +1,6 @@
 #include "agent/actions/file_actions.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -11,6 +9,7 @@
 #include "agent/actions/action_report.hpp"
 #include "qm/base/console.hpp"
 #include "qm/base/text.hpp"
+#include "qm/sys/process.hpp"
 
 namespace qm {
 
@@ -29,12 +28,9 @@ std::optional<std::string> expected_hash_of(const AgentAction& action) {
 }
 
 // Whether `pid` (as text, white space trimmed) is this process or one of its threads.
-bool is_own_process(std::string_view pid) {
+bool names_own_process(std::string_view pid) {
   const auto number = parse_decimal<pid_t>(trim_unicode_whitespace(pid));
-  if (!number || *number <= 0) return false;
-  if (*number == ::getpid()) return true;
-  struct stat st {};
-  return ::stat(fmt::format("/proc/self/task/{}", *number).c_str(), &st) == 0;
+  return number && is_own_process(*number);
 }
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
@@ -68,7 +64,7 @@ Status process_quarantine_steps(const AgentAction& action, const FileActionHost&
     QM_TRY_ASSIGN(file, exe_path_for_pid(*scope.pid, host.process));
   }
   // The service never kills itself: for its own process (or one of its threads) the kill step is skipped.
-  if (!is_own_process(*scope.pid)) {
+  if (!names_own_process(*scope.pid)) {
     QM_TRY(kill_process_by_pid_str(*scope.pid, host.process));
     std::this_thread::sleep_for(host.kill_wait);
   }

@@ -97,13 +97,18 @@ Result<std::vector<QuarantineEntry>> load_manifest(const fs::path& quarantine_di
   if (::stat(path.c_str(), &st) != 0) return std::vector<QuarantineEntry>{};
   QM_TRY_ASSIGN(std::string text, read_file(path, kMaxQuarantineManifestBytes));
   QM_TRY_ASSIGN(std::vector<QuarantineEntry> entries, read_manifest_text(text));
-  text = std::string();
   return settle_manifest(std::move(entries));
 }
 
 std::string manifest_text(const std::vector<QuarantineEntry>& entries) {
   if (entries.empty()) return "[]";
-  std::string out = "[\n";
+  std::size_t size = 4;
+  for (const QuarantineEntry& e : entries)
+    size += 160 + e.original_path.size() + e.quarantine_path.size() + (e.hash ? e.hash->size() : 0) +
+            e.quarantined_at.size();
+  std::string out;
+  out.reserve(size);
+  out += "[\n";
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) out += ",\n";
     append_entry(out, entries[i]);

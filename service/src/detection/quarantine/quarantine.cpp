@@ -20,6 +20,7 @@
 #include "qm/base/time.hpp"
 #include "qm/base/uuid.hpp"
 #include "qm/sys/files.hpp"
+#include "qm/sys/process.hpp"
 #include "qm/sys/sha256.hpp"
 
 namespace qm {
@@ -226,10 +227,9 @@ std::size_t kill_running_copies(const QuarantineHost& host, FileId target, const
   std::size_t killed = 0;
   DIR* dir = ::opendir(host.proc_root.c_str());
   if (dir == nullptr) return 0;
-  const pid_t self = ::getpid();
   while (const dirent* entry = ::readdir(dir)) {
     const auto pid = parse_decimal<pid_t>(entry->d_name);
-    if (!pid || *pid <= 0 || *pid == self) continue;
+    if (!pid || *pid <= 0) continue;
     const fs::path exe = host.proc_root / entry->d_name / "exe";
     struct stat st {};
     bool same = false;
@@ -238,7 +238,7 @@ std::size_t kill_running_copies(const QuarantineHost& host, FileId target, const
     } else if (auto link = read_link_text(exe)) {
       same = *link == canonical.string();
     }
-    if (!same) continue;
+    if (!same || is_own_process(*pid)) continue;
     const int rc = host.send_signal ? host.send_signal(*pid, SIGKILL) : ::kill(*pid, SIGKILL);
     if (rc == 0) ++killed;
   }

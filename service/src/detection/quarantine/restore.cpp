@@ -42,6 +42,25 @@ Result<RestoreTarget> locate_target(const fs::path& path, std::string_view shown
   return RestoreTarget{std::move(*dir), absolute.filename().string()};
 }
 
+// Where `path` leads when links on its way are followed, its last component's link chain included even when the
+// final target is missing; none when no link is on the way.
+std::optional<fs::path> link_target(fs::path path) {
+  bool followed = false;
+  for (int i = 0; i < 40; ++i) {
+    const std::optional<std::string> link = read_link_text(path);
+    if (!link) break;
+    const fs::path next(*link);
+    path = next.is_absolute() ? next : path.parent_path() / next;
+    followed = true;
+  }
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(path, ec);
+  if (ec) return std::nullopt;
+  // Without a link on the way the resolved path is the path itself, made absolute.
+  if (!followed && resolved == fs::absolute(path, ec).lexically_normal()) return std::nullopt;
+  return resolved;
+}
+
 }  // namespace
 
 Status restore_quarantined_file(std::string_view original_path, std::optional<std::string_view> expected_hash) {
@@ -61,14 +80,11 @@ Status restore_quarantined_file(const fs::path& quarantine_dir, std::string_view
     return it;
   };
   auto it = find(original_path);
-  // A path that is a link names the entry of the file it leads to (quarantine records a link's final target).
+  // A path through links names the entry of the file it leads to (quarantine records that file), even while
+  // the file is away and the link dangles.
   if (it == entries.end()) {
-    std::error_code ec;
-    const fs::path path(original_path);
-    if (fs::is_symlink(fs::symlink_status(path, ec))) {
-      const fs::path target = fs::weakly_canonical(path, ec);
-      if (!ec) it = find(path_text(target));
-    }
+    if (const std::optional<fs::path> target = link_target(fs::path(original_path)))
+      it = find(path_text(*target));
   }
   if (it == entries.end()) return fail("No matching quarantine entry found");
   const QuarantineEntry entry = *it;
