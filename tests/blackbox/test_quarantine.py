@@ -219,7 +219,8 @@ class QuarantineTest(harness.SandboxTestCase):
         self.assertEqual([e["original_path"] for e in entries], [evil, dropper, pq_exe])
         self.assertEqual([e["hash"] for e in entries], [evil_hash.upper(), None, None])
         self.assertEqual([list(e) for e in entries], [["original_path", "quarantine_path", "hash",
-                                                       "quarantined_at"]] * 3)
+                                                       "quarantined_at", "mode"]] * 3)
+        self.assertEqual([e["mode"] for e in entries], [0o755, 0o644, 0o755])
         for entry in entries:
             self.assertRegex(entry["quarantine_path"], r"^/var/lib/quillmarch/quarantine/[0-9a-f]{8}-[0-9a-f]{4}-"
                                                        r"4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.bin$")
@@ -278,8 +279,7 @@ class QuarantineTest(harness.SandboxTestCase):
         self.assertEqual(reports(), {"s-home": {"status": "completed"}})
         self.assertEqual(sha256(evil), evil_hash)
         self.assertEqual([e["original_path"] for e in self.manifest()], [pq_exe])
-        self.assertEqual(mode(evil), 0o600)  # stored files are private; the manifest keeps no mode to give back
-        os.chmod(evil, 0o755)
+        self.assertEqual(mode(evil), 0o755)  # stored 0600, given its own mode back
 
         # A manifest that does not parse refuses the next quarantine before anything is killed or moved.
         with open(MANIFEST, "w", encoding="utf-8") as f:
