@@ -224,7 +224,8 @@ TEST_F(FileActions, ProcessQuarantineSkipsTheKillOfTheServiceItself) {
   const pid_t thread_id = tid.get_future().get();
   add(::getpid(), run_);
   add(thread_id, other_);
-  for (const auto& [pid, file] : {std::pair{::getpid(), run_}, std::pair{thread_id, other_}}) {
+  for (const auto& [own, file] : {std::pair{::getpid(), run_}, std::pair{thread_id, other_}}) {
+    const pid_t pid = own;
     signals_.clear();
     auto [s, printed] =
         run(process_quarantine_action,
