@@ -325,8 +325,7 @@ Status quarantine_file(const QuarantineHost& host, const fs::path& path, std::op
 
   if (!still_named(file)) return fail(changed_text(path));
   // A rename cannot cross file systems: known before the entry is written.
-  if (struct stat qst{}; ::fstat(quarantine_fd.get(), &qst) == 0 && qst.st_dev != file.st.st_dev)
-    return fail_os(EXDEV);
+  if (struct stat qst{}; ::fstat(quarantine_fd.get(), &qst) == 0 && qst.st_dev != file.st.st_dev) return fail_os(EXDEV);
 
   // The entry is on disk before the move, so a crash at any moment leaves the file in place (the entry is
   // settled away at the next load) or stored with its entry. A path through links records the file itself.

@@ -83,8 +83,7 @@ Status restore_quarantined_file(const fs::path& quarantine_dir, std::string_view
   // A path through links names the entry of the file it leads to (quarantine records that file), even while
   // the file is away and the link dangles.
   if (it == entries.end()) {
-    if (const std::optional<fs::path> target = link_target(fs::path(original_path)))
-      it = find(path_text(*target));
+    if (const std::optional<fs::path> target = link_target(fs::path(original_path))) it = find(path_text(*target));
   }
   if (it == entries.end()) return fail("No matching quarantine entry found");
   const QuarantineEntry entry = *it;

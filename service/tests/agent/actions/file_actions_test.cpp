@@ -229,7 +229,8 @@ TEST_F(FileActions, ProcessQuarantineSkipsTheKillOfTheServiceItself) {
     signals_.clear();
     auto [s, printed] =
         run(process_quarantine_action,
-            AgentAction{.id = "self", .type = "process_quarantine",
+            AgentAction{.id = "self",
+                        .type = "process_quarantine",
                         .scope = ActionScope{.kind = "process", .pid = " " + std::to_string(pid) + " "}});
     EXPECT_TRUE(s) << s.error().display();
     EXPECT_TRUE(std::none_of(signals_.begin(), signals_.end(), [&](const auto& sent) { return sent.first == pid; }))

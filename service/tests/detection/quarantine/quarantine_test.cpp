@@ -1,5 +1,6 @@
 #include "detection/quarantine/quarantine.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
-#include <fcntl.h>
-
 #include <fstream>
 #include <regex>
 #include <string>
@@ -382,14 +381,14 @@ TEST_F(Quarantine, WithoutAHashAFileOthersCouldSwapInIsRefused) {
     bool taken;
   };
   const std::vector<Case> cases = {
-      {sticky / "invoice.exe", false, false},       // another user's link to root's file
-      {sticky / "others_link", false, false},       // a third user's link to a user's file
-      {sticky / "userdir" / "roots", false, false}, // root's file in a user's folder
-      {sticky / "open" / "roots", false, false},    // a folder anyone can rename in
-      {sticky / "users.exe", false, true},          // a user's own file in a sticky folder
-      {sticky / "own_link", false, true},           // through the user's own link
+      {sticky / "invoice.exe", false, false},        // another user's link to root's file
+      {sticky / "others_link", false, false},        // a third user's link to a user's file
+      {sticky / "userdir" / "roots", false, false},  // root's file in a user's folder
+      {sticky / "open" / "roots", false, false},     // a folder anyone can rename in
+      {sticky / "users.exe", false, true},           // a user's own file in a sticky folder
+      {sticky / "own_link", false, true},            // through the user's own link
       {sticky / "rootdir" / "root_link", false, true},
-      {sticky / "invoice.exe", true, true},         // the content is proved
+      {sticky / "invoice.exe", true, true},  // the content is proved
   };
   for (const Case& c : cases) {
     sent_.clear();
@@ -467,8 +466,9 @@ TEST_F(Quarantine, SixtyThousandEntriesStillAllowQuarantineAndRestore) {
   std::vector<QuarantineEntry> list;
   const std::string long_name(240, 'x');
   for (int i = 0; i < 60'000; ++i) {
-    list.push_back({(home_ / (long_name + std::to_string(i))).string(), (qdir() / (std::to_string(i) + ".bin")).string(),
-                    std::string(64, 'a'), "2025-03-01T10:15:30+00:00"});
+    list.push_back({(home_ / (long_name + std::to_string(i))).string(),
+                    (qdir() / (std::to_string(i) + ".bin")).string(), std::string(64, 'a'),
+                    "2025-03-01T10:15:30+00:00"});
   }
   ASSERT_TRUE(save_manifest(qdir(), list));
   ASSERT_GT(fs::file_size(manifest()), 16u * 1024 * 1024);
