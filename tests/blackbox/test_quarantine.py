@@ -7,11 +7,13 @@ bringing the bytes back (recreating a missing folder, refusing a swapped one).""
 import hashlib
 import json
 import os
+import random
 import shutil
 import signal
 import stat
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import harness  # noqa: E402
@@ -106,6 +108,9 @@ class QuarantineTest(harness.SandboxTestCase):
             "GET " + ACTIONS: listing(),
             "POST " + ACTIONS + "/*": {"json": {}},
         })
+        self.start_service()
+
+    def start_service(self):
         self.proc = harness.start_process(self, [self.service], env=harness.clean_env({
             "QM_API_BASE_URL": self.backend.https_url,
             "SSL_CERT_FILE": self.backend.ca_cert,
@@ -219,7 +224,8 @@ class QuarantineTest(harness.SandboxTestCase):
         self.assertEqual([e["original_path"] for e in entries], [evil, dropper, pq_exe])
         self.assertEqual([e["hash"] for e in entries], [evil_hash.upper(), None, None])
         self.assertEqual([list(e) for e in entries], [["original_path", "quarantine_path", "hash",
-                                                       "quarantined_at"]] * 3)
+                                                       "quarantined_at", "mode"]] * 3)
+        self.assertEqual([e["mode"] for e in entries], [0o755, 0o644, 0o755])
         for entry in entries:
             self.assertRegex(entry["quarantine_path"], r"^/var/lib/quillmarch/quarantine/[0-9a-f]{8}-[0-9a-f]{4}-"
                                                        r"4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.bin$")
@@ -278,8 +284,7 @@ class QuarantineTest(harness.SandboxTestCase):
         self.assertEqual(reports(), {"s-home": {"status": "completed"}})
         self.assertEqual(sha256(evil), evil_hash)
         self.assertEqual([e["original_path"] for e in self.manifest()], [pq_exe])
-        self.assertEqual(mode(evil), 0o600)  # stored files are private; the manifest keeps no mode to give back
-        os.chmod(evil, 0o755)
+        self.assertEqual(mode(evil), 0o755)  # stored 0600, given its own mode back
 
         # A manifest that does not parse refuses the next quarantine before anything is killed or moved.
         with open(MANIFEST, "w", encoding="utf-8") as f:
@@ -311,6 +316,222 @@ class QuarantineTest(harness.SandboxTestCase):
         self.assertFalse(os.path.exists(MANIFEST))
         self.assertIn("Quarantine action error: Invalid cross-device link (os error 18)\n", self.proc.stderr())
 
+
+    def reports_for(self, actions):
+        """Serves the actions and waits for a report of each (reports queued by an earlier run may come too)."""
+        ids = {a["_id"] for a in actions}
+        self.backend.set_route("GET " + ACTIONS, [listing(*actions), listing()])
+
+        def reported():
+            found = {r["path"].split("/")[4]: json.loads(r["body"]) for r in self.completions()}
+            return {i: found[i] for i in ids} if ids <= set(found) else None
+        harness.wait_for(reported, timeout=WAIT, what="reports of %s" % sorted(ids))
+        return reported()
+
+    def restorable(self, path, entries):
+        """Whether `path` is in place, or has an entry whose stored file is there."""
+        return os.path.lexists(path) or any(e["original_path"] == path and os.path.exists(e["quarantine_path"])
+                                            for e in entries)
+
+    def kill_after(self, line, count):
+        """SIGKILL to the service once `line` was printed `count` times (or the service went idle), a moment later."""
+        harness.wait_for(lambda: self.proc.stdout().count(line) >= count or self.proc.returncode is not None,
+                         interval=0.001, what="%d x %r" % (count, line))
+        end = time.monotonic() + random.uniform(0, 0.004)
+        while time.monotonic() < end:
+            pass
+        os.kill(self.proc.pid, signal.SIGKILL)
+        self.proc.wait()
+
+    def test_kills_at_any_moment_of_quarantines_and_restores_lose_no_file(self):
+        # Earlier entries make every manifest write take a while, so kills land inside them too.
+        self.write_config()
+        os.makedirs(QUARANTINE_DIR, mode=0o700)
+        filler = [{"original_path": "/tmp/gone/%06d-%s" % (i, "x" * 200), "quarantine_path":
+                   "%s/gone-%d.bin" % (QUARANTINE_DIR, i), "hash": None,
+                   "quarantined_at": "2025-03-01T10:15:30+00:00"} for i in range(3000)]
+        with open(MANIFEST, "w", encoding="utf-8") as f:
+            f.write(json.dumps(filler, indent=2))
+        self.backend = harness.start_backend(self, {
+            "POST /api/register": {"json": {"ok": True}},
+            "POST /api/ingest": {"json": {}},
+            "GET " + ACTIONS: listing(),
+            "POST " + ACTIONS + "/*": {"json": {}},
+        })
+        burst_dir = "/tmp/burst"
+        os.makedirs(burst_dir)
+        self.addCleanup(shutil.rmtree, burst_dir, True)
+        files = {}  # path -> bytes
+        lost = []
+        rng = random.Random(2718)
+
+        def check(phase, round_no):
+            entries = self.manifest()
+            for path in files:
+                if not self.restorable(path, entries):
+                    lost.append((phase, round_no, path))
+            named = {os.path.basename(e["quarantine_path"]) for e in entries}
+            for name in self.stored_files():
+                if name not in named:
+                    lost.append((phase, round_no, "stored without entry: " + name))
+
+        rounds = 50
+        for round_no in range(rounds):
+            new = []
+            for j in range(6):
+                path = os.path.join(burst_dir, "r%02d-%d.exe" % (round_no, j))
+                data = os.urandom(64)
+                write(path, data)
+                files[path] = data
+                new.append(path)
+            self.start_service()
+            self.backend.set_route("GET " + ACTIONS, [listing(*[
+                quarantine("k%d-%d" % (round_no, j), p) for j, p in enumerate(new)]), listing()])
+            # After the second line at least one file is away, so every round has restores to interrupt.
+            self.kill_after("Auto-quarantine: path=" + burst_dir, rng.randint(2, len(new)))
+            check("quarantine", round_no)
+
+            entries = self.manifest()
+            away = [p for p in files if not os.path.lexists(p) and self.restorable(p, entries)]
+            self.assertTrue(away, round_no)
+            if away:
+                self.start_service()
+                self.backend.set_route("GET " + ACTIONS, [listing(*[
+                    {"_id": "s%d-%d" % (round_no, j), "type": "restore", "path": p} for j, p in enumerate(away)]),
+                    listing()])
+                self.kill_after("Restore requested: path=" + burst_dir, rng.randint(1, len(away)))
+                check("restore", round_no)
+        self.assertEqual(lost, [])
+
+        # Every file comes back with its bytes; no entry of them stays behind once the manifest is written again.
+        self.start_service()
+        entries = self.manifest()
+        away = sorted({e["original_path"] for e in entries if e["original_path"] in files})
+        last = os.path.join(burst_dir, "last.exe")
+        write(last, b"last")
+        done = self.reports_for([{"_id": "end-%d" % j, "type": "restore", "path": p} for j, p in enumerate(away)]
+                                + [quarantine("end-q", last)])
+        done.update(self.reports_for([{"_id": "end-s", "type": "restore", "path": last}]))
+        self.assertEqual([r for r in done.values() if r["status"] != "completed"], [])
+        for path, data in files.items():
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), data, path)
+        self.assertEqual([e for e in self.manifest() if e["original_path"].startswith(burst_dir)], [])
+        self.assertEqual(len(self.manifest()), len(filler))
+        self.assertEqual(self.stored_files(), [])
+
+    def test_a_link_path_comes_back_where_the_file_was_with_its_mode(self):
+        tool = program_copy("/tmp/real/tool")
+        self.addCleanup(shutil.rmtree, "/tmp/real", True)
+        os.symlink(tool, "/tmp/shortcut")
+        self.addCleanup(os.unlink, "/tmp/shortcut")
+        self.start()
+        reports = self.serve(quarantine("q-link", "/tmp/shortcut", hash=sha256(tool)))
+        self.assertEqual(reports(), {"q-link": {"status": "completed"}})
+        entries = self.manifest()
+        self.assertEqual([(e["original_path"], e["mode"]) for e in entries], [(tool, 0o755)])
+        self.assertFalse(os.path.exists(tool))
+        self.assertTrue(os.path.islink("/tmp/shortcut"))
+        reports = self.serve({"_id": "s-link", "type": "restore", "path": "/tmp/shortcut"})
+        self.assertEqual(reports(), {"s-link": {"status": "completed"}})
+        self.assertEqual(mode(tool), 0o755)
+        self.assertEqual(os.readlink("/tmp/shortcut"), tool)
+        self.assertEqual(self.manifest(), [])
+
+        # A newer file at the original place is never replaced: refused, the entry stays.
+        reports = self.serve(quarantine("q-again", tool))
+        self.assertEqual(reports(), {"q-again": {"status": "completed"}})
+        write(tool, b"newer")
+        reports = self.serve({"_id": "s-over", "type": "restore", "path": tool})
+        self.assertEqual(reports(), {"s-over": {"status": "failed", "errorMessage":
+                                                "Refusing to restore over an existing file: " + tool}})
+        with open(tool, "rb") as f:
+            self.assertEqual(f.read(), b"newer")
+        self.assertEqual(len(self.manifest()), 1)
+        self.assertTrue(os.path.exists(self.manifest()[0]["quarantine_path"]))
+
+    def test_another_users_swaps_never_get_root_processes_killed_or_root_files_moved(self):
+        attacker = 54321
+        daemon = program_copy("/tmp/.rootd")
+        lock = "/tmp/.X42-lock"
+        write(lock, b"4242\n")
+        for p in (daemon, lock):
+            self.addCleanup(os.unlink, p)
+        daemon_inode, lock_inode = os.stat(daemon).st_ino, os.stat(lock).st_ino
+        root_proc = self.run_file(daemon)
+        # The attacker (another uid) keeps exchanging a file of its own with a link to root's file, atomically.
+        swapper = r"""
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+pairs = [("/tmp/evil.exe", "/tmp/evil.lnk", "/tmp/.rootd"), ("/tmp/invoice.exe", "/tmp/invoice.lnk", "/tmp/.X42-lock")]
+for name, link, target in pairs:
+    with open(name, "wb") as f: f.write(b"user's")
+    os.symlink(target, link)
+print("ready", flush=True)
+n = 0
+while True:
+    for name, link, target in pairs:
+        if libc.syscall(316, -100, link.encode(), -100, name.encode(), 2) != 0:
+            n += 1
+            with open(name + ".new", "wb") as f: f.write(b"user's %d" % n)
+            os.rename(name + ".new", name)
+"""
+        for p in ("/tmp/evil.exe", "/tmp/evil.lnk", "/tmp/invoice.exe", "/tmp/invoice.lnk", "/tmp/evil.exe.new",
+                  "/tmp/invoice.exe.new"):
+            self.addCleanup(lambda p=p: os.path.lexists(p) and os.unlink(p))
+        swap = subprocess.Popen(["setpriv", "--reuid", str(attacker), "--regid", str(attacker), "--clear-groups",
+                                 sys.executable, "-c", swapper], stdout=subprocess.PIPE, start_new_session=True)
+        self.addCleanup(self.end, swap)
+        self.assertEqual(swap.stdout.readline(), b"ready\n")
+
+        self.start()
+        tries = 200
+        actions = []
+        for i in range(tries):
+            actions.append(quarantine("e%d" % i, "/tmp/evil.exe"))
+            actions.append(quarantine("i%d" % i, "/tmp/invoice.exe"))
+        done = self.serve(*actions)()
+        self.assertEqual(len(done), 2 * tries)
+        self.assertIsNone(root_proc.poll())  # never killed
+        self.assertEqual((os.stat(daemon).st_ino, os.stat(lock).st_ino), (daemon_inode, lock_inode))
+        for entry in self.manifest():
+            self.assertEqual(os.stat(entry["quarantine_path"]).st_uid, attacker)
+            self.assertIn(entry["original_path"], ("/tmp/evil.exe", "/tmp/invoice.exe"))
+        refusals = {r.get("errorMessage", "").split(":")[0] for r in done.values() if r["status"] == "failed"}
+        self.assertLessEqual(refusals, {
+            "Refusing to quarantine without an expected hash a file that another user could have swapped",
+            "Refusing to quarantine a file that changed after its check", "File does not exist",
+            "Quarantine not allowed for path"})
+        self.assertIn("Refusing to quarantine without an expected hash a file that another user could have swapped",
+                      refusals)
+        self.assertIsNone(self.proc.returncode, self.proc.describe())
+
+    def test_sixty_thousand_entries_still_allow_quarantine_and_restore(self):
+        self.write_config()
+        os.makedirs(QUARANTINE_DIR, mode=0o700)
+        entries = [{"original_path": "/home/someone/%06d-%s" % (i, "y" * 240),
+                    "quarantine_path": "%s/%06d.bin" % (QUARANTINE_DIR, i), "hash": "a" * 64,
+                    "quarantined_at": "2025-03-01T10:15:30+00:00"} for i in range(60000)]
+        with open(MANIFEST, "w", encoding="utf-8") as f:
+            f.write(json.dumps(entries, indent=2))
+        self.assertGreater(os.path.getsize(MANIFEST), 16 * 1024 * 1024)
+        self.backend = harness.start_backend(self, {
+            "POST /api/register": {"json": {"ok": True}},
+            "POST /api/ingest": {"json": {}},
+            "GET " + ACTIONS: listing(),
+            "POST " + ACTIONS + "/*": {"json": {}},
+        })
+        self.start_service()
+        target = "/tmp/many/one.exe"
+        write(target, b"one more")
+        self.addCleanup(shutil.rmtree, "/tmp/many", True)
+        self.assertEqual(self.serve(quarantine("q-many", target))(), {"q-many": {"status": "completed"}})
+        self.assertEqual(len(self.manifest()), 60001)
+        self.assertEqual(self.serve({"_id": "s-many", "type": "restore", "path": target})(),
+                         {"s-many": {"status": "completed"}})
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), b"one more")
+        self.assertEqual(self.manifest(), entries)
 
 if __name__ == "__main__":
     import unittest

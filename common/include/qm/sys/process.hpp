@@ -1,5 +1,8 @@
-// External programs run without a shell, with their outputs captured, and the immediate process exit.
+// External programs run without a shell, with their outputs captured, the immediate process exit, and whether a
+// process id names this process.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
@@ -45,5 +48,8 @@ using CommandRunner = std::function<Status(const std::string& program, const std
 // Flushes standard output and standard error (C and C++ streams), then ends the process at once with `code`,
 // without running exit handlers or destructors; other threads stop where they are.
 [[noreturn]] void exit_now(int code);
+
+// Whether `pid` is this process or one of its threads (a thread id names the process to kill(2) as well).
+bool is_own_process(pid_t pid);
 
 }  // namespace qm

@@ -9,6 +9,7 @@
 #include "agent/actions/action_report.hpp"
 #include "qm/base/console.hpp"
 #include "qm/base/text.hpp"
+#include "qm/sys/process.hpp"
 
 namespace qm {
 
@@ -24,6 +25,12 @@ std::optional<std::string> expected_hash_of(const AgentAction& action) {
   if (action.hash) return action.hash;
   if (action.scope) return action.scope->hash;
   return std::nullopt;
+}
+
+// Whether `pid` (as text, white space trimmed) is this process or one of its threads.
+bool names_own_process(std::string_view pid) {
+  const auto number = parse_decimal<pid_t>(trim_unicode_whitespace(pid));
+  return number && is_own_process(*number);
 }
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
@@ -56,8 +63,11 @@ Status process_quarantine_steps(const AgentAction& action, const FileActionHost&
   } else {
     QM_TRY_ASSIGN(file, exe_path_for_pid(*scope.pid, host.process));
   }
-  QM_TRY(kill_process_by_pid_str(*scope.pid, host.process));
-  std::this_thread::sleep_for(host.kill_wait);
+  // The service never kills itself: for its own process (or one of its threads) the kill step is skipped.
+  if (!names_own_process(*scope.pid)) {
+    QM_TRY(kill_process_by_pid_str(*scope.pid, host.process));
+    std::this_thread::sleep_for(host.kill_wait);
+  }
   const std::optional<std::string> reason = action.reason_str();
   return quarantine_file(quarantine_host_of(host), file, view_of(scope.hash), view_of(reason));
 }

@@ -13,12 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "qm/base/console.hpp"
 #include "qm/base/text.hpp"
 #include "qm/base/time.hpp"
 #include "qm/base/uuid.hpp"
 #include "qm/sys/files.hpp"
+#include "qm/sys/process.hpp"
 #include "qm/sys/sha256.hpp"
 
 namespace qm {
@@ -87,44 +89,147 @@ std::string changed_text(const fs::path& path) {
   return fmt::format("Refusing to quarantine a file that changed after its check: {}", path_text(path));
 }
 
-// The folder holding `canonical`, opened without following links, and the file's name in it.
-struct Located {
-  UniqueFd dir;
-  std::string name;
+// Where a path leads: its final target with every link resolved, and the links followed on the way.
+struct Resolution {
+  fs::path target;
+  std::vector<fs::path> links;
 };
 
-Result<Located> locate(const fs::path& canonical, const fs::path& path) {
-  auto dir = open_dir_no_follow(canonical.parent_path());
+// Resolves `path` one component at a time (lstat), as the kernel would, keeping each link it follows.
+// Errors: the operating system's (a missing component, "Too many levels of symbolic links" after 40 links).
+Result<Resolution> resolve_links(const fs::path& path) {
+  std::error_code ec;
+  const fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
+  if (ec) return fail_os(ec.value());
+  Resolution out;
+  std::vector<std::string> pending;  // components still to walk, the next one last
+  const auto push_front = [&pending](const std::string& text) {
+    const auto parts = path_components(text);
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+      if (*it != "/") pending.emplace_back(*it);
+    }
+  };
+  push_front(absolute.string());
+  fs::path current = "/";
+  int followed = 0;
+  while (!pending.empty()) {
+    const std::string part = std::move(pending.back());
+    pending.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      current = current.parent_path();
+      continue;
+    }
+    const fs::path next = current / part;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) return fail_last_os();
+    if (!S_ISLNK(st.st_mode)) {
+      current = next;
+      continue;
+    }
+    if (++followed > 40) return fail_os(ELOOP);
+    const std::optional<std::string> link = read_link_text(next);
+    if (!link) return fail_last_os();
+    out.links.push_back(next);
+    if (!link->empty() && link->front() == '/') current = "/";
+    push_front(*link);
+  }
+  out.target = current;
+  return out;
+}
+
+// The file a quarantine acts on: its folder and name (both reached without following links), a descriptor of the
+// file itself, its metadata and the path the descriptor names.
+struct Proved {
+  UniqueFd dir;
+  std::string name;
+  UniqueFd file;
+  struct stat st {};
+  fs::path canonical;
+};
+
+Result<Proved> open_proved(const fs::path& target, const fs::path& path) {
+  Proved out;
+  auto dir = open_dir_no_follow(target.parent_path());
   if (!dir) {
     if (dir.error().os_code() == ELOOP) return fail(changed_text(path));
     return fail(std::move(dir.error()));
   }
-  return Located{std::move(*dir), canonical.filename().string()};
+  out.dir = std::move(*dir);
+  out.name = target.filename().string();
+  out.file = UniqueFd(::openat(out.dir.get(), out.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!out.file) return fail(changed_text(path));
+  if (::fstat(out.file.get(), &out.st) != 0) return fail_last_os();
+  if (S_ISLNK(out.st.st_mode)) return fail(changed_text(path));
+  const std::optional<std::string> named = read_link_text(fmt::format("/proc/self/fd/{}", out.file.get()));
+  if (!named || *named != target.string()) return fail(changed_text(path));
+  out.canonical = *named;
+  return out;
 }
 
-// Hashes the file through its folder handle; the file opened must be the one that was checked.
-Result<std::string> hash_checked_file(const Located& at, FileId checked, const fs::path& path) {
-  UniqueFd fd(::openat(at.dir.get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// Whether a user other than root and the file's owner could have changed what the path leads to: a link on the
+// way that is theirs, or a folder on the way (the final one included) where they can rename entries.
+bool others_could_swap(const Resolution& resolution, const Proved& file) {
+  const uid_t owner = file.st.st_uid;
+  const auto foreign = [owner](uid_t uid) { return uid != 0 && uid != owner; };
+  const auto replaceable = [&foreign](const fs::path& entry, uid_t entry_uid) {
+    struct stat folder {};
+    if (::lstat(entry.parent_path().c_str(), &folder) != 0) return true;
+    if (foreign(folder.st_uid)) return true;
+    const bool others_write =
+        (folder.st_mode & S_IWOTH) != 0 || ((folder.st_mode & S_IWGRP) != 0 && folder.st_gid != 0);
+    if (!others_write) return false;
+    // In a sticky folder only an entry's owner (and the folder's) may rename it.
+    return (folder.st_mode & S_ISVTX) == 0 || foreign(entry_uid);
+  };
+  for (const fs::path& link : resolution.links) {
+    struct stat st {};
+    if (::lstat(link.c_str(), &st) != 0 || foreign(st.st_uid) || replaceable(link, st.st_uid)) return true;
+  }
+  fs::path walked = "/";
+  const std::string canonical = file.canonical.string();
+  for (std::string_view part : path_components(canonical)) {
+    if (part == "/") continue;
+    walked /= part;
+    struct stat st {};
+    if (::lstat(walked.c_str(), &st) != 0 || replaceable(walked, st.st_uid)) return true;
+  }
+  return false;
+}
+
+// Hashes the proved file through its folder handle; the file opened must be the one proved.
+Result<std::string> hash_proved_file(const Proved& file, const fs::path& path) {
+  UniqueFd fd(::openat(file.dir.get(), file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ELOOP) return fail(changed_text(path));
     return fail_last_os();
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail_last_os();
-  if (id_of(st) != checked) return fail(changed_text(path));
+  if (id_of(st) != id_of(file.st)) return fail(changed_text(path));
   return sha256_of_fd(fd.get());
 }
 
-// Kills every process whose executable is the checked file (same device and inode; the exact canonical path
-// when its executable cannot be examined). Gives the number of processes signalled.
+// Whether the canonical path, walked again without following links, still leads to the proved file.
+bool still_named(const Proved& file) {
+  auto dir = open_dir_no_follow(file.canonical.parent_path());
+  struct stat now {};
+  struct stat held {};
+  if (!dir || ::fstat(dir->get(), &now) != 0 || ::fstat(file.dir.get(), &held) != 0 || id_of(now) != id_of(held))
+    return false;
+  struct stat st {};
+  return ::fstatat(file.dir.get(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && id_of(st) == id_of(file.st);
+}
+
+// Kills every process whose executable is the proved file (same device and inode; the exact canonical path when
+// its executable cannot be examined), never this process. Gives the number of processes signalled.
 std::size_t kill_running_copies(const QuarantineHost& host, FileId target, const fs::path& canonical) {
   std::size_t killed = 0;
   DIR* dir = ::opendir(host.proc_root.c_str());
   if (dir == nullptr) return 0;
-  const pid_t self = ::getpid();
   while (const dirent* entry = ::readdir(dir)) {
     const auto pid = parse_decimal<pid_t>(entry->d_name);
-    if (!pid || *pid <= 0 || *pid == self) continue;
+    if (!pid || *pid <= 0) continue;
     const fs::path exe = host.proc_root / entry->d_name / "exe";
     struct stat st {};
     bool same = false;
@@ -133,7 +238,7 @@ std::size_t kill_running_copies(const QuarantineHost& host, FileId target, const
     } else if (auto link = read_link_text(exe)) {
       same = *link == canonical.string();
     }
-    if (!same) continue;
+    if (!same || is_own_process(*pid)) continue;
     const int rc = host.send_signal ? host.send_signal(*pid, SIGKILL) : ::kill(*pid, SIGKILL);
     if (rc == 0) ++killed;
   }
@@ -141,23 +246,18 @@ std::size_t kill_running_copies(const QuarantineHost& host, FileId target, const
   return killed;
 }
 
-// Renames the checked file into the quarantine folder, never replacing anything. The path is walked again
-// without following links, so a folder swapped for a link since the check refuses the move.
-// Gives the folder handle and name the file came from, for putting it back.
-Result<Located> move_checked_file(const fs::path& canonical, const fs::path& path, FileId checked, int quarantine_fd,
-                                  const std::string& dest_name) {
-  QM_TRY_ASSIGN(Located at, locate(canonical, path));
-  struct stat st {};
-  if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_last_os();
-  if (id_of(st) != checked) return fail(changed_text(path));
-  if (::renameat2(at.dir.get(), at.name.c_str(), quarantine_fd, dest_name.c_str(), RENAME_NOREPLACE) != 0)
+// Renames the proved file into the quarantine folder from its folder handle, never replacing anything. Whatever
+// was renamed must be the proved file; anything else swapped in at the last instant goes back.
+Status move_proved_file(const Proved& file, const fs::path& path, int quarantine_fd, const std::string& dest_name) {
+  if (!still_named(file)) return fail(changed_text(path));
+  if (::renameat2(file.dir.get(), file.name.c_str(), quarantine_fd, dest_name.c_str(), RENAME_NOREPLACE) != 0)
     return fail_last_os();
-  // Whatever was renamed in the instant after the check above must be the checked file; anything else goes back.
-  if (::fstatat(quarantine_fd, dest_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || id_of(st) != checked) {
-    (void)::renameat2(quarantine_fd, dest_name.c_str(), at.dir.get(), at.name.c_str(), RENAME_NOREPLACE);
+  struct stat st {};
+  if (::fstatat(quarantine_fd, dest_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || id_of(st) != id_of(file.st)) {
+    (void)::renameat2(quarantine_fd, dest_name.c_str(), file.dir.get(), file.name.c_str(), RENAME_NOREPLACE);
     return fail(changed_text(path));
   }
-  return at;
+  return {};
 }
 
 }  // namespace
@@ -183,55 +283,66 @@ Status quarantine_file(const QuarantineHost& host, const fs::path& path, std::op
   print(host, fmt::format("Auto-quarantine: path={} expected_hash={} reason={}", escape_for_log(shown),
                           debug_option(owned(expected_hash)), debug_option(owned(reason))));
 
-  // Existence, links followed: the identity checked here is the one that must be moved.
-  struct stat checked_st {};
-  if (::stat(path.c_str(), &checked_st) != 0) return fail(fmt::format("File does not exist: {}", shown));
-  const FileId checked = id_of(checked_st);
-
+  // Existence, links followed; then the one descriptor every later step works from.
+  if (!exists_following_links(path)) return fail(fmt::format("File does not exist: {}", shown));
   const fs::path quarantine_dir = get_quarantine_dir(host.dirs);
-  const std::optional<fs::path> canonical = canonical_of(path);
-  if (!canonical || !path_allowed(host, *canonical, quarantine_dir))
+  auto resolution = resolve_links(path);
+  if (!resolution) return fail(fmt::format("Quarantine not allowed for path: {}", shown));
+  QM_TRY_ASSIGN(Proved file, open_proved(resolution->target, path));
+  if (!path_allowed(host, file.canonical, quarantine_dir))
     return fail(fmt::format("Quarantine not allowed for path: {}", shown));
 
   if (expected_hash) {
-    QM_TRY_ASSIGN(Located at, locate(*canonical, path));
-    QM_TRY_ASSIGN(std::string actual, hash_checked_file(at, checked, path));
+    QM_TRY_ASSIGN(std::string actual, hash_proved_file(file, path));
     if (actual != ascii_lower(*expected_hash)) return fail("Hash mismatch, refusing quarantine");
+  } else if (others_could_swap(*resolution, file)) {
+    // Nothing proves which file was meant: another user's link or rename may have put this one there.
+    return fail(fmt::format(
+        "Refusing to quarantine without an expected hash a file that another user could have swapped: {}", shown));
   }
 
   QM_TRY(create_dir_all(quarantine_dir));
   {
     const fs::path canonical_dir = canonical_of(quarantine_dir).value_or(quarantine_dir);
-    if (is_inside(*canonical, canonical_dir)) return fail("Refusing to quarantine a file already in quarantine dir");
+    if (is_inside(file.canonical, canonical_dir))
+      return fail("Refusing to quarantine a file already in quarantine dir");
   }
   // The service's own folder (root's, at a fixed path) is opened once and made private; every later step uses
   // this handle, so the move cannot be sent elsewhere.
   UniqueFd quarantine_fd(::open(quarantine_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!quarantine_fd || ::fchmod(quarantine_fd.get(), 0700) != 0) return fail_last_os();
 
-  // The manifest is read before anything changes, and held until the entry is written.
+  // The manifest is read before anything changes, and held until the entry is final.
   std::lock_guard lock(quarantine_manifest_mutex());
   QM_TRY_ASSIGN(std::vector<QuarantineEntry> entries, load_manifest(quarantine_dir));
 
-  if (const std::size_t killed = kill_running_copies(host, checked, *canonical); killed > 0) {
+  // Only the proved file's processes, and only while its name still leads to it.
+  if (!still_named(file)) return fail(changed_text(path));
+  if (const std::size_t killed = kill_running_copies(host, id_of(file.st), file.canonical); killed > 0) {
     print(host, fmt::format("Killed {} running process(es) for {}", killed, escape_for_log(shown)));
     std::this_thread::sleep_for(host.kill_pause);
   }
 
+  if (!still_named(file)) return fail(changed_text(path));
+  // A rename cannot cross file systems: known before the entry is written.
+  if (struct stat qst{}; ::fstat(quarantine_fd.get(), &qst) == 0 && qst.st_dev != file.st.st_dev) return fail_os(EXDEV);
+
+  // The entry is on disk before the move, so a crash at any moment leaves the file in place (the entry is
+  // settled away at the next load) or stored with its entry. A path through links records the file itself.
   const std::string dest_name = uuid_v4() + ".bin";
   const fs::path destination = quarantine_dir / dest_name;
-  QM_TRY_ASSIGN(Located origin, move_checked_file(*canonical, path, checked, quarantine_fd.get(), dest_name));
-  // Stored files are private to root; a failure here must not keep the entry from being written.
-  if (struct stat st{};
-      ::fstatat(quarantine_fd.get(), dest_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-    (void)::fchmodat(quarantine_fd.get(), dest_name.c_str(), 0600, 0);
-
-  entries.push_back(QuarantineEntry{shown, path_text(destination), owned(expected_hash), rfc3339_now()});
-  if (Status saved = save_manifest(quarantine_dir, entries); !saved) {
-    // No file stays in quarantine without the entry that restores it: it goes back where it was.
-    (void)::renameat2(quarantine_fd.get(), dest_name.c_str(), origin.dir.get(), origin.name.c_str(), RENAME_NOREPLACE);
-    return saved;
+  const std::string original = resolution->links.empty() ? shown : path_text(file.canonical);
+  entries.push_back(QuarantineEntry{original, path_text(destination), owned(expected_hash), rfc3339_now(),
+                                    static_cast<std::uint32_t>(file.st.st_mode & 07777)});
+  QM_TRY(save_manifest(quarantine_dir, entries));
+  if (Status moved = move_proved_file(file, path, quarantine_fd.get(), dest_name); !moved) {
+    entries.pop_back();
+    (void)save_manifest(quarantine_dir, entries);
+    return moved;
   }
+  // Stored files are private to root; the entry already keeps the mode to give back.
+  if (S_ISREG(file.st.st_mode)) (void)::fchmodat(quarantine_fd.get(), dest_name.c_str(), 0600, 0);
+  (void)::fsync(quarantine_fd.get());
   print(host, fmt::format("File quarantined: {} -> {}", escape_for_log(shown), escape_for_log(path_text(destination))));
   return {};
 }

@@ -46,27 +46,34 @@ struct QuarantineHost {
 // (read on each call).
 QuarantineHost default_quarantine_host();
 
-// Moves the file at `path` to `{quarantine folder}/{uuid}.bin` and appends its entry to the manifest.
+// Moves the file at `path` to `{quarantine folder}/{uuid}.bin` and records it in the manifest.
 //
-// Prints "Auto-quarantine: path={path} expected_hash={Some("..")|None} reason={Some("..")|None}" first, then
-// refuses, with nothing moved or killed:
+// Prints "Auto-quarantine: path={path} expected_hash={Some("..")|None} reason={Some("..")|None}" first. The path's
+// links are resolved, and the file it leads to is opened once (its folders one component at a time, the file
+// itself O_PATH | O_NOFOLLOW): identity, policy and the canonical path come from that descriptor. Refusals, with
+// nothing moved or killed:
 //   "File does not exist: {path}"                               nothing at the path (links followed)
 //   "Quarantine not allowed for path: {path}"                   the resolved path is in the quarantine folder,
 //                                                               in a system folder, or neither under the home
 //                                                               folder nor under /tmp or /var/tmp (whole path
 //                                                               components: "/tmpdata" is not under "/tmp")
+//   "Refusing to quarantine a file that changed after its check: {path}"   the path no longer leads to that file
 //   the read error, or "Hash mismatch, refusing quarantine"     `expected_hash` given (any letter case) and the
 //                                                               file's SHA-256 differs
+//   "Refusing to quarantine without an expected hash a file that another user could have swapped: {path}"
+//                                                               no hash, and a user other than root and the
+//                                                               file's owner has a link on the way or can rename
+//                                                               an entry of a folder on the way
 //   "Refusing to quarantine a file already in quarantine dir"
 //   the manifest's read or parse error                          the manifest is read before anything moves
-// Then every process whose executable is this file (same device and inode) gets SIGKILL; when any did, prints
-// "Killed {n} running process(es) for {path}" and pauses. The move is a rename from the file's parent folder,
-// opened one component at a time without following links, of the very file that was checked (device and inode),
-// never replacing anything; a parent swapped for a link, or a file swapped, fails and nothing moves. A rename
-// error (such as another file system: "Invalid cross-device link (os error 18)") is returned and the file stays.
-// Last the entry is appended and the manifest written (through a temporary file, mode 0600); when that write
-// fails the file is put back and the write error returned, so no file stays without its entry. Then prints
-// "File quarantined: {path} -> {destination}". The quarantine folder is made 0700.
+// Then, while the path still leads to the file, every process whose executable is it (same device and inode;
+// never the service itself) gets SIGKILL; when any did, prints "Killed {n} running process(es) for {path}" and
+// pauses. A file on another file system fails with "Invalid cross-device link (os error 18)" here. The entry
+// (the path as passed, or the file's own path when a link was on the way; the file's mode) is written to the
+// manifest before the move, so a crash leaves the file in place or stored with its entry. The move is a rename
+// from the file's folder handle that never replaces anything, and must move that very file; when it fails the
+// entry is taken out again. Then prints "File quarantined: {path} -> {destination}". The quarantine folder is made
+// 0700, stored files 0600.
 //
 // Errors carry no context. Blocking; the manifest update holds the process-wide manifest lock.
 Status quarantine_file(const std::filesystem::path& path, std::optional<std::string_view> expected_hash,

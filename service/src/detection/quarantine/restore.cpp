@@ -42,6 +42,25 @@ Result<RestoreTarget> locate_target(const fs::path& path, std::string_view shown
   return RestoreTarget{std::move(*dir), absolute.filename().string()};
 }
 
+// Where `path` leads when links on its way are followed, its last component's link chain included even when the
+// final target is missing; none when no link is on the way.
+std::optional<fs::path> link_target(fs::path path) {
+  bool followed = false;
+  for (int i = 0; i < 40; ++i) {
+    const std::optional<std::string> link = read_link_text(path);
+    if (!link) break;
+    const fs::path next(*link);
+    path = next.is_absolute() ? next : path.parent_path() / next;
+    followed = true;
+  }
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(path, ec);
+  if (ec) return std::nullopt;
+  // Without a link on the way the resolved path is the path itself, made absolute.
+  if (!followed && resolved == fs::absolute(path, ec).lexically_normal()) return std::nullopt;
+  return resolved;
+}
+
 }  // namespace
 
 Status restore_quarantined_file(std::string_view original_path, std::optional<std::string_view> expected_hash) {
@@ -52,10 +71,19 @@ Status restore_quarantined_file(const fs::path& quarantine_dir, std::string_view
                                 std::optional<std::string_view> expected_hash) {
   std::lock_guard lock(quarantine_manifest_mutex());
   QM_TRY_ASSIGN(std::vector<QuarantineEntry> entries, load_manifest(quarantine_dir));
-  auto it = entries.begin();
-  for (; it != entries.end(); ++it) {
-    if (it->original_path != original_path) continue;
-    if (!expected_hash || (it->hash && *it->hash == *expected_hash)) break;
+  const auto find = [&](std::string_view wanted) {
+    auto it = entries.begin();
+    for (; it != entries.end(); ++it) {
+      if (it->original_path != wanted) continue;
+      if (!expected_hash || (it->hash && *it->hash == *expected_hash)) break;
+    }
+    return it;
+  };
+  auto it = find(original_path);
+  // A path through links names the entry of the file it leads to (quarantine records that file), even while
+  // the file is away and the link dangles.
+  if (it == entries.end()) {
+    if (const std::optional<fs::path> target = link_target(fs::path(original_path))) it = find(path_text(*target));
   }
   if (it == entries.end()) return fail("No matching quarantine entry found");
   const QuarantineEntry entry = *it;
@@ -73,8 +101,24 @@ Status restore_quarantined_file(const fs::path& quarantine_dir, std::string_view
   const std::string source_name = from.filename().string();
   QM_TRY_ASSIGN(RestoreTarget target, locate_target(to, entry.original_path));
   if (target.name.empty() || target.name == "." || target.name == "..") return fail_os(EINVAL);
-  if (::renameat(source_dir.get(), source_name.c_str(), target.dir.get(), target.name.c_str()) != 0)
-    return fail_last_os();
+  const std::string existing = fmt::format("Refusing to restore over an existing file: {}", entry.original_path);
+  if (struct stat there{}; ::fstatat(target.dir.get(), target.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
+    return fail(existing);
+
+  // The mode is given back while the file is still in the private folder, so nothing at the original place is
+  // ever changed through a name another user could swap.
+  const bool regular = S_ISREG(st.st_mode);
+  if (entry.mode && regular) {
+    if (::fchmodat(source_dir.get(), source_name.c_str(), static_cast<mode_t>(*entry.mode & 07777), 0) != 0)
+      return fail_last_os();
+  }
+  if (::renameat2(source_dir.get(), source_name.c_str(), target.dir.get(), target.name.c_str(), RENAME_NOREPLACE) !=
+      0) {
+    const int error = errno;
+    if (entry.mode && regular) (void)::fchmodat(source_dir.get(), source_name.c_str(), 0600, 0);
+    if (error == EEXIST) return fail(existing);
+    return fail_os(error);
+  }
 
   QM_TRY(save_manifest(quarantine_dir, entries));
   out_line(fmt::format("File restored: {} -> {}", escape_for_log(entry.quarantine_path),

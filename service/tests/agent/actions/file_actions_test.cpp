@@ -1,11 +1,15 @@
 #include "agent/actions/file_actions.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -207,6 +211,34 @@ TEST_F(FileActions, PrintedLinesMaskTheAgentKey) {
   EXPECT_EQ(s.error().display(), "File does not exist: /nope/the-key");  // the report carries it unchanged
   EXPECT_EQ(printed.err, "Quarantine action error: File does not exist: /nope/***\n");
   EXPECT_EQ(printed.out, "Auto-quarantine: path=/nope/*** expected_hash=None reason=None\n");
+}
+
+// The kill step never aims at the service itself (its process or one of its threads): the file is still taken.
+TEST_F(FileActions, ProcessQuarantineSkipsTheKillOfTheServiceItself) {
+  std::promise<pid_t> tid;
+  std::promise<void> done;
+  std::thread worker([&] {
+    tid.set_value(static_cast<pid_t>(::gettid()));
+    done.get_future().wait();
+  });
+  const pid_t thread_id = tid.get_future().get();
+  add(::getpid(), run_);
+  add(thread_id, other_);
+  for (const auto& [own, file] : {std::pair{::getpid(), run_}, std::pair{thread_id, other_}}) {
+    const pid_t pid = own;
+    signals_.clear();
+    auto [s, printed] =
+        run(process_quarantine_action,
+            AgentAction{.id = "self",
+                        .type = "process_quarantine",
+                        .scope = ActionScope{.kind = "process", .pid = " " + std::to_string(pid) + " "}});
+    EXPECT_TRUE(s) << s.error().display();
+    EXPECT_TRUE(std::none_of(signals_.begin(), signals_.end(), [&](const auto& sent) { return sent.first == pid; }))
+        << pid;
+    EXPECT_FALSE(fs::exists(file)) << pid;
+  }
+  done.set_value();
+  worker.join();
 }
 
 }  // namespace

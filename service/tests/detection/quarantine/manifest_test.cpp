@@ -94,5 +94,77 @@ TEST(QuarantineManifest, ReaderRules) {
   }
 }
 
+// The mode key is written after the others only when known, and read back; records without it read as before.
+TEST(QuarantineManifest, ModeIsAnAddedKeyWrittenOnlyWhenKnown) {
+  const std::vector<QuarantineEntry> entries = {
+      {"/tmp/a", "/q/1.bin", std::nullopt, "t", 0755},
+      {"/tmp/b", "/q/2.bin", "H", "t"},
+  };
+  const std::string text = manifest_text(entries);
+  EXPECT_EQ(text,
+            "[\n"
+            "  {\n"
+            "    \"original_path\": \"/tmp/a\",\n"
+            "    \"quarantine_path\": \"/q/1.bin\",\n"
+            "    \"hash\": null,\n"
+            "    \"quarantined_at\": \"t\",\n"
+            "    \"mode\": 493\n"
+            "  },\n"
+            "  {\n"
+            "    \"original_path\": \"/tmp/b\",\n"
+            "    \"quarantine_path\": \"/q/2.bin\",\n"
+            "    \"hash\": \"H\",\n"
+            "    \"quarantined_at\": \"t\"\n"
+            "  }\n"
+            "]");
+  EXPECT_EQ(read_manifest_text(text).value(), entries);
+  EXPECT_EQ(read_manifest_text(R"([{"original_path": "/a", "quarantine_path": "/q", "quarantined_at": "t",
+                                    "mode": null}])")
+                .value()
+                .at(0)
+                .mode,
+            std::nullopt);
+}
+
+// Settling keeps every entry whose stored file is there or whose original place is empty.
+TEST(QuarantineManifest, SettlingDropsOnlyEntriesWhoseFileIsBackOrNeverLeft) {
+  test::TempDir dir("qm_manifest_");
+  struct Case {
+    bool stored;
+    bool original;
+    bool kept;
+  };
+  const std::vector<Case> cases = {{true, true, true}, {true, false, true}, {false, false, true}, {false, true, false}};
+  std::vector<QuarantineEntry> entries;
+  std::vector<QuarantineEntry> expected;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string n = std::to_string(i);
+    QuarantineEntry e{(dir / ("orig" + n)).string(), (dir / (n + ".bin")).string(), std::nullopt, "t"};
+    if (cases[i].stored) std::ofstream(e.quarantine_path) << "s";
+    if (cases[i].original) std::ofstream(e.original_path) << "o";
+    entries.push_back(e);
+    if (cases[i].kept) expected.push_back(e);
+  }
+  ASSERT_TRUE(save_manifest(dir.path(), entries));
+  EXPECT_EQ(load_manifest(dir.path()).value(), expected);
+  EXPECT_EQ(read_manifest_text(test::file_text(dir / "manifest.json")).value(), entries);  // the file unchanged
+}
+
+// A manifest far beyond 16 MiB (60,000 entries with long paths) is written and read back.
+TEST(QuarantineManifest, ALargeManifestReadsBack) {
+  test::TempDir dir("qm_manifest_");
+  std::vector<QuarantineEntry> entries;
+  const std::string long_name(240, 'x');
+  for (int i = 0; i < 60'000; ++i) {
+    entries.push_back({"/home/u/" + long_name + std::to_string(i), (dir / (std::to_string(i) + ".bin")).string(),
+                       std::string(64, 'a'), "2025-03-01T10:15:30+00:00", 0644});
+  }
+  ASSERT_TRUE(save_manifest(dir.path(), entries));
+  EXPECT_GT(fs::file_size(dir / "manifest.json"), 16u * 1024 * 1024);
+  auto read = load_manifest(dir.path());
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(*read, entries);
+}
+
 }  // namespace
 }  // namespace qm

@@ -1,14 +1,18 @@
 #include "detection/quarantine/quarantine.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +25,13 @@ namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::optional<fs::path> canonical_of_test(const fs::path& p) {
+  std::error_code ec;
+  fs::path out = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return out;
+}
 
 // A home folder with files, a quarantine folder of its own, and a fake process table whose kills are recorded.
 class Quarantine : public testing::Test {
@@ -291,6 +302,185 @@ TEST_F(Quarantine, KillPauseComesFromTheEnvironmentWithinBounds) {
     EXPECT_EQ(default_quarantine_host().kill_pause.count(), c.ms) << (c.value ? c.value : "unset");
   }
   ::unsetenv(kQuarantineKillPauseVar);
+}
+
+// A path that names a link: the link's final target is moved and recorded, with its mode; restore puts the file
+// back there with that mode, and the link leads to it again.
+TEST_F(Quarantine, ALinkPathRecordsItsTargetAndModeForRestore) {
+  write(home_ / "bin" / "tool", "tool bytes");
+  ::chmod((home_ / "bin" / "tool").c_str(), 0755);
+  fs::create_symlink(home_ / "bin" / "tool", home_ / "Downloads" / "shortcut");
+  fs::create_symlink("Downloads/shortcut", home_ / "chain");
+  for (const fs::path& link : {home_ / "Downloads" / "shortcut", home_ / "chain"}) {
+    test::capture([&] { ASSERT_TRUE(run(link)); });
+    const std::vector<QuarantineEntry> list = entries();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].original_path, (home_ / "bin" / "tool").string());
+    EXPECT_EQ(list[0].mode, 0755u);
+    EXPECT_EQ(test::mode_of(list[0].quarantine_path), 0600u);
+    EXPECT_TRUE(fs::is_symlink(home_ / "Downloads" / "shortcut"));
+    EXPECT_FALSE(fs::exists(home_ / "bin" / "tool"));
+
+    Status back;
+    test::capture([&] { back = restore_quarantined_file(qdir(), link.string(), std::nullopt); });
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(test::file_text(home_ / "bin" / "tool"), "tool bytes");
+    EXPECT_EQ(test::mode_of(home_ / "bin" / "tool"), 0755u);
+    EXPECT_EQ(test::file_text(link), "tool bytes");
+    EXPECT_TRUE(entries().empty());
+  }
+  // A plain path keeps the text as passed, and its mode.
+  ::chmod(file_.c_str(), 0750);
+  test::capture([&] { ASSERT_TRUE(run(file_)); });
+  EXPECT_EQ(entries().at(0).original_path, file_.string());
+  EXPECT_EQ(entries().at(0).mode, 0750u);
+}
+
+// Without an expected hash, a file that another user's link or rename could have put at the path is refused
+// before anything is killed or moved; with the hash, or where only root and the file's owner can change the
+// way to it, the file is taken.
+TEST_F(Quarantine, WithoutAHashAFileOthersCouldSwapInIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+  constexpr uid_t kUser = 65534;
+  constexpr uid_t kOther = 65533;
+  const fs::path sticky = tmp_ / "tmp";
+  fs::create_directories(sticky);
+  ::chmod(sticky.c_str(), 01777);
+  host_.temp_folders = {sticky};
+  const auto make = [&](const fs::path& p, uid_t owner, const std::string& text) {
+    write(p, text);
+    ASSERT_EQ(::chown(p.c_str(), owner, owner), 0);
+  };
+  const auto link = [&](const fs::path& target, const fs::path& p, uid_t owner) {
+    fs::create_symlink(target, p);
+    ASSERT_EQ(::lchown(p.c_str(), owner, owner), 0);
+  };
+  const auto folder = [&](const fs::path& p, uid_t owner, mode_t mode) {
+    fs::create_directories(p);
+    ASSERT_EQ(::chown(p.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  };
+  make(sticky / ".X42-lock", 0, "root's");
+  link(sticky / ".X42-lock", sticky / "invoice.exe", kUser);
+  make(sticky / "users.exe", kUser, "user's");
+  link(sticky / "users.exe", sticky / "own_link", kUser);
+  link(sticky / "users.exe", sticky / "others_link", kOther);
+  folder(sticky / "userdir", kUser, 0755);
+  make(sticky / "userdir" / "roots", 0, "root's");
+  folder(sticky / "open", 0, 0777);
+  make(sticky / "open" / "roots", 0, "root's");
+  folder(sticky / "rootdir", 0, 0755);
+  make(sticky / "rootdir" / "roots", 0, "root's");
+  link(sticky / "rootdir" / "roots", sticky / "rootdir" / "root_link", 0);
+  add_process(300, sticky / ".X42-lock");
+  add_process(301, sticky / "userdir" / "roots");
+
+  struct Case {
+    fs::path path;
+    bool with_hash;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {sticky / "invoice.exe", false, false},        // another user's link to root's file
+      {sticky / "others_link", false, false},        // a third user's link to a user's file
+      {sticky / "userdir" / "roots", false, false},  // root's file in a user's folder
+      {sticky / "open" / "roots", false, false},     // a folder anyone can rename in
+      {sticky / "users.exe", false, true},           // a user's own file in a sticky folder
+      {sticky / "own_link", false, true},            // through the user's own link
+      {sticky / "rootdir" / "root_link", false, true},
+      {sticky / "invoice.exe", true, true},  // the content is proved
+  };
+  for (const Case& c : cases) {
+    sent_.clear();
+    const std::optional<fs::path> target = canonical_of_test(c.path);
+    ASSERT_TRUE(target) << c.path;
+    const std::string content = test::file_text(*target);
+    const std::optional<std::string> hash =
+        c.with_hash ? std::optional<std::string>(sha256_hex(content)) : std::nullopt;
+    Status s;
+    test::capture([&] { s = run(c.path, hash); });
+    if (c.taken) {
+      ASSERT_TRUE(s) << c.path << ": " << s.error().display();
+      EXPECT_FALSE(fs::exists(*target)) << c.path;
+      test::capture([&] { ASSERT_TRUE(restore_quarantined_file(qdir(), target->string(), hash)); });
+    } else {
+      ASSERT_FALSE(s) << c.path;
+      EXPECT_EQ(s.error().display(),
+                "Refusing to quarantine without an expected hash a file that another user could have swapped: " +
+                    c.path.string());
+      EXPECT_TRUE(sent_.empty()) << c.path;
+    }
+    EXPECT_EQ(test::file_text(*target), content) << c.path;
+  }
+}
+
+// A user swapping a file of theirs and a link to a root daemon's executable in and out at the path, while
+// hash-less quarantines of it run: the daemon is never signalled and its executable never moves.
+TEST_F(Quarantine, ASwappedLinkNeverGetsARootProcessKilled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+  constexpr uid_t kUser = 65534;
+  const fs::path sticky = tmp_ / "tmp";
+  fs::create_directories(sticky);
+  ::chmod(sticky.c_str(), 01777);
+  host_.temp_folders = {sticky};
+  const fs::path daemon = sticky / ".rootd";
+  write(daemon, "daemon");
+  struct stat daemon_st {};
+  ASSERT_EQ(::stat(daemon.c_str(), &daemon_st), 0);
+  add_process(400, daemon);
+  const fs::path target = sticky / "evil.exe";
+  write(target, "user 0");
+  ASSERT_EQ(::chown(target.c_str(), kUser, kUser), 0);
+  // The user's file and the user's link change places at the path, each exchange one atomic step.
+  const fs::path link = sticky / "l";
+  fs::create_symlink(daemon, link);
+  ASSERT_EQ(::lchown(link.c_str(), kUser, kUser), 0);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (unsigned n = 0; !stop; ++n) {
+      if (::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) continue;
+      // The user's file was taken into quarantine: a new file of the user's at the path.
+      const fs::path file = sticky / "f";
+      std::ofstream(file) << "user " << n;
+      (void)::chown(file.c_str(), kUser, kUser);
+      (void)::rename(file.c_str(), target.c_str());
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    test::capture([&] {
+      (void)run(target);  // taken (the user's file) or refused: both sound
+    });
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_TRUE(std::none_of(sent_.begin(), sent_.end(), [](const auto& s) { return s.first == 400; }));
+  struct stat now {};
+  ASSERT_EQ(::lstat(daemon.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, daemon_st.st_ino);
+  for (const QuarantineEntry& e : entries()) EXPECT_EQ(test::file_text(e.quarantine_path).rfind("user ", 0), 0u);
+}
+
+// The list may grow past any fixed read limit: with 60,000 entries (over 16 MiB) quarantine and restore work.
+TEST_F(Quarantine, SixtyThousandEntriesStillAllowQuarantineAndRestore) {
+  (void)get_quarantine_dir(host_.dirs);
+  std::vector<QuarantineEntry> list;
+  const std::string long_name(240, 'x');
+  for (int i = 0; i < 60'000; ++i) {
+    list.push_back({(home_ / (long_name + std::to_string(i))).string(),
+                    (qdir() / (std::to_string(i) + ".bin")).string(), std::string(64, 'a'),
+                    "2025-03-01T10:15:30+00:00"});
+  }
+  ASSERT_TRUE(save_manifest(qdir(), list));
+  ASSERT_GT(fs::file_size(manifest()), 16u * 1024 * 1024);
+  Status q;
+  test::capture([&] { q = run(file_); });
+  ASSERT_TRUE(q) << q.error().display();
+  EXPECT_EQ(entries().size(), 60'001u);
+  Status r;
+  test::capture([&] { r = restore_quarantined_file(qdir(), file_.string(), std::nullopt); });
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(test::file_text(file_), "evil bytes");
+  EXPECT_EQ(entries(), list);
 }
 
 }  // namespace

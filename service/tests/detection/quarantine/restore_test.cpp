@@ -1,9 +1,11 @@
 #include "detection/quarantine/restore.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -110,6 +112,70 @@ TEST_F(Restore, FailuresLeaveTheManifestUntouched) {
   Status unreadable = run(entries_[0].original_path, std::nullopt);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().display(), "EOF while parsing a list at line 1 column 1");
+}
+
+// Something at the original path is never replaced: the restore is refused and the entry stays.
+TEST_F(Restore, NeverReplacesAFileAtTheOriginalPath) {
+  const std::string before = test::file_text(qdir_ / "manifest.json");
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"file", [](const fs::path& p) { std::ofstream(p) << "newer"; }},
+      {"dangling link", [](const fs::path& p) { fs::create_symlink("/nowhere", p); }},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const Case& c : cases) {
+    const fs::path original(entries_[2].original_path);
+    c.make(original);
+    Status s = run(entries_[2].original_path, std::nullopt);
+    ASSERT_FALSE(s) << c.what;
+    EXPECT_EQ(s.error().display(), "Refusing to restore over an existing file: " + entries_[2].original_path);
+    EXPECT_EQ(test::file_text(entries_[2].quarantine_path), "third") << c.what;
+    EXPECT_EQ(test::file_text(qdir_ / "manifest.json"), before) << c.what;
+    fs::remove(original);
+  }
+}
+
+// The recorded mode comes back with the file; an entry without one keeps the stored file's mode.
+TEST_F(Restore, GivesTheRecordedModeBack) {
+  std::vector<QuarantineEntry> list = entries_;
+  list[2].mode = 0755;
+  ASSERT_TRUE(save_manifest(qdir_, list));
+  ::chmod(list[2].quarantine_path.c_str(), 0600);
+  ::chmod(list[0].quarantine_path.c_str(), 0600);
+  ASSERT_TRUE(run(list[2].original_path, std::nullopt));
+  EXPECT_EQ(test::mode_of(list[2].original_path), 0755u);
+  ASSERT_TRUE(run(list[0].original_path, std::nullopt));
+  EXPECT_EQ(test::mode_of(list[0].original_path), 0600u);
+}
+
+// A restore that ended before its entry was taken out (file back, stored file gone) leaves no entry behind, and
+// neither does a quarantine that wrote its entry but never moved its file.
+TEST_F(Restore, AnEntryWhoseFileIsBackIsSettledAway) {
+  const QuarantineEntry fourth{(home_ / "c.exe").string(), store("4.bin", "fourth"), std::nullopt, "t4"};
+  std::vector<QuarantineEntry> list = entries_;
+  list.push_back(fourth);
+  ASSERT_TRUE(save_manifest(qdir_, list));
+  fs::create_directories(home_ / "gone");
+  fs::rename(entries_[0].quarantine_path, entries_[0].original_path);  // as a restore killed before the save
+  std::ofstream(entries_[2].original_path) << "never moved";
+  fs::remove(entries_[2].quarantine_path);
+  EXPECT_EQ(entries(), (std::vector<QuarantineEntry>{entries_[1], fourth}));
+  // The next change writes the settled list.
+  ASSERT_TRUE(run(fourth.original_path, std::nullopt));
+  EXPECT_EQ(read_manifest_text(test::file_text(qdir_ / "manifest.json")).value(),
+            std::vector<QuarantineEntry>{entries_[1]});
+}
+
+// A path that is a link names the entry of the file it leads to.
+TEST_F(Restore, ALinkPathFindsTheEntryOfItsTarget) {
+  fs::create_symlink(entries_[2].original_path, home_ / "link.exe");
+  ASSERT_TRUE(run((home_ / "link.exe").string(), std::nullopt));
+  EXPECT_EQ(test::file_text(home_ / "link.exe"), "third");  // through the link, which is kept
+  EXPECT_TRUE(fs::is_symlink(home_ / "link.exe"));
+  EXPECT_EQ(test::file_text(entries_[2].original_path), "third");
 }
 
 }  // namespace
