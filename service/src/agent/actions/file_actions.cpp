@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/actions/action_report.hpp"
+#include "agent/actions/process_actions.hpp"
 #include "qm/base/console.hpp"
 #include "qm/base/text.hpp"
 #include "qm/sys/process.hpp"
@@ -25,12 +26,6 @@ std::optional<std::string> expected_hash_of(const AgentAction& action) {
   if (action.hash) return action.hash;
   if (action.scope) return action.scope->hash;
   return std::nullopt;
-}
-
-// Whether `pid` (as text, white space trimmed) is this process or one of its threads.
-bool names_own_process(std::string_view pid) {
-  const auto number = parse_decimal<pid_t>(trim_unicode_whitespace(pid));
-  return number && is_own_process(*number);
 }
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& text) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "qm/base/text.hpp"
+#include "qm/sys/process.hpp"
 
 namespace qm {
 
@@ -36,11 +37,8 @@ Result<FoundProcess> find_process(std::string_view pid_text, const ProcessContro
 bool names_own_process(std::string_view pid_text) {
   const std::string pid(trim_unicode_whitespace(pid_text));
   const auto value = parse_decimal<pid_t>(pid);
-  if (!value || *value <= 0 || std::to_string(*value) != pid) return false;
-  if (*value == ::getpid()) return true;
-  // A thread of this process has its own id; a signal sent to it ends the whole process. The kernel's own view
-  // of this process is read here, whatever table the caller examines.
-  return ::access(fmt::format("/proc/self/task/{}", pid).c_str(), F_OK) == 0;
+  // A thread of this process has its own id too; a signal sent to it ends the whole process.
+  return value && std::to_string(*value) == pid && is_own_process(*value);
 }
 
 Result<std::string> exe_path_for_pid(std::string_view pid) { return exe_path_for_pid(pid, ProcessControl{}); }
