@@ -209,8 +209,12 @@ Result<UniqueFd> open_dir_no_follow(const fs::path& path, bool create_missing) {
 Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return fail_last_os();
+  return read_open_file(fd.get(), max_bytes);
+}
+
+Result<std::string> read_open_file(int fd, std::uint64_t max_bytes) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail_last_os();
+  if (::fstat(fd, &st) != 0) return fail_last_os();
   if (S_ISDIR(st.st_mode)) return fail_os(EISDIR);
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   auto too_large = [&] { return fail(fmt::format("file larger than {} bytes", max_bytes)); };
@@ -221,7 +225,7 @@ Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
   // on what is read, too.
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail_last_os();

@@ -88,6 +88,8 @@ inline constexpr std::uint64_t kMaxStateFileBytes = 1024 * 1024;
 // Errors, without context: the operating system's ("Is a directory (os error 21)" for a directory), "not a
 // regular file", or "file larger than {max_bytes} bytes" (by its size before reading, or by what reading finds).
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes = kDefaultMaxFileBytes);
+// The same over a descriptor the caller opened (read from its current offset), with the same checks and errors.
+Result<std::string> read_open_file(int fd, std::uint64_t max_bytes = kDefaultMaxFileBytes);
 
 // Writes `data` completely to `fd`, retrying short writes and EINTR.
 Status write_all(int fd, std::string_view data);

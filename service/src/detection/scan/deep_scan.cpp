@@ -1,5 +1,6 @@
 #include "detection/scan/deep_scan.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -104,8 +105,11 @@ void deep_walk(const std::vector<std::string>& roots, const WalkOptions& walk, R
         return WalkControl::Stop;
       }
       if (entry.kind != EntryKind::Regular) return WalkControl::Continue;
+      // One stat per file, through the folder the walk holds open (a link swapped in is not followed).
       struct stat st {};
-      if (::stat(entry.path.c_str(), &st) != 0) return WalkControl::Continue;
+      if (::fstatat(entry.dir_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        return WalkControl::Continue;
+      }
       const auto size = static_cast<std::uint64_t>(st.st_size);
       const U128 mtime = file_mtime_ms(st);
       std::string text = lossy_utf8(entry.path);
@@ -128,7 +132,8 @@ void deep_walk(const std::vector<std::string>& roots, const WalkOptions& walk, R
       }
       if (must_hash) {
         // Read no more than the size just seen: a file that grows meanwhile gets no hash (and a new look next time).
-        hash = compute_file_sha256(entry.path, size);
+        // A file replaced since its stat is left for the next scan.
+        if (!hash_walked_file(entry, st, size, hash)) return WalkControl::Continue;
         if (cacheable) {
           cache.write([&](FileHashCache& c) { c.insert_or_assign(text, FileHashMeta{size, mtime, hash, now}); });
         }
@@ -148,21 +153,20 @@ void deep_walk(const std::vector<std::string>& roots, const WalkOptions& walk, R
   }
 }
 
-// Clears the flags on every way out of a scan, so a failed scan never blocks the next one.
+// Clears the flags on every way out of a scan, so a failed scan never blocks the next one; only while they are still
+// this scan's own, so a scan started in the moments this one takes to finish keeps its `running` and its cancel.
 class ClearRunningOnExit {
  public:
-  explicit ClearRunningOnExit(const SharedDeepScanState& state) : state_(state) {}
+  ClearRunningOnExit(const SharedDeepScanState& state, std::uint64_t scan_id) : state_(state), scan_id_(scan_id) {}
   ~ClearRunningOnExit() {
-    state_->write([](DeepScanState& s) {
-      s.running = false;
-      s.cancel_requested = false;
-    });
+    state_->write([this](DeepScanState& s) { s.clear_if_owned(scan_id_); });
   }
   ClearRunningOnExit(const ClearRunningOnExit&) = delete;
   ClearRunningOnExit& operator=(const ClearRunningOnExit&) = delete;
 
  private:
   const SharedDeepScanState& state_;
+  std::uint64_t scan_id_;
 };
 
 }  // namespace
@@ -251,16 +255,22 @@ Status run_deep_scan(const ScanServices& services, const SharedDeepScanState& st
 
 Status run_deep_scan(const ScanServices& services, const SharedDeepScanState& state, const SharedDeepScanCache& cache,
                      std::vector<std::string> roots, std::unordered_set<std::string> pruned_mounts) {
-  ClearRunningOnExit clear_on_exit(state);
   if (services.count) services.count(ScanCount::DeepStarted);
-  state->write([](DeepScanState& s) { s.reset_for_start(); });
+  const std::uint64_t scan_id = state->write([](DeepScanState& s) {
+    s.reset_for_start();
+    return s.scan_id;
+  });
+  ClearRunningOnExit clear_on_exit(state, scan_id);
   std::erase_if(roots, [](const std::string& r) { return should_skip_root(lossy_utf8(r)); });
 
   WalkOptions walk;
   walk.max_open_dirs = kScanMaxOpenDirs;
   walk.skip_pseudo_file_systems = true;
-  walk.prune = [pruned = std::move(pruned_mounts)](std::string_view path) {
-    return should_prune_dir(lossy_utf8(path)) || pruned.contains(std::string(path));
+  std::size_t longest_mount = 0;
+  for (const std::string& m : pruned_mounts) longest_mount = std::max(longest_mount, m.size());
+  // The pruned texts are ASCII, so the raw path matches them exactly when its lossy text does: no copy per entry.
+  walk.prune = [pruned = std::move(pruned_mounts), longest_mount](std::string_view path) {
+    return should_prune_dir(path) || (path.size() <= longest_mount && pruned.contains(std::string(path)));
   };
 
   auto [sender, receiver] = bounded_channel<PendingItem>(kDeepScanChannelCapacity);
@@ -297,9 +307,9 @@ Status run_deep_scan(const ScanServices& services, const SharedDeepScanState& st
   walker.join();
   QM_TRY(walker_done.get());
 
-  state->write([](DeepScanState& s) {
-    s.running = false;
-    s.cancel_requested = false;
+  state->write([scan_id](DeepScanState& s) {
+    if (s.scan_id != scan_id) return;  // a later scan owns the progress by now
+    s.clear_if_owned(scan_id);
     s.percent = 100;
   });
   cache->write([&](FileHashCache& c) {

@@ -1,6 +1,7 @@
 #include "detection/scan/quick_scan.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -121,8 +122,11 @@ Status cycle(const ScanServices& services, FileHashCache& cache, const RwLocked<
     walk_tree(root, walk, [&](const WalkEntry& entry) {
       if (hashed >= max_files) return WalkControl::Stop;
       if (entry.kind != EntryKind::Regular || !is_target_ext(entry.path)) return WalkControl::Continue;
+      // Read through the folder the walk holds open, so a link swapped in meanwhile leads nowhere else.
       struct stat st {};
-      if (::stat(entry.path.c_str(), &st) != 0) return WalkControl::Continue;
+      if (::fstatat(entry.dir_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        return WalkControl::Continue;
+      }
       const auto size = static_cast<std::uint64_t>(st.st_size);
       const U128 mtime = file_mtime_ms(st);
       const U128 now = unix_millis_now();
@@ -136,7 +140,9 @@ Status cycle(const ScanServices& services, FileHashCache& cache, const RwLocked<
         }
       }
       // Read no more than the size just seen: a file that grows meanwhile gets no hash (and a new look next time).
-      std::optional<std::string> hash = compute_file_sha256(entry.path, size);
+      // A file replaced since its stat is left for the next cycle.
+      std::optional<std::string> hash;
+      if (!hash_walked_file(entry, st, size, hash)) return WalkControl::Continue;
       if (cacheable) cache.insert_or_assign(entry.path, FileHashMeta{size, mtime, hash, now});
       if (hash) pending.push_back(PendingItem{entry.path, std::move(*hash)});
       ++hashed;

@@ -102,7 +102,10 @@ TEST_F(IocSweepTest, FailuresWithoutACache) {
   const std::vector<Case> cases = {
       {test::Reply{304, ""}, "ioc-pack: 304 but no cached pack present"},
       {json(500, "oops k-123"), "ioc-pack: HTTP 500 Internal Server Error - oops ***"},
-      {json(200, R"({"version":"v"})"), "error decoding response body"},
+      // A refused pack fails with the reader's own message.
+      {json(200, R"({"version":"v"})"), "missing field `processIndicators` at line 1 column 15"},
+      {json(200, R"({"version":"v","version":"v"})"), "duplicate field `version` at line 1 column 24"},
+      {json(200, R"({"version":7})"), "invalid type: integer `7`, expected a string at line 1 column 12"},
   };
   std::vector<test::Reply> replies;
   for (const Case& c : cases) replies.push_back(c.reply);
