@@ -74,9 +74,47 @@ bool cancel_requested(const RwLocked<DeepScanState>& state) {
   return state.read([](const DeepScanState& s) { return s.cancel_requested; });
 }
 
+// Items travel to the batcher in groups, so that the two threads meet once per group rather than once per file
+// (a wake-up per file costs more than the file's whole look-up in a warm rescan). The channel holds at most
+// kDeepScanChannelCapacity items in groups, plus the group being filled.
+constexpr std::size_t kItemGroup = 50;
+
+class ItemSender {
+ public:
+  explicit ItemSender(Sender<std::vector<PendingItem>> sender) : sender_(std::move(sender)) {
+    group_.reserve(kItemGroup);
+  }
+  ItemSender(const ItemSender&) = delete;
+  ItemSender& operator=(const ItemSender&) = delete;
+  ~ItemSender() {
+    try {
+      (void)flush();
+    } catch (...) {  // out of memory at the very end: the last group is lost, the scan still ends
+    }
+  }
+
+  // False once the batcher is gone.
+  bool send(PendingItem item) {
+    group_.push_back(std::move(item));
+    return group_.size() < kItemGroup || flush();
+  }
+
+  bool flush() {
+    if (group_.empty()) return true;
+    std::vector<PendingItem> full = std::move(group_);
+    group_ = {};
+    group_.reserve(kItemGroup);
+    return sender_.send(std::move(full)).has_value();
+  }
+
+ private:
+  Sender<std::vector<PendingItem>> sender_;
+  std::vector<PendingItem> group_;
+};
+
 // The two passes of the walker. Ends normally on a cancel request and when the batcher is gone.
 void deep_walk(const std::vector<std::string>& roots, const WalkOptions& walk, RwLocked<DeepScanState>& state,
-               RwLocked<FileHashCache>& cache, Sender<PendingItem>& sender) {
+               RwLocked<FileHashCache>& cache, ItemSender& sender) {
   auto usable_root = [](const std::string& root) { return exists_following_links(root) && !should_skip_root(lossy_utf8(root)); };
 
   // Pass 1: count the regular files.
@@ -273,7 +311,7 @@ Status run_deep_scan(const ScanServices& services, const SharedDeepScanState& st
     return should_prune_dir(path) || (path.size() <= longest_mount && pruned.contains(std::string(path)));
   };
 
-  auto [sender, receiver] = bounded_channel<PendingItem>(kDeepScanChannelCapacity);
+  auto [sender, receiver] = bounded_channel<std::vector<PendingItem>>(kDeepScanChannelCapacity / kItemGroup);
   std::promise<Status> walker_result;
   std::future<Status> walker_done = walker_result.get_future();
   // A joining thread: should the batcher end by an exception, the receiver goes first (so the walker's next send
@@ -281,7 +319,7 @@ Status run_deep_scan(const ScanServices& services, const SharedDeepScanState& st
   std::jthread walker([&, tx = std::move(sender)]() mutable {
     Status result;
     try {
-      Sender<PendingItem> own = std::move(tx);  // the channel closes for the batcher when the walk ends
+      ItemSender own(std::move(tx));  // the rest is sent, and the channel closes for the batcher, when the walk ends
       deep_walk(roots, walk, *state, *cache, own);
     } catch (const std::exception& e) {
       result = fail(std::string("deep scan walker failed: ") + e.what());
@@ -292,14 +330,16 @@ Status run_deep_scan(const ScanServices& services, const SharedDeepScanState& st
   });
 
   {
-    Receiver<PendingItem> rx = std::move(receiver);
+    Receiver<std::vector<PendingItem>> rx = std::move(receiver);
     std::vector<PendingItem> batch;
     batch.reserve(kDeepScanBatchSize);
-    while (std::optional<PendingItem> item = rx.recv()) {
-      batch.push_back(std::move(*item));
-      if (batch.size() >= kDeepScanBatchSize) {
-        flush_batch(batch, services);
-        batch.clear();
+    while (std::optional<std::vector<PendingItem>> group = rx.recv()) {
+      for (PendingItem& item : *group) {
+        batch.push_back(std::move(item));
+        if (batch.size() >= kDeepScanBatchSize) {
+          flush_batch(batch, services);
+          batch.clear();
+        }
       }
     }
     if (!batch.empty()) flush_batch(batch, services);
