@@ -342,11 +342,13 @@ class HostilePackTest(IocTestCase):
         score = pack("h2", indicators=[{"kind": "k", "name": "n", "severity": "s", "score": 2 ** 31}])
         backend.set_route("GET " + PACK, {"json": score})
         texts = self.run_sweep(backend, "big-score", 1)
-        self.assertEqual(texts[-2:], ["ioc_sweep: starting", "ioc sweep failed: error decoding response body"])
+        # A refused pack is logged with the reader's own message.
+        self.assertEqual(texts[-2:], ["ioc_sweep: starting", "ioc sweep failed: invalid value: integer `2147483648`, "
+                                                             "expected i32 at line 1 column 93"])
         backend.set_route("GET " + PACK, {"body": '{"version":"h3","version":"h4","processIndicators":[],"rules":%s}'
                                                   % json.dumps(rules())})
         texts = self.run_sweep(backend, "repeated", 2)
-        self.assertEqual(texts[-1], "ioc sweep failed: error decoding response body")
+        self.assertEqual(texts[-1], "ioc sweep failed: duplicate field `version` at line 1 column 25")
         # Neither refused pack replaced the cache.
         with open(os.path.join(IOC_DIR, "ioc_pack.json"), encoding="utf-8") as f:
             self.assertEqual(json.loads(f.read())["version"], "h1")
