@@ -155,6 +155,33 @@ class QuickScanTest(ScansTestCase):
                          ["/tmp/drop/payload.exe", "/var/tmp/other.dll"])
 
 
+def make_chain(test, levels, name, file_name, data):
+    """A fresh folder holding `levels` nested folders named `name` (made through descriptors: the path may be far
+    longer than PATH_MAX) with the file `file_name` in the deepest; removed with rm, which takes any depth."""
+    base = harness.make_temp_dir(test, "qm-chain-")
+    test.addCleanup(subprocess.run, ["rm", "-rf", "--", os.path.join(base, name)])
+    fd = os.open(base, os.O_RDONLY | os.O_DIRECTORY)
+    for _ in range(levels):
+        os.mkdir(name, dir_fd=fd)
+        child = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = child
+    out = os.open(file_name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+    os.write(out, data)
+    os.close(out)
+    os.close(fd)
+    return base, base + ("/" + name) * levels + "/" + file_name
+
+
+def peak_kib(pid):
+    """VmHWM of the process, in KiB."""
+    with open("/proc/%d/status" % pid, encoding="ascii") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for %d" % pid)
+
+
 class DeepScanTest(ScansTestCase):
     def make_tree(self, files):
         tree = harness.make_temp_dir(self, "qm-deep-")
@@ -240,6 +267,26 @@ class DeepScanTest(ScansTestCase):
         asked = [h for r in backend.requests("POST", CHECK) for h in json.loads(r["body"])["hashes"]]
         self.assertIn(hashlib.sha256(b"0\n").hexdigest(), asked)
         self.assertNotIn(hashlib.sha256(b"Z\n").hexdigest(), asked)
+
+
+class DeepChainTest(ScansTestCase):
+    def test_a_deep_chain_of_long_names_is_hashed_and_costs_little_memory(self):
+        # 4,000 folders with 255-byte names (any user can make them): the file at the bottom, a path of about 1 MB,
+        # is hashed and reported, and the scan raises the service's peak memory by less than 32 MB.
+        tree, deep = make_chain(self, 4000, "n" * 255, "bottom.bin", EVIL)
+        backend, proc = self.start({"POST " + CHECK: hits_for(EVIL_HASH)}, {"QM_DEEP_SCAN_ROOTS": tree})
+        harness.wait_for_socket(ROOT_SOCKET)
+        with open("/proc/%d/clear_refs" % proc.pid, "w", encoding="ascii") as f:
+            f.write("5")  # the peak starts again from what the running service holds now
+        before = peak_kib(proc.pid)
+        self.assertEqual(ipc_client.request(ROOT_SOCKET, "DeepScan")["message"], "deep scan queued")
+        report = self.findings(backend)[0]
+        self.assertEqual([f["path"] for f in report["findings"]], [deep])
+        harness.wait_for(lambda: not ipc_client.request(ROOT_SOCKET, "GetStatus")["deep_scan"]["running"],
+                         timeout=PASS_WAIT, what="the scan to finish")
+        grown = peak_kib(proc.pid) - before
+        self.assertLess(grown, 32 * 1024, "KiB over the peak before the scan")
+        self.assertIsNone(proc.returncode)
 
 
 if __name__ == "__main__":
