@@ -356,6 +356,44 @@ class HostilePackTest(IocTestCase):
         self.assertIsNone(proc.returncode)
 
 
+def peak_kib(pid):
+    """VmHWM of the process, in KiB."""
+    with open("/proc/%d/status" % pid, encoding="ascii") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for %d" % pid)
+
+
+class DeepFolderTest(IocTestCase):
+    def test_a_deep_folder_chain_costs_the_sweep_little_memory(self):
+        # 2,000 nested folders in a suspicious folder (any user can make them under /tmp): the executable at the
+        # bottom is found, and a sweep raises the service's peak memory by less than 16 MB.
+        os.makedirs(BIN_DIR)
+        fd = os.open(BIN_DIR, os.O_RDONLY | os.O_DIRECTORY)
+        for _ in range(2000):
+            os.mkdir("d", dir_fd=fd)
+            child = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = child
+        os.close(os.open("x", os.O_WRONLY | os.O_CREAT, 0o755, dir_fd=fd))
+        os.close(fd)
+        self.addCleanup(subprocess.run, ["rm", "-rf", "--", os.path.join(BIN_DIR, "d")])
+        deep = BIN_DIR + "/d" * 2000 + "/x"
+        backend = self.start_backend({"json": pack(suspiciousExecDirs=[BIN_DIR])})
+        proc = self.start_service(backend)
+        self.wait_for_sweeps(1)  # the first sweep sets up what every later one reuses
+        with open("/proc/%d/clear_refs" % proc.pid, "w", encoding="ascii") as f:
+            f.write("5")  # the peak starts again from what the running service holds now
+        before = peak_kib(proc.pid)
+        self.run_sweep(backend, "s2", 1)
+        grown = peak_kib(proc.pid) - before
+        finished = [r for r in self.reports(backend) if r["status"] == "finished"]
+        self.assertEqual([h["path"] for h in finished[-1]["hits"] if h["type"] == "tmp_exec"], [deep])
+        self.assertLess(grown, 16 * 1024, "KiB over the peak before the sweep")
+        self.assertIsNone(proc.returncode)
+
+
 if __name__ == "__main__":
     import unittest
     unittest.main()
