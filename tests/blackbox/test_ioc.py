@@ -394,6 +394,71 @@ class DeepFolderTest(IocTestCase):
         self.assertIsNone(proc.returncode)
 
 
+WALKED = "/tmp/qm-walked"
+ATTACK = "/tmp/qm-attack"
+SECRET_DIR = "/opt/qm-secret"
+ATTACKER_UID = 65534
+# Swaps two names atomically for ever (renameat2 with RENAME_EXCHANGE), as the attacker.
+SWAPPER = """
+import ctypes, sys
+libc = ctypes.CDLL(None, use_errno=True)
+a, b = sys.argv[1].encode(), sys.argv[2].encode()
+while True:
+    libc.renameat2(-100, a, -100, b, 2)
+"""
+
+
+class SwappedFolderTest(IocTestCase):
+    def setUp(self):
+        super().setUp()
+        for d in (WALKED, ATTACK, SECRET_DIR):
+            shutil.rmtree(d, ignore_errors=True)
+            self.addCleanup(shutil.rmtree, d, True)
+
+    def test_a_folder_swapped_for_a_link_to_the_root_leads_no_sweep_outside_the_walked_folder(self):
+        # Root's executable outside the walked folder, and the user's folder "a" in it: twelve chains deeper than the
+        # sweep keeps open (so "a" is closed and opened again during the walk), each with a file at its bottom, and
+        # an "opt" folder. The user swaps "a" with a link to "/" all the time, so that "a/opt" would be root's /opt.
+        os.makedirs(SECRET_DIR, mode=0o700)
+        with open(os.path.join(SECRET_DIR, "secret.bin"), "w") as f:
+            f.write("root's own executable\n")
+        os.chmod(os.path.join(SECRET_DIR, "secret.bin"), 0o755)
+        os.makedirs(os.path.join(WALKED, "a", "opt"))
+        for i in range(12):
+            chain = os.path.join(WALKED, "a", "s%d" % i, *(["c"] * 12))
+            os.makedirs(chain)
+            with open(os.path.join(chain, "inner"), "w") as f:
+                f.write("user file %d\n" % i)
+            os.chmod(os.path.join(chain, "inner"), 0o755)
+        os.makedirs(ATTACK)
+        os.symlink("/", os.path.join(ATTACK, "link"))
+        subprocess.run(["chown", "-R", "-h", "%d:%d" % (ATTACKER_UID, ATTACKER_UID), WALKED, ATTACK], check=True)
+
+        sweeps, rounds = 50, 4
+        lists = [{"json": {"actions": [{"_id": "r%d-%d" % (r, i), "type": "ioc_sweep"} for i in range(sweeps)]}}
+                 for r in range(rounds)]
+        backend = self.start_backend({"json": pack(suspiciousExecDirs=[WALKED], suspiciousFileNames=[])})
+        backend.set_route("GET " + ACTIONS, lists + [NO_ACTIONS])
+        swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, os.path.join(WALKED, "a"),
+                                    os.path.join(ATTACK, "link")],
+                                   preexec_fn=lambda: (os.setgid(ATTACKER_UID), os.setuid(ATTACKER_UID)))
+        self.addCleanup(lambda: (swapper.kill(), swapper.wait()))
+        proc = self.start_service(backend)
+        harness.wait_for(lambda: len([t for t in log_texts() if t == "ioc_sweep: finished"]) >= sweeps * rounds,
+                         timeout=POLL_WAIT * 4, what="%d sweeps" % (sweeps * rounds))
+        swapper.kill()
+        harness.wait_for(lambda: len([r for r in self.reports(backend) if r["status"] == "finished"])
+                         >= sweeps * rounds, timeout=POLL_WAIT, what="every final report")
+
+        paths = [h["path"] for r in self.reports(backend) for h in r["hits"]]
+        self.assertTrue(any(p.endswith("/inner") for p in paths), "the walks found the user's files")
+        self.assertEqual([p for p in paths if "qm-secret" in p], [])
+        secret_hash = sha256_file(os.path.join(SECRET_DIR, "secret.bin"))
+        asked = [h for r in backend.requests("POST", HASHES) for h in json.loads(r["body"])["hashes"]]
+        self.assertNotIn(secret_hash, asked)
+        self.assertIsNone(proc.returncode)
+
+
 if __name__ == "__main__":
     import unittest
     unittest.main()
