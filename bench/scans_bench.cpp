@@ -129,27 +129,29 @@ int main(int argc, char** argv) {
   const double cold = seconds_of([&] { (void)qm::run_deep_scan(services, state, cache, roots); });
   // Warm rescan and its baseline: the best of five runs each, taken in turn, so that a busy moment of a shared
   // machine does not decide the ratio.
+  const auto find_printf = [&] { shell("find '" + tree.string() + "' -type f -printf '%s %T@\\n' > /dev/null"); };
+  const auto warm_scan = [&] { (void)qm::run_deep_scan(services, state, cache, roots); };
+  // The walk alone: both passes, one stat per file in the second, as the rescan does them.
+  const auto walk_alone = [&] {
+    for (int pass = 0; pass < 2; ++pass) {
+      qm::walk_tree(tree.string(), {}, [&](const qm::WalkEntry& e) {
+        struct stat st {};
+        if (pass == 1 && e.kind == qm::EntryKind::Regular) {
+          (void)::fstatat(e.dir_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        }
+        return qm::WalkControl::Continue;
+      });
+    }
+  };
+  const auto cache_save = [&] {
+    cache->read([&](const qm::FileHashCache& c) { qm::save_deep_cache(c, services.agent_state_dir); });
+  };
   double baseline_meta = 1e9, warm = 1e9, walk_only = 1e9, save = 1e9;
   for (int round = 0; round < 5; ++round) {
-    baseline_meta = std::min(baseline_meta, seconds_of([&] {
-      shell("find '" + tree.string() + "' -type f -printf '%s %T@\\n' > /dev/null");
-    }));
-    warm = std::min(warm, seconds_of([&] { (void)qm::run_deep_scan(services, state, cache, roots); }));
-    // The walk alone: both passes, one stat per file in the second, as the rescan does them.
-    walk_only = std::min(walk_only, seconds_of([&] {
-      for (int pass = 0; pass < 2; ++pass) {
-        qm::walk_tree(tree.string(), {}, [&](const qm::WalkEntry& e) {
-          struct stat st {};
-          if (pass == 1 && e.kind == qm::EntryKind::Regular) {
-            (void)::fstatat(e.dir_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-          }
-          return qm::WalkControl::Continue;
-        });
-      }
-    }));
-    save = std::min(save, seconds_of([&] {
-      cache->read([&](const qm::FileHashCache& c) { qm::save_deep_cache(c, services.agent_state_dir); });
-    }));
+    baseline_meta = std::min(baseline_meta, seconds_of(find_printf));
+    warm = std::min(warm, seconds_of(warm_scan));
+    walk_only = std::min(walk_only, seconds_of(walk_alone));
+    save = std::min(save, seconds_of(cache_save));
   }
   std::printf("tree: %zu files, %llu MiB\n", files, static_cast<unsigned long long>(mib));
   std::printf("deep scan, empty cache: %.2f s; find|sha256sum: %.2f s; ratio %.2fx (target >= 0.95)\n", cold,

@@ -98,7 +98,6 @@ bool is_directory_following_links(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-
 std::string file_name_text(const std::string& name) { return is_valid_utf8(name) ? name : std::string(); }
 
 // The file as UTF-8 text, when it is a regular file within the bound (links followed).
@@ -124,7 +123,6 @@ bool has_mark(const std::vector<std::string>& marks, std::string_view lowered) {
   }
   return false;
 }
-
 
 }  // namespace
 
@@ -318,8 +316,7 @@ std::vector<IocFinding> scan_cron_regex_hits_linux(const IocRules& rules, const 
   return out;
 }
 
-std::vector<IocFinding> scan_systemd_unit_hits_linux(const IocRules& rules, const fs::path& root,
-                                                     WalkedFiles* walked) {
+std::vector<IocFinding> scan_systemd_unit_hits_linux(const IocRules& rules, const fs::path& root, WalkedFiles* walked) {
   std::vector<IocFinding> out;
   const CompiledPatterns regexes(rules.suspicious_systemd_unit_regex);
   if (regexes.empty()) return out;

@@ -29,10 +29,10 @@ inline constexpr std::string_view kIocPackEndpoint = "/api/agent/ioc-pack";
 inline constexpr std::size_t kMaxIocHashedFiles = 200;
 
 // GET "/api/agent/ioc-pack" with X-Agent-Key, and If-None-Match when a cached pack and tag exist. A 2xx body must
-// read as a pack (else the reading error's own text, such as "missing field `version` at line 1 column 2"), which is then cached with the answer's ETag when that is
-// visible ASCII; 304 uses the cache ("ioc-pack: 304 but no cached pack present" without one); a transport
-// failure or another status uses the cache with a log line, else fails with the client's error or
-// "ioc-pack: HTTP {status} - {body}".
+// read as a pack (else the reading error's own text, such as "missing field `version` at line 1 column 2"), which is
+// then cached with the answer's ETag when that is visible ASCII; 304 uses the cache ("ioc-pack: 304 but no cached pack
+// present" without one); a transport failure or another status uses the cache with a log line, else fails with the
+// client's error or "ioc-pack: HTTP {status} - {body}".
 Result<IocPack> fetch_ioc_pack(const QuillMarchDirs& dirs, const HttpClient& client, const Config& config);
 
 // The findings followed by one "intel_hit" per file and matching hit: the regular files the findings name (sorted

@@ -42,9 +42,15 @@ class Frame {
   Frame(std::size_t path_len, std::size_t depth, DIR* dir, const struct stat& st)
       : path_len(path_len), depth(depth), dev_(st.st_dev), ino_(st.st_ino), dir_(dir), fd_(::dirfd(dir)) {}
   Frame(Frame&& other) noexcept
-      : path_len(other.path_len), depth(other.depth), dev_(other.dev_), ino_(other.ino_),
-        dir_(std::exchange(other.dir_, nullptr)), fd_(std::exchange(other.fd_, -1)), rest_(std::move(other.rest_)),
-        next_(other.next_), at_end_(other.at_end_) {}
+      : path_len(other.path_len),
+        depth(other.depth),
+        dev_(other.dev_),
+        ino_(other.ino_),
+        dir_(std::exchange(other.dir_, nullptr)),
+        fd_(std::exchange(other.fd_, -1)),
+        rest_(std::move(other.rest_)),
+        next_(other.next_),
+        at_end_(other.at_end_) {}
   Frame& operator=(Frame&&) = delete;
   Frame(const Frame&) = delete;
   Frame& operator=(const Frame&) = delete;

@@ -175,7 +175,8 @@ TEST_F(IocSweepTest, AWalkedFileIsHashedOnlyWhileItsPathLeadsToIt) {
   fs::create_directories(tmp / "walked");
   test::put_file(tmp / "walked" / "x", "examined");
   test::put_file(tmp / "y", "root's file");
-  struct stat examined {}, other {};
+  struct stat examined {
+  }, other{};
   ASSERT_EQ(::stat((tmp / "walked" / "x").c_str(), &examined), 0);
   ASSERT_EQ(::stat((tmp / "y").c_str(), &other), 0);
   server.script("POST", kHashesPath, {json(200, R"({"hits":[]})")});

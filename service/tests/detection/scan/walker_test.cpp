@@ -119,7 +119,8 @@ TEST(WalkTree, DeepTreesKeepAtMostTheGivenDirectoriesOpen) {
     most = std::max(most, open_fds());
     if (e.kind == EntryKind::Regular) ++files;
     // The entry is read through the folder the walk holds, also where that folder was closed and opened again.
-    struct stat through {}, by_path {};
+    struct stat through {
+    }, by_path{};
     EXPECT_EQ(::fstatat(e.dir_fd, e.name.c_str(), &through, AT_SYMLINK_NOFOLLOW), 0) << e.path;
     EXPECT_EQ(::lstat(e.path.c_str(), &by_path), 0) << e.path;
     EXPECT_EQ(through.st_ino, by_path.st_ino) << e.path;
