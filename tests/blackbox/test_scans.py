@@ -289,6 +289,57 @@ class DeepChainTest(ScansTestCase):
         self.assertIsNone(proc.returncode)
 
 
+STATS = os.path.join(STATE_DIR, "state", "QuillMarch", "stats.json")
+
+
+def scan_counts():
+    try:
+        with open(STATS, encoding="utf-8") as f:
+            stats = json.load(f)
+    except (FileNotFoundError, ValueError):
+        return 0, 0
+    return stats.get("deep_scans_started", 0), stats.get("deep_scans_completed", 0)
+
+
+class BackToBackTest(ScansTestCase):
+    def test_two_deep_scans_back_to_back_never_run_at_once(self):
+        tree = harness.make_temp_dir(self, "qm-deep-")
+        for i in range(1200):
+            with open(os.path.join(tree, "f%d" % i), "wb") as f:
+                f.write(b"%d\n" % i)
+        # Slow checks: each scan takes a few seconds, so the second one is seen while it runs.
+        backend, proc = self.start({"POST " + CHECK: dict(hits_for(), delay=0.7)}, {"QM_DEEP_SCAN_ROOTS": tree})
+        harness.wait_for_socket(ROOT_SOCKET)
+
+        def status():
+            return ipc_client.request(ROOT_SOCKET, "GetStatus")["deep_scan"]
+
+        self.assertEqual(ipc_client.request(ROOT_SOCKET, "DeepScan")["message"], "deep scan queued")
+        harness.wait_for(lambda: status()["running"], timeout=PASS_WAIT, what="the first scan to start")
+        harness.wait_for(lambda: not status()["running"], timeout=PASS_WAIT, what="the first scan to end")
+        # The second request right after the first scan's end (it may still be saving its cache).
+        self.assertEqual(ipc_client.request(ROOT_SOCKET, "DeepScan")["message"], "deep scan queued")
+        harness.wait_for(lambda: scan_counts()[0] == 2, timeout=PASS_WAIT, what="the second scan to start")
+
+        # From its start to its end the second scan shows running, refuses a third, and never runs beside another.
+        refused = False
+        while True:
+            now = status()
+            started, completed = scan_counts()
+            self.assertLessEqual(started - completed, 1, (started, completed))
+            if not now["running"]:
+                break
+            if not refused:
+                third = ipc_client.request(ROOT_SOCKET, "DeepScan")
+                self.assertEqual(third["message"], "deep scan already running")
+                refused = True
+        self.assertEqual((now["percent"], now["scanned"], now["total"]), (100, 1200, 1200), now)
+        harness.wait_for(lambda: scan_counts() == (2, 2), timeout=PASS_WAIT, what="two scans counted")
+        self.assertEqual(scan_counts(), (2, 2))
+        self.assertNotIn("Deep scan request ignored", proc.stderr())
+        self.assertIsNone(proc.returncode)
+
+
 if __name__ == "__main__":
     import unittest
     unittest.main()
