@@ -1,6 +1,6 @@
 // The scans measured against tools doing the same reading in the same run, reported as ratios:
 //   deep scan, empty cache      vs  find DIR -type f -print0 | xargs -0 sha256sum      (target: at least 0.95x)
-//   deep scan, every file cached vs find DIR -type f -printf '%s %T@\n'              (aim: 0.5x or better)
+//   deep scan, every file cached vs find DIR -type f -printf '%s %T@\n'              (goal: 0.6x or better)
 //   peak RSS of a deep scan with N cached entries (memory per cached file)
 //   quick scan of 400 target files, cold and warm cache, CPU time
 // The backend is an address that refuses connections, so every batch takes the no-bloom fallback at once (one
@@ -10,8 +10,12 @@
 //   N files (default 20000) of together about M MiB (default 2048) in a tree of 100 folders; C synthetic cache
 //   entries for the memory figure (default 200000). Everything is created under DIR and removed at the end.
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstdio>
@@ -24,6 +28,7 @@
 
 #include "detection/scan/deep_scan.hpp"
 #include "detection/scan/quick_scan.hpp"
+#include "detection/scan/walker.hpp"
 #include "qm/base/time.hpp"
 #include "qm/run/channel.hpp"
 
@@ -122,14 +127,39 @@ int main(int argc, char** argv) {
   const double baseline_hash = seconds_of(
       [&] { shell("find '" + tree.string() + "' -type f -print0 | xargs -0 sha256sum > /dev/null"); });
   const double cold = seconds_of([&] { (void)qm::run_deep_scan(services, state, cache, roots); });
-  const double baseline_meta =
-      seconds_of([&] { shell("find '" + tree.string() + "' -type f -printf '%s %T@\\n' > /dev/null"); });
-  const double warm = seconds_of([&] { (void)qm::run_deep_scan(services, state, cache, roots); });
+  // Warm rescan and its baseline: the best of five runs each, taken in turn, so that a busy moment of a shared
+  // machine does not decide the ratio.
+  const auto find_printf = [&] { shell("find '" + tree.string() + "' -type f -printf '%s %T@\\n' > /dev/null"); };
+  const auto warm_scan = [&] { (void)qm::run_deep_scan(services, state, cache, roots); };
+  // The walk alone: both passes, one stat per file in the second, as the rescan does them.
+  const auto walk_alone = [&] {
+    for (int pass = 0; pass < 2; ++pass) {
+      qm::walk_tree(tree.string(), {}, [&](const qm::WalkEntry& e) {
+        struct stat st {};
+        if (pass == 1 && e.kind == qm::EntryKind::Regular) {
+          (void)::fstatat(e.dir_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        }
+        return qm::WalkControl::Continue;
+      });
+    }
+  };
+  const auto cache_save = [&] {
+    cache->read([&](const qm::FileHashCache& c) { qm::save_deep_cache(c, services.agent_state_dir); });
+  };
+  double baseline_meta = 1e9, warm = 1e9, walk_only = 1e9, save = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    baseline_meta = std::min(baseline_meta, seconds_of(find_printf));
+    warm = std::min(warm, seconds_of(warm_scan));
+    walk_only = std::min(walk_only, seconds_of(walk_alone));
+    save = std::min(save, seconds_of(cache_save));
+  }
   std::printf("tree: %zu files, %llu MiB\n", files, static_cast<unsigned long long>(mib));
   std::printf("deep scan, empty cache: %.2f s; find|sha256sum: %.2f s; ratio %.2fx (target >= 0.95)\n", cold,
               baseline_hash, baseline_hash / cold);
-  std::printf("deep scan, all cached:  %.3f s; find -printf:   %.3f s; ratio %.2fx (aim >= 0.5)\n", warm,
+  std::printf("deep scan, all cached:  %.3f s; find -printf:   %.3f s; ratio %.2fx (goal >= 0.6)\n", warm,
               baseline_meta, baseline_meta / warm);
+  std::printf("  of which the walk (two passes, one stat per file) %.3f s, ratio %.2fx; the cache save %.3f s\n",
+              walk_only, baseline_meta / walk_only, save);
 
   // Memory per cached entry: synthetic entries of path-like keys added to the cache, then one more scan.
   const long rss_before = peak_rss_kib();

@@ -342,15 +342,120 @@ class HostilePackTest(IocTestCase):
         score = pack("h2", indicators=[{"kind": "k", "name": "n", "severity": "s", "score": 2 ** 31}])
         backend.set_route("GET " + PACK, {"json": score})
         texts = self.run_sweep(backend, "big-score", 1)
-        self.assertEqual(texts[-2:], ["ioc_sweep: starting", "ioc sweep failed: error decoding response body"])
+        # A refused pack is logged with the reader's own message.
+        self.assertEqual(texts[-2:], ["ioc_sweep: starting", "ioc sweep failed: invalid value: integer `2147483648`, "
+                                                             "expected i32 at line 1 column 93"])
         backend.set_route("GET " + PACK, {"body": '{"version":"h3","version":"h4","processIndicators":[],"rules":%s}'
                                                   % json.dumps(rules())})
         texts = self.run_sweep(backend, "repeated", 2)
-        self.assertEqual(texts[-1], "ioc sweep failed: error decoding response body")
+        self.assertEqual(texts[-1], "ioc sweep failed: duplicate field `version` at line 1 column 25")
         # Neither refused pack replaced the cache.
         with open(os.path.join(IOC_DIR, "ioc_pack.json"), encoding="utf-8") as f:
             self.assertEqual(json.loads(f.read())["version"], "h1")
         self.assertEqual(len(self.reports(backend)), 2)
+        self.assertIsNone(proc.returncode)
+
+
+def peak_kib(pid):
+    """VmHWM of the process, in KiB."""
+    with open("/proc/%d/status" % pid, encoding="ascii") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for %d" % pid)
+
+
+class DeepFolderTest(IocTestCase):
+    def test_a_deep_folder_chain_costs_the_sweep_little_memory(self):
+        # 2,000 nested folders in a suspicious folder (any user can make them under /tmp): the executable at the
+        # bottom is found, and a sweep raises the service's peak memory by less than 16 MB.
+        os.makedirs(BIN_DIR)
+        fd = os.open(BIN_DIR, os.O_RDONLY | os.O_DIRECTORY)
+        for _ in range(2000):
+            os.mkdir("d", dir_fd=fd)
+            child = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = child
+        os.close(os.open("x", os.O_WRONLY | os.O_CREAT, 0o755, dir_fd=fd))
+        os.close(fd)
+        self.addCleanup(subprocess.run, ["rm", "-rf", "--", os.path.join(BIN_DIR, "d")])
+        deep = BIN_DIR + "/d" * 2000 + "/x"
+        backend = self.start_backend({"json": pack(suspiciousExecDirs=[BIN_DIR])})
+        proc = self.start_service(backend)
+        self.wait_for_sweeps(1)  # the first sweep sets up what every later one reuses
+        with open("/proc/%d/clear_refs" % proc.pid, "w", encoding="ascii") as f:
+            f.write("5")  # the peak starts again from what the running service holds now
+        before = peak_kib(proc.pid)
+        self.run_sweep(backend, "s2", 1)
+        grown = peak_kib(proc.pid) - before
+        finished = [r for r in self.reports(backend) if r["status"] == "finished"]
+        self.assertEqual([h["path"] for h in finished[-1]["hits"] if h["type"] == "tmp_exec"], [deep])
+        self.assertLess(grown, 16 * 1024, "KiB over the peak before the sweep")
+        self.assertIsNone(proc.returncode)
+
+
+WALKED = "/tmp/qm-walked"
+ATTACK = "/tmp/qm-attack"
+SECRET_DIR = "/opt/qm-secret"
+ATTACKER_UID = 65534
+# Swaps two names atomically for ever (renameat2 with RENAME_EXCHANGE), as the attacker.
+SWAPPER = """
+import ctypes, sys
+libc = ctypes.CDLL(None, use_errno=True)
+a, b = sys.argv[1].encode(), sys.argv[2].encode()
+while True:
+    libc.renameat2(-100, a, -100, b, 2)
+"""
+
+
+class SwappedFolderTest(IocTestCase):
+    def setUp(self):
+        super().setUp()
+        for d in (WALKED, ATTACK, SECRET_DIR):
+            shutil.rmtree(d, ignore_errors=True)
+            self.addCleanup(shutil.rmtree, d, True)
+
+    def test_a_folder_swapped_for_a_link_to_the_root_leads_no_sweep_outside_the_walked_folder(self):
+        # Root's executable outside the walked folder, and the user's folder "a" in it: twelve chains deeper than the
+        # sweep keeps open (so "a" is closed and opened again during the walk), each with a file at its bottom, and
+        # an "opt" folder. The user swaps "a" with a link to "/" all the time, so that "a/opt" would be root's /opt.
+        os.makedirs(SECRET_DIR, mode=0o700)
+        with open(os.path.join(SECRET_DIR, "secret.bin"), "w") as f:
+            f.write("root's own executable\n")
+        os.chmod(os.path.join(SECRET_DIR, "secret.bin"), 0o755)
+        os.makedirs(os.path.join(WALKED, "a", "opt"))
+        for i in range(12):
+            chain = os.path.join(WALKED, "a", "s%d" % i, *(["c"] * 12))
+            os.makedirs(chain)
+            with open(os.path.join(chain, "inner"), "w") as f:
+                f.write("user file %d\n" % i)
+            os.chmod(os.path.join(chain, "inner"), 0o755)
+        os.makedirs(ATTACK)
+        os.symlink("/", os.path.join(ATTACK, "link"))
+        subprocess.run(["chown", "-R", "-h", "%d:%d" % (ATTACKER_UID, ATTACKER_UID), WALKED, ATTACK], check=True)
+
+        sweeps, rounds = 50, 4
+        lists = [{"json": {"actions": [{"_id": "r%d-%d" % (r, i), "type": "ioc_sweep"} for i in range(sweeps)]}}
+                 for r in range(rounds)]
+        backend = self.start_backend({"json": pack(suspiciousExecDirs=[WALKED], suspiciousFileNames=[])})
+        backend.set_route("GET " + ACTIONS, lists + [NO_ACTIONS])
+        swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, os.path.join(WALKED, "a"),
+                                    os.path.join(ATTACK, "link")],
+                                   preexec_fn=lambda: (os.setgid(ATTACKER_UID), os.setuid(ATTACKER_UID)))
+        self.addCleanup(lambda: (swapper.kill(), swapper.wait()))
+        proc = self.start_service(backend)
+        harness.wait_for(lambda: len([t for t in log_texts() if t == "ioc_sweep: finished"]) >= sweeps * rounds,
+                         timeout=POLL_WAIT * 4, what="%d sweeps" % (sweeps * rounds))
+        swapper.kill()
+        harness.wait_for(lambda: len([r for r in self.reports(backend) if r["status"] == "finished"])
+                         >= sweeps * rounds, timeout=POLL_WAIT, what="every final report")
+
+        paths = [h["path"] for r in self.reports(backend) for h in r["hits"]]
+        self.assertTrue(any(p.endswith("/inner") for p in paths), "the walks found the user's files")
+        self.assertEqual([p for p in paths if "qm-secret" in p], [])
+        secret_hash = sha256_file(os.path.join(SECRET_DIR, "secret.bin"))
+        asked = [h for r in backend.requests("POST", HASHES) for h in json.loads(r["body"])["hashes"]]
+        self.assertNotIn(secret_hash, asked)
         self.assertIsNone(proc.returncode)
 
 

@@ -157,6 +157,33 @@ class QuickScanTest(ScansTestCase):
                          ["/tmp/drop/payload.exe", "/var/tmp/other.dll"])
 
 
+def make_chain(test, levels, name, file_name, data):
+    """A fresh folder holding `levels` nested folders named `name` (made through descriptors: the path may be far
+    longer than PATH_MAX) with the file `file_name` in the deepest; removed with rm, which takes any depth."""
+    base = harness.make_temp_dir(test, "qm-chain-")
+    test.addCleanup(subprocess.run, ["rm", "-rf", "--", os.path.join(base, name)])
+    fd = os.open(base, os.O_RDONLY | os.O_DIRECTORY)
+    for _ in range(levels):
+        os.mkdir(name, dir_fd=fd)
+        child = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = child
+    out = os.open(file_name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+    os.write(out, data)
+    os.close(out)
+    os.close(fd)
+    return base, base + ("/" + name) * levels + "/" + file_name
+
+
+def peak_kib(pid):
+    """VmHWM of the process, in KiB."""
+    with open("/proc/%d/status" % pid, encoding="ascii") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for %d" % pid)
+
+
 class DeepScanTest(ScansTestCase):
     def make_tree(self, files):
         tree = harness.make_temp_dir(self, "qm-deep-")
@@ -317,6 +344,77 @@ class DeepScanTest(ScansTestCase):
             text = f.read()
         self.assertEqual(text.count(b'"last_seen_ms"'), 1_100_000 + 3)
         self.assertNotIn("Deep scan failed", proc.stderr())
+
+
+class DeepChainTest(ScansTestCase):
+    def test_a_deep_chain_of_long_names_is_hashed_and_costs_little_memory(self):
+        # 4,000 folders with 255-byte names (any user can make them): the file at the bottom, a path of about 1 MB,
+        # is hashed and reported, and the scan raises the service's peak memory by less than 32 MB.
+        tree, deep = make_chain(self, 4000, "n" * 255, "bottom.bin", EVIL)
+        backend, proc = self.start({"POST " + CHECK: hits_for(EVIL_HASH)}, {"QM_DEEP_SCAN_ROOTS": tree})
+        harness.wait_for_socket(ROOT_SOCKET)
+        with open("/proc/%d/clear_refs" % proc.pid, "w", encoding="ascii") as f:
+            f.write("5")  # the peak starts again from what the running service holds now
+        before = peak_kib(proc.pid)
+        self.assertEqual(ipc_client.request(ROOT_SOCKET, "DeepScan")["message"], "deep scan queued")
+        report = self.findings(backend)[0]
+        self.assertEqual([f["path"] for f in report["findings"]], [deep])
+        harness.wait_for(lambda: not ipc_client.request(ROOT_SOCKET, "GetStatus")["deep_scan"]["running"],
+                         timeout=PASS_WAIT, what="the scan to finish")
+        grown = peak_kib(proc.pid) - before
+        self.assertLess(grown, 32 * 1024, "KiB over the peak before the scan")
+        self.assertIsNone(proc.returncode)
+
+
+STATS = os.path.join(STATE_DIR, "state", "QuillMarch", "stats.json")
+
+
+def scan_counts():
+    try:
+        with open(STATS, encoding="utf-8") as f:
+            stats = json.load(f)
+    except (FileNotFoundError, ValueError):
+        return 0, 0
+    return stats.get("deep_scans_started", 0), stats.get("deep_scans_completed", 0)
+
+
+class BackToBackTest(ScansTestCase):
+    def test_two_deep_scans_back_to_back_never_run_at_once(self):
+        tree = harness.make_temp_dir(self, "qm-deep-")
+        for i in range(1200):
+            with open(os.path.join(tree, "f%d" % i), "wb") as f:
+                f.write(b"%d\n" % i)
+        # Slow checks: each scan takes a few seconds, so the second one is seen while it runs.
+        backend, proc = self.start({"POST " + CHECK: dict(hits_for(), delay=0.7)}, {"QM_DEEP_SCAN_ROOTS": tree})
+        harness.wait_for_socket(ROOT_SOCKET)
+
+        def status():
+            return ipc_client.request(ROOT_SOCKET, "GetStatus")["deep_scan"]
+
+        self.assertEqual(ipc_client.request(ROOT_SOCKET, "DeepScan")["message"], "deep scan queued")
+        harness.wait_for(lambda: status()["running"], timeout=PASS_WAIT, what="the first scan to start")
+        harness.wait_for(lambda: not status()["running"], timeout=PASS_WAIT, what="the first scan to end")
+        # The second request right after the first scan's end (it may still be saving its cache).
+        self.assertEqual(ipc_client.request(ROOT_SOCKET, "DeepScan")["message"], "deep scan queued")
+        harness.wait_for(lambda: scan_counts()[0] == 2, timeout=PASS_WAIT, what="the second scan to start")
+
+        # From its start to its end the second scan shows running, refuses a third, and never runs beside another.
+        refused = False
+        while True:
+            now = status()
+            started, completed = scan_counts()
+            self.assertLessEqual(started - completed, 1, (started, completed))
+            if not now["running"]:
+                break
+            if not refused:
+                third = ipc_client.request(ROOT_SOCKET, "DeepScan")
+                self.assertEqual(third["message"], "deep scan already running")
+                refused = True
+        self.assertEqual((now["percent"], now["scanned"], now["total"]), (100, 1200, 1200), now)
+        harness.wait_for(lambda: scan_counts() == (2, 2), timeout=PASS_WAIT, what="two scans counted")
+        self.assertEqual(scan_counts(), (2, 2))
+        self.assertNotIn("Deep scan request ignored", proc.stderr())
+        self.assertIsNone(proc.returncode)
 
 
 if __name__ == "__main__":

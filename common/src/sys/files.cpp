@@ -216,22 +216,24 @@ Result<UniqueFd> open_dir_no_follow(const fs::path& path, bool create_missing) {
   return dir;
 }
 
-Status read_file_chunks(const fs::path& path, std::uint64_t max_bytes,
-                        const std::function<Status(std::string_view)>& on_chunk) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return fail_last_os();
+namespace {
+
+// Reads the regular file open at `fd` in pieces of up to 64 KiB, handing each to `on_chunk`, within `max_bytes`.
+Status read_open_file_chunks(int fd, std::uint64_t max_bytes, const std::function<Status(std::string_view)>& on_chunk,
+                             std::string* reserve_in) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail_last_os();
+  if (::fstat(fd, &st) != 0) return fail_last_os();
   if (S_ISDIR(st.st_mode)) return fail_os(EISDIR);
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   auto too_large = [&] { return fail(fmt::format("file larger than {} bytes", max_bytes)); };
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+  if (reserve_in != nullptr) reserve_in->reserve(static_cast<size_t>(st.st_size));
   // Files of /proc and /sys show a size of 0 or a page, and a file may grow while it is read: the limit is kept
   // on what is read, too.
   std::uint64_t total = 0;
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail_last_os();
@@ -244,16 +246,31 @@ Status read_file_chunks(const fs::path& path, std::uint64_t max_bytes,
   return {};
 }
 
-Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
+}  // namespace
+
+Status read_file_chunks(const fs::path& path, std::uint64_t max_bytes,
+                        const std::function<Status(std::string_view)>& on_chunk) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail_last_os();
+  return read_open_file_chunks(fd.get(), max_bytes, on_chunk, nullptr);
+}
+
+Result<std::string> read_open_file(int fd, std::uint64_t max_bytes) {
   std::string out;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max_bytes)
-    out.reserve(static_cast<size_t>(st.st_size));
-  QM_TRY(read_file_chunks(path, max_bytes, [&out](std::string_view chunk) -> Status {
-    out.append(chunk);
-    return {};
-  }));
+  QM_TRY(read_open_file_chunks(
+      fd, max_bytes,
+      [&out](std::string_view chunk) -> Status {
+        out.append(chunk);
+        return {};
+      },
+      &out));
   return out;
+}
+
+Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail_last_os();
+  return read_open_file(fd.get(), max_bytes);
 }
 
 Status write_all(int fd, std::string_view data) {

@@ -18,18 +18,29 @@ struct DeepScanState {
   std::uint64_t scanned = 0;             // regular files handled in the hashing pass
   std::uint64_t total = 0;               // regular files counted in the counting pass
   std::optional<std::string> last_path;  // the last file handled, as (lossy UTF-8) text
+  // Which start the flags belong to: every start takes the next number, so the end of one scan can tell whether
+  // `running` and `cancel_requested` are still its own or already those of the next scan.
+  std::uint64_t scan_id = 0;
 
   // Copies everything but the cancel flag; the caller holds the read lock.
   DeepScanStatus snapshot() const { return DeepScanStatus{running, percent, scanned, total, last_path}; }
 
-  // The values a scan starts from: running, no cancel request, zero progress, no path.
+  // The values a scan starts from: running, no cancel request, zero progress, no path, a new scan id.
   void reset_for_start() {
+    ++scan_id;
     running = true;
     cancel_requested = false;
     percent = 0;
     scanned = 0;
     total = 0;
     last_path.reset();
+  }
+
+  // Ends the scan `id`: clears `running` and `cancel_requested` unless a later start owns them by now.
+  void clear_if_owned(std::uint64_t id) {
+    if (scan_id != id) return;
+    running = false;
+    cancel_requested = false;
   }
 
   bool operator==(const DeepScanState&) const = default;

@@ -94,6 +94,8 @@ Status sync_to_disk(const std::filesystem::path& path);
 // Errors, without context: the operating system's ("Is a directory (os error 21)" for a directory), "not a
 // regular file", or "file larger than {max_bytes} bytes" (by its size before reading, or by what reading finds).
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes = kDefaultMaxFileBytes);
+// The same over a descriptor the caller opened (read from its current offset), with the same checks and errors.
+Result<std::string> read_open_file(int fd, std::uint64_t max_bytes = kDefaultMaxFileBytes);
 
 // Reads the file as read_file does (a regular file of at most `max_bytes` bytes, opened non-blocking, the limit
 // kept on what is read too), but hands it to `on_chunk` piece by piece instead of holding it whole; an error of

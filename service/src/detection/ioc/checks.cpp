@@ -11,6 +11,7 @@
 #include <map>
 #include <utility>
 
+#include "detection/scan/walker.hpp"
 #include "qm/base/text.hpp"
 #include "qm/sys/files.hpp"
 
@@ -66,34 +67,30 @@ std::optional<std::vector<Entry>> list_dir(const fs::path& dir, bool follow) {
   return entries;
 }
 
-// Walks `start` depth first, each folder's entries in listing order, a subfolder entered where it is met; links
-// are never followed below the start. One folder is open at a time (each is read whole first). `on_file` sees
-// each regular file and returns false to end the walk.
-void walk_regular_files(const fs::path& start, const std::function<bool(const fs::path&)>& on_file) {
-  struct Frame {
-    fs::path dir;
-    std::vector<Entry> entries;
-    std::size_t next = 0;
-  };
-  std::optional<std::vector<Entry>> first = list_dir(start, true);
-  if (!first) return;
-  std::vector<Frame> stack;
-  stack.push_back({start, std::move(*first)});
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.entries.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const Entry& entry = top.entries[top.next++];
-    fs::path path = top.dir / entry.name;
-    if (entry.type == EntryType::Directory) {
-      if (std::optional<std::vector<Entry>> entries = list_dir(path, false))
-        stack.push_back({std::move(path), std::move(*entries)});
-    } else if (entry.type == EntryType::Regular) {
-      if (!on_file(path)) return;
-    }
-  }
+// Walks `start` (which may itself be a link to a folder) with the scans' walker: every folder opened from its
+// parent's descriptor, at most kScanMaxOpenDirs open at once, links never followed below the start. `on_file` sees
+// each regular file (by its own type) and returns false to end the walk.
+void walk_regular_files(const std::string& start, const std::function<bool(const WalkEntry&)>& on_file) {
+  WalkOptions options;
+  options.max_open_dirs = kScanMaxOpenDirs;
+  walk_tree(start, options, [&](const WalkEntry& entry) {
+    if (entry.kind != EntryKind::Regular) return WalkControl::Continue;
+    return on_file(entry) ? WalkControl::Continue : WalkControl::Stop;
+  });
+}
+
+// The entry's file as UTF-8 text, read through the walk's folder descriptor when it is still a regular file within
+// the bound; its device and inode in `st`.
+std::optional<std::string> read_walked_text(const WalkEntry& entry, struct stat& st) {
+  const UniqueFd fd(open_regular_at(entry.dir_fd, entry.name, st));
+  if (!fd) return std::nullopt;
+  Result<std::string> text = read_open_file(fd.get(), kMaxIocCheckedFileBytes);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
+void remember(WalkedFiles* walked, const std::string& text, const struct stat& st) {
+  if (walked != nullptr) walked->insert_or_assign(text, WalkedFile{st.st_dev, st.st_ino});
 }
 
 bool is_directory_following_links(const std::string& path) {
@@ -101,11 +98,7 @@ bool is_directory_following_links(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-
-std::string file_name_text(const fs::path& path) {
-  const std::string name = path.filename().native();
-  return is_valid_utf8(name) ? name : std::string();
-}
+std::string file_name_text(const std::string& name) { return is_valid_utf8(name) ? name : std::string(); }
 
 // The file as UTF-8 text, when it is a regular file within the bound (links followed).
 std::optional<std::string> read_checked_text(const fs::path& path) {
@@ -129,11 +122,6 @@ bool has_mark(const std::vector<std::string>& marks, std::string_view lowered) {
     if (!trimmed.empty() && contains(lowered, ascii_lower(trimmed))) return true;
   }
   return false;
-}
-
-bool is_executable_file(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
 }  // namespace
@@ -239,17 +227,23 @@ std::vector<IocFinding> scan_deleted_proc_exes_linux(const fs::path& proc_root) 
 
 // ---- file-system checks --------------------------------------------------------------------------------------
 
-std::vector<IocFinding> scan_suspicious_exec_dirs(const IocRules& rules) {
+std::vector<IocFinding> scan_suspicious_exec_dirs(const IocRules& rules, WalkedFiles* walked) {
   std::vector<IocFinding> out;
   for (const std::string& dir : rules.suspicious_exec_dirs) {
     if (!is_directory_following_links(dir)) continue;
     std::size_t found = 0;
-    walk_regular_files(dir, [&](const fs::path& path) {
-      const std::string text = path_text(path);
-      const std::string name = file_name_text(path);
+    walk_regular_files(dir, [&](const WalkEntry& entry) {
+      const std::string text = lossy_utf8(entry.path);
+      const std::string name = file_name_text(entry.name);
       const bool name_mark = has_mark(rules.suspicious_file_names, ascii_lower(name));
       const bool path_mark = has_mark(rules.suspicious_path_contains, ascii_lower(text));
-      if (!is_executable_file(path) && !name_mark && !path_mark) return true;
+      // A file whose metadata cannot be read is skipped, whatever its name or path (through the walk's folder,
+      // so a link swapped in is not followed out of it).
+      struct stat st {};
+      if (::fstatat(entry.dir_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+      const bool executable = S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+      if (!executable && !name_mark && !path_mark) return true;
+      remember(walked, text, st);
       const std::string lower_name = unicode_lower(name);
       const std::string lower_path = unicode_lower(text);
       bool suspicious_name = false;
@@ -322,26 +316,29 @@ std::vector<IocFinding> scan_cron_regex_hits_linux(const IocRules& rules, const 
   return out;
 }
 
-std::vector<IocFinding> scan_systemd_unit_hits_linux(const IocRules& rules, const fs::path& root) {
+std::vector<IocFinding> scan_systemd_unit_hits_linux(const IocRules& rules, const fs::path& root, WalkedFiles* walked) {
   std::vector<IocFinding> out;
   const CompiledPatterns regexes(rules.suspicious_systemd_unit_regex);
   if (regexes.empty()) return out;
   for (const char* folder : {"etc/systemd/system", "lib/systemd/system"}) {
     const fs::path dir = root / folder;
     if (!is_directory_following_links(dir)) continue;
-    walk_regular_files(dir, [&](const fs::path& path) {
-      std::optional<std::string> content = read_checked_text(path);
+    walk_regular_files(dir.native(), [&](const WalkEntry& entry) {
+      struct stat st {};
+      std::optional<std::string> content = read_walked_text(entry, st);
       if (!content) return true;
-      const std::string text = file_name_text(path) + "\n" + *content;
+      const std::string text = file_name_text(entry.name) + "\n" + *content;
       const std::string* pattern = regexes.first_match(text);
       if (pattern == nullptr) return true;
+      const std::string path = lossy_utf8(entry.path);
+      remember(walked, path, st);
       IocFinding f;
       f.kind = "systemd_hit";
       f.severity = "high";
       f.score = 80;
       f.title = "Suspicious systemd unit matched regex";
-      f.detail = "regex=" + *pattern + " unit=" + path_text(path);
-      f.path = path_text(path);
+      f.detail = "regex=" + *pattern + " unit=" + path;
+      f.path = path;
       out.push_back(std::move(f));
       return true;
     });

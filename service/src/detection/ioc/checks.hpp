@@ -8,9 +8,12 @@
 // (opened non-blocking), so a FIFO, a device or a huge file in a unit folder cannot stall or exhaust the sweep.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,9 +77,18 @@ std::vector<IocFinding> scan_process_indicators(const std::vector<ProcessIndicat
 // "deleted_proc_exe": each {proc_root}/<pid>/exe link whose target holds " (deleted)", in listing order.
 std::vector<IocFinding> scan_deleted_proc_exes_linux(const std::filesystem::path& proc_root = "/proc");
 
+// The file that a walk of the checks examined for a finding, by the finding's path text: its device and inode, so
+// the reputation step hashes that file and not another one put at its path since.
+struct WalkedFile {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+using WalkedFiles = std::map<std::string, WalkedFile, std::less<>>;
+
 // "tmp_exec": files of each suspiciousExecDirs folder that are executable or carry a suspicious name or path
-// fragment; at most kMaxTmpExecFindingsPerDir per folder.
-std::vector<IocFinding> scan_suspicious_exec_dirs(const IocRules& rules);
+// fragment; at most kMaxTmpExecFindingsPerDir per folder. A file whose metadata cannot be read is skipped. Each
+// reported file is added to `walked` when given.
+std::vector<IocFinding> scan_suspicious_exec_dirs(const IocRules& rules, WalkedFiles* walked = nullptr);
 
 // "cron_hit": lines of {root}/etc/crontab, then of each file of {root}/etc/cron.d, against suspiciousCronRegex.
 std::vector<IocFinding> scan_cron_regex_hits_linux(const IocRules& rules, const std::filesystem::path& root = "/");
@@ -87,6 +99,8 @@ std::vector<IocFinding> match_lines_against_regexes(std::string_view text, const
 
 // "systemd_hit": each regular file under {root}/etc/systemd/system, then {root}/lib/systemd/system, whose name, a
 // line feed and content a pattern of suspiciousSystemdUnitRegex matches.
-std::vector<IocFinding> scan_systemd_unit_hits_linux(const IocRules& rules, const std::filesystem::path& root = "/");
+// Each reported unit file is added to `walked` when given.
+std::vector<IocFinding> scan_systemd_unit_hits_linux(const IocRules& rules, const std::filesystem::path& root = "/",
+                                                     WalkedFiles* walked = nullptr);
 
 }  // namespace qm

@@ -1,5 +1,6 @@
 #include "detection/ioc/sweep.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -41,6 +42,21 @@ bool is_regular_following_links(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The hash of the file a finding names. A file that a walk of the checks examined is hashed only while the path
+// still leads to that file (same device and inode), so a folder swapped for a link since cannot get another
+// file hashed and sent in its name.
+std::optional<std::string> hash_named_file(const std::string& path, const WalkedFiles& walked) {
+  const auto seen = walked.find(path);
+  if (seen == walked.end()) return compute_file_sha256(path);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+  if (st.st_dev != seen->second.dev || st.st_ino != seen->second.ino) return std::nullopt;
+  Result<std::string> hash = sha256_of_fd(fd.get());
+  if (!hash) return std::nullopt;
+  return std::move(*hash);
+}
+
 }  // namespace
 
 Result<IocPack> fetch_ioc_pack(const QuillMarchDirs& dirs, const HttpClient& client, const Config& config) {
@@ -65,14 +81,20 @@ Result<IocPack> fetch_ioc_pack(const QuillMarchDirs& dirs, const HttpClient& cli
     return std::move(cache->pack);
   }
   const std::optional<std::string> etag = usable_etag(*response);
-  QM_TRY_ASSIGN(IocPack pack, decode_json_body<IocPack>(*response, {config.agent_key}));
+  // A body that cannot be read or is not a pack fails with the reading error's own text (which may quote the body,
+  // so it is shown as a backend text).
+  QM_TRY_ASSIGN(const std::string body, response->bytes());
+  Result<IocPack> read = read_ioc_pack_bytes(body);
+  if (!read) return fail(shown_backend_text(read.error().message(), {config.agent_key}));
+  IocPack pack = std::move(*read);
   save_ioc_pack_cache(dirs, pack, etag);
   return pack;
 }
 
 std::vector<IocFinding> enrich_findings_with_intel(std::vector<IocFinding> findings, const QuillMarchDirs& dirs,
                                                    const HttpClient& client, const Config& config,
-                                                   const BloomHolder& bloom, const SharedHealth& health) {
+                                                   const BloomHolder& bloom, const SharedHealth& health,
+                                                   const WalkedFiles& walked) {
   std::set<fs::path> paths;  // ordered component by component, each component byte-wise
   for (const IocFinding& f : findings) {
     if (f.path && is_regular_following_links(*f.path)) paths.insert(*f.path);
@@ -81,7 +103,7 @@ std::vector<IocFinding> enrich_findings_with_intel(std::vector<IocFinding> findi
   std::size_t tried = 0;
   for (const fs::path& path : paths) {
     if (tried++ == kMaxIocHashedFiles) break;
-    if (std::optional<std::string> hash = compute_file_sha256(path.native())) pending.push_back({path, *hash});
+    if (std::optional<std::string> hash = hash_named_file(path.native(), walked)) pending.push_back({path, *hash});
   }
   if (pending.empty()) return findings;
 
@@ -129,11 +151,12 @@ Status run_ioc_sweep(const QuillMarchDirs& dirs, const HttpClient& client, const
   add(scan_process_indicators(pack.process_indicators,
                               host.list_processes ? host.list_processes() : std::vector<IocProcess>{}));
   add(scan_deleted_proc_exes_linux(host.proc_root));
-  add(scan_suspicious_exec_dirs(pack.rules));
+  WalkedFiles walked;
+  add(scan_suspicious_exec_dirs(pack.rules, &walked));
   add(scan_cron_regex_hits_linux(pack.rules, host.root));
-  add(scan_systemd_unit_hits_linux(pack.rules, host.root));
+  add(scan_systemd_unit_hits_linux(pack.rules, host.root, &walked));
 
-  report.findings = enrich_findings_with_intel(std::move(findings), dirs, client, config, bloom, health);
+  report.findings = enrich_findings_with_intel(std::move(findings), dirs, client, config, bloom, health, walked);
   post_ioc_sweep_report(dirs, client, config, outbox, run_id, "finished", report);
   log_line(dirs, "ioc_sweep: finished");
   return {};

@@ -29,18 +29,20 @@ inline constexpr std::string_view kIocPackEndpoint = "/api/agent/ioc-pack";
 inline constexpr std::size_t kMaxIocHashedFiles = 200;
 
 // GET "/api/agent/ioc-pack" with X-Agent-Key, and If-None-Match when a cached pack and tag exist. A 2xx body must
-// read as a pack (else "error decoding response body"), which is then cached with the answer's ETag when that is
-// visible ASCII; 304 uses the cache ("ioc-pack: 304 but no cached pack present" without one); a transport
-// failure or another status uses the cache with a log line, else fails with the client's error or
-// "ioc-pack: HTTP {status} - {body}".
+// read as a pack (else the reading error's own text, such as "missing field `version` at line 1 column 2"), which is
+// then cached with the answer's ETag when that is visible ASCII; 304 uses the cache ("ioc-pack: 304 but no cached pack
+// present" without one); a transport failure or another status uses the cache with a log line, else fails with the
+// client's error or "ioc-pack: HTTP {status} - {body}".
 Result<IocPack> fetch_ioc_pack(const QuillMarchDirs& dirs, const HttpClient& client, const Config& config);
 
 // The findings followed by one "intel_hit" per file and matching hit: the regular files the findings name (sorted
 // by components, each once, at most kMaxIocHashedFiles) are hashed, their distinct hashes checked in one request
-// (a 2xx answer refreshes `health`), the bloom filter taking over when the check fails. Never fails.
+// (a 2xx answer refreshes `health`), the bloom filter taking over when the check fails. A file in `walked` is
+// hashed only while its path leads to the file the checks examined. Never fails.
 std::vector<IocFinding> enrich_findings_with_intel(std::vector<IocFinding> findings, const QuillMarchDirs& dirs,
                                                    const HttpClient& client, const Config& config,
-                                                   const BloomHolder& bloom, const SharedHealth& health);
+                                                   const BloomHolder& bloom, const SharedHealth& health,
+                                                   const WalkedFiles& walked = {});
 
 // The whole sweep. Fails only when no pack can be obtained (nothing is reported then); the caller logs
 // "ioc sweep failed: {error}". Takes no lock of its own: sweeps may run side by side.

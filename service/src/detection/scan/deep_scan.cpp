@@ -1,5 +1,6 @@
 #include "detection/scan/deep_scan.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -73,9 +74,47 @@ bool cancel_requested(const RwLocked<DeepScanState>& state) {
   return state.read([](const DeepScanState& s) { return s.cancel_requested; });
 }
 
+// Items travel to the batcher in groups, so that the two threads meet once per group rather than once per file
+// (a wake-up per file costs more than the file's whole look-up in a warm rescan). The channel holds at most
+// kDeepScanChannelCapacity items in groups, plus the group being filled.
+constexpr std::size_t kItemGroup = 50;
+
+class ItemSender {
+ public:
+  explicit ItemSender(Sender<std::vector<PendingItem>> sender) : sender_(std::move(sender)) {
+    group_.reserve(kItemGroup);
+  }
+  ItemSender(const ItemSender&) = delete;
+  ItemSender& operator=(const ItemSender&) = delete;
+  ~ItemSender() {
+    try {
+      (void)flush();
+    } catch (...) {  // out of memory at the very end: the last group is lost, the scan still ends
+    }
+  }
+
+  // False once the batcher is gone.
+  bool send(PendingItem item) {
+    group_.push_back(std::move(item));
+    return group_.size() < kItemGroup || flush();
+  }
+
+  bool flush() {
+    if (group_.empty()) return true;
+    std::vector<PendingItem> full = std::move(group_);
+    group_ = {};
+    group_.reserve(kItemGroup);
+    return sender_.send(std::move(full)).has_value();
+  }
+
+ private:
+  Sender<std::vector<PendingItem>> sender_;
+  std::vector<PendingItem> group_;
+};
+
 // The two passes of the walker. Ends normally on a cancel request and when the batcher is gone.
 void deep_walk(const std::vector<std::string>& roots, const WalkOptions& walk, RwLocked<DeepScanState>& state,
-               RwLocked<DeepScanCache>& cache, Sender<PendingItem>& sender) {
+               RwLocked<DeepScanCache>& cache, ItemSender& sender) {
   auto usable_root = [](const std::string& root) { return exists_following_links(root) && !should_skip_root(lossy_utf8(root)); };
 
   // Pass 1: count the regular files.
@@ -104,8 +143,11 @@ void deep_walk(const std::vector<std::string>& roots, const WalkOptions& walk, R
         return WalkControl::Stop;
       }
       if (entry.kind != EntryKind::Regular) return WalkControl::Continue;
+      // One stat per file, through the folder the walk holds open (a link swapped in is not followed).
       struct stat st {};
-      if (::stat(entry.path.c_str(), &st) != 0) return WalkControl::Continue;
+      if (::fstatat(entry.dir_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        return WalkControl::Continue;
+      }
       const auto size = static_cast<std::uint64_t>(st.st_size);
       const U128 mtime = file_mtime_ms(st);
       std::string text = lossy_utf8(entry.path);
@@ -126,7 +168,8 @@ void deep_walk(const std::vector<std::string>& roots, const WalkOptions& walk, R
       }
       if (must_hash) {
         // Read no more than the size just seen: a file that grows meanwhile gets no hash (and a new look next time).
-        hash = compute_file_sha256(entry.path, size);
+        // A file replaced since its stat is left for the next scan.
+        if (!hash_walked_file(entry, st, size, hash)) return WalkControl::Continue;
         if (cacheable) {
           cache.write([&](DeepScanCache& c) { (void)c.insert_or_assign(text, FileHashMeta{size, mtime, hash, now}); });
         }
@@ -146,21 +189,20 @@ void deep_walk(const std::vector<std::string>& roots, const WalkOptions& walk, R
   }
 }
 
-// Clears the flags on every way out of a scan, so a failed scan never blocks the next one.
+// Clears the flags on every way out of a scan, so a failed scan never blocks the next one; only while they are still
+// this scan's own, so a scan started in the moments this one takes to finish keeps its `running` and its cancel.
 class ClearRunningOnExit {
  public:
-  explicit ClearRunningOnExit(const SharedDeepScanState& state) : state_(state) {}
+  ClearRunningOnExit(const SharedDeepScanState& state, std::uint64_t scan_id) : state_(state), scan_id_(scan_id) {}
   ~ClearRunningOnExit() {
-    state_->write([](DeepScanState& s) {
-      s.running = false;
-      s.cancel_requested = false;
-    });
+    state_->write([this](DeepScanState& s) { s.clear_if_owned(scan_id_); });
   }
   ClearRunningOnExit(const ClearRunningOnExit&) = delete;
   ClearRunningOnExit& operator=(const ClearRunningOnExit&) = delete;
 
  private:
   const SharedDeepScanState& state_;
+  std::uint64_t scan_id_;
 };
 
 }  // namespace
@@ -249,19 +291,25 @@ Status run_deep_scan(const ScanServices& services, const SharedDeepScanState& st
 
 Status run_deep_scan(const ScanServices& services, const SharedDeepScanState& state, const SharedDeepScanCache& cache,
                      std::vector<std::string> roots, std::unordered_set<std::string> pruned_mounts) {
-  ClearRunningOnExit clear_on_exit(state);
   if (services.count) services.count(ScanCount::DeepStarted);
-  state->write([](DeepScanState& s) { s.reset_for_start(); });
+  const std::uint64_t scan_id = state->write([](DeepScanState& s) {
+    s.reset_for_start();
+    return s.scan_id;
+  });
+  ClearRunningOnExit clear_on_exit(state, scan_id);
   std::erase_if(roots, [](const std::string& r) { return should_skip_root(lossy_utf8(r)); });
 
   WalkOptions walk;
   walk.max_open_dirs = kScanMaxOpenDirs;
   walk.skip_pseudo_file_systems = true;
-  walk.prune = [pruned = std::move(pruned_mounts)](std::string_view path) {
-    return should_prune_dir(lossy_utf8(path)) || pruned.contains(std::string(path));
+  std::size_t longest_mount = 0;
+  for (const std::string& m : pruned_mounts) longest_mount = std::max(longest_mount, m.size());
+  // The pruned texts are ASCII, so the raw path matches them exactly when its lossy text does: no copy per entry.
+  walk.prune = [pruned = std::move(pruned_mounts), longest_mount](std::string_view path) {
+    return should_prune_dir(path) || (path.size() <= longest_mount && pruned.contains(std::string(path)));
   };
 
-  auto [sender, receiver] = bounded_channel<PendingItem>(kDeepScanChannelCapacity);
+  auto [sender, receiver] = bounded_channel<std::vector<PendingItem>>(kDeepScanChannelCapacity / kItemGroup);
   std::promise<Status> walker_result;
   std::future<Status> walker_done = walker_result.get_future();
   // A joining thread: should the batcher end by an exception, the receiver goes first (so the walker's next send
@@ -269,7 +317,7 @@ Status run_deep_scan(const ScanServices& services, const SharedDeepScanState& st
   std::jthread walker([&, tx = std::move(sender)]() mutable {
     Status result;
     try {
-      Sender<PendingItem> own = std::move(tx);  // the channel closes for the batcher when the walk ends
+      ItemSender own(std::move(tx));  // the rest is sent, and the channel closes for the batcher, when the walk ends
       deep_walk(roots, walk, *state, *cache, own);
     } catch (const std::exception& e) {
       result = fail(std::string("deep scan walker failed: ") + e.what());
@@ -280,14 +328,16 @@ Status run_deep_scan(const ScanServices& services, const SharedDeepScanState& st
   });
 
   {
-    Receiver<PendingItem> rx = std::move(receiver);
+    Receiver<std::vector<PendingItem>> rx = std::move(receiver);
     std::vector<PendingItem> batch;
     batch.reserve(kDeepScanBatchSize);
-    while (std::optional<PendingItem> item = rx.recv()) {
-      batch.push_back(std::move(*item));
-      if (batch.size() >= kDeepScanBatchSize) {
-        flush_batch(batch, services);
-        batch.clear();
+    while (std::optional<std::vector<PendingItem>> group = rx.recv()) {
+      for (PendingItem& item : *group) {
+        batch.push_back(std::move(item));
+        if (batch.size() >= kDeepScanBatchSize) {
+          flush_batch(batch, services);
+          batch.clear();
+        }
       }
     }
     if (!batch.empty()) flush_batch(batch, services);
@@ -295,9 +345,9 @@ Status run_deep_scan(const ScanServices& services, const SharedDeepScanState& st
   walker.join();
   QM_TRY(walker_done.get());
 
-  state->write([](DeepScanState& s) {
-    s.running = false;
-    s.cancel_requested = false;
+  state->write([scan_id](DeepScanState& s) {
+    if (s.scan_id != scan_id) return;  // a later scan owns the progress by now
+    s.clear_if_owned(scan_id);
     s.percent = 100;
   });
   cache->write([&](DeepScanCache& c) {

@@ -1,6 +1,7 @@
 #include "detection/scan/quick_scan.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -127,8 +128,11 @@ Status cycle(const ScanServices& services, FileHashCache& cache, const RwLocked<
     walk_tree(root, walk, [&](const WalkEntry& entry) {
       if (done()) return WalkControl::Stop;
       if (entry.kind != EntryKind::Regular || !is_target_ext(entry.path)) return WalkControl::Continue;
+      // Read through the folder the walk holds open, so a link swapped in meanwhile leads nowhere else.
       struct stat st {};
-      if (::stat(entry.path.c_str(), &st) != 0) return WalkControl::Continue;
+      if (::fstatat(entry.dir_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        return WalkControl::Continue;
+      }
       const auto size = static_cast<std::uint64_t>(st.st_size);
       const U128 mtime = file_mtime_ms(st);
       const U128 now = unix_millis_now();
@@ -139,11 +143,13 @@ Status cycle(const ScanServices& services, FileHashCache& cache, const RwLocked<
         if (it->second.size == size && it->second.mtime_ms == mtime) return WalkControl::Continue;
       }
       // Read no more than the size just seen: a file that grows meanwhile gets no hash (and a new look next time).
-      // A file over the size bound is not read at all and is remembered like a failed hash.
+      // A file over the size bound is not read at all and is remembered like a failed hash; a file replaced since
+      // its stat is left for the next cycle.
       const auto started = clock();
-      std::optional<std::string> hash =
-          size > kPassHashMaxFileBytes ? std::nullopt : compute_file_sha256(entry.path, size);
+      std::optional<std::string> hash;
+      const bool same_file = size > kPassHashMaxFileBytes || hash_walked_file(entry, st, size, hash);
       hashing += clock() - started;
+      if (!same_file) return WalkControl::Continue;
       cache.insert_or_assign(entry.path, FileHashMeta{size, mtime, hash, now});
       if (hash) pending.push_back(PendingItem{entry.path, std::move(*hash)});
       ++hashed;

@@ -7,9 +7,13 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
+
+#include "qm/sys/files.hpp"
+#include "qm/sys/sha256.hpp"
 
 namespace qm {
 
@@ -22,59 +26,105 @@ constexpr std::array<unsigned long, 11> kPseudoMagics = {
     BPF_FS_MAGIC,       0x62656570UL /* configfs */, 0x65735543UL /* fusectl */,
 };
 
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
+
 struct Name {
   std::string name;
   unsigned char type;
 };
 
-// One directory on the walk's stack: open (read as it goes) or, once closed to bound the open count, the rest of
-// its entries in memory.
-struct Frame {
-  std::string path;
-  std::size_t depth;  // level of its entries
-  DIR* dir = nullptr;
-  std::vector<Name> rest;
-  std::size_t next = 0;
+bool skip_name(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
 
-  Frame(std::string p, std::size_t d, DIR* handle) : path(std::move(p)), depth(d), dir(handle) {}
+// One folder on the walk's way down: its listing open (read as it goes) or, once closed to bound the open count,
+// the rest of its entries in memory, with a descriptor opened again when the walk comes back to it.
+class Frame {
+ public:
+  Frame(std::size_t path_len, std::size_t depth, DIR* dir, const struct stat& st)
+      : path_len(path_len), depth(depth), dev_(st.st_dev), ino_(st.st_ino), dir_(dir), fd_(::dirfd(dir)) {}
   Frame(Frame&& other) noexcept
-      : path(std::move(other.path)), depth(other.depth), dir(std::exchange(other.dir, nullptr)),
-        rest(std::move(other.rest)), next(other.next) {}
+      : path_len(other.path_len),
+        depth(other.depth),
+        dev_(other.dev_),
+        ino_(other.ino_),
+        dir_(std::exchange(other.dir_, nullptr)),
+        fd_(std::exchange(other.fd_, -1)),
+        rest_(std::move(other.rest_)),
+        next_(other.next_),
+        at_end_(other.at_end_) {}
   Frame& operator=(Frame&&) = delete;
   Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
   ~Frame() { close(); }
 
+  const std::size_t path_len;  // the folder's path is this long a start of the walk's path text
+  const std::size_t depth;     // level of its entries
+
+  int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  // Entries are left to deliver.
+  bool has_more() const { return dir_ != nullptr ? !at_end_ : next_ < rest_.size(); }
+  bool same_folder(const struct stat& st) const { return st.st_dev == dev_ && st.st_ino == ino_; }
+
   void close() {
-    if (dir != nullptr) ::closedir(dir);
-    dir = nullptr;
+    if (dir_ != nullptr) {
+      ::closedir(dir_);
+    } else if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    dir_ = nullptr;
+    fd_ = -1;
   }
 
-  static bool skip_name(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
-
-  // Reads what is left of an open directory into memory and closes it.
+  // Reads what is left of the listing into memory and closes the folder.
   void spill() {
-    if (dir == nullptr) return;
-    while (dirent* e = ::readdir(dir)) {
-      if (!skip_name(e->d_name)) rest.push_back(Name{e->d_name, e->d_type});
+    while (dir_ != nullptr && !at_end_) {
+      const dirent* e = ::readdir(dir_);
+      if (e == nullptr) break;
+      if (!skip_name(e->d_name)) rest_.push_back(Name{e->d_name, e->d_type});
     }
+    at_end_ = false;
     close();
   }
 
-  // The next entry, or false at the end (a read error ends the directory).
+  // Takes the descriptor that names this folder again.
+  void reopened(int fd) { fd_ = fd; }
+
+  // Drops what was left of the folder (it is no longer the folder that was listed).
+  void abandon() {
+    close();
+    rest_.clear();
+    next_ = 0;
+  }
+
+  // The next entry, or false at the end (a read error ends the folder). The folder stays open.
   bool pop(Name& out) {
-    if (dir != nullptr) {
-      while (dirent* e = ::readdir(dir)) {
+    if (dir_ != nullptr) {
+      while (!at_end_) {
+        const dirent* e = ::readdir(dir_);
+        if (e == nullptr) {
+          at_end_ = true;
+          break;
+        }
         if (skip_name(e->d_name)) continue;
-        out = Name{e->d_name, e->d_type};
+        out.name.assign(e->d_name);
+        out.type = e->d_type;
         return true;
       }
-      close();
       return false;
     }
-    if (next >= rest.size()) return false;
-    out = std::move(rest[next++]);
+    if (next_ >= rest_.size()) return false;
+    out = std::move(rest_[next_++]);
     return true;
   }
+
+ private:
+  dev_t dev_;
+  ino_t ino_;
+  DIR* dir_;
+  int fd_;
+  std::vector<Name> rest_;
+  std::size_t next_ = 0;
+  bool at_end_ = false;
 };
 
 EntryKind kind_of_mode(mode_t mode) {
@@ -84,8 +134,8 @@ EntryKind kind_of_mode(mode_t mode) {
   return EntryKind::Other;
 }
 
-// The entry's own type from the listing, or from lstat when the file system does not give it.
-bool kind_of(const Frame& frame, const Name& name, const std::string& path, EntryKind& kind) {
+// The entry's own type from the listing, or from fstatat (links not followed) when the file system does not give it.
+bool kind_of(int dir_fd, const Name& name, EntryKind& kind) {
   switch (name.type) {
     case DT_REG: kind = EntryKind::Regular; return true;
     case DT_DIR: kind = EntryKind::Directory; return true;
@@ -94,17 +144,15 @@ bool kind_of(const Frame& frame, const Name& name, const std::string& path, Entr
     default: kind = EntryKind::Other; return true;
   }
   struct stat st {};
-  int rc = frame.dir != nullptr ? ::fstatat(::dirfd(frame.dir), name.name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
-                                : ::lstat(path.c_str(), &st);
-  if (rc != 0) return false;  // vanished
+  if (::fstatat(dir_fd, name.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;  // vanished
   kind = kind_of_mode(st.st_mode);
   return true;
 }
 
 // Opens a directory to read it; nullptr when it cannot be read (or lies on a pseudo file system that is skipped).
-DIR* open_dir(int fd, const WalkOptions& options) {
+DIR* open_dir(int fd, const WalkOptions& options, struct stat& st) {
   if (fd < 0) return nullptr;
-  if (options.skip_pseudo_file_systems && is_pseudo_file_system(fd)) {
+  if ((options.skip_pseudo_file_systems && is_pseudo_file_system(fd)) || ::fstat(fd, &st) != 0) {
     ::close(fd);
     return nullptr;
   }
@@ -113,7 +161,111 @@ DIR* open_dir(int fd, const WalkOptions& options) {
   return dir;
 }
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
+class Walk {
+ public:
+  Walk(const WalkOptions& options, const std::function<WalkControl(const WalkEntry&)>& visit)
+      : options_(options), visit_(visit), max_open_(std::max<std::size_t>(options.max_open_dirs, 2)) {}
+
+  void run(const std::string& root) {
+    if (options_.prune && options_.prune(root)) return;
+    if (options_.max_depth == 0) return;
+    struct stat st {};
+    DIR* root_dir = open_dir(::open(root.c_str(), kDirFlags), options_, st);  // the root alone may be a link
+    if (root_dir == nullptr) return;
+    path_ = root;
+    stack_.emplace_back(path_.size(), 1, root_dir, st);
+    open_ = 1;
+    Name name;
+    while (!stack_.empty()) {
+      Frame& top = stack_.back();
+      if (!top.pop(name)) {
+        leave_top();
+        continue;
+      }
+      path_.resize(top.path_len);
+      if (path_.empty() || path_.back() != '/') path_.push_back('/');
+      path_ += name.name;
+      if (options_.prune && options_.prune(path_)) continue;
+      EntryKind kind{};
+      if (!kind_of(top.fd(), name, kind)) continue;
+      const std::size_t depth = top.depth;
+      if (visit_(WalkEntry{path_, kind, depth, top.fd(), name.name}) == WalkControl::Stop) return;
+      if (kind == EntryKind::Directory && depth < options_.max_depth) enter(name.name, depth + 1);
+    }
+  }
+
+ private:
+  // Makes room for one more open directory by closing the oldest open one (its rest read into memory), leaving
+  // the top of the stack open when `keep_top` says so.
+  void make_room(bool keep_top) {
+    if (open_ < max_open_) return;
+    const std::size_t candidates = keep_top ? stack_.size() - 1 : stack_.size();
+    for (std::size_t i = 0; i < candidates; ++i) {
+      if (stack_[i].is_open()) {
+        stack_[i].spill();
+        --open_;
+        return;
+      }
+    }
+  }
+
+  // Opens the child `name` of the top folder from its descriptor, never through a link; the walk's path text
+  // names the child.
+  void enter(const std::string& name, std::size_t depth) {
+    make_room(true);
+    struct stat st {};
+    DIR* child = open_dir(::openat(stack_.back().fd(), name.c_str(), kDirFlags | O_NOFOLLOW), options_, st);
+    if (child == nullptr) return;  // unreadable or vanished: passed over
+    stack_.emplace_back(path_.size(), depth, child, st);
+    ++open_;
+  }
+
+  // Leaves the finished top folder, and the finished closed ones below it. A closed folder with entries left is
+  // opened again through ".." from the folder just left, one level at a time, and kept only when it is still the
+  // folder that was listed; otherwise its rest is dropped.
+  void leave_top() {
+    Frame done = std::move(stack_.back());
+    stack_.pop_back();
+    std::size_t levels = 1;
+    while (!stack_.empty() && !stack_.back().is_open() && !stack_.back().has_more()) {
+      stack_.pop_back();
+      ++levels;
+    }
+    if (!done.is_open()) {
+      if (!stack_.empty() && !stack_.back().is_open()) stack_.back().abandon();
+      return;
+    }
+    if (stack_.empty() || stack_.back().is_open()) {
+      done.close();
+      --open_;
+      return;
+    }
+    make_room(false);
+    int fd = ::openat(done.fd(), "..", kDirFlags);  // ".." is never a link
+    done.close();                                   // its place in the count goes to `fd`
+    for (std::size_t i = 1; i < levels && fd >= 0; ++i) {
+      const int up = ::openat(fd, "..", kDirFlags);
+      ::close(fd);
+      fd = up;
+    }
+    Frame& back = stack_.back();
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && back.same_folder(st)) {
+      back.reopened(fd);
+      return;
+    }
+    if (fd >= 0) ::close(fd);
+    --open_;
+    back.abandon();
+  }
+
+  const WalkOptions& options_;
+  const std::function<WalkControl(const WalkEntry&)>& visit_;
+  const std::size_t max_open_;
+  std::size_t open_ = 0;
+  std::string path_;  // the folder or entry at hand; each frame owns a start of it
+  std::vector<Frame> stack_;
+};
 
 }  // namespace
 
@@ -129,53 +281,28 @@ bool is_pseudo_file_system(int fd) {
 
 void walk_tree(const std::string& root, const WalkOptions& options,
                const std::function<WalkControl(const WalkEntry&)>& visit) {
-  if (options.prune && options.prune(root)) return;
-  if (options.max_depth == 0) return;
-  DIR* root_dir = open_dir(::open(root.c_str(), kDirFlags), options);  // the root alone is followed through a link
-  if (root_dir == nullptr) return;
-  const std::size_t max_open = options.max_open_dirs == 0 ? 1 : options.max_open_dirs;
+  Walk(options, visit).run(root);
+}
 
-  std::vector<Frame> stack;
-  stack.emplace_back(root, 1, root_dir);
-  std::size_t open_count = 1;
-  std::string path;
-  Name name;
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    const bool was_open = top.dir != nullptr;
-    if (!top.pop(name)) {
-      stack.pop_back();
-      if (was_open) --open_count;
-      continue;
-    }
-    path = top.path;
-    if (path.empty() || path.back() != '/') path.push_back('/');
-    path += name.name;
-    if (options.prune && options.prune(path)) continue;
-    EntryKind kind{};
-    if (!kind_of(top, name, path, kind)) continue;
-    const std::size_t depth = top.depth;
-    if (visit(WalkEntry{path, kind, depth}) == WalkControl::Stop) return;
-    if (kind != EntryKind::Directory || depth >= options.max_depth) continue;
-
-    // Open the child (never through a link), keeping at most max_open directories open.
-    Frame& parent = stack.back();
-    int fd = parent.dir != nullptr ? ::openat(::dirfd(parent.dir), name.name.c_str(), kDirFlags | O_NOFOLLOW)
-                                   : ::open(path.c_str(), kDirFlags | O_NOFOLLOW);
-    DIR* child = open_dir(fd, options);
-    if (child == nullptr) continue;  // unreadable or vanished: passed over
-    if (open_count >= max_open) {
-      for (Frame& f : stack) {
-        if (f.dir != nullptr) {
-          f.spill();
-          --open_count;
-          break;
-        }
-      }
-    }
-    stack.emplace_back(path, depth + 1, child);
-    ++open_count;
+int open_regular_at(int dir_fd, const std::string& name, struct stat& metadata) {
+  // Non-blocking: a FIFO or device swapped in cannot hang the caller; never through a link in the last place.
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &metadata) != 0 || !S_ISREG(metadata.st_mode)) {
+    ::close(fd);
+    return -1;
   }
+  return fd;
+}
+
+bool hash_walked_file(const WalkEntry& entry, const struct stat& seen, std::uint64_t max_bytes,
+                      std::optional<std::string>& hash) {
+  struct stat st {};
+  const UniqueFd fd(open_regular_at(entry.dir_fd, entry.name, st));
+  if (!fd || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) return false;
+  Result<std::string> digest = sha256_of_fd(fd.get(), max_bytes);
+  hash = digest ? std::optional<std::string>(std::move(*digest)) : std::nullopt;
+  return true;
 }
 
 }  // namespace qm

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "detection/scan/deep_tree.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -130,6 +132,48 @@ TEST(IocExecDirs, FiveHundredPerFolder) {
   const auto found = scan_suspicious_exec_dirs(rules);
   ASSERT_EQ(found.size(), 501U);
   EXPECT_EQ(found.back().path, (tmp / "b" / "y").string());
+}
+
+TEST(IocExecDirs, AFileWhoseMetadataCannotBeReadIsSkippedWhateverItsName) {
+  // A folder that may be listed but not searched: its names are known, their metadata cannot be read. The check
+  // runs in a child process without root's rights, which would read it anyway.
+  test::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  put(tmp / "closed" / "payload.bin", "x", 0755);
+  put(tmp / "open" / "payload.bin", "x", 0644);
+  ASSERT_EQ(::chmod((tmp / "closed").c_str(), 0444), 0);
+  IocRules rules;
+  rules.suspicious_exec_dirs = {(tmp / "closed").string(), (tmp / "open").string()};
+  rules.suspicious_file_names = {"payload"};
+  rules.suspicious_path_contains = {"closed"};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+    const auto found = scan_suspicious_exec_dirs(rules);
+    const bool only_open = found.size() == 1 && found[0].path == (tmp / "open" / "payload.bin").string();
+    ::_exit(only_open ? 0 : static_cast<int>(std::min<std::size_t>(found.size() + 1, 99)));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::chmod((tmp / "closed").c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "findings + 1 when not only the readable file";
+}
+
+TEST(IocExecDirs, ADeepFolderChainCostsMemoryInProportionToItsDepth) {
+  test::TempDir tmp;
+  const std::string file = test::make_dir_chain(tmp.path(), 2000, "d", "x.bin", "x");
+  ASSERT_EQ(::chmod(file.c_str(), 0755), 0);
+  IocRules rules;
+  rules.suspicious_exec_dirs = {tmp.path().string()};
+  (void)scan_suspicious_exec_dirs(rules);  // once, so that what a first run sets up is not counted
+  if (!test::reset_peak_rss()) GTEST_SKIP() << "the peak memory cannot be reset here";
+  const std::optional<long> before = test::peak_rss_kib();
+  const auto found = scan_suspicious_exec_dirs(rules);
+  const std::optional<long> after = test::peak_rss_kib();
+  ASSERT_EQ(found.size(), 1U);
+  ASSERT_TRUE(before && after);
+  EXPECT_LT(*after - *before, 16 * 1024) << "KiB over the peak before the check";
 }
 
 // ---- cron -----------------------------------------------------------------------------------------------------

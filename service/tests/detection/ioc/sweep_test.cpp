@@ -1,6 +1,7 @@
 #include "detection/ioc/sweep.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -102,7 +103,10 @@ TEST_F(IocSweepTest, FailuresWithoutACache) {
   const std::vector<Case> cases = {
       {test::Reply{304, ""}, "ioc-pack: 304 but no cached pack present"},
       {json(500, "oops k-123"), "ioc-pack: HTTP 500 Internal Server Error - oops ***"},
-      {json(200, R"({"version":"v"})"), "error decoding response body"},
+      // A refused pack fails with the reader's own message.
+      {json(200, R"({"version":"v"})"), "missing field `processIndicators` at line 1 column 15"},
+      {json(200, R"({"version":"v","version":"v"})"), "duplicate field `version` at line 1 column 24"},
+      {json(200, R"({"version":7})"), "invalid type: integer `7`, expected a string at line 1 column 12"},
   };
   std::vector<test::Reply> replies;
   for (const Case& c : cases) replies.push_back(c.reply);
@@ -164,6 +168,32 @@ TEST_F(IocSweepTest, ReputationOfTheNamedFiles) {
   EXPECT_EQ(labelled.confidence, 95);
   EXPECT_EQ(labelled.detail, "sha256=" + other + " source=Some(\"backend\") sig=Some(\"s\\\"q\")");
   EXPECT_TRUE(health->get().last_ok.has_value());
+}
+
+TEST_F(IocSweepTest, AWalkedFileIsHashedOnlyWhileItsPathLeadsToIt) {
+  // The walk examined "walked/x"; since then the folder was swapped so that the path leads to another file.
+  fs::create_directories(tmp / "walked");
+  test::put_file(tmp / "walked" / "x", "examined");
+  test::put_file(tmp / "y", "root's file");
+  struct stat examined {
+  }, other{};
+  ASSERT_EQ(::stat((tmp / "walked" / "x").c_str(), &examined), 0);
+  ASSERT_EQ(::stat((tmp / "y").c_str(), &other), 0);
+  server.script("POST", kHashesPath, {json(200, R"({"hits":[]})")});
+  const std::string path = (tmp / "walked" / "x").string();
+  const struct Case {
+    WalkedFile seen;
+    bool hashed;
+  } cases[] = {{{examined.st_dev, examined.st_ino}, true}, {{other.st_dev, other.st_ino}, false}};
+  for (const Case& c : cases) {
+    const std::size_t before = server.seen_at(kHashesPath).size();
+    (void)enrich_findings_with_intel({naming(path)}, dirs, client, config, bloom, health, {{path, c.seen}});
+    const auto seen = server.seen_at(kHashesPath);
+    EXPECT_EQ(seen.size() - before, c.hashed ? 1U : 0U);
+    if (c.hashed && !seen.empty()) {
+      EXPECT_NE(seen.back().body.find(sha256_hex("examined")), std::string::npos);
+    }
+  }
 }
 
 TEST_F(IocSweepTest, AtMostTwoHundredFilesAndNoRequestWithoutFiles) {

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "detection/scan/deep_tree.hpp"
 #include "detection/scan/scan_fixture.hpp"
 #include "qm/base/time.hpp"
 #include "support/capture.hpp"
@@ -176,6 +178,58 @@ TEST_F(DeepScan, RunningIsClearedWhenTheScanEndsAbnormally) {
   EXPECT_THROW(capture([&] { (void)run_deep_scan(s, state, cache, {root}); }), std::runtime_error);
   EXPECT_FALSE(state->get().running);
   EXPECT_FALSE(state->get().cancel_requested);
+}
+
+TEST_F(DeepScan, AScanStartedWhileTheLastOneFinishesKeepsRunningAndItsCancel) {
+  // The next scan is marked running (with a cancel asked for it) in the moments between this scan's progress end
+  // and its return: after the cache save, where the completion is counted.
+  put_file(root + "/a", "x");
+  ScanServices s = services();
+  std::uint64_t next_scan = 0;
+  s.count = [&](ScanCount c) {
+    if (c != ScanCount::DeepCompleted) return;
+    state->write([&](DeepScanState& st) {
+      EXPECT_FALSE(st.running);
+      st.reset_for_start();
+      st.cancel_requested = true;
+      next_scan = st.scan_id;
+    });
+  };
+  capture([&] { ASSERT_TRUE(run_deep_scan(s, state, cache, {root}).has_value()); });
+  const DeepScanState after = state->get();
+  EXPECT_EQ(after.scan_id, next_scan);
+  EXPECT_TRUE(after.running);
+  EXPECT_TRUE(after.cancel_requested);
+}
+
+TEST_F(DeepScan, FilesBelowPathsLongerThanPathMaxAreHashedAndSent) {
+  const std::string deep = test::make_dir_chain(root, 30, std::string(200, 'n'), "deep.bin", "evil");
+  ASSERT_GT(deep.size(), 4096U);
+  f.bad = {sha256_hex("evil")};
+  scan();
+  EXPECT_EQ(state->get().scanned, 1U);
+  const std::vector<std::string> asked = f.all_asked();
+  EXPECT_NE(std::find(asked.begin(), asked.end(), sha256_hex("evil")), asked.end());
+  ASSERT_EQ(f.findings.size(), 1U);
+  EXPECT_EQ(f.findings[0]["findings"][0]["path"], deep);
+}
+
+TEST_F(DeepScan, ADeepChainOfLongNamesCostsMemoryInProportionToItsDepth) {
+  test::make_dir_chain(root, 4000, std::string(255, 'n'), "bottom.bin", "x");
+  fs::create_directories(tmp / "warm");
+  put_file(tmp / "warm" / "warm.bin", "y");
+  // One scan of a small tree first, so that what a first scan sets up (the HTTP client, threads) is not counted.
+  capture([&] { ASSERT_TRUE(run_deep_scan(services(), state, cache, {(tmp / "warm").string()}).has_value()); });
+  cache->write([](DeepScanCache& c) { c = DeepScanCache{}; });
+  if (!test::reset_peak_rss()) GTEST_SKIP() << "the peak memory cannot be reset here";
+  const std::optional<long> before = test::peak_rss_kib();
+  scan();
+  const std::optional<long> after = test::peak_rss_kib();
+  EXPECT_EQ(state->get().scanned, 1U);
+  ASSERT_TRUE(before && after);
+  // The path of the deepest file alone is about 1 MB, and the scan keeps a few copies of it (cache key, last path,
+  // the batch).
+  EXPECT_LT(*after - *before, 32 * 1024) << "KiB over the peak before the scan";
 }
 
 TEST_F(DeepScan, CacheEntriesOlderThanThirtyDaysAreDropped) {

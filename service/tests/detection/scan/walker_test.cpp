@@ -1,16 +1,25 @@
 #include "detection/scan/walker.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/limits.h>
+#include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "detection/scan/deep_tree.hpp"
+#include "qm/sys/sha256.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm {
@@ -109,10 +118,145 @@ TEST(WalkTree, DeepTreesKeepAtMostTheGivenDirectoriesOpen) {
   walk_tree(root, options, [&](const WalkEntry& e) {
     most = std::max(most, open_fds());
     if (e.kind == EntryKind::Regular) ++files;
+    // The entry is read through the folder the walk holds, also where that folder was closed and opened again.
+    struct stat through {
+    }, by_path{};
+    EXPECT_EQ(::fstatat(e.dir_fd, e.name.c_str(), &through, AT_SYMLINK_NOFOLLOW), 0) << e.path;
+    EXPECT_EQ(::lstat(e.path.c_str(), &by_path), 0) << e.path;
+    EXPECT_EQ(through.st_ino, by_path.st_ino) << e.path;
+    EXPECT_EQ(e.path.substr(e.path.rfind('/') + 1), e.name);
     return WalkControl::Continue;
   });
   EXPECT_EQ(files, 120U);
   EXPECT_LE(most, before + 3 + 1);  // the walk's directories and the listing of /proc/self/fd itself
+}
+
+// Walks `root` in a child process that may hold no more than `max_open` directories beyond what it holds already
+// (the descriptor limit leaves exactly that many free), and gives the number of regular files it met, or -1.
+int files_walked_within_descriptor_limit(const std::string& root, std::size_t max_open) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    int limit = 0;
+    for (std::size_t free_fds = 0; free_fds < max_open; ++limit) {
+      if (::fcntl(limit, F_GETFD) == -1) ++free_fds;
+    }
+    const rlimit lim{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(2);
+    WalkOptions options;
+    options.max_open_dirs = max_open;
+    int files = 0;
+    walk_tree(root, options, [&](const WalkEntry& e) {
+      if (e.kind == EntryKind::Regular) ++files;
+      return WalkControl::Continue;
+    });
+    (void)!::write(pipe_fds[1], &files, sizeof files);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  int files = -1;
+  if (::read(pipe_fds[0], &files, sizeof files) != sizeof files) files = -1;
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? files : -1;
+}
+
+TEST(WalkTree, NeverOpensMoreDirectoriesThanGivenNotEvenForAMoment) {
+  TempDir tmp;
+  const std::string root = (tmp / "r").string();
+  // A deep chain with a side folder and files at every level: folders are closed on the way down and opened again
+  // on the way up.
+  std::string dir = root;
+  for (int i = 0; i < 30; ++i) {
+    dir += "/d" + std::to_string(i);
+    fs::create_directories(dir + "/side");
+    put_file(dir + "/side/s", "x");
+    put_file(dir + "/f", "x");
+  }
+  for (const std::size_t max_open : {2U, 3U, 10U}) {
+    EXPECT_EQ(files_walked_within_descriptor_limit(root, max_open), 60) << max_open;
+  }
+}
+
+TEST(WalkTree, PathsLongerThanPathMaxAreWalkedAndReadThroughTheirFolder) {
+  TempDir tmp;
+  const std::string deep = test::make_dir_chain(tmp.path(), 30, std::string(200, 'n'), "deep.exe", "payload");
+  ASSERT_GT(deep.size(), static_cast<std::size_t>(PATH_MAX));
+  bool seen = false;
+  walk_tree(tmp.path().string(), {}, [&](const WalkEntry& e) {
+    if (e.kind != EntryKind::Regular) return WalkControl::Continue;
+    EXPECT_EQ(e.path, deep);
+    EXPECT_EQ(e.depth, 31U);
+    struct stat st {};
+    EXPECT_EQ(::fstatat(e.dir_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
+    std::optional<std::string> hash;
+    EXPECT_TRUE(hash_walked_file(e, st, 1024, hash));
+    EXPECT_EQ(hash, sha256_hex("payload"));
+    seen = true;
+    return WalkControl::Continue;
+  });
+  EXPECT_TRUE(seen);
+}
+
+// A walked folder "a" with 12 subfolders, each the start of a chain deeper than the open-folder bound (so "a" is
+// closed while its subfolders are walked), and outside the walk a folder with the same subfolders holding
+// "secret.bin". Returns the path of "a".
+std::string make_swap_fixture(const TempDir& tmp) {
+  const std::string a = (tmp / "walked" / "a").string();
+  for (int i = 0; i < 12; ++i) {
+    const std::string sub = a + "/s" + std::to_string(i);
+    fs::create_directories(sub);
+    test::make_dir_chain(sub, 12, "c", "inner.bin", "x");
+    fs::create_directories((tmp / "outside" / ("s" + std::to_string(i))).string());
+    put_file(tmp / "outside" / ("s" + std::to_string(i)) / "secret.bin", "root's");
+  }
+  fs::create_directory_symlink(tmp / "outside", tmp / "link");
+  return a;
+}
+
+TEST(WalkTree, AFolderSwappedForALinkDuringTheWalkLeadsNowhereElse) {
+  TempDir tmp;
+  const std::string a = make_swap_fixture(tmp);
+  const std::string link = (tmp / "link").string();
+  // Deterministic: the swap happens while the walk is deep below "a", so every later subfolder of "a" is opened
+  // after "a" has become a link to the outside folder.
+  std::size_t inner = 0;
+  bool swapped = false;
+  walk_tree((tmp / "walked").string(), {}, [&](const WalkEntry& e) {
+    EXPECT_NE(e.name, "secret.bin") << e.path;
+    if (e.name == "inner.bin") ++inner;
+    if (!swapped && e.depth > 10) {
+      swapped = ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0;
+    }
+    return WalkControl::Continue;
+  });
+  EXPECT_TRUE(swapped);
+  EXPECT_EQ(inner, 12U);  // the folder that was listed is walked to its end, wherever it is now
+  ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+
+  // The same as a race with another thread, a bounded number of walks.
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) (void)::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+  });
+  std::size_t outside = 0;
+  for (int round = 0; round < 200; ++round) {
+    walk_tree((tmp / "walked").string(), {}, [&](const WalkEntry& e) {
+      if (e.name == "secret.bin") ++outside;
+      return WalkControl::Continue;
+    });
+  }
+  stop.store(true);
+  swapper.join();
+  EXPECT_EQ(outside, 0U);
+  // Leave "a" as a folder for the clean-up.
+  struct stat st {};
+  if (::lstat(a.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    (void)::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+  }
 }
 
 TEST(WalkTree, UnreadableAndVanishingDirectoriesArePassedOver) {

@@ -1,0 +1,65 @@
+// Test support for walks of deep trees: folder chains made through descriptors (so their paths may be longer than
+// PATH_MAX) and the peak resident memory of the test process.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace qm::test {
+
+// Makes `levels` nested folders, each named `name`, below the existing folder `base`, and in the deepest one the
+// file `file` holding `content` when `file` is not empty. Returns the chain's path text.
+inline std::string make_dir_chain(const std::filesystem::path& base, std::size_t levels, const std::string& name,
+                                  const std::string& file = "", const std::string& content = "") {
+  std::string path = base.string();
+  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t i = 0; i < levels && fd >= 0; ++i) {
+    (void)::mkdirat(fd, name.c_str(), 0755);
+    const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = child;
+    path += "/" + name;
+  }
+  if (fd >= 0 && !file.empty()) {
+    const int out = ::openat(fd, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out >= 0) {
+      (void)!::write(out, content.data(), content.size());
+      ::close(out);
+    }
+    path += "/" + file;
+  }
+  if (fd >= 0) ::close(fd);
+  return path;
+}
+
+// Resets the peak resident memory of this process to what it holds now; false when the system does not allow it.
+inline bool reset_peak_rss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// The peak resident memory of this process (VmHWM) in KiB, when it can be read.
+inline std::optional<long> peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "VmHWM:") {
+      long kib = 0;
+      in >> kib;
+      return kib;
+    }
+    in.ignore(1 << 20, '\n');
+  }
+  return std::nullopt;
+}
+
+}  // namespace qm::test
