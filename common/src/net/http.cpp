@@ -552,6 +552,15 @@ Result<std::string> HttpResponse::bytes_prefix(std::size_t limit, bool& more) {
   }
 }
 
+Result<std::uint64_t> HttpResponse::discard_rest() {
+  std::uint64_t length = 0;
+  while (true) {
+    QM_TRY_ASSIGN(auto chunk, next_chunk());
+    if (!chunk) return length;
+    length += chunk->size();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 
 std::string http_status_text(int code) {

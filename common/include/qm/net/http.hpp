@@ -116,6 +116,8 @@ class HttpResponse {
   // At most `limit` bytes of the rest of the body, reading no further than needed; `more` tells whether the body
   // goes on beyond them. Only what is read counts against the request's `max_body`, not a declared length.
   Result<std::string> bytes_prefix(std::size_t limit, bool& more);
+  // Reads the rest of the body without keeping it and gives its length (still bound by the request's `max_body`).
+  Result<std::uint64_t> discard_rest();
 
  private:
   std::unique_ptr<Transfer> t_;

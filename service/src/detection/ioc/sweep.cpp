@@ -66,6 +66,7 @@ Result<IocPack> fetch_ioc_pack(const QuillMarchDirs& dirs, const HttpClient& cli
   }
   const std::optional<std::string> etag = usable_etag(*response);
   QM_TRY_ASSIGN(IocPack pack, decode_json_body<IocPack>(*response, {config.agent_key}));
+  QM_TRY(check_ioc_pattern_budget(pack.rules));
   save_ioc_pack_cache(dirs, pack, etag);
   return pack;
 }

@@ -125,6 +125,37 @@ TEST(IocPackReader, TenThousandPatternsRoundTrip) {
   EXPECT_EQ(*back, pack);
 }
 
+TEST(IocPackReader, PatternsOverTheCompileBudgetRefuseThePack) {
+  const std::string refused = "IOC pack refused: its patterns need more than 67108864 bytes compiled";
+  struct Case {
+    const char* name;
+    std::size_t cron, unit;  // short patterns in each list
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"many short cron patterns", 60'000, 0, false},
+      {"many short unit patterns", 0, 60'000, false},
+      {"the two lists add up", 30'000, 30'000, false},
+      {"a usual pack", 500, 500, true},
+  };
+  for (const Case& c : cases) {
+    IocPack pack = sample();
+    for (std::size_t i = 0; i < c.cron; ++i) pack.rules.suspicious_cron_regex.push_back("c" + std::to_string(i));
+    for (std::size_t i = 0; i < c.unit; ++i)
+      pack.rules.suspicious_systemd_unit_regex.push_back("u" + std::to_string(i));
+    const std::string text = write_ioc_pack(pack);
+    for (const auto& read : {read_ioc_pack(text), read_ioc_pack_bytes(text)}) {
+      if (c.accepted) {
+        EXPECT_TRUE(read) << c.name;
+      } else {
+        ASSERT_FALSE(read) << c.name;
+        EXPECT_EQ(read.error().message(), refused) << c.name;
+      }
+    }
+    EXPECT_EQ(static_cast<bool>(check_ioc_pattern_budget(pack.rules)), c.accepted) << c.name;
+  }
+}
+
 class IocPackCacheTest : public ::testing::Test {
  protected:
   test::TempDir tmp;
