@@ -559,6 +559,15 @@ Result<std::optional<std::string>> HttpResponse::next_chunk() {
 
 Result<std::string> HttpResponse::bytes() {
   std::string out;
+  // A declared length within the bound sizes the buffer once: growing it by doubling would hold up to twice the
+  // body, and three times while it moves.
+  if (auto length = t_->header("Content-Length")) {
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(length->c_str(), &end, 10);
+    if (end != length->c_str() && *end == '\0' && n <= t_->max_body && n <= kMaxApiBodyBytes) {
+      out.reserve(static_cast<std::size_t>(n));
+    }
+  }
   while (true) {
     QM_TRY_ASSIGN(auto chunk, next_chunk());
     if (!chunk) return out;

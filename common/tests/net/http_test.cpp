@@ -683,9 +683,7 @@ class PortLog {
 
 TEST_F(HttpTest, OneKeptAliveConnectionServesEveryCallOfAClientAndItsCopies) {
   PortLog ports;
-  auto server = std::make_unique<httplib::Server>();
-  server->set_keep_alive_max_count(1000);  // the server's own default ends a connection after 5 requests
-  LoopbackServer srv(std::move(server));
+  LoopbackServer srv(std::make_unique<httplib::Server>(), 1000);
   srv.post("/check", [&](const httplib::Request& req, httplib::Response& res) {
     ports.add(req.remote_port);
     res.set_content(R"({"hits":[]})", "application/json");
@@ -709,10 +707,8 @@ TEST_F(HttpTest, OneKeptAliveConnectionServesEveryCallOfAClientAndItsCopies) {
 }
 
 TEST_F(HttpTest, CallsGoOnWhenTheServerEndsEachConnection) {
-  auto server = std::make_unique<httplib::Server>();
-  server->set_keep_alive_max_count(1);
   PortLog ports;
-  LoopbackServer srv(std::move(server));
+  LoopbackServer srv(std::make_unique<httplib::Server>(), 1);
   srv.get("/poll", [&](const httplib::Request& req, httplib::Response& res) {
     ports.add(req.remote_port);
     res.set_content("ok", "text/plain");
@@ -810,10 +806,8 @@ TEST_F(HttpsTest, UnverifiedCertificatesFail) {
 
 TEST_F(HttpsTest, OneTlsConnectionServesEveryCall) {
   env_.set("SSL_CERT_FILE", pki_->path("ca.pem"));
-  auto server =
-      std::make_unique<httplib::SSLServer>(pki_->path("server.pem").c_str(), pki_->path("server.key").c_str());
-  server->set_keep_alive_max_count(1000);
-  auto srv = std::make_unique<LoopbackServer>(std::move(server));
+  auto srv = std::make_unique<LoopbackServer>(
+      std::make_unique<httplib::SSLServer>(pki_->path("server.pem").c_str(), pki_->path("server.key").c_str()), 1000);
   srv->set_scheme("https");
   PortLog ports;
   srv->get("/poll", [&](const httplib::Request& req, httplib::Response& res) {
