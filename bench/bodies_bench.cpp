@@ -120,11 +120,11 @@ std::vector<Case> cases(std::size_t bytes) {
   return {
       {"actions: many small actions", fill(R"({"actions":[)", R"({"_id":"a","type":"t"})", "]}"), tiny_actions,
        actions},
-      {"actions: array-form actions", fill(R"({"actions":[)", R"(["a","t"])", "]}"), tiny_actions, actions},
+      {"actions: array-form actions", fill(R"({"actions":[)", R"(["a","t",null,null,null,null,null])", "]}"), tiny_actions, actions},
       {"actions: one large params value", fill(R"({"actions":[{"_id":"a","type":"t","params":[)", "0", "]}]}"),
        tiny_actions, actions},
       {"actions: scope with many extra keys",
-       R"({"actions":[{"_id":"a","type":"t","scope":{"kind":"p",)" + distinct_members(bytes / 9) + "}}]}", tiny_actions,
+       R"({"actions":[{"_id":"a","type":"t","scope":{"kind":"p",)" + distinct_members(bytes / 10) + "}}]}", tiny_actions,
        actions},
       {"check-hashes: many small hits", fill(R"({"hits":[)", R"({"sha256":"a"})", "]}"), R"({"hits":[]})", hashes},
       {"check-hashes: 10,000 hits with long labels",

@@ -201,7 +201,7 @@ void RawValue::add_member(std::string_view key, const RawValue& value) {
   if (!is_object()) return;
   text_.pop_back();  // the closing brace
   if (text_.size() > 1) text_ += ',';
-  text_ += to_compact(nlohmann::ordered_json(std::string(key)));
+  append_json_string(text_, key);
   text_ += ':';
   text_ += value.text_;
   text_ += '}';

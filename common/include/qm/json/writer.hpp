@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qm::json {
 
@@ -11,6 +12,10 @@ namespace qm::json {
 // \r \t, other ones as \u00xx); other characters raw UTF-8 (invalid UTF-8 replaced by U+FFFD); integers plain,
 // other numbers in shortest round-trip form ("1.5", "1e20"), non-finite ones as null. Never throws.
 std::string to_compact(const nlohmann::ordered_json& value);
+
+// Appends `text` as a JSON string, escaped as to_compact escapes strings: for writers that build a large document
+// straight into its text instead of through a value tree.
+void append_json_string(std::string& out, std::string_view text);
 
 // An optional field for a writer: its value, or null when absent.
 template <class T>

@@ -93,7 +93,50 @@ Result<IocPack> read_ioc_pack(std::string_view text) {
 
 Result<IocPack> read_ioc_pack_bytes(std::string_view bytes) { return read_ioc_pack(bytes); }
 
-std::string write_ioc_pack(const IocPack& pack) { return to_compact(pack_fields().write(pack)); }
+namespace {
+
+void append_text_list(std::string& out, const std::vector<std::string>& texts) {
+  out += '[';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i != 0) out += ',';
+    json::append_json_string(out, texts[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+// Written straight into its text, member by member in the order of the field tables: a pack's value tree would
+// cost many times the pack.
+std::string write_ioc_pack(const IocPack& pack) {
+  std::string out = "{\"version\":";
+  json::append_json_string(out, pack.version);
+  out += ",\"processIndicators\":[";
+  for (std::size_t i = 0; i < pack.process_indicators.size(); ++i) {
+    const ProcessIndicator& p = pack.process_indicators[i];
+    if (i != 0) out += ',';
+    out += "{\"kind\":";
+    json::append_json_string(out, p.kind);
+    out += ",\"name\":";
+    json::append_json_string(out, p.name);
+    out += ",\"severity\":";
+    json::append_json_string(out, p.severity);
+    out += ",\"score\":" + std::to_string(p.score) + "}";
+  }
+  const IocRules& r = pack.rules;
+  out += "],\"rules\":{\"suspiciousExecDirs\":";
+  append_text_list(out, r.suspicious_exec_dirs);
+  out += ",\"suspiciousFileNames\":";
+  append_text_list(out, r.suspicious_file_names);
+  out += ",\"suspiciousPathContains\":";
+  append_text_list(out, r.suspicious_path_contains);
+  out += ",\"suspiciousCronRegex\":";
+  append_text_list(out, r.suspicious_cron_regex);
+  out += ",\"suspiciousSystemdUnitRegex\":";
+  append_text_list(out, r.suspicious_systemd_unit_regex);
+  out += "}}";
+  return out;
+}
 
 std::optional<IocPackCache> load_ioc_pack_cache(const QuillMarchDirs& dirs) {
   std::lock_guard lock(cache_mutex());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,28 @@ TEST(IocPackReader, InvalidUtf8InABodyIsRefused) {
   std::string body = kPackText;
   body.replace(body.find("v1"), 2, "\xff\xfe");
   EXPECT_FALSE(read_ioc_pack_bytes(body));
+}
+
+TEST(IocPackReader, WrittenTextEscapesAsTheCompactWriter) {
+  IocPack pack = sample();
+  const std::string odd = std::string("q\"b\\c\n\x01\x7f\xc3\xa9 \xff end");
+  pack.version = odd;
+  pack.process_indicators = {{odd, "n", "s", std::numeric_limits<std::int32_t>::min()}, {"k", odd, "", 7}};
+  pack.rules = {{odd, ""}, {}, {odd}, {"a", odd}, {}};
+  nlohmann::ordered_json expected = nlohmann::ordered_json::object();
+  expected["version"] = odd;
+  nlohmann::ordered_json indicators = nlohmann::ordered_json::array();
+  for (const ProcessIndicator& p : pack.process_indicators) {
+    indicators.push_back(
+        nlohmann::ordered_json{{"kind", p.kind}, {"name", p.name}, {"severity", p.severity}, {"score", p.score}});
+  }
+  expected["processIndicators"] = indicators;
+  expected["rules"] = nlohmann::ordered_json{{"suspiciousExecDirs", pack.rules.suspicious_exec_dirs},
+                                             {"suspiciousFileNames", pack.rules.suspicious_file_names},
+                                             {"suspiciousPathContains", pack.rules.suspicious_path_contains},
+                                             {"suspiciousCronRegex", pack.rules.suspicious_cron_regex},
+                                             {"suspiciousSystemdUnitRegex", pack.rules.suspicious_systemd_unit_regex}};
+  EXPECT_EQ(write_ioc_pack(pack), json::to_compact(expected));
 }
 
 TEST(IocPackReader, TenThousandPatternsRoundTrip) {
