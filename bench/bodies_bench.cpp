@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -120,12 +121,13 @@ std::vector<Case> cases(std::size_t bytes) {
   return {
       {"actions: many small actions", fill(R"({"actions":[)", R"({"_id":"a","type":"t"})", "]}"), tiny_actions,
        actions},
-      {"actions: array-form actions", fill(R"({"actions":[)", R"(["a","t",null,null,null,null,null])", "]}"), tiny_actions, actions},
+      {"actions: array-form actions", fill(R"({"actions":[)", R"(["a","t",null,null,null,null,null])", "]}"),
+       tiny_actions, actions},
       {"actions: one large params value", fill(R"({"actions":[{"_id":"a","type":"t","params":[)", "0", "]}]}"),
        tiny_actions, actions},
       {"actions: scope with many extra keys",
-       R"({"actions":[{"_id":"a","type":"t","scope":{"kind":"p",)" + distinct_members(bytes / 10) + "}}]}", tiny_actions,
-       actions},
+       R"({"actions":[{"_id":"a","type":"t","scope":{"kind":"p",)" + distinct_members(bytes / 10) + "}}]}",
+       tiny_actions, actions},
       {"check-hashes: many small hits", fill(R"({"hits":[)", R"({"sha256":"a"})", "]}"), R"({"hits":[]})", hashes},
       {"check-hashes: 10,000 hits with long labels",
        R"({"hits":[)" +
@@ -187,7 +189,11 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
   }
   const auto bytes = static_cast<std::size_t>(mib * 1024 * 1024);
-  test::LoopbackServer server(std::make_unique<httplib::Server>(), 1000);
+  // Answers go out without Nagle's delay, as production servers send them: otherwise the client's delayed
+  // acknowledgement holds every answer on a kept-alive connection for up to 40 ms.
+  auto server_impl = std::make_unique<httplib::Server>();
+  server_impl->set_tcp_nodelay(true);
+  test::LoopbackServer server(std::move(server_impl), 1000);
   const Case* current = nullptr;
   std::atomic<int> served{0};
   server.any([&](const httplib::Request&, httplib::Response& res) {
@@ -208,5 +214,32 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   std::printf("goal: at most 4x\n");
+  if (!only.empty()) return 0;
+
+  // 50 check-hashes requests of 400 hashes, the way a rescan sends them: one client (kept-alive connection) and a
+  // new client for each request (a new connection each, as every request made before connections were kept).
+  const Case small{"hits", R"({"hits":[]})", R"({"hits":[]})", {}};
+  current = &small;
+  Config config;
+  config.api_base_url = server.url();
+  config.agent_key = "bench-key";
+  const std::vector<std::string> batch(400, std::string(64, 'a'));
+  RwLocked<ConnectivityHealth> health;
+  auto time_ms = [&](bool fresh) {
+    const HttpClient shared;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 50; ++i) {
+      if (fresh) {
+        (void)check_hashes_batch(batch, HttpClient(), config, health);
+      } else {
+        (void)check_hashes_batch(batch, shared, config, health);
+      }
+    }
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  const double kept = time_ms(false);
+  const double fresh = time_ms(true);
+  std::printf("50 check-hashes requests: one client %.1f ms, a new connection each %.1f ms (%.2fx)\n", kept, fresh,
+              fresh / kept);
   return 0;
 }
