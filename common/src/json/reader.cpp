@@ -805,6 +805,20 @@ ReadResult<Value> Deserializer::parse_value_inner() {
   return v;
 }
 
+std::optional<std::size_t> Deserializer::count_seq_elements() {
+  if (parse_whitespace() != '[') return std::nullopt;
+  eat_char();
+  SeqAccess seq(*this);
+  std::size_t n = 0;
+  while (true) {
+    auto more = seq.has_next();
+    if (!more) return std::nullopt;
+    if (!*more) return n;
+    if (!ignore_value()) return std::nullopt;
+    ++n;
+  }
+}
+
 ReadResult<void> Deserializer::check_value() {
   auto peeked = parse_whitespace();
   if (!peeked) return fail(peek_error(std::string(kEofValue)));

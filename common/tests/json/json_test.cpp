@@ -505,6 +505,20 @@ TEST(JsonReaders, MapsAndVectors) {
   EXPECT_EQ(bad.error().display(), "invalid type: sequence, expected a map at line 1 column 0");
 }
 
+TEST(JsonReaders, ListsAreMadeOnceWithTheirExactLength) {
+  std::string text = "[";
+  for (int i = 0; i < 1000; ++i) text += std::string(i != 0 ? "," : "") + "[\"x\",[1,{}]]";
+  text += "]";
+  auto v = read_json(text, vector_of<std::vector<Value>>(vector_of<Value>(value_reader())));
+  ASSERT_TRUE(v) << v.error().display();
+  EXPECT_EQ(v->size(), 1000u);
+  EXPECT_EQ(v->capacity(), v->size());
+  // A list the look-ahead cannot skip is read as before: the reader's own message.
+  auto bad = read_json<std::vector<std::uint64_t>>("[1,2,\"x\",]");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "invalid type: string \"x\", expected u64 at line 1 column 8");
+}
+
 TEST(JsonReaders, CappedListStopsReadingAtItsCap) {
   int reads = 0;
   const Reader<std::uint64_t> counted = [&](Deserializer& de) {

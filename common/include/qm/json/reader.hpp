@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -127,6 +126,9 @@ class Deserializer {
   ReadResult<void> ignore_value();  // skips one value (no nesting limit, strings not decoded)
   ReadResult<Value> parse_value();  // reads one value into a tree (positions recorded)
   ReadResult<void> check_value();   // reads one value with every check of parse_value, building nothing
+  // When an array comes next: the number of its elements, skipping over them (a look-ahead on a copy of the
+  // reader; nothing when no array comes next or it does not skip cleanly, the real read then gives the error).
+  std::optional<std::size_t> count_seq_elements();
   ReadResult<void> deserialize_any(Visitor& visitor);
   ReadResult<bool> deserialize_bool(std::string_view expected = "a boolean");
   ReadResult<std::string> deserialize_string(std::string_view expected = "a string");
@@ -295,27 +297,24 @@ Reader<std::optional<T>> optional_of(Reader<T> inner) {
   };
 }
 
-// A JSON array ("a sequence"). The elements are gathered in blocks and moved once into a vector of exactly their
-// number, so a long list never holds the slack and the copy of a vector that grows by doubling.
+// A JSON array ("a sequence"). The elements are counted first by a look-ahead that only skips over them, so the
+// vector is made once with exactly their number: a long list never holds the slack, nor the second copy, of a
+// vector that grows by doubling.
 template <class T>
 Reader<std::vector<T>> vector_of(Reader<T> element) {
   return [element = std::move(element)](Deserializer& de) -> ReadResult<std::vector<T>> {
-    std::deque<T> gathered;
+    std::vector<T> out;
+    Deserializer ahead = de;
+    if (std::optional<std::size_t> n = ahead.count_seq_elements()) out.reserve(*n);
     auto r = de.deserialize_seq("a sequence", [&](SeqAccess& seq) -> ReadResult<void> {
       while (true) {
         auto e = seq.next_element(element);
         if (!e) return tl::unexpected(std::move(e.error()));
         if (!*e) return {};
-        gathered.push_back(std::move(**e));
+        out.push_back(std::move(**e));
       }
     });
     if (!r) return tl::unexpected(std::move(r.error()));
-    std::vector<T> out;
-    out.reserve(gathered.size());
-    while (!gathered.empty()) {
-      out.push_back(std::move(gathered.front()));
-      gathered.pop_front();
-    }
     return out;
   };
 }
