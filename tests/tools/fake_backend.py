@@ -380,6 +380,9 @@ def _json_bytes(value):
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "QuillMarchFakeBackend/1"
+    # The head and the body of an answer are written apart: without this, Nagle's algorithm holds the body back
+    # until the client acknowledges the head, which a kept-alive connection delays by up to 40 ms per answer.
+    disable_nagle_algorithm = True
     timeout = 60  # idle keep-alive connections are dropped after this
 
     def log_message(self, fmt, *args):  # the JSON request log is the record; keep stderr for errors

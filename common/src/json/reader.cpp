@@ -799,8 +799,37 @@ ReadResult<Value> Deserializer::parse_value() {
 }
 
 ReadResult<Value> Deserializer::parse_value_inner() {
+  Value v;
+  auto r = read_value_inner(&v);
+  if (!r) return fail(std::move(r.error()));
+  return v;
+}
+
+std::optional<std::size_t> Deserializer::count_seq_elements() {
+  if (parse_whitespace() != '[') return std::nullopt;
+  eat_char();
+  SeqAccess seq(*this);
+  std::size_t n = 0;
+  while (true) {
+    auto more = seq.has_next();
+    if (!more) return std::nullopt;
+    if (!*more) return n;
+    if (!ignore_value()) return std::nullopt;
+    ++n;
+  }
+}
+
+ReadResult<void> Deserializer::check_value() {
+  auto peeked = parse_whitespace();
+  if (!peeked) return fail(peek_error(std::string(kEofValue)));
+  return read_value_inner(nullptr);
+}
+
+// Reads one value with every check of the tree reader; the tree is built only when `out` is given, so a value that
+// is only checked costs no memory beyond its nesting.
+ReadResult<void> Deserializer::read_value_inner(Value* out) {
   const std::size_t start = index_;
-  const Position before = position_of(start);
+  const Position before = out != nullptr ? position_of(start) : Position{};
   auto t = next_token(false);
   if (!t) return fail(std::move(t.error()));
   Value v;
@@ -808,26 +837,32 @@ ReadResult<Value> Deserializer::parse_value_inner() {
     case Token::Kind::Null:
       break;
     case Token::Kind::Bool:
-      v = Value::boolean(t->boolean);
+      if (out != nullptr) v = Value::boolean(t->boolean);
       break;
     case Token::Kind::Number:
-      v = Value::number(std::string(text_.substr(start, index_ - start)));
+      if (out != nullptr) v = Value::number(std::string(text_.substr(start, index_ - start)));
       break;
     case Token::Kind::String:
-      v = Value::string(std::move(t->text));
+      if (out != nullptr) v = Value::string(std::move(t->text));
       break;
     case Token::Kind::Array: {
       if (!enter()) return fail(peek_error(std::string(kRecursionLimit)));
       eat_char();
-      v = Value::array({});
+      if (out != nullptr) v = Value::array({});
       SeqAccess seq(*this);
       while (true) {
         auto more = seq.has_next();
         if (!more) return fail(std::move(more.error()));
         if (!*more) break;
-        auto item = parse_value_inner();
-        if (!item) return item;
-        v.items().push_back(std::move(*item));
+        if (out != nullptr) {
+          Value item;
+          auto r = read_value_inner(&item);
+          if (!r) return r;
+          v.items().push_back(std::move(item));
+        } else {
+          auto r = read_value_inner(nullptr);
+          if (!r) return r;
+        }
       }
       leave();
       auto e = end_seq();
@@ -837,22 +872,23 @@ ReadResult<Value> Deserializer::parse_value_inner() {
     case Token::Kind::Object: {
       if (!enter()) return fail(peek_error(std::string(kRecursionLimit)));
       eat_char();
-      v = Value::object({});
+      if (out != nullptr) v = Value::object({});
       MapAccess map(*this);
       while (true) {
         auto key = map.next_key();
         if (!key) return fail(std::move(key.error()));
         if (!*key) break;
         Member m;
-        m.key = std::move(**key);
-        m.key_end = position_of(index_);
+        if (out != nullptr) {
+          m.key = std::move(**key);
+          m.key_end = position_of(index_);
+        }
         auto colon = parse_object_colon();
         if (!colon) return fail(std::move(colon.error()));
         if (!parse_whitespace()) return fail(peek_error(std::string(kEofValue)));
-        auto item = parse_value_inner();
-        if (!item) return item;
-        m.value = std::move(*item);
-        v.members().push_back(std::move(m));
+        auto r = read_value_inner(out != nullptr ? &m.value : nullptr);
+        if (!r) return r;
+        if (out != nullptr) v.members().push_back(std::move(m));
       }
       leave();
       auto e = end_map();
@@ -860,8 +896,11 @@ ReadResult<Value> Deserializer::parse_value_inner() {
       break;
     }
   }
-  v.set_positions(before, position_of(index_));
-  return v;
+  if (out != nullptr) {
+    v.set_positions(before, position_of(index_));
+    *out = std::move(v);
+  }
+  return {};
 }
 
 ReadResult<void> Deserializer::deserialize_any(Visitor& visitor) {
@@ -1230,6 +1269,15 @@ Reader<std::string> string_reader() {
 }
 Reader<Value> value_reader() {
   return [](Deserializer& de) { return de.parse_value(); };
+}
+Reader<RawValue> raw_value_reader() {
+  return [](Deserializer& de) -> ReadResult<RawValue> {
+    if (!de.parse_whitespace()) return fail(de.peek_error(std::string(kEofValue)));
+    const std::size_t start = de.index();
+    auto r = de.check_value();
+    if (!r) return fail(std::move(r.error()));
+    return RawValue::trusted(std::string(de.text().substr(start, de.index() - start)));
+  };
 }
 Reader<std::monostate> ignored_reader() {
   return [](Deserializer& de) -> ReadResult<std::monostate> {

@@ -10,7 +10,7 @@ tl::unexpected<ReadError> fail(ReadError e) { return tl::unexpected<ReadError>(s
 ReadResult<void> read_record(Deserializer& de, const RecordRules& rules,
                              const std::function<ReadResult<void>(std::size_t, Deserializer&)>& read,
                              const std::function<void(std::size_t)>& fallback,
-                             const std::function<void(std::string&&, Value&&)>& rest) {
+                             const std::function<ReadResult<void>(std::string&&, Deserializer&)>& rest) {
   const std::vector<FieldRule>& fields = rules.fields;
   const std::string expecting = "struct " + rules.name;
   auto visit_map = [&](MapAccess& map) -> ReadResult<void> {
@@ -28,9 +28,10 @@ ReadResult<void> read_record(Deserializer& de, const RecordRules& rules,
       }
       if (idx == fields.size()) {
         if (rest) {
-          auto v = map.raw_value();
-          if (!v) return fail(std::move(v.error()));
-          rest(std::move(**key), std::move(*v));
+          auto c = de.parse_object_colon();
+          if (!c) return c;
+          auto r = rest(std::move(**key), de);
+          if (!r) return r;
         } else {
           auto s = map.skip_value();
           if (!s) return s;

@@ -2,10 +2,13 @@
 #include "qm/json/value.hpp"
 
 #include <charconv>
+#include <set>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "internal.hpp"
 #include "qm/json/reader.hpp"
+#include "qm/json/writer.hpp"
 
 namespace qm::json {
 
@@ -93,6 +96,115 @@ Result<Value> parse(std::string_view text) {
   auto e = de.end();
   if (!e) return tl::unexpected(de.to_error(e.error()));
   return std::move(*v);
+}
+
+Result<RawValue> RawValue::parse(std::string_view text) {
+  Deserializer de(text);
+  auto r = raw_value_reader()(de);
+  if (!r) return tl::unexpected(de.to_error(de.fix_position(std::move(r.error()))));
+  auto e = de.end();
+  if (!e) return tl::unexpected(de.to_error(e.error()));
+  return std::move(*r);
+}
+
+RawValue RawValue::trusted(std::string text) {
+  RawValue v;
+  v.text_ = std::move(text);
+  return v;
+}
+
+Value::Kind RawValue::kind() const {
+  switch (text_.empty() ? 'n' : text_.front()) {
+    case 'n':
+      return Value::Kind::Null;
+    case 't':
+    case 'f':
+      return Value::Kind::Bool;
+    case '"':
+      return Value::Kind::String;
+    case '[':
+      return Value::Kind::Array;
+    case '{':
+      return Value::Kind::Object;
+    default:
+      return Value::Kind::Number;
+  }
+}
+
+std::string RawValue::as_string() const {
+  if (!is_string()) return {};
+  auto s = read_json<std::string>(text_);
+  return s ? std::move(*s) : std::string();
+}
+
+std::string_view RawValue::number_text() const { return is_number() ? std::string_view(text_) : std::string_view(); }
+
+namespace {
+
+// Calls `each(key, start, stop)` for every member of a checked object text, in order.
+template <class F>
+void for_each_member(const std::string& text, F each) {
+  Deserializer de(text);
+  if (de.parse_whitespace() != '{') return;
+  de.eat_char();
+  MapAccess map(de);
+  while (true) {
+    auto key = map.next_key();
+    if (!key || !*key) return;
+    if (!de.parse_object_colon() || !de.parse_whitespace()) return;
+    const std::size_t start = de.index();
+    if (!de.ignore_value()) return;
+    each(**key, start, de.index());
+  }
+}
+
+}  // namespace
+
+std::optional<RawValue> RawValue::find(std::string_view key) const {
+  std::optional<RawValue> found;
+  for_each_member(text_, [&](const std::string& k, std::size_t start, std::size_t stop) {
+    if (k == key) found = trusted(text_.substr(start, stop - start));
+  });
+  return found;
+}
+
+RawValue RawValue::at(std::string_view key) const {
+  std::optional<RawValue> v = find(key);
+  if (!v) throw std::out_of_range("no member " + std::string(key));
+  return std::move(*v);
+}
+
+std::size_t RawValue::size() const {
+  if (is_object()) {
+    std::set<std::string, std::less<>> keys;
+    for_each_member(text_, [&](const std::string& k, std::size_t, std::size_t) { keys.insert(k); });
+    return keys.size();
+  }
+  if (!is_array()) return 0;
+  Deserializer de(text_);
+  de.eat_char();
+  SeqAccess seq(de);
+  std::size_t n = 0;
+  while (true) {
+    auto more = seq.has_next();
+    if (!more || !*more || !de.ignore_value()) return n;
+    ++n;
+  }
+}
+
+Value RawValue::tree() const {
+  auto v = json::parse(text_);
+  return v ? std::move(*v) : Value();
+}
+
+void RawValue::add_member(std::string_view key, const RawValue& value) {
+  if (!is_object()) return;
+  text_.pop_back();  // the closing brace
+  if (text_.size() > 1) text_ += ',';
+  append_json_string(text_, key);
+  text_ += ':';
+  text_ += value.text_;
+  text_ += '}';
 }
 
 nlohmann::ordered_json to_ordered_json(const Value& value) {

@@ -12,9 +12,7 @@
 
 namespace qm::json {
 
-namespace {
-
-void write_string(std::string& out, std::string_view raw) {
+void append_json_string(std::string& out, std::string_view raw) {
   const std::string fixed = (detail::is_ascii(raw) || is_valid_utf8(raw)) ? std::string() : lossy_utf8(raw);
   const std::string_view s = fixed.empty() ? raw : std::string_view(fixed);
   static constexpr char kHex[] = "0123456789abcdef";
@@ -53,9 +51,13 @@ void write_string(std::string& out, std::string_view raw) {
         out += kHex[c & 0xF];
     }
   }
-  out.append(s, run, std::string::npos);
+  out.append(s.substr(run));
   out += '"';
 }
+
+namespace {
+
+void write_string(std::string& out, const std::string& raw) { append_json_string(out, raw); }
 
 void write_number(std::string& out, const nlohmann::ordered_json& v) {
   using nlohmann::ordered_json;
@@ -154,8 +156,6 @@ void write_value(std::string& out, const nlohmann::ordered_json& v, Style style,
 }
 
 }  // namespace
-
-void append_compact_string(std::string& out, std::string_view text) { write_string(out, text); }
 
 std::string to_compact(const nlohmann::ordered_json& value) {
   std::string out;

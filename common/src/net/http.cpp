@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -46,6 +47,51 @@ void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+// Sockets are opened close-on-exec: a kept-alive connection must not leak into the programs the service starts.
+curl_socket_t open_socket(void* /*unused*/, curlsocktype /*purpose*/, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+}  // namespace
+
+// What the requests of one client share: kept-alive connections (so a series of backend calls pays one connect
+// and one TLS handshake), name lookups and TLS sessions. libcurl locks each kind of data through the callbacks.
+class HttpClient::Shared {
+ public:
+  Shared() {
+    share_ = curl_share_init();
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Shared() {
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  CURLSH* handle() const { return share_; }
+
+ private:
+  static std::mutex& mutex_of(void* self, curl_lock_data data) {
+    auto& locks = static_cast<Shared*>(self)->locks_;
+    return locks[static_cast<std::size_t>(data) % locks.size()];
+  }
+  static void lock(CURL* /*easy*/, curl_lock_data data, curl_lock_access /*access*/, void* self) {
+    mutex_of(self, data).lock();
+  }
+  static void unlock(CURL* /*easy*/, curl_lock_data data, void* self) { mutex_of(self, data).unlock(); }
+
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
+namespace {
 
 // RFC 9110 token characters, the only ones allowed in a header name.
 bool is_token(std::string_view s) {
@@ -182,6 +228,8 @@ struct HttpResponse::Transfer {
   std::optional<std::string> ca_file;
   std::optional<std::string> ca_dir;
   std::chrono::steady_clock::time_point deadline;
+  // The client's shared connection cache; kept alive by the transfer while it runs.
+  std::shared_ptr<const HttpClient::Shared> shared;
 
   // libcurl state of the current hop.
   CURLM* multi = nullptr;
@@ -317,6 +365,8 @@ struct HttpResponse::Transfer {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+    if (shared != nullptr && shared->handle() != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, shared->handle());
     if (method == HttpMethod::Post) {
       static const char kEmpty[] = "";
       curl_easy_setopt(easy, CURLOPT_POST, 1L);
@@ -377,6 +427,7 @@ struct HttpResponse::Transfer {
 
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
   global_init();
+  shared_ = std::make_shared<const Shared>();
   auto from_env = [](const char* name) -> std::optional<std::string> {
     const char* v = std::getenv(name);
     if (v == nullptr || *v == '\0') return std::nullopt;
@@ -417,6 +468,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   t->ca_file = options_.ca_file;
   t->ca_dir = options_.ca_dir;
   t->deadline = std::chrono::steady_clock::now() + options_.timeout;
+  t->shared = shared_;
 
   UrlParts current = std::move(*parsed);
   for (int redirects = 0;;) {
@@ -507,6 +559,15 @@ Result<std::optional<std::string>> HttpResponse::next_chunk() {
 
 Result<std::string> HttpResponse::bytes() {
   std::string out;
+  // A declared length within the bound sizes the buffer once: growing it by doubling would hold up to twice the
+  // body, and three times while it moves.
+  if (auto length = t_->header("Content-Length")) {
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(length->c_str(), &end, 10);
+    if (end != length->c_str() && *end == '\0' && n <= t_->max_body && n <= kMaxApiBodyBytes) {
+      out.reserve(static_cast<std::size_t>(n));
+    }
+  }
   while (true) {
     QM_TRY_ASSIGN(auto chunk, next_chunk());
     if (!chunk) return out;
@@ -549,6 +610,15 @@ Result<std::string> HttpResponse::bytes_prefix(std::size_t limit, bool& more) {
     }
     if (t.result != CURLE_OK) return fail(Error(t.cause_text()).context("request or response body error"));
     return out;
+  }
+}
+
+Result<std::uint64_t> HttpResponse::discard_rest() {
+  std::uint64_t length = 0;
+  while (true) {
+    QM_TRY_ASSIGN(auto chunk, next_chunk());
+    if (!chunk) return length;
+    length += chunk->size();
   }
 }
 

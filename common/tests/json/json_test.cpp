@@ -505,6 +505,119 @@ TEST(JsonReaders, MapsAndVectors) {
   EXPECT_EQ(bad.error().display(), "invalid type: sequence, expected a map at line 1 column 0");
 }
 
+TEST(JsonReaders, ListsAreMadeOnceWithTheirExactLength) {
+  std::string text = "[";
+  for (int i = 0; i < 1000; ++i) text += std::string(i != 0 ? "," : "") + "[\"x\",[1,{}]]";
+  text += "]";
+  auto v = read_json(text, vector_of<std::vector<Value>>(vector_of<Value>(value_reader())));
+  ASSERT_TRUE(v) << v.error().display();
+  EXPECT_EQ(v->size(), 1000u);
+  EXPECT_EQ(v->capacity(), v->size());
+  // A list the look-ahead cannot skip is read as before: the reader's own message.
+  auto bad = read_json<std::vector<std::uint64_t>>("[1,2,\"x\",]");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "invalid type: string \"x\", expected u64 at line 1 column 8");
+}
+
+TEST(JsonReaders, CappedListStopsReadingAtItsCap) {
+  int reads = 0;
+  const Reader<std::uint64_t> counted = [&](Deserializer& de) {
+    ++reads;
+    return u64_reader()(de);
+  };
+  struct Case {
+    const char* text;
+    std::size_t items, listed;
+    int reads;
+    std::string error;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"[]", 0, 0, 0, ""},
+      {"[1,2]", 2, 2, 2, ""},
+      {"[1,2,3]", 3, 3, 3, ""},
+      // Past the cap the elements are checked and counted, whatever their kind.
+      {"[1,2,3,\"x\",[null],{\"a\":{}}]", 3, 6, 3, ""},
+      {"[1,\"x\",3,4]", 0, 0, 2, "invalid type: string \"x\", expected u64 at line 1 column 6"},
+      {"[1,2,3,[1,]]", 0, 0, 3, "trailing comma at line 1 column 11"},
+      {"[1,2,3,\"\\udc00\"]", 0, 0, 3, "lone leading surrogate in hex escape at line 1 column 14"},
+      {"[1,2,3,4", 0, 0, 3, "EOF while parsing a list at line 1 column 8"},
+  };
+  for (const Case& c : cases) {
+    reads = 0;
+    auto r = read_json(c.text, vector_up_to(counted, 3));
+    EXPECT_EQ(reads, c.reads) << c.text;
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().display();
+      EXPECT_EQ(r->items.size(), c.items) << c.text;
+      EXPECT_EQ(r->listed, c.listed) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().display(), c.error) << c.text;
+    }
+  }
+}
+
+// A raw value is checked exactly as the tree reader checks a value: same messages, same positions.
+TEST(JsonRawValue, ChecksAsTheTreeReaderDoes) {
+  const std::vector<std::string> texts = {
+      "null",
+      " {\"a\":[1,2.5,\"x\",true,{}]} ",
+      "\"\\ud800\"",
+      "\"\\udc00\"",
+      "\"\xff\"",
+      "[1,]",
+      "{\"a\":1,}",
+      "{\"a\" 1}",
+      "tru",
+      "1e400",
+      "-",
+      "\"\\q\"",
+      "[" + std::string(200, '[') + std::string(200, ']') + "]",
+      "[1] x",
+      "",
+      "{\"a\":1,\"a\":2}",
+      "\"a\tb\"",
+  };
+  for (const std::string& text : texts) {
+    Result<Value> tree = parse(text);
+    Result<RawValue> raw = RawValue::parse(text);
+    ASSERT_EQ(static_cast<bool>(raw), static_cast<bool>(tree)) << text;
+    if (!tree) {
+      EXPECT_EQ(raw.error().display(), tree.error().display()) << text;
+    } else {
+      EXPECT_EQ(to_compact(to_ordered_json(raw->tree())), to_compact(to_ordered_json(*tree))) << text;
+    }
+  }
+}
+
+TEST(JsonRawValue, LooksIntoItsText) {
+  const RawValue object = RawValue::parse(R"( {"a":1,"b":"x\u00e9","a":[true,{"c":null}],"d":true} )").value();
+  EXPECT_EQ(object.text(), R"({"a":1,"b":"x\u00e9","a":[true,{"c":null}],"d":true})");
+  EXPECT_TRUE(object.is_object());
+  EXPECT_EQ(object.size(), 3u);  // distinct keys
+  ASSERT_TRUE(object.find("a"));
+  EXPECT_EQ(object.find("a")->text(), R"([true,{"c":null}])");  // the later repeat
+  EXPECT_EQ(object.find("a")->size(), 2u);
+  EXPECT_EQ(object.at("b").as_string(), "x\xc3\xa9");
+  EXPECT_TRUE(object.at("d").as_bool());
+  EXPECT_FALSE(object.find("c"));
+  EXPECT_THROW((void)object.at("c"), std::out_of_range);
+  EXPECT_EQ(RawValue::parse("-1.5e3")->number_text(), "-1.5e3");
+  EXPECT_EQ(RawValue::parse("\"1\"")->number_text(), "");
+  EXPECT_EQ(RawValue::parse("5")->as_string(), "");
+  EXPECT_FALSE(RawValue::parse("[1]")->find("a"));
+  EXPECT_TRUE(RawValue().is_null());
+
+  RawValue built = RawValue::trusted("{}");
+  EXPECT_TRUE(built.empty());
+  built.add_member("k", RawValue::parse("1").value());
+  built.add_member("q\"", RawValue::parse("[2]").value());
+  built.add_member("k", RawValue::parse("3").value());
+  EXPECT_EQ(built.text(), R"({"k":1,"q\"":[2],"k":3})");
+  EXPECT_EQ(built.size(), 2u);
+  EXPECT_EQ(built.at("k").number_text(), "3");
+}
+
 TEST(JsonReaders, StringEscapesDecoded) {
   auto s = read_json<std::string>(R"("a\"\\\/\b\f\n\r\t\u0041\ud83d\ude00")");
   ASSERT_TRUE(s);

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "support/env.hpp"
@@ -98,11 +100,11 @@ TEST(UrlHostPort, HostAsWrittenAndTheSchemesDefaultPort) {
     std::string host;
     std::optional<std::uint16_t> port;
   };
-  for (const Case& c : {Case{"https://H.Example/api", "h.example", 443}, Case{"http://h.example", "h.example", 80},
-                        Case{"https://h.example:8443", "h.example", 8443}, Case{"http://[FD00::1]:9/", "[fd00::1]", 9},
-                        Case{"https://user:pw@10.0.0.1/x?q", "10.0.0.1", 443}, Case{"file:///etc/x", "", std::nullopt},
-                        Case{"gopher://h.example", "h.example", 70},
-                        Case{"qm-unknown://h.example", "h.example", std::nullopt}}) {
+  for (const Case& c :
+       {Case{"https://H.Example/api", "h.example", 443}, Case{"http://h.example", "h.example", 80},
+        Case{"https://h.example:8443", "h.example", 8443}, Case{"http://[FD00::1]:9/", "[fd00::1]", 9},
+        Case{"https://user:pw@10.0.0.1/x?q", "10.0.0.1", 443}, Case{"file:///etc/x", "", std::nullopt},
+        Case{"gopher://h.example", "h.example", 70}, Case{"qm-unknown://h.example", "h.example", std::nullopt}}) {
     auto parts = qm::url_host_port(c.url);
     ASSERT_TRUE(parts) << c.url << ": " << parts.error().debug();
     EXPECT_EQ(parts->host, c.host) << c.url;
@@ -660,6 +662,84 @@ TEST_F(HttpTest, ProxyFromTheEnvironment) {
   EXPECT_EQ(proxy.seen().size(), 1u);
 }
 
+// ---- kept-alive connections -------------------------------------------------------------------------------------
+
+// The client ports the server saw, one per connection.
+class PortLog {
+ public:
+  void add(int port) {
+    std::lock_guard lock(mutex_);
+    ports_.insert(port);
+  }
+  std::size_t connections() const {
+    std::lock_guard lock(mutex_);
+    return ports_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<int> ports_;
+};
+
+TEST_F(HttpTest, OneKeptAliveConnectionServesEveryCallOfAClientAndItsCopies) {
+  PortLog ports;
+  LoopbackServer srv(std::make_unique<httplib::Server>(), 1000);
+  srv.post("/check", [&](const httplib::Request& req, httplib::Response& res) {
+    ports.add(req.remote_port);
+    res.set_content(R"({"hits":[]})", "application/json");
+  });
+  srv.get("/poll", [&](const httplib::Request& req, httplib::Response& res) {
+    ports.add(req.remote_port);
+    res.set_content("{}", "application/json");
+  });
+  const qm::HttpClient client;
+  const qm::HttpClient copy = client;  // NOLINT(performance-unnecessary-copy-initialization): copies share
+  for (int i = 0; i < 50; ++i) {
+    const qm::HttpClient& which = i % 2 == 0 ? client : copy;
+    auto r = i % 5 == 0 ? which.get(srv.url("/poll")) : which.post_json(srv.url("/check"), R"({"hashes":[]})");
+    ASSERT_TRUE(r) << i << ": " << r.error().debug();
+    ASSERT_TRUE(r->bytes()) << i;
+  }
+  EXPECT_EQ(ports.connections(), 1u);
+  // Another client has its own connections.
+  ASSERT_TRUE(qm::HttpClient().get(srv.url("/poll")));
+  EXPECT_EQ(ports.connections(), 2u);
+}
+
+TEST_F(HttpTest, CallsGoOnWhenTheServerEndsEachConnection) {
+  PortLog ports;
+  LoopbackServer srv(std::make_unique<httplib::Server>(), 1);
+  srv.get("/poll", [&](const httplib::Request& req, httplib::Response& res) {
+    ports.add(req.remote_port);
+    res.set_content("ok", "text/plain");
+  });
+  const qm::HttpClient client;
+  for (int i = 0; i < 10; ++i) {
+    auto r = client.get(srv.url("/poll"));
+    ASSERT_TRUE(r) << i << ": " << r.error().debug();
+    EXPECT_EQ(r->text().value(), "ok") << i;
+  }
+  EXPECT_EQ(ports.connections(), 10u);
+}
+
+TEST_F(HttpTest, ConcurrentCallsOfOneClientEachGetAConnection) {
+  LoopbackServer srv;
+  srv.get("/poll", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  const qm::HttpClient client;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto r = client.get(srv.url("/poll"));
+        if (r && r->text().value_or("") == "ok") ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 100);
+}
+
 // ---- TLS ---------------------------------------------------------------------------------------------------------
 
 using qm::test::Pki;
@@ -722,6 +802,25 @@ TEST_F(HttpsTest, UnverifiedCertificatesFail) {
     ASSERT_EQ(r.error().chain().size(), 2u);
     EXPECT_FALSE(r.error().chain()[1].empty());
   }
+}
+
+TEST_F(HttpsTest, OneTlsConnectionServesEveryCall) {
+  env_.set("SSL_CERT_FILE", pki_->path("ca.pem"));
+  auto srv = std::make_unique<LoopbackServer>(
+      std::make_unique<httplib::SSLServer>(pki_->path("server.pem").c_str(), pki_->path("server.key").c_str()), 1000);
+  srv->set_scheme("https");
+  PortLog ports;
+  srv->get("/poll", [&](const httplib::Request& req, httplib::Response& res) {
+    ports.add(req.remote_port);
+    res.set_content("secure", "text/plain");
+  });
+  const qm::HttpClient client;
+  for (int i = 0; i < 20; ++i) {
+    auto r = client.get(srv->url("/poll"), {{"X-Agent-Key", "k"}});
+    ASSERT_TRUE(r) << i << ": " << r.error().debug();
+    EXPECT_EQ(r->text().value(), "secure") << i;
+  }
+  EXPECT_EQ(ports.connections(), 1u);
 }
 
 TEST_F(HttpsTest, RedirectRulesOverTls) {

@@ -44,7 +44,9 @@ Reply ReplyScript::next() {
   return r;
 }
 
-LoopbackServer::LoopbackServer(std::unique_ptr<httplib::Server> server) : server_(std::move(server)) {
+LoopbackServer::LoopbackServer(std::unique_ptr<httplib::Server> server, std::size_t requests_per_connection)
+    : server_(std::move(server)) {
+  server_->set_keep_alive_max_count(requests_per_connection);
   // Runs for every request, after its body has been read and before the response is written.
   server_->set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     {

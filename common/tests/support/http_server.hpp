@@ -65,8 +65,11 @@ class LoopbackServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  // `server` may be an httplib::SSLServer; set_scheme("https") then makes url() fit.
-  explicit LoopbackServer(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>());
+  // `server` may be an httplib::SSLServer; set_scheme("https") then makes url() fit. The server ends a connection
+  // after `requests_per_connection` requests: with 1 (the default) no client keeps an idle connection to it, which
+  // the server would wait for when it stops (the clients keep connections alive).
+  explicit LoopbackServer(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>(),
+                          std::size_t requests_per_connection = 1);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

@@ -125,6 +125,10 @@ class Deserializer {
   // Values.
   ReadResult<void> ignore_value();  // skips one value (no nesting limit, strings not decoded)
   ReadResult<Value> parse_value();  // reads one value into a tree (positions recorded)
+  ReadResult<void> check_value();   // reads one value with every check of parse_value, building nothing
+  // When an array comes next: the number of its elements, skipping over them (a look-ahead on a copy of the
+  // reader; nothing when no array comes next or it does not skip cleanly, the real read then gives the error).
+  std::optional<std::size_t> count_seq_elements();
   ReadResult<void> deserialize_any(Visitor& visitor);
   ReadResult<bool> deserialize_bool(std::string_view expected = "a boolean");
   ReadResult<std::string> deserialize_string(std::string_view expected = "a string");
@@ -180,6 +184,7 @@ class Deserializer {
   bool enter();  // nesting check; false when the limit is reached
   void leave() { ++remaining_depth_; }
   ReadResult<Value> parse_value_inner();
+  ReadResult<void> read_value_inner(Value* out);
   // A value as its first byte starts it: a scalar is consumed (decoded, or only checked when `skip`), a container
   // is reported without consuming its bracket; any other byte: "expected value" at that byte.
   struct Token {
@@ -274,6 +279,8 @@ Reader<__int128> i128_reader();
 Reader<double> f64_reader();
 Reader<std::string> string_reader();
 Reader<Value> value_reader();  // any JSON value (expected: "any valid JSON value")
+// Any JSON value kept as its text, checked as value_reader checks it (same messages and positions).
+Reader<RawValue> raw_value_reader();
 // Skips any value and gives nothing.
 Reader<std::monostate> ignored_reader();
 
@@ -290,17 +297,55 @@ Reader<std::optional<T>> optional_of(Reader<T> inner) {
   };
 }
 
-// A JSON array ("a sequence").
+// A JSON array ("a sequence"). The elements are counted first by a look-ahead that only skips over them, so the
+// vector is made once with exactly their number: a long list never holds the slack, nor the second copy, of a
+// vector that grows by doubling.
 template <class T>
 Reader<std::vector<T>> vector_of(Reader<T> element) {
   return [element = std::move(element)](Deserializer& de) -> ReadResult<std::vector<T>> {
     std::vector<T> out;
+    Deserializer ahead = de;
+    if (std::optional<std::size_t> n = ahead.count_seq_elements()) out.reserve(*n);
     auto r = de.deserialize_seq("a sequence", [&](SeqAccess& seq) -> ReadResult<void> {
       while (true) {
         auto e = seq.next_element(element);
         if (!e) return tl::unexpected(std::move(e.error()));
         if (!*e) return {};
         out.push_back(std::move(**e));
+      }
+    });
+    if (!r) return tl::unexpected(std::move(r.error()));
+    return out;
+  };
+}
+
+// A JSON array read into at most `cap` elements: the elements past the cap are checked as JSON and counted, not
+// read as T, so a list longer than its bound costs no more than the bound. `listed` is the array's length.
+template <class T>
+struct CappedList {
+  std::vector<T> items;
+  std::size_t listed = 0;
+};
+template <class T>
+Reader<CappedList<T>> vector_up_to(Reader<T> element, std::size_t cap) {
+  return [element = std::move(element), cap](Deserializer& de) -> ReadResult<CappedList<T>> {
+    CappedList<T> out;
+    auto r = de.deserialize_seq("a sequence", [&](SeqAccess& seq) -> ReadResult<void> {
+      while (true) {
+        if (out.listed >= cap) {
+          auto more = seq.has_next();
+          if (!more) return tl::unexpected(std::move(more.error()));
+          if (!*more) return {};
+          auto checked = de.check_value();
+          if (!checked) return checked;
+          ++out.listed;
+          continue;
+        }
+        auto e = seq.next_element(element);
+        if (!e) return tl::unexpected(std::move(e.error()));
+        if (!*e) return {};
+        out.items.push_back(std::move(**e));
+        ++out.listed;
       }
     });
     if (!r) return tl::unexpected(std::move(r.error()));
@@ -413,6 +458,7 @@ QM_JSON_DEFAULT_READER(__int128, i128_reader)
 QM_JSON_DEFAULT_READER(double, f64_reader)
 QM_JSON_DEFAULT_READER(std::string, string_reader)
 QM_JSON_DEFAULT_READER(Value, value_reader)
+QM_JSON_DEFAULT_READER(RawValue, raw_value_reader)
 #undef QM_JSON_DEFAULT_READER
 
 template <class T>

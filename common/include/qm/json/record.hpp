@@ -29,12 +29,12 @@ struct RecordRules {
   std::string name;
   std::vector<FieldRule> fields;
 };
-// `read(i, de)` reads field i's value, `fallback(i)` fills a missing field i, `rest(key, value)` takes a key the
-// record does not list (empty: such keys are skipped).
+// `read(i, de)` reads field i's value, `fallback(i)` fills a missing field i, `rest(key, de)` reads the value of a
+// key the record does not list (empty: such keys are skipped).
 ReadResult<void> read_record(Deserializer& de, const RecordRules& rules,
                              const std::function<ReadResult<void>(std::size_t, Deserializer&)>& read,
                              const std::function<void(std::size_t)>& fallback,
-                             const std::function<void(std::string&&, Value&&)>& rest);
+                             const std::function<ReadResult<void>(std::string&&, Deserializer&)>& rest);
 
 struct TaggedRules {
   std::string name, tag, content;
@@ -110,10 +110,23 @@ class Record {
     return add(std::move(key), is_required ? Mode::Required : Mode::Optional, std::move(read), std::move(on_missing));
   }
 
-  // Keys the record does not list are read as raw values and handed to `sink` (instead of being skipped).
+  // Keys the record does not list are read as value trees and handed to `sink` (instead of being skipped).
   Record& rest(std::function<void(T&, std::string&&, Value&&)> sink) {
-    shape_->rest = std::move(sink);
-    return *this;
+    return rest_with([sink = std::move(sink)](T& out, std::string&& key, Deserializer& de) -> ReadResult<void> {
+      auto v = de.parse_value();
+      if (!v) return tl::unexpected(std::move(v.error()));
+      sink(out, std::move(key), std::move(*v));
+      return {};
+    });
+  }
+  // The same with each value kept as its text (checked alike, costing only its length).
+  Record& rest_raw(std::function<void(T&, std::string&&, RawValue&&)> sink) {
+    return rest_with([sink = std::move(sink)](T& out, std::string&& key, Deserializer& de) -> ReadResult<void> {
+      auto v = raw_value_reader()(de);
+      if (!v) return tl::unexpected(std::move(v.error()));
+      sink(out, std::move(key), std::move(*v));
+      return {};
+    });
   }
 
   ReadResult<T> read(Deserializer& de) const;
@@ -129,12 +142,18 @@ class Record {
     std::function<ReadResult<void>(T&, Deserializer&)> read;
     std::function<void(T&)> on_missing;
   };
+  using RestReader = std::function<ReadResult<void>(T&, std::string&&, Deserializer&)>;
   struct Shape {
     detail::RecordRules rules;
     std::vector<Field> fields;
-    std::function<void(T&, std::string&&, Value&&)> rest;
+    RestReader rest;
   };
   explicit Record(std::shared_ptr<Shape> shape) : shape_(std::move(shape)) {}
+  Record& rest_with(RestReader read) {
+    if (shape_.use_count() > 1) shape_ = std::make_shared<Shape>(*shape_);
+    shape_->rest = std::move(read);
+    return *this;
+  }
   Record& add(std::string key, Mode mode, std::function<ReadResult<void>(T&, Deserializer&)> read,
               std::function<void(T&)> on_missing) {
     // Copy on write: readers made earlier keep their field list.
@@ -219,8 +238,8 @@ template <class T>
 ReadResult<T> Record<T>::read(Deserializer& de) const {
   const Shape& shape = *shape_;
   T out{};
-  std::function<void(std::string&&, Value &&)> rest;
-  if (shape.rest) rest = [&](std::string&& key, Value&& value) { shape.rest(out, std::move(key), std::move(value)); };
+  std::function<ReadResult<void>(std::string&&, Deserializer&)> rest;
+  if (shape.rest) rest = [&](std::string&& key, Deserializer& d) { return shape.rest(out, std::move(key), d); };
   auto r = detail::read_record(
       de, shape.rules, [&](std::size_t i, Deserializer& d) { return shape.fields[i].read(out, d); },
       [&](std::size_t i) { shape.fields[i].on_missing(out); }, rest);

@@ -91,6 +91,49 @@ struct Member {
   Value value;
 };
 
+// A JSON value kept as the exact text it was read from (already checked), for values that are held but seldom
+// looked into: it costs its length, where a tree costs many times that. Looking into it reads the text again.
+class RawValue {
+ public:
+  RawValue() = default;  // null
+  // Checks `text` as one JSON document (white space around it is dropped); the reader's errors otherwise.
+  static Result<RawValue> parse(std::string_view text);
+  // `text` must be one JSON value without surrounding white space, as the reader checked it.
+  static RawValue trusted(std::string text);
+
+  const std::string& text() const { return text_; }
+  Value::Kind kind() const;
+  bool is_null() const { return kind() == Value::Kind::Null; }
+  bool is_bool() const { return kind() == Value::Kind::Bool; }
+  bool is_number() const { return kind() == Value::Kind::Number; }
+  bool is_string() const { return kind() == Value::Kind::String; }
+  bool is_array() const { return kind() == Value::Kind::Array; }
+  bool is_object() const { return kind() == Value::Kind::Object; }
+
+  // As Value's accessors: false / an empty text for another kind.
+  bool as_bool() const { return text_ == "true"; }
+  std::string as_string() const;         // decoded text of a string
+  std::string_view number_text() const;  // the number exactly as written
+
+  // The value of `key` in an object, the LAST occurrence of a repeated key; none when absent or not an object.
+  std::optional<RawValue> find(std::string_view key) const;
+  // find(), throwing std::out_of_range when absent.
+  RawValue at(std::string_view key) const;
+  // Items of an array, distinct keys of an object; 0 otherwise.
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  // The value as a tree (positions within the text).
+  Value tree() const;
+
+  // Appends the member `key`: `value` at the end of this object (nothing when this is not an object).
+  void add_member(std::string_view key, const RawValue& value);
+
+  friend bool operator==(const RawValue&, const RawValue&) = default;
+
+ private:
+  std::string text_ = "null";
+};
+
 // Reads one JSON document (optional white space around it; anything else after it: "trailing characters").
 // Nesting deeper than 127 containers fails with "recursion limit exceeded".
 Result<Value> parse(std::string_view text);

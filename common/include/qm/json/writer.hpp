@@ -13,9 +13,9 @@ namespace qm::json {
 // other numbers in shortest round-trip form ("1.5", "1e20"), non-finite ones as null. Never throws.
 std::string to_compact(const nlohmann::ordered_json& value);
 
-// Appends one string in the form to_compact writes it (quotes included), for writers that stream large documents
-// piece by piece instead of building a tree.
-void append_compact_string(std::string& out, std::string_view text);
+// Appends `text` as a JSON string, escaped as to_compact escapes strings: for writers that build a large document
+// straight into its text instead of through a value tree.
+void append_json_string(std::string& out, std::string_view text);
 
 // An optional field for a writer: its value, or null when absent.
 template <class T>
@@ -30,7 +30,6 @@ std::string canonical_json(const nlohmann::ordered_json& value);
 }  // namespace qm::json
 
 namespace qm {
-using json::append_compact_string;
 using json::canonical_json;
 using json::to_compact;
 using json::to_pretty;

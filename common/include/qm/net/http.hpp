@@ -60,9 +60,12 @@ struct HttpClientOptions {
 
 class HttpResponse;
 
-// Safe to share between threads: each request uses its own libcurl handles (HTTP/1.1, no connection reuse).
+// Safe to share between threads. Each request uses its own libcurl handles (HTTP/1.1); the requests of one client
+// and of its copies share kept-alive connections, name lookups and TLS sessions, so a series of calls to one
+// backend reuses one connection (a request on a connection the server has closed goes out on a new one).
 class HttpClient {
  public:
+  class Shared;
   explicit HttpClient(HttpClientOptions options = {});
 
   // Sends the request and waits for the response head (status and headers); the body is read from the response.
@@ -81,6 +84,7 @@ class HttpClient {
 
  private:
   HttpClientOptions options_;
+  std::shared_ptr<const Shared> shared_;
 };
 
 // A received response head and the body still to be read. Move-only; dropping it ends the transfer.
@@ -116,6 +120,8 @@ class HttpResponse {
   // At most `limit` bytes of the rest of the body, reading no further than needed; `more` tells whether the body
   // goes on beyond them. Only what is read counts against the request's `max_body`, not a declared length.
   Result<std::string> bytes_prefix(std::size_t limit, bool& more);
+  // Reads the rest of the body without keeping it and gives its length (still bound by the request's `max_body`).
+  Result<std::uint64_t> discard_rest();
 
  private:
   std::unique_ptr<Transfer> t_;

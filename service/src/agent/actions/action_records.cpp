@@ -14,8 +14,8 @@ using json::Record;
 std::optional<std::string> AgentAction::reason_str() const {
   if (reason) return reason;
   if (params && params->is_object()) {
-    const json::Value* entry = params->find("reason");
-    if (entry != nullptr && entry->is_string()) return entry->as_string();
+    const std::optional<json::RawValue> entry = params->find("reason");
+    if (entry && entry->is_string()) return entry->as_string();
   }
   return std::nullopt;
 }
@@ -26,9 +26,8 @@ Reader<ActionScope> action_scope_reader() {
       .optional("pid", &ActionScope::pid)
       .optional("path", &ActionScope::path)
       .optional("hash", &ActionScope::hash)
-      .rest([](ActionScope& scope, std::string&& key, json::Value&& value) {
-        scope.extra.insert_or_assign(std::move(key), std::move(value));
-      })
+      .rest_raw(
+          [](ActionScope& scope, std::string&& key, json::RawValue&& value) { scope.extra.add_member(key, value); })
       .reader();
 }
 

@@ -21,8 +21,10 @@ struct ActionScope {
   std::optional<std::string> pid = std::nullopt;  // decimal text; a JSON number is a type error
   std::optional<std::string> path = std::nullopt;
   std::optional<std::string> hash = std::nullopt;
-  // Keys other than the four above, a later repeat replacing the earlier value. No handler reads them.
-  std::map<std::string, json::Value> extra = {};
+  // Keys other than the four above, as one JSON object of those members in the order received; a lookup takes a
+  // repeated key's later value (`find`, `at`), `size` counts distinct keys. Kept as text, it costs what it holds.
+  // No handler reads them.
+  json::RawValue extra = json::RawValue::trusted("{}");
 };
 
 // One remote action (JSON keys _id, type, scope, params, path, hash, reason; _id and type required).
@@ -30,7 +32,7 @@ struct AgentAction {
   std::string id;    // `_id`: one path segment of the completion path (percent-encoded), and in messages
   std::string type;  // matched exactly by the dispatcher
   std::optional<ActionScope> scope = std::nullopt;
-  std::optional<json::Value> params = std::nullopt;  // any JSON value; null counts as absent
+  std::optional<json::RawValue> params = std::nullopt;  // any JSON value, kept as its text; null counts as absent
   std::optional<std::string> path = std::nullopt;
   std::optional<std::string> hash = std::nullopt;
   std::optional<std::string> reason = std::nullopt;

@@ -8,10 +8,10 @@
 
 namespace qm {
 
-bool isolation_wanted(const std::optional<json::Value>& params) {
+bool isolation_wanted(const std::optional<json::RawValue>& params) {
   if (!params || !params->is_object()) return true;
-  const json::Value* enabled = params->find("enabled");
-  if (enabled == nullptr || !enabled->is_bool()) return true;
+  const std::optional<json::RawValue> enabled = params->find("enabled");
+  if (!enabled || !enabled->is_bool()) return true;
   return enabled->as_bool();
 }
 

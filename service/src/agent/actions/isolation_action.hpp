@@ -15,7 +15,7 @@ namespace qm {
 
 // The direction an action asks for: the `enabled` entry of `params` when params is an object and that entry a
 // JSON boolean; on in every other case (no params, no entry, "false" as a string, a number).
-bool isolation_wanted(const std::optional<json::Value>& params);
+bool isolation_wanted(const std::optional<json::RawValue>& params);
 
 // On: the backend host of config.api_base_url ("api_base_url has no host", the URL parser's error), its
 // addresses (the resolver's error, "no IPs resolved for {host}"), the rule set (nft when it works, else iptables;

@@ -61,18 +61,26 @@ Status ensure_https(std::string_view address) {
   return {};
 }
 
-Result<std::string> download_bytes(const HttpClient& client, std::string_view address, std::uint64_t max_bytes) {
+Result<Download> download_bytes(const HttpClient& client, std::string_view address, std::uint64_t max_bytes) {
   const std::string shown = redact_url(address);
-  // One byte beyond the bound tells a longer body from one of exactly that length.
-  const std::uint64_t limit = std::min<std::uint64_t>(max_bytes, std::numeric_limits<std::size_t>::max() - 1) + 1;
   HttpRequest request = HttpRequest::get(std::string(address));
-  request.max_body = limit;
+  // Only the kept bytes need memory: the rest of a longer body is counted, bounded by the client's time-out.
+  request.max_body = std::numeric_limits<std::uint64_t>::max();
   QM_TRY_ASSIGN_CTX(HttpResponse response, client.send(request), "GET " + shown);
   if (!response.is_success()) {
     return fail(fmt::format("download failed {} for {}", response.status_text(), shown));
   }
+  const auto keep =
+      static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, std::numeric_limits<std::size_t>::max()));
   bool more = false;
-  return response.bytes_prefix(static_cast<std::size_t>(limit), more);
+  Download out;
+  QM_TRY_ASSIGN(out.bytes, response.bytes_prefix(keep, more));
+  out.length = out.bytes.size();
+  if (more) {
+    QM_TRY_ASSIGN(std::uint64_t rest, response.discard_rest());
+    out.length += rest;
+  }
+  return out;
 }
 
 namespace intel_bloom {
@@ -124,15 +132,14 @@ Result<std::optional<std::filesystem::path>> fetch_and_store_bloom(const HttpCli
   if (std::filesystem::exists(bits_path, ec)) return Stored{bits_path};
 
   QM_TRY(ensure_https(manifest.url));
-  QM_TRY(check_declared_size(manifest));
-  QM_TRY_ASSIGN(std::string bits, download_bytes(client, manifest.url, manifest.size));
-  if (bits.empty()) return fail("bloom download returned empty");
-  if (bits.size() > manifest.size) {
-    return fail(fmt::format("bloom size mismatch: got more than {}, want {}", manifest.size, manifest.size));
+  // A declared size of 0 is left to the download: an empty body is its own failure, any other a size mismatch.
+  if (manifest.size != 0) QM_TRY(check_declared_size(manifest));
+  QM_TRY_ASSIGN(Download download, download_bytes(client, manifest.url, manifest.size));
+  if (download.length == 0) return fail("bloom download returned empty");
+  if (download.length != manifest.size) {
+    return fail(fmt::format("bloom size mismatch: got {}, want {}", download.length, manifest.size));
   }
-  if (bits.size() != manifest.size) {
-    return fail(fmt::format("bloom size mismatch: got {}, want {}", bits.size(), manifest.size));
-  }
+  const std::string& bits = download.bytes;
   const std::string computed = sha256_hex(bits);
   const std::string expected = ascii_lower(trim_unicode_whitespace(manifest.sha256));
   if (computed != expected) {

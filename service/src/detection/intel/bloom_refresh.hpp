@@ -38,10 +38,16 @@ Status verify_signed_json(const BloomManifestSigned& manifest);
 // Fails with the URL parser's error for an address that is not an absolute URL, or "bloom url must be https".
 Status ensure_https(std::string_view address);
 
-// GET without headers of its own; the body is read no further than `max_bytes` and one byte more (so a longer body
-// comes back `max_bytes` + 1 bytes long). Errors:
-// "GET {address}" over the client's error, "download failed {status} for {address}", the client's read error.
-Result<std::string> download_bytes(const HttpClient& client, std::string_view address, std::uint64_t max_bytes);
+// A downloaded body: its first bytes (at most the bound asked for) and the length of the whole body.
+struct Download {
+  std::string bytes;
+  std::uint64_t length = 0;
+};
+
+// GET without headers of its own; the body is kept no further than `max_bytes`, and the rest of a longer body is
+// read without being kept, only to count it. Errors: "GET {address}" over the client's error, "download failed
+// {status} for {address}", the client's read error.
+Result<Download> download_bytes(const HttpClient& client, std::string_view address, std::uint64_t max_bytes);
 
 namespace intel_bloom {
 

@@ -12,6 +12,23 @@
 
 namespace qm {
 
+namespace {
+
+// The reply as the check reads it: the hits past the bound are only counted, never read as records.
+struct CappedHits {
+  json::CappedList<IntelHit> hits;
+};
+
+const json::Reader<CappedHits>& capped_hits_reader() {
+  static const json::Reader<CappedHits> reader =
+      json::Record<CappedHits>("CheckHashesResp")
+          .required("hits", &CappedHits::hits, json::vector_up_to(json::reader_for<IntelHit>(), kMaxCheckHashesHits))
+          .reader();
+  return reader;
+}
+
+}  // namespace
+
 std::string check_hashes_url(std::string_view api_base_url) { return backend_url(api_base_url, kCheckHashesEndpoint); }
 
 Result<std::vector<IntelHit>> check_hashes_batch(const std::vector<std::string>& hashes, const HttpClient& client,
@@ -24,14 +41,14 @@ Result<std::vector<IntelHit>> check_hashes_batch(const std::vector<std::string>&
   // Any 2xx answer is contact with the backend, whatever its body holds.
   record_backend_contact(health);
   QM_TRY_ASSIGN(std::string text, response.bytes());
-  Result<CheckHashesResp> reply = read_json<CheckHashesResp>(text);
+  Result<CappedHits> reply = read_json<CappedHits>(text, capped_hits_reader());
   // The reader's message may quote the body: it is shown as a backend text.
   if (!reply) return fail(shown_backend_text(reply.error().message(), {config.agent_key}));
-  if (reply->hits.size() > kMaxCheckHashesHits) {
+  if (reply->hits.listed > kMaxCheckHashesHits) {
     return fail(
-        fmt::format("check-hashes: reply holds {} hits, more than {}", reply->hits.size(), kMaxCheckHashesHits));
+        fmt::format("check-hashes: reply holds {} hits, more than {}", reply->hits.listed, kMaxCheckHashesHits));
   }
-  return std::move(reply->hits);
+  return std::move(reply->hits.items);
 }
 
 std::vector<std::string> batch_hash_list(const std::vector<PendingItem>& items) {

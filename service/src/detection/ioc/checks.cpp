@@ -136,6 +136,7 @@ struct CompiledPatterns::Set {
 CompiledPatterns::CompiledPatterns(const std::vector<std::string>& patterns) {
   RE2::Options options;
   options.set_log_errors(false);  // the sweep writes nothing to the standard streams
+  options.set_max_mem(kIocPatternMaxMem);
   for (const std::string& text : patterns) {
     auto re = std::make_unique<RE2>(text, options);
     if (re->ok()) patterns_.push_back(std::move(re));

@@ -293,7 +293,7 @@ Status write_deep_cache_json(const DeepScanCache& cache, std::uint64_t max_bytes
     if (!status) return;
     one.clear();
     if (!first) one += ',';
-    append_compact_string(one, path);
+    json::append_json_string(one, path);
     one += ":{\"size\":";
     append_u128(one, size);
     one += ",\"mtime_ms\":";

@@ -87,12 +87,11 @@ TEST_F(FileActions, QuarantineResolvesPathHashAndReason) {
       {AgentAction{.id = "1", .type = "quarantine", .scope = ActionScope{.kind = "file", .path = other_.string()}},
        std::nullopt, " expected_hash=None reason=None"});
   // The params' reason text.
-  cases.push_back(
-      {AgentAction{.id = "2",
-                   .type = "quarantine",
-                   .params = json::Value::object({json::Member{.key = "reason", .value = json::Value::string("why")}}),
-                   .path = other_.string()},
-       std::nullopt, " expected_hash=None reason=Some(\"why\")"});
+  cases.push_back({AgentAction{.id = "2",
+                               .type = "quarantine",
+                               .params = json::RawValue::parse(R"({"reason":"why"})").value(),
+                               .path = other_.string()},
+                   std::nullopt, " expected_hash=None reason=Some(\"why\")"});
   for (const Case& c : cases) {
     write(other_, "other");
     auto [s, printed] = run(quarantine_action, c.action);

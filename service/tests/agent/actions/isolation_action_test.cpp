@@ -16,7 +16,7 @@ using test::ips;
 AgentAction isolate(std::optional<std::string> params_json) {
   AgentAction a{.id = "n1", .type = "network_isolate"};
   if (params_json) {
-    auto params = json::parse(*params_json);
+    auto params = json::RawValue::parse(*params_json);
     EXPECT_TRUE(params) << *params_json;
     if (params && !params->is_null()) a.params = *params;
   }

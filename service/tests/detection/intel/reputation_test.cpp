@@ -55,6 +55,9 @@ TEST_F(CheckHashes, AnswersGiveHitsOrOneClearErrorAndOnly2xxCountsAsContact) {
   std::string many = R"({"hits":[)";
   for (int i = 0; i < 10'001; ++i) many += std::string(i ? "," : "") + R"({"sha256":"a"})";
   many += "]}";
+  // Past the bound the elements are only checked as JSON and counted, not read as hits.
+  std::string past_bound = many.substr(0, many.size() - 2) + R"(,"not a hit",[1,2]]})";
+  std::string broken_past_bound = many.substr(0, many.size() - 2) + R"(,[1,]]})";
   struct Case {
     const char* name;
     int status;
@@ -82,6 +85,9 @@ TEST_F(CheckHashes, AnswersGiveHitsOrOneClearErrorAndOnly2xxCountsAsContact) {
        "invalid value", true},
       {"element not a record", 200, R"({"hits":["a"]})", std::nullopt, "invalid type: string \"a\"", true},
       {"too many hits", 200, many, std::nullopt, "check-hashes: reply holds 10001 hits, more than 10000", true},
+      {"elements past the bound are counted, not read", 200, past_bound, std::nullopt,
+       "check-hashes: reply holds 10003 hits, more than 10000", true},
+      {"a syntax fault past the bound", 200, broken_past_bound, std::nullopt, "trailing comma at line 1", true},
       {"server error", 500, "oops", std::nullopt, "check-hashes: HTTP 500 Internal Server Error - oops", false},
       {"echoed key masked", 403, "bad key-secret-7", std::nullopt, "check-hashes: HTTP 403 Forbidden - bad ***", false},
       {"unknown status", 599, "", std::nullopt, "check-hashes: HTTP 599 <unknown status code> - ", false},

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -117,12 +118,65 @@ TEST(IocPackReader, InvalidUtf8InABodyIsRefused) {
   EXPECT_FALSE(read_ioc_pack_bytes(body));
 }
 
+TEST(IocPackReader, WrittenTextEscapesAsTheCompactWriter) {
+  IocPack pack = sample();
+  const std::string odd = std::string("q\"b\\c\n\x01\x7f\xc3\xa9 \xff end");
+  pack.version = odd;
+  pack.process_indicators = {{odd, "n", "s", std::numeric_limits<std::int32_t>::min()}, {"k", odd, "", 7}};
+  pack.rules = {{odd, ""}, {}, {odd}, {"a", odd}, {}};
+  nlohmann::ordered_json expected = nlohmann::ordered_json::object();
+  expected["version"] = odd;
+  nlohmann::ordered_json indicators = nlohmann::ordered_json::array();
+  for (const ProcessIndicator& p : pack.process_indicators) {
+    indicators.push_back(
+        nlohmann::ordered_json{{"kind", p.kind}, {"name", p.name}, {"severity", p.severity}, {"score", p.score}});
+  }
+  expected["processIndicators"] = indicators;
+  expected["rules"] = nlohmann::ordered_json{{"suspiciousExecDirs", pack.rules.suspicious_exec_dirs},
+                                             {"suspiciousFileNames", pack.rules.suspicious_file_names},
+                                             {"suspiciousPathContains", pack.rules.suspicious_path_contains},
+                                             {"suspiciousCronRegex", pack.rules.suspicious_cron_regex},
+                                             {"suspiciousSystemdUnitRegex", pack.rules.suspicious_systemd_unit_regex}};
+  EXPECT_EQ(write_ioc_pack(pack), json::to_compact(expected));
+}
+
 TEST(IocPackReader, TenThousandPatternsRoundTrip) {
   IocPack pack = sample();
   for (int i = 0; i < 10000; ++i) pack.rules.suspicious_cron_regex.push_back("p" + std::to_string(i) + "\"\\\n\x01");
   auto back = read_ioc_pack(write_ioc_pack(pack));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, pack);
+}
+
+TEST(IocPackReader, PatternsOverTheCompileBudgetRefuseThePack) {
+  const std::string refused = "IOC pack refused: its patterns need more than 67108864 bytes compiled";
+  struct Case {
+    const char* name;
+    std::size_t cron, unit;  // short patterns in each list
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"many short cron patterns", 60'000, 0, false},
+      {"many short unit patterns", 0, 60'000, false},
+      {"the two lists add up", 30'000, 30'000, false},
+      {"a usual pack", 500, 500, true},
+  };
+  for (const Case& c : cases) {
+    IocPack pack = sample();
+    for (std::size_t i = 0; i < c.cron; ++i) pack.rules.suspicious_cron_regex.push_back("c" + std::to_string(i));
+    for (std::size_t i = 0; i < c.unit; ++i)
+      pack.rules.suspicious_systemd_unit_regex.push_back("u" + std::to_string(i));
+    const std::string text = write_ioc_pack(pack);
+    for (const auto& read : {read_ioc_pack(text), read_ioc_pack_bytes(text)}) {
+      if (c.accepted) {
+        EXPECT_TRUE(read) << c.name;
+      } else {
+        ASSERT_FALSE(read) << c.name;
+        EXPECT_EQ(read.error().message(), refused) << c.name;
+      }
+    }
+    EXPECT_EQ(static_cast<bool>(check_ioc_pattern_budget(pack.rules)), c.accepted) << c.name;
+  }
 }
 
 class IocPackCacheTest : public ::testing::Test {

@@ -2,6 +2,7 @@
 // hashes and accepts findings, and ScanServices over it with recorded counts and no real quarantine.
 #pragma once
 
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -65,6 +66,9 @@ struct ScanFixture {
     s.read_policy = [this] { return policy; };
     s.cpu_busy = [](const ScanPolicy&) { return false; };
     s.on_battery = [] { return false; };
+    // A clock that stands still: the quick scan's hashing budget never runs out in a test, however slow the
+    // machine; the tests of the budget set a clock of their own.
+    s.clock = [] { return std::chrono::steady_clock::time_point{}; };
     s.count = [this](ScanCount c) {
       std::lock_guard lock(mutex);
       counts.push_back(c);
