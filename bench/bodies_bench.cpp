@@ -109,12 +109,16 @@ std::vector<Case> cases(std::size_t bytes) {
     (void)check_and_stage_update(agent_update_query(config.api_base_url, config.device_id, config.agent_key), options);
   };
   const std::string tiny_actions = R"({"actions":[]})";
+  // A signature of the right length, so the check goes as far as the signed text.
+  const std::string sig = std::string(86, 'A') + "==";
   const std::string bloom_head =
       R"({"available":true,"manifest":{"product":"p","kind":"k","version":"1","published_at":"t","m_bits":8,)"
-      R"("k_hashes":1,"count":1,"sha256":"s","size":1,"signature":"x","url":"https://x/)";
+      R"("k_hashes":1,"count":1,"sha256":"s","size":1,"signature":")" +
+      sig + R"(","url":"https://x/)";
   const std::string update_head =
       R"({"updateAvailable":true,"manifest":{"product":"p","channel":"c","platform":"l","arch":"a","version":"1",)"
-      R"("min_supported":null,"published_at":"t","notes":null,"signature":"x","artifacts":[)";
+      R"("min_supported":null,"published_at":"t","notes":null,"signature":")" +
+      sig + R"(","artifacts":[)";
   const std::string ioc_lists =
       R"("suspiciousExecDirs":[],"suspiciousFileNames":[],"suspiciousPathContains":[],"suspiciousCronRegex":[],)"
       R"("suspiciousSystemdUnitRegex":[])";

@@ -55,6 +55,30 @@ void append_json_string(std::string& out, std::string_view raw) {
   out += '"';
 }
 
+std::string& ObjectText::key(std::string_view key) {
+  if (!first_) out_ += ',';
+  first_ = false;
+  append_json_string(out_, key);
+  out_ += ':';
+  return out_;
+}
+
+ObjectText& ObjectText::string(std::string_view key, std::string_view value) {
+  append_json_string(this->key(key), value);
+  return *this;
+}
+
+ObjectText& ObjectText::number(std::string_view key, std::uint64_t value) {
+  this->key(key) += std::to_string(value);
+  return *this;
+}
+
+ObjectText& ObjectText::string_or_null(std::string_view key, const std::optional<std::string>& value) {
+  if (value) return string(key, *value);
+  this->key(key) += "null";
+  return *this;
+}
+
 namespace {
 
 void write_string(std::string& out, const std::string& raw) { append_json_string(out, raw); }

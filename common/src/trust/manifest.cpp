@@ -1,6 +1,9 @@
 #include "qm/trust/manifest.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <functional>
 
 #include "qm/base/text.hpp"
 #include "qm/json.hpp"
@@ -45,16 +48,8 @@ nlohmann::ordered_json to_json(const Artifact& artifact) { return artifact_field
 
 nlohmann::ordered_json to_json(const ManifestSigned& manifest) { return manifest_fields().write(manifest); }
 
-Status verify_signed_object(const nlohmann::ordered_json& object, std::string_view public_key_pem,
-                            const SignatureTexts& texts) {
-  if (!object.is_object()) return fail(texts.not_object);
-  nlohmann::ordered_json unsigned_part = object;
-  unsigned_part.erase("signature");  // top level only
-  const auto sig_it = object.find("signature");
-  if (sig_it == object.end() || !sig_it->is_string()) return fail(texts.missing_signature);
-  const std::string& signature_text = sig_it->get_ref<const std::string&>();
-  const std::string canonical = canonical_json(unsigned_part);
-
+Status verify_signed_text(std::string_view signature_text, std::string_view public_key_pem, const SignatureTexts& texts,
+                          const std::function<std::string()>& canonical_text) {
   auto decoded = base64_decode(trim_unicode_whitespace(signature_text));
   if (!decoded) return fail(std::move(decoded).error().context(texts.decode_base64));
   if (decoded->size() != Ed25519Signature{}.size()) return fail(texts.bad_length);
@@ -63,13 +58,60 @@ Status verify_signed_object(const nlohmann::ordered_json& object, std::string_vi
 
   auto key = parse_ed25519_public_key_pem(public_key_pem);
   if (!key) return fail(std::move(key).error().context(texts.parse_pem));
-  // The verifier's own reason is dropped: every failed check reads the same.
-  if (!verify_ed25519_strict(*key, canonical, signature)) return fail(texts.verify_failed);
+  // The text is made only once the signature and the key are usable. The verifier's own reason is dropped: every
+  // failed check reads the same.
+  if (!verify_ed25519_strict(*key, canonical_text(), signature)) return fail(texts.verify_failed);
   return {};
 }
 
+Status verify_signed_object(const nlohmann::ordered_json& object, std::string_view public_key_pem,
+                            const SignatureTexts& texts) {
+  if (!object.is_object()) return fail(texts.not_object);
+  nlohmann::ordered_json unsigned_part = object;
+  unsigned_part.erase("signature");  // top level only
+  const auto sig_it = object.find("signature");
+  if (sig_it == object.end() || !sig_it->is_string()) return fail(texts.missing_signature);
+  return verify_signed_text(sig_it->get_ref<const std::string&>(), public_key_pem, texts,
+                            [&] { return canonical_json(unsigned_part); });
+}
+
+std::string manifest_signed_text(const ManifestSigned& m) {
+  std::size_t estimate = 160 + m.product.size() + m.channel.size() + m.platform.size() + m.arch.size() +
+                         m.version.size() + m.published_at.size() + (m.min_supported ? m.min_supported->size() : 0) +
+                         (m.notes ? m.notes->size() : 0);
+  // Exact when no text needs an escape: the member names and punctuation of an artifact take 41 bytes.
+  for (const Artifact& a : m.artifacts) {
+    estimate += 41 + fmt::formatted_size("{}", a.size) + a.name.size() + a.sha256.size() + a.url.size();
+  }
+  std::string out;
+  out.reserve(estimate);
+  json::ObjectText object(out);
+  object.string("arch", m.arch).key("artifacts") += '[';
+  for (std::size_t i = 0; i < m.artifacts.size(); ++i) {
+    const Artifact& a = m.artifacts[i];
+    if (i > 0) out += ',';
+    json::ObjectText(out)
+        .string("name", a.name)
+        .string("sha256", a.sha256)
+        .number("size", a.size)
+        .string("url", a.url)
+        .close();
+  }
+  out += ']';
+  object.string("channel", m.channel)
+      .string_or_null("min_supported", m.min_supported)
+      .string_or_null("notes", m.notes)
+      .string("platform", m.platform)
+      .string("product", m.product)
+      .string("published_at", m.published_at)
+      .string("version", m.version)
+      .close();
+  return out;
+}
+
 Status verify_manifest_signature(const ManifestSigned& manifest, std::string_view public_key_pem) {
-  return verify_signed_object(to_json(manifest), public_key_pem, kUpdateManifestSignatureTexts);
+  return verify_signed_text(manifest.signature, public_key_pem, kUpdateManifestSignatureTexts,
+                            [&] { return manifest_signed_text(manifest); });
 }
 
 Status verify_manifest_signature(const ManifestSigned& manifest) {

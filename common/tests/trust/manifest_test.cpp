@@ -109,6 +109,28 @@ TEST_F(Signer, SignedManifestVerifies) {
   EXPECT_TRUE(verify_manifest_signature(with_notes, public_pem_));
 }
 
+// The signed text is written straight from the record; it must be the tree writer's canonical text byte for byte,
+// or a manifest the backend signed would no longer verify.
+TEST_F(Signer, SignedTextIsTheCanonicalTextOfTheRecord) {
+  std::vector<ManifestSigned> cases;
+  cases.push_back(sample());
+  ManifestSigned empty = sample();
+  empty.artifacts.clear();
+  cases.push_back(empty);
+  ManifestSigned odd = sample();
+  odd.notes = "Fixes \"quoted\" \\ things\n\t\x01\x1f and caf\xc3\xa9, bad \xff\xc3 bytes";
+  odd.min_supported = "";
+  odd.product = std::string("nul\0inside", 10);
+  odd.artifacts.push_back({"\x7f\xe2\x80\xa8", UINT64_MAX, "", ""});
+  odd.artifacts.push_back({"a", 0, "\r", "\b\f"});
+  cases.push_back(odd);
+  for (const ManifestSigned& m : cases) {
+    ordered_json unsigned_part = to_json(m);
+    unsigned_part.erase("signature");
+    EXPECT_EQ(manifest_signed_text(m), canonical_json(unsigned_part));
+  }
+}
+
 TEST_F(Signer, BuiltInKeyIsTheTestKeyInTestBuilds) {
   if (std::string(QM_TEST_SIGNING_KEY).empty()) GTEST_SKIP() << "built with a release key";
   ManifestSigned m = sample();

@@ -232,6 +232,17 @@ Status atomic_write(const fs::path& path, std::string_view bytes) {
   return write_file_atomic(path, bytes, options);
 }
 
+namespace {
+
+// The body is dropped once read into the records, before the signature check makes its text.
+Result<ManifestResponse> read_manifest_reply(HttpResponse& response) {
+  QM_TRY_ASSIGN_CTX(const std::string body, response.bytes(), "parse manifest json");
+  QM_TRY_ASSIGN_CTX(ManifestResponse reply, parse_manifest_response(body), "parse manifest json");
+  return reply;
+}
+
+}  // namespace
+
 std::string manifest_pretty_json(const ManifestSigned& manifest) { return to_pretty(to_json(manifest)); }
 
 Result<std::optional<fs::path>> check_and_stage_update(const UpdateQuery& query) {
@@ -247,8 +258,7 @@ Result<std::optional<fs::path>> check_and_stage_update(const UpdateQuery& query,
     const std::string status = response.status_text();
     return fail(fmt::format("manifest request failed: {} {}", status, shown_body(response, {query.agent_key})));
   }
-  QM_TRY_ASSIGN_CTX(const std::string body, response.bytes(), "parse manifest json");
-  QM_TRY_ASSIGN_CTX(ManifestResponse reply, parse_manifest_response(body), "parse manifest json");
+  QM_TRY_ASSIGN(ManifestResponse reply, read_manifest_reply(response));
   if (!reply.update_available) return std::optional<fs::path>();
   if (!reply.manifest) return fail("updateAvailable=true but manifest is null");
   const ManifestSigned& manifest = *reply.manifest;

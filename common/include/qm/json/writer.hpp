@@ -1,6 +1,7 @@
 // JSON writers on nlohmann::ordered_json: `to_compact`, `to_pretty` and `canonical_json`.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -16,6 +17,23 @@ std::string to_compact(const nlohmann::ordered_json& value);
 // Appends `text` as a JSON string, escaped as to_compact escapes strings: for writers that build a large document
 // straight into its text instead of through a value tree.
 void append_json_string(std::string& out, std::string_view text);
+
+// Writes one JSON object straight into `out`, members in the order they are added, values as to_compact writes
+// them: for a canonical text of a large record without a value tree (the caller adds the keys in bytewise order).
+class ObjectText {
+ public:
+  explicit ObjectText(std::string& out) : out_(out) { out_ += '{'; }
+  // Writes `key` and ':' (with ',' before every key but the first); the caller then appends the value.
+  std::string& key(std::string_view key);
+  ObjectText& string(std::string_view key, std::string_view value);
+  ObjectText& number(std::string_view key, std::uint64_t value);
+  ObjectText& string_or_null(std::string_view key, const std::optional<std::string>& value);
+  void close() { out_ += '}'; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
 
 // An optional field for a writer: its value, or null when absent.
 template <class T>

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -84,6 +85,15 @@ inline constexpr SignatureTexts kBloomManifestSignatureTexts{
 // first failure ends the check with the matching text of `texts`.
 Status verify_signed_object(const nlohmann::ordered_json& object, std::string_view public_key_pem,
                             const SignatureTexts& texts);
+
+// The steps of verify_signed_object from the signature text on, the canonical text made by `canonical_text` (called
+// once the signature and the key are usable): for records that write that text themselves, without a value tree.
+Status verify_signed_text(std::string_view signature_text, std::string_view public_key_pem, const SignatureTexts& texts,
+                          const std::function<std::string()>& canonical_text);
+
+// The canonical text of the manifest without "signature", written straight from the record: the same bytes as
+// canonical_json of to_json(manifest) with "signature" removed, without building that tree.
+std::string manifest_signed_text(const ManifestSigned& manifest);
 
 // The update manifest's check against the built-in key, and against a given key.
 Status verify_manifest_signature(const ManifestSigned& manifest);

@@ -48,7 +48,8 @@ std::string bloom_manifest_url(std::string_view api_base_url, std::string_view d
 }
 
 Status verify_signed_json(const BloomManifestSigned& manifest, std::string_view public_key_pem) {
-  return verify_signed_object(to_json(manifest), public_key_pem, kBloomManifestSignatureTexts);
+  return verify_signed_text(manifest.signature, public_key_pem, kBloomManifestSignatureTexts,
+                            [&] { return bloom_manifest_signed_text(manifest); });
 }
 
 Status verify_signed_json(const BloomManifestSigned& manifest) {

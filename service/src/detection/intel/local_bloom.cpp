@@ -83,6 +83,25 @@ const json::Fields<BloomManifestSigned>& bloom_manifest_fields() {
 
 nlohmann::ordered_json to_json(const BloomManifestSigned& m) { return bloom_manifest_fields().write(m); }
 
+std::string bloom_manifest_signed_text(const BloomManifestSigned& m) {
+  std::string out;
+  out.reserve(200 + m.product.size() + m.kind.size() + m.version.size() + m.published_at.size() + m.sha256.size() +
+              m.url.size());
+  json::ObjectText(out)
+      .number("count", m.count)
+      .number("k_hashes", m.k_hashes)
+      .string("kind", m.kind)
+      .number("m_bits", m.m_bits)
+      .string("product", m.product)
+      .string("published_at", m.published_at)
+      .string("sha256", m.sha256)
+      .number("size", m.size)
+      .string("url", m.url)
+      .string("version", m.version)
+      .close();
+  return out;
+}
+
 std::string render_bloom_manifest(const BloomManifestSigned& manifest) { return to_pretty(to_json(manifest)); }
 
 std::uint64_t bloom_bitset_len(std::uint64_t m_bits) { return m_bits / 8 + (m_bits % 8 != 0 ? 1 : 0); }

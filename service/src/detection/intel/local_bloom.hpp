@@ -40,6 +40,9 @@ struct BloomManifestSigned {
 
 // The manifest as a JSON object with the eleven members in order (the input of the signature check).
 nlohmann::ordered_json to_json(const BloomManifestSigned& manifest);
+// The canonical text of the manifest without "signature" (what the signature covers), written straight from the
+// record: the same bytes as canonical_json of to_json(manifest) with "signature" removed.
+std::string bloom_manifest_signed_text(const BloomManifestSigned& manifest);
 // The stored form of "malhashes.manifest.json": "{", one member per line indented by two blanks ("key": value),
 // "}" with no final line feed.
 std::string render_bloom_manifest(const BloomManifestSigned& manifest);

@@ -221,6 +221,21 @@ TEST(BloomManifest, SignedContent) {
             R"("version":"7"})");
 }
 
+// The signature check writes that text straight from the record: the same bytes as the tree's canonical text.
+TEST(BloomManifest, SignedTextIsTheCanonicalTextOfTheRecord) {
+  BloomManifestSigned odd = sample_manifest();
+  odd.product = "q\"u\\i\x01l\n\xff";
+  odd.url = std::string("nul\0\xe2\x80\xa8", 7);
+  odd.m_bits = UINT64_MAX;
+  odd.k_hashes = UINT32_MAX;
+  odd.kind.clear();
+  for (const BloomManifestSigned& m : {sample_manifest(), odd}) {
+    nlohmann::ordered_json j = to_json(m);
+    j.erase("signature");
+    EXPECT_EQ(bloom_manifest_signed_text(m), canonical_json(j));
+  }
+}
+
 TEST(BloomManifest, Reader) {
   const std::string fields =
       R"("product":"p","kind":"k","version":"7","published_at":"t","m_bits":18446744073709551615,)"
