@@ -38,7 +38,7 @@ void start_ioc_sweep(const ActionHandles& handles, IocHost host) {
 }
 
 Status handle_ioc_sweep(const AgentAction& action, ActionContext& ctx) {
-  (void)report_result(ctx.client(), ctx.config(), ctx.outbox(), action, Status{});
+  ctx.report_outcome(action, Status{});
   start_ioc_sweep(ctx.handles, agent_ioc_host());
   return {};
 }
