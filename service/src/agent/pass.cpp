@@ -43,16 +43,17 @@ bool print_tick(AgentContext&) {
 }
 
 // The line is printed before the events are taken.
-bool drain(AgentContext& ctx) {
+bool drain_events(AgentContext& ctx) {
   out_line("A: drained events");
-  DrainContext drain{ctx, ctx.events, ctx.manual_update_requested, ScanGates{}, [&ctx] {
-                       // A scan that cannot start must not stay marked running for the rest of the run.
-                       if (Status started = spawn_deep_scan_task(ctx.run_handles()); !started) {
-                         ctx.deep_scan_state->write([](DeepScanState& s) { s.running = false; });
-                         err_line(fmt::format("Deep scan failed: {}", started.error()));
-                       }
-                     }};
-  drain_events(drain);
+  // A scan that cannot start must not stay marked running for the rest of the run.
+  auto start_deep_scan = [&ctx] {
+    if (Status started = spawn_deep_scan_task(ctx.run_handles()); !started) {
+      ctx.deep_scan_state->write([](DeepScanState& s) { s.running = false; });
+      err_line(fmt::format("Deep scan failed: {}", started.error()));
+    }
+  };
+  DrainContext drain{ctx, ctx.events, ctx.manual_update_requested, ScanGates{}, start_deep_scan};
+  qm::drain_events(drain);
   return true;
 }
 
@@ -70,9 +71,9 @@ bool manual_update_check(AgentContext& ctx) {
   return true;
 }
 
-bool flush(AgentContext& ctx) {
+bool flush_outbox(AgentContext& ctx) {
   out_line("B: flushed outbox start");
-  flush_outbox(ctx.client, *ctx.outbox, ctx.config.api_base_url, kOutboxFlushLimit, *ctx.health);
+  qm::flush_outbox(ctx.client, *ctx.outbox, ctx.config.api_base_url, kOutboxFlushLimit, *ctx.health);
   out_line("C: flushed outbox done");
   return true;
 }
@@ -138,10 +139,10 @@ namespace {
 constexpr std::array kPassSteps = {
     PassStep{"wait_for_tick", pass::wait_for_tick},
     PassStep{"print_tick", pass::print_tick},
-    PassStep{"drain_events", pass::drain},
+    PassStep{"drain_events", pass::drain_events},
     PassStep{"build_pass_policy", pass::build_pass_policy},
     PassStep{"manual_update_check", pass::manual_update_check},
-    PassStep{"flush_outbox", pass::flush},
+    PassStep{"flush_outbox", pass::flush_outbox},
     PassStep{"telemetry", pass::telemetry},
     PassStep{"scheduled_quick_scan", pass::scheduled_quick_scan},
     PassStep{"startup_quick_scan", pass::startup_quick_scan},

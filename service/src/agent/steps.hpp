@@ -60,10 +60,10 @@ namespace pass {
 
 bool wait_for_tick(AgentContext& ctx);
 bool print_tick(AgentContext& ctx);
-bool drain(AgentContext& ctx);
+bool drain_events(AgentContext& ctx);
 bool build_pass_policy(AgentContext& ctx);
 bool manual_update_check(AgentContext& ctx);
-bool flush(AgentContext& ctx);
+bool flush_outbox(AgentContext& ctx);
 bool telemetry(AgentContext& ctx);
 bool scheduled_quick_scan(AgentContext& ctx);
 bool startup_quick_scan(AgentContext& ctx);
