@@ -11,6 +11,7 @@
 #include "agent/context.hpp"
 #include "agent/scans.hpp"
 #include "agent/stats.hpp"
+#include "agent/steps.hpp"
 #include "core/backend.hpp"
 #include "core/battery.hpp"
 #include "core/paths.hpp"
@@ -30,7 +31,7 @@ enum class DeepScanGateVerdict { Disabled, GateHit, Passed };
 // Builds a fresh effective policy and asks its gates; the battery is read only when the policy asks for the
 // battery gate, and not when the CPU gate already holds.
 DeepScanGateVerdict evaluate_deep_scan_gates(const DrainContext& context) {
-  const EffectivePolicy policy = read_effective_policy(context.policy_state, context.config);
+  const EffectivePolicy policy = read_effective_policy(*context.handles.policy_state, context.handles.config);
   if (!policy.deep_scan_enabled) return DeepScanGateVerdict::Disabled;
   const bool cpu_busy = context.gates.cpu_busy ? context.gates.cpu_busy(policy) : should_skip_for_cpu(policy);
   if (cpu_busy) return DeepScanGateVerdict::GateHit;
@@ -56,11 +57,25 @@ void handle_deep_scan_request(DrainContext& context, std::optional<DeepScanGateV
   }
   // The test and the reset are one step under one lock, so a deep-scan action at the same moment cannot start a
   // second scan.
-  if (!try_mark_deep_scan_running(context.deep_scan_state)) {
+  if (!try_mark_deep_scan_running(*context.handles.deep_scan_state)) {
     err_line("Deep scan request ignored: already running");
     return;
   }
   if (context.start_deep_scan) context.start_deep_scan();
+}
+
+// The run's handles as the supervisor hands them over; start-up creates the others.
+RunHandles supervisor_handles(Config config, SharedDirs dirs, std::filesystem::path agent_state_dir,
+                              ProtectionPaused protection_paused, SharedHealth health,
+                              SharedDeepScanState deep_scan_state) {
+  RunHandles handles;
+  handles.config = std::move(config);
+  handles.dirs = std::move(dirs);
+  handles.agent_state_dir = std::move(agent_state_dir);
+  handles.protection_paused = std::move(protection_paused);
+  handles.health = std::move(health);
+  handles.deep_scan_state = std::move(deep_scan_state);
+  return handles;
 }
 
 }  // namespace
@@ -135,14 +150,14 @@ void drain_events(DrainContext& context) {
   while (std::optional<ServiceEvent> event = context.events.try_recv()) {
     switch (event->kind) {
       case ServiceEvent::Kind::PauseRequested:
-        context.protection_paused.store(event->paused);
+        context.handles.protection_paused->store(event->paused);
         out_line(fmt::format("Protection paused: {}", event->paused));
         break;
       case ServiceEvent::Kind::DeepScanRequested:
         handle_deep_scan_request(context, deep_scan_verdict);
         break;
       case ServiceEvent::Kind::DeepScanCancelRequested:
-        context.deep_scan_state.write([](DeepScanState& s) { s.cancel_requested = true; });
+        context.handles.deep_scan_state->write([](DeepScanState& s) { s.cancel_requested = true; });
         break;
       case ServiceEvent::Kind::UpdateCheckRequested:
         context.manual_update_requested = true;
@@ -177,12 +192,10 @@ AgentContext::AgentContext(Config config_in, SharedDirs dirs_in, SharedEnrolStat
                            ProtectionPaused protection_paused_in, SharedHealth health_in,
                            SharedDeepScanState deep_scan_state_in, ServiceEventReceiver events_in,
                            const AgentOptions& options_in)
-    : config(std::move(config_in)),
-      dirs(std::move(dirs_in)),
+    : RunHandles(supervisor_handles(std::move(config_in), std::move(dirs_in), options_in.agent_state_dir,
+                                    std::move(protection_paused_in), std::move(health_in),
+                                    std::move(deep_scan_state_in))),
       enrol_state(std::move(enrol_state_in)),
-      protection_paused(std::move(protection_paused_in)),
-      health(std::move(health_in)),
-      deep_scan_state(std::move(deep_scan_state_in)),
       events(std::move(events_in)),
       options(options_in),
       config_path(config_toml_path(*dirs)),

@@ -18,15 +18,18 @@
 #include "agent/effective_policy.hpp"
 #include "agent/enrol.hpp"
 #include "agent/policy.hpp"
+#include "agent/run_handles.hpp"
 #include "agent/telemetry.hpp"
 #include "core/agent_config.hpp"
 #include "core/outbox_actor.hpp"
-#include "core/service.hpp"
 #include "detection/intel/local_bloom.hpp"
 #include "qm/base/error.hpp"
 #include "qm/net/http.hpp"
 #include "shared/deep_scan_state.hpp"
+#include "shared/dirs.hpp"
+#include "shared/enrol_state.hpp"
 #include "shared/health.hpp"
+#include "shared/protection_paused.hpp"
 #include "shared/service_events.hpp"
 
 namespace qm {
@@ -82,12 +85,9 @@ struct ScanGates {
 
 // Everything the drain reads or changes.
 struct DrainContext {
+  const RunHandles& handles;  // its pause flag, deep-scan state, policy state and configuration
   ServiceEventReceiver& events;
-  std::atomic<bool>& protection_paused;
-  RwLocked<DeepScanState>& deep_scan_state;
   bool& manual_update_requested;
-  const RwLocked<AgentPolicyState>& policy_state;
-  const Config& config;
   ScanGates gates;
   // Starts the deep-scan task once the request has passed and the state is marked running.
   std::function<void()> start_deep_scan;

@@ -8,6 +8,7 @@
 #include "agent/context.hpp"
 #include "agent/quick_scan_schedule.hpp"
 #include "agent/scans.hpp"
+#include "agent/steps.hpp"
 #include "agent/update_checks.hpp"
 #include "detection/intel/bloom_refresh.hpp"
 #include "detection/scan/quick_scan.hpp"
@@ -16,6 +17,21 @@
 namespace qm {
 
 namespace {
+
+// One quick-scan cycle with the loop's own file-hash cache.
+Status loop_quick_scan(AgentContext& ctx) {
+  return run_quick_scan_cycle(scan_services(ctx), ctx.quick_scan_cache, *ctx.deep_scan_state);
+}
+
+// The bloom refresh that follows every due scheduled update check that did not end the process: the download
+// into the intel folder (its result dropped), then the reload of the holder.
+void refresh_bloom_after_update_check(AgentContext& ctx) {
+  refresh_bloom(ctx.client, ctx.config, ctx.dirs->state_dir / kIntelDirName, *ctx.bloom);
+}
+
+}  // namespace
+
+namespace pass {
 
 // The pass timer's tick is always already due after the previous pass's sleep, so passes follow each other
 // separated by the sleep alone.
@@ -26,31 +42,18 @@ bool print_tick(AgentContext&) {
   return true;
 }
 
-// Copies of what a deep-scan task started by the drain owns.
-ScanHandles scan_handles(const AgentContext& ctx) {
-  return ScanHandles{ctx.config,      ctx.client,          *ctx.outbox,     ctx.sig_cache,
-                     ctx.bloom,       ctx.health,          ctx.policy_state, ctx.stats,
-                     ctx.deep_scan_state, ctx.deep_cache, ctx.options.agent_state_dir};
-}
-
 // The line is printed before the events are taken.
-bool drain(AgentContext& ctx) {
+bool drain_events(AgentContext& ctx) {
   out_line("A: drained events");
-  DrainContext drain{ctx.events,
-                     *ctx.protection_paused,
-                     *ctx.deep_scan_state,
-                     ctx.manual_update_requested,
-                     *ctx.policy_state,
-                     ctx.config,
-                     ScanGates{},
-                     [&ctx] {
-                       // A scan that cannot start must not stay marked running for the rest of the run.
-                       if (Status started = spawn_deep_scan_task(scan_handles(ctx)); !started) {
-                         ctx.deep_scan_state->write([](DeepScanState& s) { s.running = false; });
-                         err_line(fmt::format("Deep scan failed: {}", started.error()));
-                       }
-                     }};
-  drain_events(drain);
+  // A scan that cannot start must not stay marked running for the rest of the run.
+  auto start_deep_scan = [&ctx] {
+    if (Status started = spawn_deep_scan_task(ctx.run_handles()); !started) {
+      ctx.deep_scan_state->write([](DeepScanState& s) { s.running = false; });
+      err_line(fmt::format("Deep scan failed: {}", started.error()));
+    }
+  };
+  DrainContext drain{ctx, ctx.events, ctx.manual_update_requested, ScanGates{}, start_deep_scan};
+  qm::drain_events(drain);
   return true;
 }
 
@@ -68,9 +71,9 @@ bool manual_update_check(AgentContext& ctx) {
   return true;
 }
 
-bool flush(AgentContext& ctx) {
+bool flush_outbox(AgentContext& ctx) {
   out_line("B: flushed outbox start");
-  flush_outbox(ctx.client, *ctx.outbox, ctx.config.api_base_url, kOutboxFlushLimit, *ctx.health);
+  qm::flush_outbox(ctx.client, *ctx.outbox, ctx.config.api_base_url, kOutboxFlushLimit, *ctx.health);
   out_line("C: flushed outbox done");
   return true;
 }
@@ -81,12 +84,6 @@ bool telemetry(AgentContext& ctx) {
                        *ctx.stats, *ctx.policy_state, *ctx.health, ctx.options.telemetry_env);
   out_line("E: telemetry done");
   return true;
-}
-
-// One quick-scan cycle with the loop's own file-hash cache.
-Status loop_quick_scan(AgentContext& ctx) {
-  const ScanHandles handles = scan_handles(ctx);
-  return run_quick_scan_cycle(scan_services(handles), ctx.quick_scan_cache, *ctx.deep_scan_state);
 }
 
 // The scheduled quick scan, when its interval has passed and nothing holds it back.
@@ -103,12 +100,6 @@ bool startup_quick_scan(AgentContext& ctx) {
                          std::chrono::steady_clock::now(), production_quick_scan_gates(ctx.pass_policy),
                          [&ctx] { return loop_quick_scan(ctx); });
   return true;
-}
-
-// The bloom refresh that follows every due scheduled update check that did not end the process: the download
-// into the intel folder (its result dropped), then the reload of the holder.
-void refresh_bloom_after_update_check(AgentContext& ctx) {
-  refresh_bloom(ctx.client, ctx.config, ctx.dirs->state_dir / kIntelDirName, *ctx.bloom);
 }
 
 // When auto-update is on and the effective update interval has passed since the last scheduled check: the check,
@@ -141,19 +132,23 @@ bool sleep_interval(AgentContext& ctx) {
   return sleep_for(std::chrono::seconds(ctx.pass_policy.ingest_interval_seconds), ctx.options.stop);
 }
 
+}  // namespace pass
+
+namespace {
+
 constexpr std::array kPassSteps = {
-    PassStep{"wait_for_tick", wait_for_tick},
-    PassStep{"print_tick", print_tick},
-    PassStep{"drain_events", drain},
-    PassStep{"build_pass_policy", build_pass_policy},
-    PassStep{"manual_update_check", manual_update_check},
-    PassStep{"flush_outbox", flush},
-    PassStep{"telemetry", telemetry},
-    PassStep{"scheduled_quick_scan", scheduled_quick_scan},
-    PassStep{"startup_quick_scan", startup_quick_scan},
-    PassStep{"scheduled_update_check", scheduled_update_check},
-    PassStep{"health_tick", health_tick},
-    PassStep{"sleep_interval", sleep_interval},
+    PassStep{"wait_for_tick", pass::wait_for_tick},
+    PassStep{"print_tick", pass::print_tick},
+    PassStep{"drain_events", pass::drain_events},
+    PassStep{"build_pass_policy", pass::build_pass_policy},
+    PassStep{"manual_update_check", pass::manual_update_check},
+    PassStep{"flush_outbox", pass::flush_outbox},
+    PassStep{"telemetry", pass::telemetry},
+    PassStep{"scheduled_quick_scan", pass::scheduled_quick_scan},
+    PassStep{"startup_quick_scan", pass::startup_quick_scan},
+    PassStep{"scheduled_update_check", pass::scheduled_update_check},
+    PassStep{"health_tick", pass::health_tick},
+    PassStep{"sleep_interval", pass::sleep_interval},
 };
 
 }  // namespace

@@ -52,11 +52,11 @@ void apply_scan_count(ScanStats& stats, ScanCount count) {
   }
 }
 
-ScanServices scan_services(const ScanHandles& h) {
+ScanServices scan_services(const RunHandles& h) {
   ScanServices s;
   s.client = &h.client;
   s.config = &h.config;
-  s.outbox = &h.outbox;
+  s.outbox = &*h.outbox;
   s.sig_cache = h.sig_cache;
   s.bloom = h.bloom;
   s.health = h.health;
@@ -100,8 +100,8 @@ bool try_mark_deep_scan_running(RwLocked<DeepScanState>& state) {
   });
 }
 
-Status spawn_deep_scan_task(ScanHandles handles, std::shared_future<void> start_gate) {
-  auto owned = std::make_shared<ScanHandles>(std::move(handles));
+Status spawn_deep_scan_task(RunHandles handles, std::shared_future<void> start_gate) {
+  auto owned = std::make_shared<RunHandles>(std::move(handles));
   Status started = try_spawn_task("deep-scan", [owned, start_gate = std::move(start_gate)] {
     if (start_gate.valid()) start_gate.wait();
     const ScanServices services = scan_services(*owned);

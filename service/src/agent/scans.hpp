@@ -9,6 +9,7 @@
 
 #include "agent/effective_policy.hpp"
 #include "agent/policy.hpp"
+#include "agent/run_handles.hpp"
 #include "agent/stats.hpp"
 #include "core/agent_config.hpp"
 #include "core/outbox_actor.hpp"
@@ -22,25 +23,10 @@
 
 namespace qm {
 
-// Everything a scan task owns a copy of (the configuration and the client by value, the rest shared).
-struct ScanHandles {
-  Config config;
-  HttpClient client;
-  OutboxHandle outbox;
-  SharedSigCache sig_cache;
-  BloomHolder bloom;
-  SharedHealth health;
-  SharedPolicyState policy_state;
-  SharedScanStats stats;
-  SharedDeepScanState deep_scan_state;
-  SharedDeepScanCache deep_cache;
-  std::filesystem::path agent_state_dir;  // stats.json and deep_scan_cache.json
-};
-
 // The scans' view of the handles. The policy values come from read_effective_policy at each call, the CPU gate
 // is should_skip_for_cpu, and each count is made by count_scan, saved with save_stats. `handles` must outlive the
 // result.
-ScanServices scan_services(const ScanHandles& handles);
+ScanServices scan_services(const RunHandles& handles);
 
 // The scan counters' change for one count: +1, and for a start the scan's last time set to now (RFC 3339 UTC).
 void apply_scan_count(ScanStats& stats, ScanCount count);
@@ -53,10 +39,10 @@ void count_scan(RwLocked<ScanStats>& stats, ScanCount count, const std::function
 // Under one write lock: false when a deep scan runs; otherwise marks it running with its progress reset.
 bool try_mark_deep_scan_running(RwLocked<DeepScanState>& state);
 
-// Starts a detached task that runs run_deep_scan over the machine's roots with these handles and prints
-// "Deep scan failed: {error}" on standard error when it fails. The caller has marked the scan running.
+// Starts a detached task that runs run_deep_scan over the machine's roots with its own copy of the run's handles and
+// prints "Deep scan failed: {error}" on standard error when it fails. The caller has marked the scan running.
 // `start_gate`, when given, is waited for before the scan begins. A thread that cannot be created fails with
 // "deep scan task could not be started: {reason}"; nothing runs then.
-Status spawn_deep_scan_task(ScanHandles handles, std::shared_future<void> start_gate = {});
+Status spawn_deep_scan_task(RunHandles handles, std::shared_future<void> start_gate = {});
 
 }  // namespace qm

@@ -9,6 +9,7 @@
 #include "agent/context.hpp"
 #include "agent/enrol.hpp"
 #include "agent/isolation.hpp"
+#include "agent/steps.hpp"
 #include "agent/update_checks.hpp"
 #include "core/paths.hpp"
 #include "qm/base/console.hpp"
@@ -18,7 +19,7 @@
 
 namespace qm {
 
-namespace {
+namespace startup {
 
 Status print_starting(AgentContext&) {
   out_line("QuillMarch Service starting...");
@@ -59,7 +60,7 @@ Status enrol(AgentContext& ctx) {
                          ctx.options.stop);
 }
 
-Status register_device_step(AgentContext& ctx) {
+Status register_device(AgentContext& ctx) {
   register_and_report(ctx.client, ctx.config);
   return {};
 }
@@ -78,7 +79,7 @@ Status start_policy_poller(AgentContext& ctx) {
 }
 
 // net_state starts absent, process_hash_cache and the quick scan's file-hash cache empty.
-Status create_loop_caches(AgentContext& ctx) {
+Status reset_loop_caches(AgentContext& ctx) {
   ctx.quick_scan_cache.clear();
   return {};
 }
@@ -147,24 +148,10 @@ Status reset_loop_flags(AgentContext& ctx) {
   return {};
 }
 
-// The action poller runs on the run's task group with its own ActionPollerState and handles on the shared state
-// above; its first pass comes at once.
+// The action poller runs on the run's task group with its own copy of the run's handles and its own
+// ActionPollerState; its first pass comes at once.
 Status start_action_poller(AgentContext& ctx) {
-  ActionHandles handles{.config = ctx.config,
-                        .policy_state = ctx.policy_state,
-                        .protection_paused = ctx.protection_paused,
-                        .poller_state = std::make_shared<ActionPollerState>(),
-                        .dirs = ctx.dirs,
-                        .agent_state_dir = ctx.options.agent_state_dir,
-                        .client = ctx.client,
-                        .outbox = ctx.outbox,
-                        .deep_scan_state = ctx.deep_scan_state,
-                        .deep_cache = ctx.deep_cache,
-                        .sig_cache = ctx.sig_cache,
-                        .bloom = ctx.bloom,
-                        .stats = ctx.stats,
-                        .update_in_progress = ctx.update_in_progress,
-                        .health = ctx.health};
+  ActionHandles handles{ctx.run_handles(), std::make_shared<ActionPollerState>()};
   ActionPollerTiming timing;
   timing.base_delay = ctx.options.action_poll_base_delay;
   spawn_action_poller(ctx.tasks, std::move(handles), std::move(timing));
@@ -176,28 +163,32 @@ Status create_pass_timer(AgentContext& ctx) {
   return {};
 }
 
+}  // namespace startup
+
+namespace {
+
 constexpr std::array kStartupSteps = {
-    StartupStep{"print_starting", print_starting},
-    StartupStep{"ensure_device_id", ensure_device_id},
-    StartupStep{"print_identity", print_identity},
-    StartupStep{"build_http_client", build_http_client},
-    StartupStep{"create_update_flag", create_update_flag},
-    StartupStep{"enrol", enrol},
-    StartupStep{"register_device", register_device_step},
-    StartupStep{"reapply_isolation", reapply_isolation},
-    StartupStep{"start_policy_poller", start_policy_poller},
-    StartupStep{"create_loop_caches", create_loop_caches},
-    StartupStep{"set_schedule_instants", set_schedule_instants},
-    StartupStep{"load_deep_scan_cache", load_deep_scan_cache},
-    StartupStep{"create_sig_cache", create_sig_cache},
-    StartupStep{"record_update_interval", record_update_interval},
-    StartupStep{"open_outbox", open_outbox},
-    StartupStep{"load_bloom", load_bloom},
-    StartupStep{"first_health_reading", first_health_reading},
-    StartupStep{"load_counters", load_counters},
-    StartupStep{"reset_loop_flags", reset_loop_flags},
-    StartupStep{"start_action_poller", start_action_poller},
-    StartupStep{"create_pass_timer", create_pass_timer},
+    StartupStep{"print_starting", startup::print_starting},
+    StartupStep{"ensure_device_id", startup::ensure_device_id},
+    StartupStep{"print_identity", startup::print_identity},
+    StartupStep{"build_http_client", startup::build_http_client},
+    StartupStep{"create_update_flag", startup::create_update_flag},
+    StartupStep{"enrol", startup::enrol},
+    StartupStep{"register_device", startup::register_device},
+    StartupStep{"reapply_isolation", startup::reapply_isolation},
+    StartupStep{"start_policy_poller", startup::start_policy_poller},
+    StartupStep{"reset_loop_caches", startup::reset_loop_caches},
+    StartupStep{"set_schedule_instants", startup::set_schedule_instants},
+    StartupStep{"load_deep_scan_cache", startup::load_deep_scan_cache},
+    StartupStep{"create_sig_cache", startup::create_sig_cache},
+    StartupStep{"record_update_interval", startup::record_update_interval},
+    StartupStep{"open_outbox", startup::open_outbox},
+    StartupStep{"load_bloom", startup::load_bloom},
+    StartupStep{"first_health_reading", startup::first_health_reading},
+    StartupStep{"load_counters", startup::load_counters},
+    StartupStep{"reset_loop_flags", startup::reset_loop_flags},
+    StartupStep{"start_action_poller", startup::start_action_poller},
+    StartupStep{"create_pass_timer", startup::create_pass_timer},
 };
 
 }  // namespace

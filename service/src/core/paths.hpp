@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "qm/base/error.hpp"
+#include "shared/dirs.hpp"
 
 namespace qm {
 
@@ -13,17 +14,7 @@ namespace qm {
 inline constexpr const char* kServiceStateRoot = "/var/lib/quillmarch";
 inline constexpr const char* kServiceLogRoot = "/var/log/quillmarch";
 
-// The five directories of the service, in creation order. The first three hold the same path but are separate
-// roles: pick a member by what is stored, never by its value.
-struct QuillMarchDirs {
-  std::filesystem::path base_dir;        // only created
-  std::filesystem::path config_dir;      // config.toml
-  std::filesystem::path state_dir;       // outbox.sqlite, intel/, ioc/, the migration marker
-  std::filesystem::path logs_dir;        // migration.log, agent_crash.log, update.log, ioc_sweep.log
-  std::filesystem::path quarantine_dir;  // quarantine manifest and files
-
-  bool operator==(const QuillMarchDirs&) const = default;
-};
+// QuillMarchDirs, the five directories of the service, is in shared/dirs.hpp.
 
 // The fixed set: /var/lib/quillmarch three times, /var/log/quillmarch, /var/lib/quillmarch/quarantine.
 // Touches no file and reads no environment.

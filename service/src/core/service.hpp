@@ -22,8 +22,10 @@
 #include "core/paths.hpp"
 #include "qm/base/error.hpp"
 #include "shared/deep_scan_state.hpp"
+#include "shared/dirs.hpp"
 #include "shared/enrol_state.hpp"
 #include "shared/health.hpp"
+#include "shared/protection_paused.hpp"
 #include "shared/service_events.hpp"
 
 namespace qm {
@@ -77,11 +79,6 @@ void write_startup_crash_log(std::string_view text);
 void startup_crash_panic_hook(const std::string& description);
 
 // --------------------------------------------------------------------------------------------- run_console
-
-// The pause flag the agent sets and reads.
-using ProtectionPaused = std::shared_ptr<std::atomic<bool>>;
-// The directory set, shared read-only with the agent.
-using SharedDirs = std::shared_ptr<const QuillMarchDirs>;
 
 // The agent's body, run once by run_console on the calling thread, with the inputs of run_agent_service: the
 // configuration, the directory set, the enrolment state, the pause flag, the health, the deep-scan state and the

@@ -217,11 +217,18 @@ AgentPolicy policy_with(bool deep_scan_enabled, bool skip_if_on_battery) {
 
 struct DrainFixture {
   std::pair<ServiceEventSender, ServiceEventReceiver> channel = service_event_channel();
-  std::atomic<bool> paused{false};
-  RwLocked<DeepScanState> deep_scan;
+  RunHandles handles = [] {
+    RunHandles h;
+    h.protection_paused = std::make_shared<std::atomic<bool>>(false);
+    h.deep_scan_state = make_shared_deep_scan_state();
+    h.policy_state = make_shared_policy_state();
+    return h;
+  }();
+  std::atomic<bool>& paused = *handles.protection_paused;
+  RwLocked<DeepScanState>& deep_scan = *handles.deep_scan_state;
   bool manual_update = false;
-  RwLocked<AgentPolicyState> policy;
-  Config config;
+  RwLocked<AgentPolicyState>& policy = *handles.policy_state;
+  Config& config = handles.config;
   int battery_reads = 0;
   int cpu_samples = 0;
   bool cpu_busy = false;
@@ -230,12 +237,7 @@ struct DrainFixture {
 
   Captured drain(const std::vector<ServiceEvent>& events) {
     for (const ServiceEvent& e : events) EXPECT_TRUE(channel.first.send(e).has_value());
-    DrainContext context{channel.second,
-                         paused,
-                         deep_scan,
-                         manual_update,
-                         policy,
-                         config,
+    DrainContext context{handles, channel.second, manual_update,
                          ScanGates{[this](const EffectivePolicy&) {
                                      ++cpu_samples;
                                      return cpu_busy;

@@ -46,6 +46,15 @@ const ActionHandlerEntry* find_action_handler(std::string_view type, std::span<c
   return nullptr;
 }
 
+void ActionContext::report_outcome(const AgentAction& action, const Status& outcome) const {
+  (void)report_result(client(), config(), outbox(), action, outcome);
+}
+
+void ActionContext::report_status(std::string_view action_id, std::string_view status,
+                                  std::optional<std::string_view> message) const {
+  (void)report_action_result(client(), config(), outbox(), action_id, status, message);
+}
+
 void dispatch_action(const AgentAction& action, ActionContext& ctx) { dispatch_action(action, ctx, kHandlers); }
 
 void dispatch_action(const AgentAction& action, ActionContext& ctx, std::span<const ActionHandlerEntry> handlers) {
@@ -56,13 +65,11 @@ void dispatch_action(const AgentAction& action, ActionContext& ctx, std::span<co
   }
   const ActionHandlerEntry* entry = find_action_handler(action.type, handlers);
   if (entry == nullptr) {
-    (void)report_action_result(ctx.client(), ctx.config(), ctx.outbox(), action.id, kActionFailed,
-                               fmt::format("Unknown action type: {}", action.type));
+    ctx.report_status(action.id, kActionFailed, fmt::format("Unknown action type: {}", action.type));
     return;
   }
   Status outcome = entry->run(action, ctx);
-  if (entry->reporting == ActionReporting::ByDispatcher)
-    (void)report_result(ctx.client(), ctx.config(), ctx.outbox(), action, outcome);
+  if (entry->reporting == ActionReporting::ByDispatcher) ctx.report_outcome(action, outcome);
 }
 
 }  // namespace qm

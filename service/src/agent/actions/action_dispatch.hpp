@@ -17,18 +17,20 @@
 
 #include "agent/actions/action_records.hpp"
 #include "agent/policy.hpp"
+#include "agent/run_handles.hpp"
 #include "agent/stats.hpp"
 #include "agent/telemetry.hpp"
 #include "core/agent_config.hpp"
 #include "core/outbox_actor.hpp"
-#include "core/service.hpp"
 #include "detection/intel/local_bloom.hpp"
 #include "detection/intel/sig_cache.hpp"
 #include "detection/scan/scan_state.hpp"
 #include "qm/base/error.hpp"
 #include "qm/net/http.hpp"
 #include "shared/deep_scan_state.hpp"
+#include "shared/dirs.hpp"
 #include "shared/health.hpp"
+#include "shared/protection_paused.hpp"
 
 namespace qm {
 
@@ -43,23 +45,10 @@ struct ActionPollerState {
   ProcessHashCache process_hash_cache;  // for the "telemetry_checkin" action
 };
 
-// What the poller keeps for the life of its task; all but `poller_state` is shared with the agent's main loop.
-struct ActionHandles {
-  Config config;  // the poller's own copy, with the agent key
-  SharedPolicyState policy_state;
-  ProtectionPaused protection_paused;
+// What the poller keeps for the life of its task: its own copy of the run's handles (shared with the agent's main
+// loop) and its own working state.
+struct ActionHandles : RunHandles {
   std::shared_ptr<ActionPollerState> poller_state;
-  SharedDirs dirs;
-  std::filesystem::path agent_state_dir;  // the agent's own state folder: isolation.flag, stats.json, deep_scan_cache.json
-  HttpClient client;
-  std::optional<OutboxHandle> outbox;  // always set when the poller runs
-  SharedDeepScanState deep_scan_state;
-  SharedDeepScanCache deep_cache;
-  SharedSigCache sig_cache;
-  BloomHolder bloom;
-  SharedScanStats stats;
-  std::shared_ptr<std::atomic<bool>> update_in_progress;
-  SharedHealth health;
 };
 
 // What one handler call sees: the poller's handles and the three members of ActionPollerState, locked for the
@@ -74,6 +63,13 @@ struct ActionContext {
   const Config& config() const { return handles.config; }
   const HttpClient& client() const { return handles.client; }
   const OutboxHandle& outbox() const { return *handles.outbox; }
+
+  // report_result over this context's client, configuration and outbox. A report never fails towards the handler
+  // (it is delivered, queued or dropped after its lines), so nothing is returned.
+  void report_outcome(const AgentAction& action, const Status& outcome) const;
+  // report_action_result over this context's client, configuration and outbox, likewise returning nothing.
+  void report_status(std::string_view action_id, std::string_view status,
+                     std::optional<std::string_view> message) const;
 };
 
 // A handler: carries out the action and gives its outcome.

@@ -25,20 +25,18 @@ IocHost agent_ioc_host(const std::filesystem::path& proc_root) {
   return host;
 }
 
-void start_ioc_sweep(const ActionHandles& handles, IocHost host) {
-  spawn_task(
-      "ioc-sweep", [dirs = handles.dirs, client = handles.client, config = handles.config, outbox = *handles.outbox,
-                    bloom = handles.bloom, health = handles.health, host = std::move(host)] {
-        Status done = run_ioc_sweep(*dirs, client, config, outbox, bloom, health, host);
-        if (!done) {
-          append_log(*dirs, kIocSweepLogName,
-                     "ioc sweep failed: " + escape_for_log(mask_secrets(done.error().display(), {config.agent_key})));
-        }
-      });
+void start_ioc_sweep(const RunHandles& handles, IocHost host) {
+  spawn_task("ioc-sweep", [h = handles, host = std::move(host)] {
+    Status done = run_ioc_sweep(*h.dirs, h.client, h.config, *h.outbox, h.bloom, h.health, host);
+    if (!done) {
+      append_log(*h.dirs, kIocSweepLogName,
+                 "ioc sweep failed: " + escape_for_log(mask_secrets(done.error().display(), {h.config.agent_key})));
+    }
+  });
 }
 
 Status handle_ioc_sweep(const AgentAction& action, ActionContext& ctx) {
-  (void)report_result(ctx.client(), ctx.config(), ctx.outbox(), action, Status{});
+  ctx.report_outcome(action, Status{});
   start_ioc_sweep(ctx.handles, agent_ioc_host());
   return {};
 }

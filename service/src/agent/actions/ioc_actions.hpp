@@ -14,10 +14,10 @@ namespace qm {
 // fixed folders under "/".
 IocHost agent_ioc_host(const std::filesystem::path& proc_root = "/proc");
 
-// Starts the sweep in the background with copies of the handles it needs and returns at once.
-void start_ioc_sweep(const ActionHandles& handles, IocHost host);
+// Starts the sweep in the background with its own copy of the run's handles and returns at once.
+void start_ioc_sweep(const RunHandles& handles, IocHost host);
 
-// The handler (reports by itself): report_result with success, then start_ioc_sweep.
+// The handler (reports by itself): "completed" through ActionContext::report_outcome, then start_ioc_sweep.
 Status handle_ioc_sweep(const AgentAction& action, ActionContext& ctx);
 
 }  // namespace qm

@@ -9,13 +9,8 @@
 
 namespace qm {
 
-ScanHandles scan_handles(const ActionHandles& h) {
-  return ScanHandles{h.config,    h.client,    *h.outbox,       h.sig_cache,       h.bloom,         h.health,
-                     h.policy_state, h.stats, h.deep_scan_state, h.deep_cache, h.agent_state_dir};
-}
-
 Status handle_quick_scan(const AgentAction&, ActionContext& ctx) {
-  const ScanHandles handles = scan_handles(ctx.handles);
+  const RunHandles& handles = ctx.handles;
   return run_quick_scan_cycle(scan_services(handles), ctx.quick_scan_cache, *handles.deep_scan_state);
 }
 
@@ -33,10 +28,10 @@ Status deep_scan_action(const AgentAction& action, ActionContext& ctx, const Dee
   // before the scan begins.
   std::promise<void> reported;
   if (outcome) {
-    outcome = start(scan_handles(h), reported.get_future().share());
+    outcome = start(h.run_handles(), reported.get_future().share());
     if (!outcome) h.deep_scan_state->write([](DeepScanState& s) { s.running = false; });
   }
-  (void)report_result(ctx.client(), ctx.config(), ctx.outbox(), action, outcome);
+  ctx.report_outcome(action, outcome);
   reported.set_value();
   return outcome;
 }

@@ -13,9 +13,6 @@
 
 namespace qm {
 
-// Copies of the poller's handles that a scan owns.
-ScanHandles scan_handles(const ActionHandles& handles);
-
 // "quick_scan": run_quick_scan_cycle with the poller's quick-scan cache; its gates make it a success that scans
 // nothing. The outcome is reported by the dispatcher.
 Status handle_quick_scan(const AgentAction& action, ActionContext& ctx);
@@ -28,7 +25,7 @@ Status handle_quick_scan(const AgentAction& action, ActionContext& ctx);
 Status handle_deep_scan(const AgentAction& action, ActionContext& ctx);
 
 // Makes the deep-scan task, which waits for its gate before it scans (spawn_deep_scan_task).
-using DeepScanStarter = std::function<Status(ScanHandles handles, std::shared_future<void> start_gate)>;
+using DeepScanStarter = std::function<Status(RunHandles handles, std::shared_future<void> start_gate)>;
 // handle_deep_scan with the given starter.
 Status deep_scan_action(const AgentAction& action, ActionContext& ctx, const DeepScanStarter& start);
 

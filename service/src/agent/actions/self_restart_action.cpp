@@ -9,7 +9,7 @@ namespace qm {
 
 Status self_restart_action(const AgentAction& action, ActionContext& ctx,
                            const std::function<void(int)>& exit_process) {
-  (void)report_action_result(ctx.client(), ctx.config(), ctx.outbox(), action.id, kActionCompleted, std::nullopt);
+  ctx.report_status(action.id, kActionCompleted, std::nullopt);
   exit_process(0);
   return {};
 }

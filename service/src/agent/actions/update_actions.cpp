@@ -11,20 +11,18 @@ namespace qm {
 Status agent_update_action(const AgentAction& action, ActionContext& ctx, const UpdateRunner& runner) {
   UpdateCheckResult step = perform_agent_update_action_no_exit(*ctx.handles.update_in_progress, runner);
   if (!step) {
-    (void)report_action_result(ctx.client(), ctx.config(), ctx.outbox(), action.id, kActionFailed,
-                               step.error().message());
+    ctx.report_status(action.id, kActionFailed, step.error().message());
     return {};
   }
   if (!*step) {
-    (void)report_result(ctx.client(), ctx.config(), ctx.outbox(), action, Status{});
+    ctx.report_outcome(action, Status{});
     return {};
   }
   // The backend learns the outcome (or it waits in the outbox) before the process ends.
-  (void)report_action_result(ctx.client(), ctx.config(), ctx.outbox(), action.id, kActionCompleted, std::nullopt);
+  ctx.report_status(action.id, kActionCompleted, std::nullopt);
   Status spawned = runner.stage_and_exit(**step);
   if (!spawned) {
-    (void)report_action_result(ctx.client(), ctx.config(), ctx.outbox(), action.id, kActionFailed,
-                               "spawn updater failed: " + spawned.error().debug());
+    ctx.report_status(action.id, kActionFailed, "spawn updater failed: " + spawned.error().debug());
   }
   return {};
 }

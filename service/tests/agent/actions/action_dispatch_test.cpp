@@ -40,7 +40,7 @@ std::atomic<int> g_runs{0};
 
 Status self_reporting(const AgentAction& action, ActionContext& ctx) {
   ++g_runs;
-  (void)report_action_result(ctx.client(), ctx.config(), ctx.outbox(), action.id, kActionCompleted, std::nullopt);
+  ctx.report_status(action.id, kActionCompleted, std::nullopt);
   return fail("not reported again");
 }
 

@@ -86,7 +86,7 @@ TEST_F(ScanActions, ADeepScanTaskThatCannotStartIsReportedAndNotLeftRunning) {
   const AgentAction action{.id = "a1", .type = "deep_scan"};
   Status outcome;
   test::capture([&] {
-    outcome = deep_scan_action(action, ctx, [](ScanHandles, std::shared_future<void>) -> Status {
+    outcome = deep_scan_action(action, ctx, [](RunHandles, std::shared_future<void>) -> Status {
       return fail("deep scan task could not be started: Resource temporarily unavailable");
     });
   });
@@ -94,7 +94,7 @@ TEST_F(ScanActions, ADeepScanTaskThatCannotStartIsReportedAndNotLeftRunning) {
   EXPECT_FALSE(handles.deep_scan_state->get().running);
   bool gate_open_after_report = false;
   test::capture([&] {
-    outcome = deep_scan_action(action, ctx, [&](ScanHandles, std::shared_future<void> gate) -> Status {
+    outcome = deep_scan_action(action, ctx, [&](RunHandles, std::shared_future<void> gate) -> Status {
       // The report has not been sent when the task is made; the gate opens once it has.
       gate_open_after_report =
           completions().size() == 1 && gate.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
