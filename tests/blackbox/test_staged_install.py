@@ -11,13 +11,9 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import harness  # noqa: E402
+from harness import STATE_DIR, CONFIG, STARTUP_CRASH_LOG, STAGING_ROOT, INSTALL_ROOT  # noqa: E402
 
-STATE_DIR = harness.SERVICE_STATE_DIR
-STAGING_ROOT = os.path.join(STATE_DIR, "state", "updates", "staging")
-STARTUP_CRASH_LOG = os.path.join(STATE_DIR, "startup_crash.log")
-CONFIG = os.path.join(STATE_DIR, "config.toml")
 OPT = "/opt/quillmarch"
-INSTALL_ROOT = "/opt/quillmarch/agent"
 CURRENT = os.path.join(INSTALL_ROOT, "current")
 PREVIOUS = os.path.join(INSTALL_ROOT, "previous")
 CURRENT_PROGRAM = os.path.join(CURRENT, "quillmarch-service")
