@@ -21,16 +21,6 @@ OLD_VERSION = harness.AGENT_VERSION
 NEW_VERSION = "1.3.0"
 
 
-def reset_paths():
-    """Every test starts without the service's folders and without an install (all on the sandbox's tmpfs)."""
-    harness.require_sandbox()
-    for path in (STATE_DIR, "/var/log/quillmarch", "/run/quillmarch", OPT):
-        if os.path.isdir(path) and not os.path.islink(path):
-            shutil.rmtree(path, ignore_errors=True)
-        elif os.path.lexists(path):
-            os.unlink(path)
-
-
 def install_old_version():
     """An installed version that `current` points at."""
     version_dir = os.path.join(INSTALL_ROOT, OLD_VERSION)
@@ -92,8 +82,8 @@ class StagedInstallTest(harness.SandboxTestCase):
     def setUp(self):
         harness.require_signing_key(self)
         self.service = harness.require_program(self, "quillmarch-service")
-        reset_paths()
-        self.addCleanup(reset_paths)
+        harness.reset_service_paths()
+        self.addCleanup(harness.reset_service_paths)
         self.work = harness.make_temp_dir(self, "qm-staged-")
 
     def start_service(self, args=(), env=None):
@@ -230,7 +220,7 @@ class StagedInstallTest(harness.SandboxTestCase):
         ]
         for name, prepare, stderr in cases:
             with self.subTest(name):
-                reset_paths()
+                harness.reset_service_paths()
                 install_old_version()
                 staged = prepare()
                 refused = staged + ".refused"
