@@ -14,10 +14,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import harness  # noqa: E402
 from harness import ipc_client  # noqa: E402
+from harness import STATE_DIR, CONFIG, ROOT_SOCKET  # noqa: E402
 
-STATE_DIR = harness.SERVICE_STATE_DIR
-CONFIG = os.path.join(STATE_DIR, "config.toml")
-ROOT_SOCKET = os.path.join(STATE_DIR, "quillmarch.sock")
 
 DEVICE_ID = "7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"
 AGENT_KEY = "actions-agent-key-7"

@@ -13,12 +13,8 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import harness  # noqa: E402
 from harness import ipc_client  # noqa: E402
+from harness import STATE_DIR, LOG_DIR, CONFIG, ROOT_SOCKET, OUTBOX  # noqa: E402
 
-STATE_DIR = harness.SERVICE_STATE_DIR
-LOG_DIR = harness.SERVICE_LOG_DIR
-CONFIG = os.path.join(STATE_DIR, "config.toml")
-OUTBOX = os.path.join(STATE_DIR, "outbox.sqlite")
-ROOT_SOCKET = os.path.join(STATE_DIR, "quillmarch.sock")
 
 VERSION = harness.AGENT_VERSION
 POLL_TOKEN = "poll-secret-7f3a9"

@@ -10,10 +10,8 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import harness  # noqa: E402
 from harness import ipc_client  # noqa: E402
+from harness import STATE_DIR, CONFIG, ROOT_SOCKET  # noqa: E402
 
-STATE_DIR = harness.SERVICE_STATE_DIR
-CONFIG = os.path.join(STATE_DIR, "config.toml")
-ROOT_SOCKET = os.path.join(STATE_DIR, "quillmarch.sock")
 POWER_SUPPLY = "/sys/class/power_supply"
 GATE_LINE = "Deep scan request ignored: skip gate hit (cpu/battery)"
 PASS_LAST = "E: telemetry done"

@@ -10,14 +10,8 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import harness  # noqa: E402
 from harness import ipc_client  # noqa: E402
+from harness import STATE_DIR, CONFIG, ROOT_SOCKET, STARTUP_CRASH_LOG, AGENT_CRASH_LOG, STAGING_ROOT  # noqa: E402
 
-STATE_DIR = harness.SERVICE_STATE_DIR
-LOG_DIR = harness.SERVICE_LOG_DIR
-CONFIG = os.path.join(STATE_DIR, "config.toml")
-STARTUP_CRASH_LOG = os.path.join(STATE_DIR, "startup_crash.log")
-AGENT_CRASH_LOG = os.path.join(LOG_DIR, "agent_crash.log")
-STAGING_ROOT = os.path.join(STATE_DIR, "state", "updates", "staging")
-ROOT_SOCKET = os.path.join(STATE_DIR, "quillmarch.sock")
 
 AGENT_KEY = "agent-key-bounds-1"
 DEVICE_ID = "3d9f6a1c-2b7e-4c5d-8e9f-0a1b2c3d4e5f"

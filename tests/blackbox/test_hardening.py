@@ -18,11 +18,9 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import harness  # noqa: E402
+from harness import STATE_DIR, RUN_DIR, CONFIG, QUARANTINE_DIR  # noqa: E402
 import unit_file  # noqa: E402
 
-STATE_DIR = harness.SERVICE_STATE_DIR
-CONFIG = os.path.join(STATE_DIR, "config.toml")
-QUARANTINE_DIR = os.path.join(STATE_DIR, "quarantine")
 # A rename never crosses file systems, and the sandbox gives /var/lib and /tmp a tmpfs each (on a machine they
 # share one): the state folder is a link to a folder on /tmp.
 STATE_HOLDER = "/tmp/qm-hardening-state"
@@ -32,7 +30,6 @@ ACTIONS = "/api/agent/actions"
 NOBODY = 65534
 # The group of /run/quillmarch (any number: the folder's setgid bit passes it on to the socket).
 SOCKET_GROUP = 64917
-RUN_DIR = harness.SERVICE_RUN_DIR
 SOCKET = os.path.join(RUN_DIR, "quillmarch.sock")
 NFT = shutil.which("nft") or "/usr/sbin/nft"
 IPTABLES_LEGACY = shutil.which("iptables-legacy") or "/usr/sbin/iptables-legacy"

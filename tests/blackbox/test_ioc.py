@@ -17,12 +17,9 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import harness  # noqa: E402
+from harness import STATE_DIR, CONFIG, OUTBOX, IOC_DIR  # noqa: E402
 
-STATE_DIR = harness.SERVICE_STATE_DIR
-CONFIG = os.path.join(STATE_DIR, "config.toml")
-IOC_DIR = os.path.join(STATE_DIR, "ioc")
 SWEEP_LOG = os.path.join(harness.SERVICE_LOG_DIR, "ioc_sweep.log")
-OUTBOX = os.path.join(STATE_DIR, "outbox.sqlite")
 
 DEVICE_ID = "5d6e7f80-1a2b-4c3d-8e9f-0a1b2c3d4e5f"
 AGENT_KEY = "ioc-agent-key-3"

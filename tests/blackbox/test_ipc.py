@@ -10,12 +10,8 @@ import threading
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import harness  # noqa: E402
 from harness import ipc_client  # noqa: E402
+from harness import LOG_DIR, RUN_DIR, ROOT_SOCKET, RUN_SOCKET  # noqa: E402
 
-STATE_DIR = harness.SERVICE_STATE_DIR
-LOG_DIR = harness.SERVICE_LOG_DIR
-RUN_DIR = harness.SERVICE_RUN_DIR
-ROOT_SOCKET = os.path.join(STATE_DIR, "quillmarch.sock")
-RUN_SOCKET = os.path.join(RUN_DIR, "quillmarch.sock")
 
 VERSION = harness.AGENT_VERSION
 NULLS = b'"needs_enrol":null,"enrol_url":null,"enrol_code":null,"deep_scan":null,'

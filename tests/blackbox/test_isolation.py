@@ -17,9 +17,8 @@ import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import harness  # noqa: E402
+from harness import STATE_DIR, CONFIG  # noqa: E402
 
-STATE_DIR = harness.SERVICE_STATE_DIR
-CONFIG = os.path.join(STATE_DIR, "config.toml")
 FLAG = os.path.join(STATE_DIR, "state", "QuillMarch", "isolation.flag")
 DEVICE_ID = "2b9c4d1e-7f3a-4c5b-9d6e-1a2b3c4d5e6f"
 AGENT_KEY = "isolation-agent-key-3"

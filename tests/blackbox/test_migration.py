@@ -13,11 +13,8 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import harness  # noqa: E402
+from harness import STATE_DIR, LOG_DIR, CONFIG, OUTBOX  # noqa: E402
 
-STATE_DIR = harness.SERVICE_STATE_DIR
-LOG_DIR = harness.SERVICE_LOG_DIR
-CONFIG = os.path.join(STATE_DIR, "config.toml")
-OUTBOX = os.path.join(STATE_DIR, "outbox.sqlite")
 MARKER = os.path.join(STATE_DIR, ".migration_done_v2")
 MIGRATION_LOG = os.path.join(LOG_DIR, "migration.log")
 

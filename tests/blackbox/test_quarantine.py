@@ -17,11 +17,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import harness  # noqa: E402
+from harness import STATE_DIR, CONFIG, QUARANTINE_DIR  # noqa: E402
 
-STATE_DIR = harness.SERVICE_STATE_DIR
-QUARANTINE_DIR = os.path.join(STATE_DIR, "quarantine")
 MANIFEST = os.path.join(QUARANTINE_DIR, "manifest.json")
-CONFIG = os.path.join(STATE_DIR, "config.toml")
 # A rename never crosses file systems, and the sandbox gives /var/lib and /tmp a tmpfs each; so inside the
 # sandbox the service's state folder is a link to a folder on /tmp, the file system of HOME and /tmp.
 STATE_HOLDER = "/tmp/qm-quarantine-state"

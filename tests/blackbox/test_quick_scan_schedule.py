@@ -14,14 +14,13 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import harness  # noqa: E402
 from harness import ipc_client  # noqa: E402
+from harness import ROOT_SOCKET, STATS  # noqa: E402
 from test_update import POLICY  # noqa: E402
 from test_scans import ScansTestCase, plant, hits_for, CHECK, FINDINGS, EVIL, EVIL_HASH, PASS_WAIT  # noqa: E402
 
-STATS = os.path.join(harness.SERVICE_STATE_DIR, "state", "QuillMarch", "stats.json")
 OTHER = b"MZ another pretend payload\n"
 OTHER_HASH = hashlib.sha256(OTHER).hexdigest()
 STARTUP_DELAY = 10
-ROOT_SOCKET = os.path.join(harness.SERVICE_STATE_DIR, "quillmarch.sock")
 POWER_SUPPLY = "/sys/class/power_supply"
 
 

@@ -16,12 +16,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import harness  # noqa: E402
 from harness import ipc_client  # noqa: E402
+from harness import STATE_DIR, CONFIG, ROOT_SOCKET, STATS, DEEP_CACHE  # noqa: E402
 
-STATE_DIR = harness.SERVICE_STATE_DIR
-CONFIG = os.path.join(STATE_DIR, "config.toml")
-ROOT_SOCKET = os.path.join(STATE_DIR, "quillmarch.sock")
-DEEP_CACHE = os.path.join(STATE_DIR, "state", "QuillMarch", "deep_scan_cache.json")
-STATS = os.path.join(STATE_DIR, "state", "QuillMarch", "stats.json")
 DEVICE_ID = "5c0e2a44-9b1f-4d6e-8a3c-2f7b1d0e9a11"
 AGENT_KEY = "scans-agent-key-3"
 ACTIONS = "/api/agent/actions"
@@ -366,7 +362,6 @@ class DeepChainTest(ScansTestCase):
         self.assertIsNone(proc.returncode)
 
 
-STATS = os.path.join(STATE_DIR, "state", "QuillMarch", "stats.json")
 
 
 def scan_counts():

@@ -12,14 +12,10 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import harness  # noqa: E402
 from harness import ipc_client  # noqa: E402
+from harness import STATE_DIR, LOG_DIR, RUN_DIR, ROOT_SOCKET, STARTUP_CRASH_LOG  # noqa: E402
 
-STATE_DIR = harness.SERVICE_STATE_DIR
-LOG_DIR = harness.SERVICE_LOG_DIR
-RUN_DIR = harness.SERVICE_RUN_DIR
 VERSION = harness.AGENT_VERSION
 VERSION_BYTES = VERSION.encode()
-ROOT_SOCKET = os.path.join(STATE_DIR, "quillmarch.sock")
-STARTUP_CRASH_LOG = os.path.join(STATE_DIR, "startup_crash.log")
 
 CONSOLE_HELP = "Run in console/foreground mode (Windows only; Unix is always foreground)"
 STATUS_HELP = "Print current agent status (enrol URL/code, scan state, version) and exit"

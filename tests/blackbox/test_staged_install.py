@@ -11,28 +11,14 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import harness  # noqa: E402
+from harness import STATE_DIR, CONFIG, STARTUP_CRASH_LOG, STAGING_ROOT, INSTALL_ROOT  # noqa: E402
 
-STATE_DIR = harness.SERVICE_STATE_DIR
-STAGING_ROOT = os.path.join(STATE_DIR, "state", "updates", "staging")
-STARTUP_CRASH_LOG = os.path.join(STATE_DIR, "startup_crash.log")
-CONFIG = os.path.join(STATE_DIR, "config.toml")
 OPT = "/opt/quillmarch"
-INSTALL_ROOT = "/opt/quillmarch/agent"
 CURRENT = os.path.join(INSTALL_ROOT, "current")
 PREVIOUS = os.path.join(INSTALL_ROOT, "previous")
 CURRENT_PROGRAM = os.path.join(CURRENT, "quillmarch-service")
 OLD_VERSION = harness.AGENT_VERSION
 NEW_VERSION = "1.3.0"
-
-
-def reset_paths():
-    """Every test starts without the service's folders and without an install (all on the sandbox's tmpfs)."""
-    harness.require_sandbox()
-    for path in (STATE_DIR, "/var/log/quillmarch", "/run/quillmarch", OPT):
-        if os.path.isdir(path) and not os.path.islink(path):
-            shutil.rmtree(path, ignore_errors=True)
-        elif os.path.lexists(path):
-            os.unlink(path)
 
 
 def install_old_version():
@@ -96,8 +82,8 @@ class StagedInstallTest(harness.SandboxTestCase):
     def setUp(self):
         harness.require_signing_key(self)
         self.service = harness.require_program(self, "quillmarch-service")
-        reset_paths()
-        self.addCleanup(reset_paths)
+        harness.reset_service_paths()
+        self.addCleanup(harness.reset_service_paths)
         self.work = harness.make_temp_dir(self, "qm-staged-")
 
     def start_service(self, args=(), env=None):
@@ -234,7 +220,7 @@ class StagedInstallTest(harness.SandboxTestCase):
         ]
         for name, prepare, stderr in cases:
             with self.subTest(name):
-                reset_paths()
+                harness.reset_service_paths()
                 install_old_version()
                 staged = prepare()
                 refused = staged + ".refused"

@@ -11,16 +11,9 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import harness  # noqa: E402
+from harness import (  # noqa: E402
+    STATE_DIR, LOG_DIR, CONFIG, ROOT_SOCKET, QUARANTINE_DIR, STARTUP_CRASH_LOG, AGENT_CRASH_LOG, STAGING_ROOT, INSTALL_ROOT)
 
-STATE_DIR = harness.SERVICE_STATE_DIR
-LOG_DIR = harness.SERVICE_LOG_DIR
-QUARANTINE_DIR = os.path.join(STATE_DIR, "quarantine")
-CONFIG = os.path.join(STATE_DIR, "config.toml")
-ROOT_SOCKET = os.path.join(STATE_DIR, "quillmarch.sock")
-STARTUP_CRASH_LOG = os.path.join(STATE_DIR, "startup_crash.log")
-AGENT_CRASH_LOG = os.path.join(LOG_DIR, "agent_crash.log")
-STAGING_ROOT = os.path.join(STATE_DIR, "state", "updates", "staging")
-INSTALL_ROOT = "/opt/quillmarch/agent"
 
 # What the test program's error body fails with, in its debug form.
 AGENT_ERROR = ("agent start-up failed\n\nCaused by:\n"

@@ -14,13 +14,8 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import harness  # noqa: E402
 from harness import ipc_client  # noqa: E402
+from harness import STATE_DIR, CONFIG, ROOT_SOCKET, OUTBOX, INTEL  # noqa: E402
 
-STATE_DIR = harness.SERVICE_STATE_DIR
-LOG_DIR = harness.SERVICE_LOG_DIR
-CONFIG = os.path.join(STATE_DIR, "config.toml")
-OUTBOX = os.path.join(STATE_DIR, "outbox.sqlite")
-INTEL = os.path.join(STATE_DIR, "intel")
-ROOT_SOCKET = os.path.join(STATE_DIR, "quillmarch.sock")
 
 DEVICE_ID = "5d0f3c1a-8e2b-4c7d-9a6f-1b2c3d4e5f60"
 AGENT_KEY = "telemetry-agent-key-3"

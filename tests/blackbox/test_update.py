@@ -14,11 +14,8 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import harness  # noqa: E402
 from harness import ipc_client  # noqa: E402
+from harness import STATE_DIR, CONFIG, ROOT_SOCKET, STAGING_ROOT  # noqa: E402
 
-STATE_DIR = harness.SERVICE_STATE_DIR
-CONFIG = os.path.join(STATE_DIR, "config.toml")
-ROOT_SOCKET = os.path.join(STATE_DIR, "quillmarch.sock")
-STAGING_ROOT = os.path.join(STATE_DIR, "state", "updates", "staging")
 UPDATE_LOG = os.path.join(harness.SERVICE_LOG_DIR, "update.log")
 CURRENT = "/opt/quillmarch/agent/current"
 

@@ -192,6 +192,24 @@ SERVICE_LOG_DIR = "/var/log/quillmarch"
 SERVICE_RUN_DIR = "/run/quillmarch"
 SERVICE_INSTALL_DIR = "/opt/quillmarch"
 
+# The folders and files of the service the tests read and write (`from harness import CONFIG, ...`).
+STATE_DIR = SERVICE_STATE_DIR
+LOG_DIR = SERVICE_LOG_DIR
+RUN_DIR = SERVICE_RUN_DIR
+CONFIG = os.path.join(STATE_DIR, "config.toml")
+ROOT_SOCKET = os.path.join(STATE_DIR, "quillmarch.sock")
+RUN_SOCKET = os.path.join(RUN_DIR, "quillmarch.sock")
+OUTBOX = os.path.join(STATE_DIR, "outbox.sqlite")
+INTEL = os.path.join(STATE_DIR, "intel")
+IOC_DIR = os.path.join(STATE_DIR, "ioc")
+QUARANTINE_DIR = os.path.join(STATE_DIR, "quarantine")
+STARTUP_CRASH_LOG = os.path.join(STATE_DIR, "startup_crash.log")
+AGENT_CRASH_LOG = os.path.join(LOG_DIR, "agent_crash.log")
+STAGING_ROOT = os.path.join(STATE_DIR, "state", "updates", "staging")
+STATS = os.path.join(STATE_DIR, "state", "QuillMarch", "stats.json")
+DEEP_CACHE = os.path.join(STATE_DIR, "state", "QuillMarch", "deep_scan_cache.json")
+INSTALL_ROOT = os.path.join(SERVICE_INSTALL_DIR, "agent")
+
 
 def reset_service_paths():
     """Removes the service's folders, so a test starts as on a fresh machine; only inside the sandbox."""

@@ -140,82 +140,93 @@ void TrayController::update_in_place(bool running, bool needs_enrol, bool has_co
   platform_.set_enabled(MenuRole::CopyCode, needs_enrol && has_code);
 }
 
+TrayController::StatusView TrayController::status_view(const AgentReply& reply) {
+  StatusView view;
+  view.needs_enrol = reply.needs_enrol.value_or(false);
+  view.version = reply.agent_version.value_or("unknown");
+  view.health = icon_for(reply.protection_health);
+  view.running = reply.deep_scan ? reply.deep_scan->running : false;
+  view.percent = reply.deep_scan ? reply.deep_scan->percent : 0;
+  view.label = progress_label(reply.deep_scan);
+  return view;
+}
+
+bool TrayController::show_health(TrayIcon health) {
+  show_icon(health);
+  const bool changed = last_health_ != health;
+  last_health_ = health;
+  // The panel indicator shows no tooltip, but the adapter gets it.
+  platform_.set_tooltip(tooltip_text(paused_, health));
+  return changed;
+}
+
+bool TrayController::wants_rebuild(const StatusView& view, bool rebuild_wanted) {
+  if (!last_running_ || *last_running_ != view.running || !last_percent_ || *last_percent_ != view.percent) {
+    last_running_ = view.running;
+    last_percent_ = view.percent;
+    return true;
+  }
+  return view.needs_enrol != last_needs_enrol_ || rebuild_wanted;
+}
+
+void TrayController::rebuild_menu(const StatusView& view) {
+  MenuInputs in;
+  in.progress_label = view.label;
+  in.needs_enrol = view.needs_enrol;
+  in.has_code = enrol_code_.has_value();
+  in.scan_running = view.running;
+  in.paused = paused_;
+  in.agent_version = escape_for_log(view.version);
+  MenuModel model = build_menu_model(in, next_id_);
+  if (auto done = platform_.set_menu(model); !done) {
+    platform_.log("[tray] build_ui failed: " + done.error().debug());
+    return;
+  }
+  next_id_ += model.entries.size();
+  ui_ = std::move(model);
+}
+
+void TrayController::open_enrol_page(bool needs_enrol) {
+  if (last_needs_enrol_ && !needs_enrol) {
+    opened_enrol_code_.reset();
+    return;
+  }
+  if (!needs_enrol || !enrol_url_ || (last_needs_enrol_ && enrol_code_ == opened_enrol_code_)) return;
+  platform_.log("[tray] opening enrol URL");
+  opened_enrol_code_ = enrol_code_;
+  const std::string result = platform_.open_url(*enrol_url_);
+  platform_.log("[tray] open result: " + escape_for_log(result));
+}
+
 std::optional<int> TrayController::on_status(const AgentReply& reply) {
   // 1. What the reply says.
   enrol_url_ = reply.enrol_url;
   enrol_code_ = reply.enrol_code;
-  const bool needs_enrol = reply.needs_enrol.value_or(false);
-  const std::string version = reply.agent_version.value_or("unknown");
+  const StatusView view = status_view(reply);
 
-  // 2. Icon.
-  const TrayIcon health = icon_for(reply.protection_health);
-  show_icon(health);
-  const bool health_changed = last_health_ != health;
-  last_health_ = health;
+  // 2. Icon and tooltip.
+  const bool health_changed = show_health(view.health);
 
-  // 3. Tooltip (the panel indicator shows none, but the adapter gets it).
-  platform_.set_tooltip(tooltip_text(paused_, health));
-
-  // 4. Progress.
-  const bool running = reply.deep_scan ? reply.deep_scan->running : false;
-  const std::uint8_t percent = reply.deep_scan ? reply.deep_scan->percent : 0;
-  const std::string label = progress_label(reply.deep_scan);
-
-  // 5. Version: a changed agent means a changed tray; start the new copy and end this one.
-  bool rebuild_wanted = false;
-  if (!agent_version_) {
-    agent_version_ = version;
-    rebuild_wanted = true;
-  } else if (*agent_version_ == version) {
-    rebuild_wanted = health_changed;
-  } else {
+  // 3. Version: a changed agent means a changed tray; start the new copy and end this one.
+  if (agent_version_ && *agent_version_ != view.version) {
     platform_.log(fmt::format("[tray] agent_version changed {} -> {}: restarting tray", escape_for_log(*agent_version_),
-                              escape_for_log(version)));
+                              escape_for_log(view.version)));
     platform_.restart_self();
     return 0;
   }
+  const bool rebuild_wanted = !agent_version_ || health_changed;
+  agent_version_ = view.version;
 
-  // 6. Rebuild, or update in place (also while the guard holds, so an open menu is not replaced under the pointer).
-  bool rebuild = false;
-  if (!last_running_ || *last_running_ != running || !last_percent_ || *last_percent_ != percent) {
-    last_running_ = running;
-    last_percent_ = percent;
-    rebuild = true;
-  } else if (needs_enrol != last_needs_enrol_ || rebuild_wanted) {
-    rebuild = true;
-  }
-  if (rebuild && platform_.now() < menu_guard_until_) rebuild = false;
-  if (rebuild) {
-    MenuInputs in;
-    in.progress_label = label;
-    in.needs_enrol = needs_enrol;
-    in.has_code = enrol_code_.has_value();
-    in.scan_running = running;
-    in.paused = paused_;
-    in.agent_version = escape_for_log(version);
-    MenuModel model = build_menu_model(in, next_id_);
-    if (auto done = platform_.set_menu(model); done) {
-      next_id_ += model.entries.size();
-      ui_ = std::move(model);
-    } else {
-      platform_.log("[tray] build_ui failed: " + done.error().debug());
-    }
+  // 4. Rebuild, or update in place (also while the guard holds, so an open menu is not replaced under the pointer).
+  if (wants_rebuild(view, rebuild_wanted) && platform_.now() >= menu_guard_until_) {
+    rebuild_menu(view);
   } else {
-    update_in_place(running, needs_enrol, enrol_code_.has_value());
+    update_in_place(view.running, view.needs_enrol, enrol_code_.has_value());
   }
 
-  // 7. Enrolment page: opened when enrolment has just become necessary or the code changed.
-  if (last_needs_enrol_ && !needs_enrol) {
-    opened_enrol_code_.reset();
-  } else if (needs_enrol && enrol_url_ && (!last_needs_enrol_ || enrol_code_ != opened_enrol_code_)) {
-    platform_.log("[tray] opening enrol URL");
-    opened_enrol_code_ = enrol_code_;
-    const std::string result = platform_.open_url(*enrol_url_);
-    platform_.log("[tray] open result: " + escape_for_log(result));
-  }
-
-  // 8.
-  last_needs_enrol_ = needs_enrol;
+  // 5. Enrolment page: opened when enrolment has just become necessary or the code changed.
+  open_enrol_page(view.needs_enrol);
+  last_needs_enrol_ = view.needs_enrol;
   return std::nullopt;
 }
 

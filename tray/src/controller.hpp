@@ -67,7 +67,26 @@ class TrayController {
 
  private:
   std::optional<int> on_menu(ItemId id);
+  // What one status reply says, as the steps of `on_status` read it.
+  struct StatusView {
+    bool needs_enrol = false;
+    std::string version;
+    TrayIcon health = TrayIcon::Impaired;
+    bool running = false;
+    std::uint8_t percent = 0;
+    std::string label;
+  };
   std::optional<int> on_status(const AgentReply& reply);
+  static StatusView status_view(const AgentReply& reply);
+  // The icon and tooltip for `health`; true when the health differs from the last reply's.
+  bool show_health(TrayIcon health);
+  // Whether the menu is to be built anew: the scan's progress moved, the enrolment need changed, or
+  // `rebuild_wanted` (a first or changed health or first version). Remembers the progress it compared.
+  bool wants_rebuild(const StatusView& view, bool rebuild_wanted);
+  // A new menu for `view`; on failure the old one stays and the failure is logged.
+  void rebuild_menu(const StatusView& view);
+  // Opens the enrolment page when enrolment has just become necessary or its code changed.
+  void open_enrol_page(bool needs_enrol);
   void on_status_error();
   void update_in_place(bool running, bool needs_enrol, bool has_code);
   void show_icon(TrayIcon icon);

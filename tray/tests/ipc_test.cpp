@@ -74,36 +74,6 @@ TEST(PeerCheck, RootOrOwnUserOnly) {
   EXPECT_FALSE(peer_allowed(1000, 0));
 }
 
-// A listening socket whose one connection gets `reply` (raw bytes) after the request frame was read; `request`
-// receives the request body.
-class OneShotServer {
- public:
-  OneShotServer(const fs::path& path, std::string reply, std::chrono::milliseconds delay = 0ms) {
-    fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    auto addr = unix_socket_address(path);
-    if (!addr || ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
-        ::listen(fd_.get(), 4) != 0) {
-      throw std::runtime_error("bind");
-    }
-    thread_ = std::thread([this, reply = std::move(reply), delay] {
-      UniqueFd conn(::accept(fd_.get(), nullptr, nullptr));
-      auto body = read_frame(conn.get());
-      if (body) request = *body;
-      std::this_thread::sleep_for(delay);
-      (void)::send(conn.get(), reply.data(), reply.size(), MSG_NOSIGNAL);  // a client gone by now is fine
-    });
-  }
-  ~OneShotServer() { thread_.join(); }
-  OneShotServer(const OneShotServer&) = delete;
-  OneShotServer& operator=(const OneShotServer&) = delete;
-
-  std::string request;
-
- private:
-  UniqueFd fd_;
-  std::thread thread_;
-};
-
 ClientLimits quick_limits() {
   ClientLimits l;
   l.retry_pause = 1ms;
@@ -136,7 +106,7 @@ TEST(SendCmd, FiveAttemptsThenTheLastError) {
 TEST(SendCmd, ConnectsOnALaterAttempt) {
   TempDir tmp;
   const fs::path sock = tmp.path() / "s.sock";
-  std::optional<OneShotServer> server;
+  std::optional<qm::test::OneShotFrameServer> server;
   int attempts = 0;
   auto r = send_cmd_with(AgentCommand::of(AgentCommand::Type::DeepScan), [&] {
     if (++attempts == 3) server.emplace(sock, frame(R"({"ok":false,"message":"deep scan already running"})"));
@@ -178,7 +148,7 @@ TEST(SendCmd, RepliesAndTheirFaults) {
   for (const auto& c : cases) {
     TempDir tmp;
     const fs::path sock = tmp.path() / "s.sock";
-    std::optional<OneShotServer> server(std::in_place, sock, c.reply);
+    std::optional<qm::test::OneShotFrameServer> server(std::in_place, sock, c.reply);
     auto r = send_cmd_with(AgentCommand::pause_protection(false), [&] { return sock; }, quick_limits());
     server.reset();
     if (c.error == nullptr) {
@@ -194,7 +164,8 @@ TEST(SendCmd, RepliesAndTheirFaults) {
 TEST(SendCmd, WritesOneCompactFrame) {
   TempDir tmp;
   const fs::path sock = tmp.path() / "s.sock";
-  std::optional<OneShotServer> server(std::in_place, sock, frame(R"({"ok":true,"message":"paused=false"})"));
+  std::optional<qm::test::OneShotFrameServer> server(std::in_place, sock,
+                                                     frame(R"({"ok":true,"message":"paused=false"})"));
   auto r = send_cmd_with(AgentCommand::pause_protection(false), [&] { return sock; });
   ASSERT_TRUE(r);
   server.reset();
@@ -203,7 +174,7 @@ TEST(SendCmd, WritesOneCompactFrame) {
 TEST(SendCmd, SlowServiceRunsOutOfTime) {
   TempDir tmp;
   const fs::path sock = tmp.path() / "s.sock";
-  std::optional<OneShotServer> server(std::in_place, sock, frame(R"({"ok":true,"message":"m"})"), 600ms);
+  std::optional<qm::test::OneShotFrameServer> server(std::in_place, sock, frame(R"({"ok":true,"message":"m"})"), 600ms);
   ClientLimits limits = quick_limits();
   limits.reply_header = 100ms;
   int attempts = 0;

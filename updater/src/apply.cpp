@@ -176,42 +176,48 @@ Result<fs::path> create_backup_dir(const fs::path& install_dir, const std::strin
   return fail(Error::os(EEXIST).context("create backup dir"));
 }
 
-}  // namespace
+// ------------------------------------------------------------------------------------------- real_main steps
 
-Status real_main(const Args& args, const UpdaterSeams& seams) {
-  const ApplyLog& log = seams.log;
-  // 2. What the run was asked to do.
+// 2. What the run was asked to do.
+void log_args(const Args& args, const ApplyLog& log) {
   log(fmt::format(
       "parsed args: staging={} install_dir={} dry_run={} wait_pid={} no_restart={} win_service={} systemd_unit={} "
       "launchd_label={}",
       shown_path(args.apply), shown_path(args.install_dir), args.dry_run, debug_option(args.wait_pid), args.no_restart,
       shown(args.windows_service_name), shown(args.systemd_unit), shown(args.launchd_label)));
+}
 
-  // 3. Wait for a process (the service) to end.
-  if (args.wait_pid) {
-    log(fmt::format("waiting for pid {} to exit (up to 60s)", *args.wait_pid));
-    wait_for_pid_exit(*args.wait_pid, seams.wait_limit, seams.wait_poll);
-    log(fmt::format("done waiting for pid {}", *args.wait_pid));
-  } else {
-    log("no wait_pid provided");
+// 3. Wait for a process (the service) to end.
+void wait_for_service(const Args& args, const UpdaterSeams& seams) {
+  if (!args.wait_pid) {
+    seams.log("no wait_pid provided");
+    return;
   }
+  seams.log(fmt::format("waiting for pid {} to exit (up to 60s)", *args.wait_pid));
+  wait_for_pid_exit(*args.wait_pid, seams.wait_limit, seams.wait_poll);
+  seams.log(fmt::format("done waiting for pid {}", *args.wait_pid));
+}
 
-  // 4.-5. The staging directory and its manifest.
+// 4.-5. The staging directory and its manifest; gives the manifest's path.
+Result<fs::path> check_staging(const Args& args, const ApplyLog& log) {
   log("checking staging dir exists: " + shown_path(args.apply));
   if (!exists_following_links(args.apply)) return fail("staging dir does not exist: " + shown_path(args.apply));
   // The service renames a staging directory that failed its checks; such a folder is never applied.
   if (is_refused_staging_dir(args.apply)) return fail("refused staging dir is not applied: " + shown_path(args.apply));
-  const fs::path manifest_path = args.apply / "manifest.json";
+  fs::path manifest_path = args.apply / "manifest.json";
   log("checking manifest exists: " + shown_path(manifest_path));
   if (!exists_following_links(manifest_path)) {
     return fail("missing manifest.json in staging: " + shown_path(manifest_path));
   }
+  return manifest_path;
+}
 
-  // 6.-10. Read, parse and check the manifest: its signature with the built-in key before anything else is used.
+// 6.-10. Read, parse and check the manifest: its signature with the built-in key before anything else is used.
+Result<ManifestSigned> read_checked_manifest(const Args& args, const fs::path& manifest_path, const ApplyLog& log) {
   log("reading manifest.json");
   QM_TRY_ASSIGN_CTX(const std::string text, read_file(manifest_path, kMaxStateFileBytes), "read manifest.json");
   log(fmt::format("parsing manifest.json ({} bytes)", text.size()));
-  QM_TRY_ASSIGN_CTX(const ManifestSigned manifest, read_json<ManifestSigned>(text), "parse manifest.json");
+  QM_TRY_ASSIGN_CTX(ManifestSigned manifest, read_json<ManifestSigned>(text), "parse manifest.json");
   log(fmt::format("manifest: product={} channel={} platform={} arch={} version={} published_at={}",
                   shown(manifest.product), shown(manifest.channel), shown(manifest.platform), shown(manifest.arch),
                   shown(manifest.version), shown(manifest.published_at)));
@@ -224,8 +230,11 @@ Status real_main(const Args& args, const UpdaterSeams& seams) {
   QM_TRY(check_version_name(manifest.version));
   log(fmt::format("applying update version {} staging={} install={}", shown(manifest.version), shown_path(args.apply),
                   shown_path(args.install_dir)));
+  return manifest;
+}
 
-  // 12.-14. Every artifact, in manifest order, before anything changes.
+// 12.-14. Every artifact, in manifest order, before anything changes.
+Status validate_staged(const ManifestSigned& manifest, const Args& args, const ApplyLog& log) {
   log(fmt::format("validating {} staged artifact(s)", manifest.artifacts.size()));
   for (size_t i = 0; i < manifest.artifacts.size(); ++i) {
     const Artifact& artifact = manifest.artifacts[i];
@@ -239,26 +248,12 @@ Status real_main(const Args& args, const UpdaterSeams& seams) {
     QM_TRY(check_staged_hash(artifact, staged));
   }
   log("staged artifacts validated OK");
+  return {};
+}
 
-  // 15. A dry run ends here, having changed nothing but the log.
-  if (args.dry_run) {
-    log("dry_run=true, exiting after validation");
-    return {};
-  }
-
-  // 16. The install folder, then the temporary copies: each hashed as it is written and flushed, all of them in
-  // place before any installed file is touched. From here on every failure removes the copies not yet installed.
-  log("ensuring install_dir exists: " + shown_path(args.install_dir));
-  QM_TRY_CTX(create_dir_all(args.install_dir), "create install_dir");
-  const std::vector<const Artifact*> artifacts = distinct_artifacts(manifest);
-  TemporaryCopies temporaries(log);
-  log("copying staged artifacts to temporary files");
-  QM_TRY(copy_to_temporaries(artifacts, args, seams, temporaries));
-
-  QM_TRY_ASSIGN(const fs::path backup_dir,
-                create_backup_dir(args.install_dir, format_utc(seams.clock(), "%Y%m%d-%H%M%S"), manifest.version, log));
-
-  // 17. Move every file that will be replaced into the backup folder.
+// 17. Move every file that will be replaced into the backup folder.
+Status back_up_replaced(const ManifestSigned& manifest, const Args& args, const fs::path& backup_dir,
+                        const ApplyLog& log) {
   log("backing up existing files if present");
   for (const Artifact& artifact : manifest.artifacts) {
     const fs::path dest = args.install_dir / artifact.name;
@@ -273,8 +268,12 @@ Status real_main(const Args& args, const UpdaterSeams& seams) {
     }
   }
   log("backup step complete");
+  return {};
+}
 
-  // 19. Rename each temporary copy into place.
+// 19. Rename each temporary copy into place.
+Status install_copies(const std::vector<const Artifact*>& artifacts, const Args& args, TemporaryCopies& temporaries,
+                      const ApplyLog& log) {
   log("installing artifacts");
   for (const Artifact* artifact : artifacts) {
     const fs::path source = args.apply / artifact->name;
@@ -293,27 +292,70 @@ Status real_main(const Args& args, const UpdaterSeams& seams) {
     if (!keeps_staged_mode(artifact->name)) QM_TRY(ensure_executable(dest));
   }
   log("artifact install complete");
+  return {};
+}
 
-  // 21.-22. The version marker, after the last artifact is in place and on disk: the copies were flushed before
-  // their renames, the folder that holds the renames is flushed now.
-  log("flushing install_dir: " + shown_path(args.install_dir));
+// 21.-22. The version marker, after the last artifact is in place and on disk: the copies were flushed before
+// their renames, the folder that holds the renames is flushed now.
+Status write_version_marker(const ManifestSigned& manifest, const Args& args, const UpdaterSeams& seams) {
+  seams.log("flushing install_dir: " + shown_path(args.install_dir));
   QM_TRY_CTX(seams.flush(args.install_dir), "flush " + shown_path(args.install_dir));
   const fs::path marker = args.install_dir / kVersionMarker;
-  log(fmt::format("writing version marker: {} = {}", shown_path(marker), shown(manifest.version)));
+  seams.log(fmt::format("writing version marker: {} = {}", shown_path(marker), shown(manifest.version)));
   QM_TRY_CTX(write_file(marker, manifest.version), "write current-version.txt");
-  log("update applied OK: " + shown(manifest.version));
+  seams.log("update applied OK: " + shown(manifest.version));
+  return {};
+}
 
-  // 23. The restart; its failure is recorded and the run still succeeds.
+// 23. The restart; its failure is recorded and the run still succeeds.
+void restart_service(const Args& args, const UpdaterSeams& seams) {
   if (args.no_restart) {
-    log("no_restart=true, skipping service restart");
-  } else {
-    log("attempting to start service: " + shown(args.systemd_unit));
-    if (Status restarted = restart_agent(args.systemd_unit, seams.run); !restarted) {
-      log(fmt::format("FAILED to start service {}: {}", shown(args.systemd_unit), restarted.error().debug()));
-    } else {
-      log("service start requested OK: " + shown(args.systemd_unit));
-    }
+    seams.log("no_restart=true, skipping service restart");
+    return;
   }
+  seams.log("attempting to start service: " + shown(args.systemd_unit));
+  if (Status restarted = restart_agent(args.systemd_unit, seams.run); !restarted) {
+    seams.log(fmt::format("FAILED to start service {}: {}", shown(args.systemd_unit), restarted.error().debug()));
+    return;
+  }
+  seams.log("service start requested OK: " + shown(args.systemd_unit));
+}
+
+}  // namespace
+
+Status real_main(const Args& args, const UpdaterSeams& seams) {
+  const ApplyLog& log = seams.log;
+  // 2.-3. What the run was asked to do, then the wait for the service to end.
+  log_args(args, log);
+  wait_for_service(args, seams);
+
+  // 4.-14. The staging directory, its signed manifest and every artifact, checked before anything changes.
+  QM_TRY_ASSIGN(const fs::path manifest_path, check_staging(args, log));
+  QM_TRY_ASSIGN(const ManifestSigned manifest, read_checked_manifest(args, manifest_path, log));
+  QM_TRY(validate_staged(manifest, args, log));
+
+  // 15. A dry run ends here, having changed nothing but the log.
+  if (args.dry_run) {
+    log("dry_run=true, exiting after validation");
+    return {};
+  }
+
+  // 16. The install folder, then the temporary copies: each hashed as it is written and flushed, all of them in
+  // place before any installed file is touched. From here on every failure removes the copies not yet installed.
+  log("ensuring install_dir exists: " + shown_path(args.install_dir));
+  QM_TRY_CTX(create_dir_all(args.install_dir), "create install_dir");
+  const std::vector<const Artifact*> artifacts = distinct_artifacts(manifest);
+  TemporaryCopies temporaries(log);
+  log("copying staged artifacts to temporary files");
+  QM_TRY(copy_to_temporaries(artifacts, args, seams, temporaries));
+  QM_TRY_ASSIGN(const fs::path backup_dir,
+                create_backup_dir(args.install_dir, format_utc(seams.clock(), "%Y%m%d-%H%M%S"), manifest.version, log));
+
+  // 17.-23. Back up, install, mark the version, restart.
+  QM_TRY(back_up_replaced(manifest, args, backup_dir, log));
+  QM_TRY(install_copies(artifacts, args, temporaries, log));
+  QM_TRY(write_version_marker(manifest, args, seams));
+  restart_service(args, seams);
   return {};
 }
 

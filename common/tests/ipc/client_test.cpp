@@ -44,34 +44,6 @@ TEST(SocketPath, Rule) {
   EXPECT_EQ(ipc_socket_path_for(tmp.path() / "dangling", data), data / "quillmarch.sock");
 }
 
-// A one-shot server of raw bytes for the client's error paths.
-class RawServer {
- public:
-  RawServer(fs::path path, std::string reply) : path_(std::move(path)) {
-    fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_.get(), 4) != 0) {
-      throw std::runtime_error("raw server bind");
-    }
-    thread_ = std::thread([this, reply = std::move(reply)] {
-      UniqueFd conn(::accept(fd_.get(), nullptr, nullptr));
-      auto request = read_frame(conn.get());
-      request_ = request ? *request : "<" + request.error().message() + ">";
-      (void)write_all(conn.get(), reply);
-    });
-  }
-  ~RawServer() { thread_.join(); }
-  const std::string& request() const { return request_; }
-
- private:
-  fs::path path_;
-  UniqueFd fd_;
-  std::thread thread_;
-  std::string request_;
-};
-
 TEST(ClientGetStatus, Errors) {
   TempDir tmp;
   const fs::path path = tmp.path() / "s.sock";
@@ -85,7 +57,7 @@ TEST(ClientGetStatus, Errors) {
   };
   for (const Case& c : {Case{"", "early eof"}, Case{bytes({1, 0, 0x10, 0}), "IPC frame too large: 1048577 bytes"},
                         Case{frame(R"({"ok":true})"), "missing field `message` at line 1 column 11"}}) {
-    std::optional<RawServer> server;
+    std::optional<OneShotFrameServer> server;
     server.emplace(path, c.reply);
     auto result = client_get_status(path);
     server.reset();
@@ -94,7 +66,7 @@ TEST(ClientGetStatus, Errors) {
     fs::remove(path);
   }
 
-  RawServer server(path, frame(R"({"ok":false,"message":"x","agent_version":null})"));
+  OneShotFrameServer server(path, frame(R"({"ok":false,"message":"x","agent_version":null})"));
   auto result = client_get_status(path);
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(*result, minimal_reply(false, "x"));

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/capture.hpp"
+
 namespace qm {
 namespace {
 
@@ -125,15 +127,15 @@ TEST_F(TaskTest, ExceptionsInATaskGoToThePanicHookAndEndOnlyThatTask) {
 }
 
 TEST_F(TaskTest, WithoutAHookAFailureIsOneLineOnStandardError) {
-  testing::internal::CaptureStderr();
-  {
-    auto t = spawn_joinable("policy poller", [](std::stop_token) { throw std::runtime_error("lost the policy"); });
-  }  // joined here
-  {
-    auto t = spawn_joinable("ipc", [](std::stop_token) { panic("ipc runtime"); });
-  }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "task policy poller failed: lost the policy\ntask ipc failed: ipc runtime\n");
+  const std::string err = test::capture_stderr([] {
+    {
+      auto t = spawn_joinable("policy poller", [](std::stop_token) { throw std::runtime_error("lost the policy"); });
+    }  // joined here
+    {
+      auto t = spawn_joinable("ipc", [](std::stop_token) { panic("ipc runtime"); });
+    }
+  });
+  EXPECT_EQ(err, "task policy poller failed: lost the policy\ntask ipc failed: ipc runtime\n");
 }
 
 TEST_F(TaskTest, ReportPanicSendsTheDescriptionToTheHook) {
@@ -207,9 +209,8 @@ TEST(TaskGroup, PassesOnAStopOfTheRunThatOwnsIt) {
 }
 
 TEST(TaskGroup, AFailingThreadIsReportedAndTheOthersStillJoin) {
-  testing::internal::CaptureStderr();
   std::atomic<bool> other_stopped{false};
-  {
+  const std::string err = test::capture_stderr([&] {
     TaskGroup group;
     group.spawn("broken", [](std::stop_token) { throw std::runtime_error("bad answer"); });
     group.spawn("fine", [&](std::stop_token stop) {
@@ -220,8 +221,8 @@ TEST(TaskGroup, AFailingThreadIsReportedAndTheOthersStillJoin) {
     group.stop_and_join();
     EXPECT_EQ(group.size(), 0u);
     EXPECT_TRUE(other_stopped.load());
-  }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "task broken failed: bad answer\n");
+  });
+  EXPECT_EQ(err, "task broken failed: bad answer\n");
 }
 
 TEST(PeriodicTimer, FirstTickIsDueAtOnceAndLaterOnesWaitTheirTurn) {

@@ -15,31 +15,71 @@ struct Printed {
   std::string all() const { return out + err; }
 };
 
+namespace detail {
+
+// Captures the streams asked for from construction until `take`; when `take` is never reached (the code under test
+// threw), the destructor gives the streams back, so the rest of the test program prints where it did before.
+class Capturing {
+ public:
+  Capturing(bool out, bool err) : out_(out), err_(err) {
+    if (out_) testing::internal::CaptureStdout();
+    if (err_) testing::internal::CaptureStderr();
+  }
+  ~Capturing() {
+    if (!done_) (void)take();
+  }
+  Capturing(const Capturing&) = delete;
+  Capturing& operator=(const Capturing&) = delete;
+
+  Printed take() {
+    Printed p;
+    if (out_) p.out = testing::internal::GetCapturedStdout();
+    if (err_) p.err = testing::internal::GetCapturedStderr();
+    done_ = true;
+    return p;
+  }
+
+ private:
+  bool out_, err_;
+  bool done_ = false;
+};
+
+}  // namespace detail
+
+// Standard error, captured from construction until `take`: for a test whose captured part holds its own
+// assertions. A test that ends early (a failed ASSERT) gives the stream back in the destructor.
+class CapturedStderr {
+ public:
+  std::string take() { return capturing_.take().err; }
+
+ private:
+  detail::Capturing capturing_{false, true};
+};
+
 // Runs `fn` with both streams captured. When `fn` throws, the streams are given back before the exception goes
-// on, so the rest of the test program prints where it did before.
+// on.
 template <class F>
 Printed capture(F&& fn) {
-  struct Capturing {
-    Capturing() {
-      testing::internal::CaptureStdout();
-      testing::internal::CaptureStderr();
-    }
-    ~Capturing() {
-      if (!done) {
-        (void)testing::internal::GetCapturedStdout();
-        (void)testing::internal::GetCapturedStderr();
-      }
-    }
-    Capturing(const Capturing&) = delete;
-    Capturing& operator=(const Capturing&) = delete;
-    bool done = false;
-  } capturing;
+  detail::Capturing capturing(true, true);
   std::forward<F>(fn)();
-  Printed p;
-  p.out = testing::internal::GetCapturedStdout();
-  p.err = testing::internal::GetCapturedStderr();
-  capturing.done = true;
-  return p;
+  return capturing.take();
+}
+
+// Runs `fn` with standard error alone captured, and gives what it printed there. Standard output stays as it is,
+// so a test's own failure messages inside `fn` still show.
+template <class F>
+std::string capture_stderr(F&& fn) {
+  detail::Capturing capturing(false, true);
+  std::forward<F>(fn)();
+  return capturing.take().err;
+}
+
+// Runs `fn` with standard output alone captured, and gives what it printed there.
+template <class F>
+std::string capture_stdout(F&& fn) {
+  detail::Capturing capturing(true, false);
+  std::forward<F>(fn)();
+  return capturing.take().out;
 }
 
 // The lines of `text` without their line feeds; a last line without one counts too.

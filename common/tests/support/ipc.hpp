@@ -21,6 +21,8 @@
 #include <thread>
 #include <utility>
 
+#include "qm/ipc/client.hpp"
+#include "qm/ipc/frames.hpp"
 #include "qm/ipc/protocol.hpp"
 #include "qm/sys/files.hpp"
 
@@ -108,6 +110,34 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = kWait) {
   }
   return true;
 }
+
+// A listening Unix socket whose one connection gets `reply` (raw bytes), `delay` after its request frame was read;
+// a client gone by then is fine. The destructor waits for that one conversation.
+class OneShotFrameServer {
+ public:
+  OneShotFrameServer(const std::filesystem::path& path, std::string reply,
+                     std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+    fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto addr = unix_socket_address(path);
+    if (!addr || ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
+        ::listen(fd_.get(), 4) != 0) {
+      throw std::runtime_error("one-shot server bind");
+    }
+    thread_ = std::thread([this, reply = std::move(reply), delay] {
+      UniqueFd conn(::accept(fd_.get(), nullptr, nullptr));
+      (void)read_frame(conn.get());
+      std::this_thread::sleep_for(delay);
+      (void)::send(conn.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+    });
+  }
+  ~OneShotFrameServer() { thread_.join(); }
+  OneShotFrameServer(const OneShotFrameServer&) = delete;
+  OneShotFrameServer& operator=(const OneShotFrameServer&) = delete;
+
+ private:
+  UniqueFd fd_;
+  std::thread thread_;
+};
 
 // The variant names of a command, as the reader's "unknown variant" message lists them.
 inline const std::string kSixNames =

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include "core/support/fake_outbox.hpp"
+#include "support/capture.hpp"
 #include "support/http_server.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
@@ -397,15 +398,11 @@ TEST_F(FakeMachine, NetworkOutLevelLine) {
     build(policy);
     now_ += 1s;
     set_net(0, c.tx_kib_in_one_second * 1024);
-    testing::internal::CaptureStdout();
-    build(policy);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line) << c.tx_kib_in_one_second;
+    EXPECT_EQ(test::capture_stdout([&] { build(policy); }), c.line) << c.tx_kib_in_one_second;
   }
   // The first cycle prints nothing, however high the counters are.
   net_state_.reset();
-  testing::internal::CaptureStdout();
-  build();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(test::capture_stdout([&] { build(); }), "");
 }
 
 TEST_F(FakeMachine, HashCacheAcrossCycles) {
@@ -524,12 +521,11 @@ class Delivery : public FakeMachine {
   }
   // Runs one cycle; returns what it printed on standard output and standard error.
   std::pair<std::string, std::string> cycle(const OutboxHandle& outbox) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    send_telemetry_cycle(client_, config_, outbox, net_state_, cache_, *sig_cache_, scan_stats_, policy_state_, health_,
-                         env_);
-    std::string out = testing::internal::GetCapturedStdout();
-    return {out, testing::internal::GetCapturedStderr()};
+    test::Printed printed = test::capture([&] {
+      send_telemetry_cycle(client_, config_, outbox, net_state_, cache_, *sig_cache_, scan_stats_, policy_state_,
+                           health_, env_);
+    });
+    return {std::move(printed.out), std::move(printed.err)};
   }
 
   HttpClient client_;  // 10 s whole-request time-out

@@ -13,6 +13,7 @@
 #include "core/support/enrolled_config.hpp"
 #include "core/support/fake_outbox.hpp"
 #include "qm/run/channel.hpp"
+#include "support/capture.hpp"
 #include "support/http_server.hpp"
 #include "support/loopback.hpp"
 
@@ -46,11 +47,10 @@ struct Sent {
 };
 
 Sent send(const Config& config, const OutboxHandle& outbox) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  const BackendDelivery delivery = post_or_queue(HttpClient{}, outbox, config, findings_report());
-  std::string out = testing::internal::GetCapturedStdout();
-  return {delivery, out, testing::internal::GetCapturedStderr()};
+  std::optional<BackendDelivery> delivery;
+  test::Printed printed =
+      test::capture([&] { delivery = post_or_queue(HttpClient{}, outbox, config, findings_report()); });
+  return {*delivery, std::move(printed.out), std::move(printed.err)};
 }
 
 const std::vector<std::string> kQueuedRow = {"findings", "/api/agent/scan/findings",

@@ -29,6 +29,7 @@
 
 #include "qm/base/text.hpp"
 #include "qm/sys/files.hpp"
+#include "support/capture.hpp"
 #include "support/ipc.hpp"
 #include "support/temp_dir.hpp"
 #include "support/version.hpp"
@@ -313,9 +314,9 @@ TEST_F(ServerTest, BadRequestsCloseOnlyTheirConnection) {
   };
   for (const auto& [raw, printed] : cases) {
     SCOPED_TRACE(raw);
-    ::testing::internal::CaptureStderr();
+    test::CapturedStderr captured;
     auto reply = converse(raw);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     ASSERT_TRUE(reply) << "connection left open";
     EXPECT_EQ(*reply, "") << "no reply is written";
     if (!printed.empty())
@@ -331,9 +332,9 @@ TEST_F(ServerTest, BadRequestsCloseOnlyTheirConnection) {
 
 TEST_F(ServerTest, HandlerErrorTextCannotStartALineOfItsOwn) {
   start();
-  ::testing::internal::CaptureStderr();
+  test::CapturedStderr captured;
   auto reply = converse(frame("{\"type\":\"x\\nQUICK SCAN HIT: forged\"}"));
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = captured.take();
   ASSERT_TRUE(reply);
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_THAT(err, ::testing::StartsWith("IPC handler error: unknown variant `x\\nQUICK SCAN HIT: forged`"));
@@ -342,9 +343,9 @@ TEST_F(ServerTest, HandlerErrorTextCannotStartALineOfItsOwn) {
 TEST_F(ServerTest, HandlerErrorLineKeepsOnlyTheStartOfALongMessage) {
   // The reader's message quotes a variant name of a whole frame; the line keeps its start.
   start();
-  ::testing::internal::CaptureStderr();
+  test::CapturedStderr captured;
   auto reply = converse(frame(R"({"type":")" + std::string(1'000'000, 'V') + R"("})"));
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = captured.take();
   ASSERT_TRUE(reply);
   EXPECT_EQ(err,
             "IPC handler error: unknown variant `" + std::string(kMaxLoggedTextBytes - 17, 'V') + "... [truncated]\n");
@@ -363,10 +364,10 @@ TEST_F(ServerTest, ThirtyThirdConversationWaitsForAPermit) {
   ASSERT_TRUE(write_all(waiting.get(), frame(R"({"type":"Ping"})")));
   EXPECT_FALSE(readable_within(waiting.get(), 300ms)) << "answered while 32 conversations were in progress";
 
-  ::testing::internal::CaptureStderr();
+  test::CapturedStderr captured;
   silent.front().reset();  // that handler fails with early eof and frees its permit
   auto reply = read_until_eof(waiting.get());
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = captured.take();
   ASSERT_TRUE(reply);
   EXPECT_THAT(*reply, ::testing::HasSubstr("\"pong\""));
   EXPECT_EQ(err, "IPC handler error: early eof\n");
@@ -383,7 +384,7 @@ TEST_F(ServerTest, ThirtyThirdConversationWaitsForAPermit) {
 TEST_F(ServerTest, ClientsThatTrickleTheirHeaderLoseTheirSlotAfterTwoSeconds) {
   start();
   const std::size_t baseline = open_fd_count();
-  ::testing::internal::CaptureStderr();
+  test::CapturedStderr captured;
   std::vector<UniqueFd> slow;
   for (std::size_t i = 0; i < kMaxConversations; ++i) {
     slow.push_back(connect_unix(socket_));
@@ -407,7 +408,7 @@ TEST_F(ServerTest, ClientsThatTrickleTheirHeaderLoseTheirSlotAfterTwoSeconds) {
   done = true;
   trickle.join();
   slow.clear();
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = captured.take();
   ASSERT_TRUE(reply);
   EXPECT_THAT(*reply, ::testing::HasSubstr("\"pong\""));
   // 2 s of header limit plus a wide margin; a 5 s header limit would keep the slots until the bodies' own limit.
@@ -423,7 +424,7 @@ TEST_F(ServerTest, ClientsThatNeverReadTheirReplyGiveTheirPermitsBack) {
   fixture_.shared.enrol->set(EnrolState{true, std::string(1024 * 1024, 'u'), std::string("CODE")});
   start(FrameDeadlines{60000ms, 60000ms, 200ms});
   const std::size_t baseline = open_fd_count();
-  ::testing::internal::CaptureStderr();
+  test::CapturedStderr captured;
   std::vector<UniqueFd> stuck;
   for (std::size_t i = 0; i < kMaxConversations; ++i) {
     stuck.push_back(connect_unix(socket_));
@@ -436,7 +437,7 @@ TEST_F(ServerTest, ClientsThatNeverReadTheirReplyGiveTheirPermitsBack) {
   const bool answered = readable_within(waiting.get(), 30s);
   auto reply = answered ? read_until_eof(waiting.get()) : std::nullopt;
   stuck.clear();
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = captured.take();
   ASSERT_TRUE(answered) << "a client that never reads kept its permit";
   ASSERT_TRUE(reply);
   EXPECT_THAT(*reply, ::testing::HasSubstr("\"pong\""));

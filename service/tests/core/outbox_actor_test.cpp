@@ -25,6 +25,7 @@
 
 #include "qm/base/time.hpp"
 #include "qm/json.hpp"
+#include "support/capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm {
@@ -177,10 +178,10 @@ TEST_F(OutboxActorTest, DatabaseErrorIsOneReplyOnly) {
   ASSERT_EQ(sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close_v2(db);
 
-  ::testing::internal::CaptureStderr();
+  test::CapturedStderr captured;
   auto first = outbox.fetch_batch(20);
   auto second = outbox.fetch_batch(20);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(captured.take(),
             "Outbox: skipping row 2 that cannot be read (Invalid column type Text at index: 2, name: payload)\n");
   for (const auto* rows : {&first, &second}) {
     ASSERT_TRUE(*rows) << rows->error().debug();
@@ -243,10 +244,10 @@ TEST_F(OutboxActorTest, FailedOpenClosesTheQueueForGood) {
   std::vector<std::future<Status>> waiting;
   for (int i = 0; i < 5; ++i) waiting.push_back(send_raw_enqueue(ch.first, "w"));
 
-  ::testing::internal::CaptureStderr();
+  test::CapturedStderr captured;
   run_outbox_actor(bad, std::move(ch.second));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Outbox open failed: create outbox dir \"" + file.string() +
-                                                          "\"\n\nCaused by:\n    Not a directory (os error 20)\n");
+  EXPECT_EQ(captured.take(), "Outbox open failed: create outbox dir \"" + file.string() +
+                                 "\"\n\nCaused by:\n    Not a directory (os error 20)\n");
 
   for (auto& w : waiting) {
     auto r = await_reply(std::move(w));
@@ -274,7 +275,7 @@ TEST_F(OutboxActorTest, StartOnUnopenableDatabaseReportsOnceAndNeverHangs) {
   std::ofstream(file) << "x";
   db_path_ = file / "outbox.sqlite";
 
-  ::testing::internal::CaptureStderr();
+  test::CapturedStderr captured;
   OutboxHandle outbox = start();
   Status r;
   for (int i = 0; i < 100000; ++i) {
@@ -283,7 +284,7 @@ TEST_F(OutboxActorTest, StartOnUnopenableDatabaseReportsOnceAndNeverHangs) {
     if (r.error().message() == "outbox actor channel closed") break;
     ASSERT_EQ(r.error().message(), "channel closed");
   }
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = captured.take();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "outbox actor channel closed");
   EXPECT_EQ(err, "Outbox open failed: create outbox dir \"" + file.string() +

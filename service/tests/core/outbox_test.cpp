@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "qm/base/time.hpp"
+#include "support/capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm {
@@ -392,9 +393,9 @@ TEST_F(OutboxStoreTest, RowsThatCannotBeReadAreSkippedAndNamedOnce) {
 
     Outbox store = open_store();
     for (int pass = 0; pass < 2; ++pass) {
-      ::testing::internal::CaptureStderr();
+      test::CapturedStderr captured;
       auto rows = store.fetch_batch(20);
-      const std::string err = ::testing::internal::GetCapturedStderr();
+      const std::string err = captured.take();
       ASSERT_TRUE(rows) << rows.error().debug();
       ASSERT_EQ(rows->size(), 1u);
       EXPECT_EQ((*rows)[0].endpoint, "/ok");
@@ -416,9 +417,9 @@ TEST_F(OutboxStoreTest, RowsThatCannotBeReadAreSkippedAndNamedOnce) {
     raw.exec("INSERT INTO outbox (kind, endpoint, payload, headers, created_at) VALUES ('k', '/ok', x'01', '{}', 2)");
   }
   Outbox store = open_store();
-  ::testing::internal::CaptureStderr();
+  test::CapturedStderr captured;
   auto rows = store.fetch_batch(2);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = captured.take();
   ASSERT_TRUE(rows) << rows.error().debug();
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].endpoint, "/ok");
@@ -450,9 +451,9 @@ TEST_F(OutboxStoreTest, OpenFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
-    ::testing::internal::CaptureStderr();
+    test::CapturedStderr captured;
     auto store = Outbox::open(c.path);
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = captured.take();
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().debug(), c.debug);
     EXPECT_EQ(err, "");
@@ -520,15 +521,15 @@ TEST_F(OutboxStoreTest, DamagedFileIsMovedAsideForANewOutbox) {
     c.damage();
     const std::string damaged_bytes = test::file_text(db_path_);
 
-    ::testing::internal::CaptureStderr();
+    test::CapturedStderr captured;
     auto store = Outbox::open(db_path_);
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = captured.take();
     ASSERT_TRUE(store) << store.error().debug();
     EXPECT_EQ(err.empty(), !c.found_at_open) << err;
 
-    ::testing::internal::CaptureStderr();
+    test::CapturedStderr captured_fetch;
     auto rows = store->fetch_batch(20);
-    err += ::testing::internal::GetCapturedStderr();
+    err += captured_fetch.take();
     ASSERT_TRUE(rows) << rows.error().debug();
     EXPECT_TRUE(rows->empty());
 
@@ -548,9 +549,9 @@ TEST_F(OutboxStoreTest, DamagedFileIsMovedAsideForANewOutbox) {
     EXPECT_EQ(*rows, (std::vector<OutboxRow>{{1, "/api/ingest", "fresh", "{}", 0}}));
     EXPECT_EQ(mode_of(db_path_), 0600u);
     store = fail("closed");
-    ::testing::internal::CaptureStderr();
+    test::CapturedStderr captured_reopen;
     EXPECT_TRUE(Outbox::open(db_path_));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(captured_reopen.take(), "");
   }
   EXPECT_TRUE(fs::exists(dir_ / "state" / "nested" / "outbox.sqlite"));
 }
@@ -568,9 +569,9 @@ TEST_F(OutboxStoreTest, DamagedFileNeverReplacesAnEarlierOneMovedAside) {
     test::put_file(taken.back(), "moved aside earlier");
   }
 
-  ::testing::internal::CaptureStderr();
+  test::CapturedStderr captured;
   auto store = Outbox::open(db_path_);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = captured.take();
   ASSERT_TRUE(store) << store.error().debug();
   const std::string aside = moved_to(db, err);
   ASSERT_NE(aside, "") << err;
@@ -591,9 +592,9 @@ TEST_F(OutboxStoreTest, FallsBackToDeleteJournalWhenWalCannotBeSet) {
   locker.exec(
       "INSERT INTO outbox (kind, endpoint, payload, headers, created_at) VALUES ('k', '/held', x'00', '{}', 1)");
 
-  ::testing::internal::CaptureStderr();
+  test::CapturedStderr captured;
   auto store = Outbox::open(db_path_);
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = captured.take();
   ASSERT_TRUE(store) << store.error().debug();
   EXPECT_EQ(err, "Outbox: WAL not available (database is locked); falling back to DELETE journal mode\n");
 

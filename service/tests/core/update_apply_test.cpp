@@ -21,6 +21,7 @@
 #include "qm/sys/sha256.hpp"
 #include "qm/trust/base64.hpp"
 #include "qm/trust/manifest.hpp"
+#include "support/capture.hpp"
 #include "support/signing.hpp"
 #include "support/temp_dir.hpp"
 #include "support/version.hpp"
@@ -456,9 +457,9 @@ TEST_F(UpdateApplyTest, RefusedManifestsChangeNothingAndAreSetAside) {
     const auto install_before = snapshot(install_root_);
     const auto staging_before = snapshot(staged);
 
-    ::testing::internal::CaptureStderr();
+    test::CapturedStderr captured;
     auto r = apply();
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
     ASSERT_FALSE(r);
     if (!c.chain.empty()) {
       EXPECT_EQ(r.error().chain(), c.chain) << r.error().debug();
@@ -471,9 +472,9 @@ TEST_F(UpdateApplyTest, RefusedManifestsChangeNothingAndAreSetAside) {
     EXPECT_EQ(snapshot(refused), staging_before);
 
     // The next start runs the installed version.
-    ::testing::internal::CaptureStderr();
+    test::CapturedStderr captured_next;
     r = apply();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(captured_next.take(), "");
     ASSERT_TRUE(r) << r.error().debug();
     EXPECT_FALSE(*r);
     EXPECT_EQ(snapshot(install_root_), install_before);
@@ -502,9 +503,9 @@ TEST_F(UpdateApplyTest, RefusedDirectoriesAreNeverTakenAgain) {
   std::vector<StagedFile> changed = files;
   changed[0].content = "changed";
   stage_manifest("1.4.0", m, changed);
-  ::testing::internal::CaptureStderr();
+  test::CapturedStderr captured;
   auto r = apply();
-  ::testing::internal::GetCapturedStderr();
+  (void)captured.take();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display().rfind("sha256 mismatch for staged artifact quillmarch-service", 0), 0u)
       << r.error().debug();
@@ -544,9 +545,9 @@ TEST_F(UpdateApplyTest, ErrorTextsOfTheFileSystem) {
       fs::create_directories(dir);
       write_text(dir / "READY", "ready\n");
       c.make();
-      ::testing::internal::CaptureStderr();
+      test::CapturedStderr captured;
       r = apply();
-      ::testing::internal::GetCapturedStderr();
+      (void)captured.take();
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"read " + manifest.string(), c.cause}));
       EXPECT_FALSE(fs::exists(dir));
@@ -560,9 +561,9 @@ TEST_F(UpdateApplyTest, ErrorTextsOfTheFileSystem) {
     ManifestSigned m = manifest_for("1.3.0", files);
     sign(m);
     const fs::path dir = stage_manifest("1.3.0", m, {files[0]});
-    ::testing::internal::CaptureStderr();
+    test::CapturedStderr captured;
     r = apply();
-    ::testing::internal::GetCapturedStderr();
+    (void)captured.take();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(),
               std::vector<std::string>{"missing expected artifact " + (dir / "quillmarch-tray").string()});

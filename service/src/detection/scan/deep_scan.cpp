@@ -112,12 +112,12 @@ class ItemSender {
   std::vector<PendingItem> group_;
 };
 
-// The two passes of the walker. Ends normally on a cancel request and when the batcher is gone.
-void deep_walk(const std::vector<std::string>& roots, const WalkOptions& walk, RwLocked<DeepScanState>& state,
-               RwLocked<DeepScanCache>& cache, ItemSender& sender) {
-  auto usable_root = [](const std::string& root) { return exists_following_links(root) && !should_skip_root(lossy_utf8(root)); };
+bool usable_root(const std::string& root) {
+  return exists_following_links(root) && !should_skip_root(lossy_utf8(root));
+}
 
-  // Pass 1: count the regular files.
+// Pass 1: counts the regular files under the usable roots, then starts the progress (at 100 when there are none).
+void count_pass(const std::vector<std::string>& roots, const WalkOptions& walk, RwLocked<DeepScanState>& state) {
   std::uint64_t total = 0;
   for (const std::string& root : roots) {
     if (!usable_root(root)) continue;
@@ -130,62 +130,116 @@ void deep_walk(const std::vector<std::string>& roots, const WalkOptions& walk, R
     s.total = total;
     s.percent = total == 0 ? 100 : 0;
   });
+}
 
-  // Pass 2: hash what is new or changed, send every known hash.
-  std::uint64_t scanned = 0;
-  bool ended = false;
-  for (const std::string& root : roots) {
-    if (ended) break;
-    if (!usable_root(root)) continue;
-    walk_tree(root, walk, [&](const WalkEntry& entry) {
-      if (cancel_requested(state)) {
-        ended = true;
-        return WalkControl::Stop;
-      }
-      if (entry.kind != EntryKind::Regular) return WalkControl::Continue;
-      // One stat per file, through the folder the walk holds open (a link swapped in is not followed).
-      struct stat st {};
-      if (::fstatat(entry.dir_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-        return WalkControl::Continue;
-      }
-      const auto size = static_cast<std::uint64_t>(st.st_size);
-      const U128 mtime = file_mtime_ms(st);
-      std::string text = lossy_utf8(entry.path);
-      const U128 now = unix_millis_now();
-      // A name that is not valid UTF-8 has a lossy key that another name could share: it is never cached.
-      const bool cacheable = text.size() == entry.path.size() && is_valid_utf8(entry.path);
+// A regular file the hashing pass reached, from its one stat.
+struct SeenFile {
+  std::uint64_t size = 0;
+  U128 mtime = 0;
+  std::string text;  // the path as lossy UTF-8: the cache key and the progress's last path
+  U128 now = 0;
+  // A name that is not valid UTF-8 has a lossy key that another name could share: it is never cached.
+  bool cacheable = false;
+};
 
-      bool must_hash = true;
-      std::optional<std::string> hash;
-      if (cacheable) {
-        cache.write([&](DeepScanCache& c) {
-          std::optional<FileHashMeta> known = c.touch(text, now);
-          if (known && known->size == size && known->mtime_ms == mtime) {
-            must_hash = false;
-            hash = std::move(known->hash);
-          }
-        });
+SeenFile seen_file(const WalkEntry& entry, const struct stat& st) {
+  SeenFile file;
+  file.size = static_cast<std::uint64_t>(st.st_size);
+  file.mtime = file_mtime_ms(st);
+  file.text = lossy_utf8(entry.path);
+  file.now = unix_millis_now();
+  file.cacheable = file.text.size() == entry.path.size() && is_valid_utf8(entry.path);
+  return file;
+}
+
+// The hash of one file into `hash`: the cached one when size and time are unchanged, else read anew and cached.
+// Reads no more than the size just seen: a file that grows meanwhile gets no hash (and a new look next time).
+// False when the file was replaced since its stat: it is left for the next scan.
+bool file_hash(const WalkEntry& entry, const struct stat& st, const SeenFile& file, RwLocked<DeepScanCache>& cache,
+               std::optional<std::string>& hash) {
+  if (file.cacheable) {
+    bool unchanged = false;
+    cache.write([&](DeepScanCache& c) {
+      std::optional<FileHashMeta> known = c.touch(file.text, file.now);
+      if (known && known->size == file.size && known->mtime_ms == file.mtime) {
+        unchanged = true;
+        hash = std::move(known->hash);
       }
-      if (must_hash) {
-        // Read no more than the size just seen: a file that grows meanwhile gets no hash (and a new look next time).
-        // A file replaced since its stat is left for the next scan.
-        if (!hash_walked_file(entry, st, size, hash)) return WalkControl::Continue;
-        if (cacheable) {
-          cache.write([&](DeepScanCache& c) { (void)c.insert_or_assign(text, FileHashMeta{size, mtime, hash, now}); });
-        }
-      }
-      scanned = saturating_inc(scanned);
-      state.write([&](DeepScanState& s) {
-        s.scanned = scanned;
-        s.last_path = text;
-        s.percent = percent_of(scanned, s.total);
-      });
-      if (hash && !sender.send(PendingItem{entry.path, std::move(*hash)})) {
-        ended = true;
-        return WalkControl::Stop;
-      }
-      return WalkControl::Continue;
     });
+    if (unchanged) return true;
+  }
+  if (!hash_walked_file(entry, st, file.size, hash)) return false;
+  if (file.cacheable) {
+    cache.write([&](DeepScanCache& c) {
+      (void)c.insert_or_assign(file.text, FileHashMeta{file.size, file.mtime, hash, file.now});
+    });
+  }
+  return true;
+}
+
+// Pass 2, one entry at a time: hash what is new or changed, count it, send every known hash. Ends on a cancel
+// request and when the batcher is gone.
+class HashPass {
+ public:
+  HashPass(RwLocked<DeepScanState>& state, RwLocked<DeepScanCache>& cache, ItemSender& sender)
+      : state_(state), cache_(cache), sender_(sender) {}
+
+  bool ended() const { return ended_; }
+
+  WalkControl visit(const WalkEntry& entry) {
+    // 1. A cancel ends the pass; only regular files count.
+    if (cancel_requested(state_)) return end();
+    if (entry.kind != EntryKind::Regular) return WalkControl::Continue;
+
+    // 2. One stat per file, through the folder the walk holds open (a link swapped in is not followed).
+    struct stat st {};
+    if (::fstatat(entry.dir_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      return WalkControl::Continue;
+    }
+    const SeenFile file = seen_file(entry, st);
+
+    // 3. Its hash, known or read.
+    std::optional<std::string> hash;
+    if (!file_hash(entry, st, file, cache_, hash)) return WalkControl::Continue;
+
+    // 4. Progress.
+    scanned_ = saturating_inc(scanned_);
+    state_.write([&](DeepScanState& s) {
+      s.scanned = scanned_;
+      s.last_path = file.text;
+      s.percent = percent_of(scanned_, s.total);
+    });
+
+    // 5. The hash to the batcher.
+    if (hash && !sender_.send(PendingItem{entry.path, std::move(*hash)})) return end();
+    return WalkControl::Continue;
+  }
+
+ private:
+  WalkControl end() {
+    ended_ = true;
+    return WalkControl::Stop;
+  }
+
+  RwLocked<DeepScanState>& state_;
+  RwLocked<DeepScanCache>& cache_;
+  ItemSender& sender_;
+  std::uint64_t scanned_ = 0;
+  bool ended_ = false;
+};
+
+// The two passes of the walker. Ends normally on a cancel request and when the batcher is gone.
+void deep_walk(const std::vector<std::string>& roots, const WalkOptions& walk, RwLocked<DeepScanState>& state,
+               RwLocked<DeepScanCache>& cache, ItemSender& sender) {
+  // 1. Count the regular files.
+  count_pass(roots, walk, state);
+
+  // 2. Hash what is new or changed, send every known hash.
+  HashPass pass(state, cache, sender);
+  for (const std::string& root : roots) {
+    if (pass.ended()) break;
+    if (!usable_root(root)) continue;
+    walk_tree(root, walk, [&pass](const WalkEntry& entry) { return pass.visit(entry); });
   }
 }
 
