@@ -15,12 +15,6 @@ namespace {
 
 std::uint64_t clamp_u64(std::uint64_t v, std::uint64_t lo, std::uint64_t hi) { return std::clamp(v, lo, hi); }
 
-std::optional<std::string> process_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 // The value of a set variable when it is valid UTF-8.
 std::optional<std::string> env_text(const char* name, const EnvLookup& env) {
   auto v = env(name);

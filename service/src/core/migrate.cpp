@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "qm/base/env.hpp"
 #include "qm/base/text.hpp"
 #include "qm/json.hpp"
 #include "qm/sys/files.hpp"
@@ -744,10 +745,7 @@ std::vector<fs::path> legacy_candidates(const std::optional<std::string>& home) 
   return list;
 }
 
-std::vector<fs::path> legacy_candidates() {
-  const char* home = std::getenv("HOME");
-  return legacy_candidates(home != nullptr ? std::optional<std::string>(home) : std::nullopt);
-}
+std::vector<fs::path> legacy_candidates() { return legacy_candidates(process_env("HOME")); }
 
 fs::path tombstone_path(const fs::path& path) {
   const std::string name = path.filename().string();

@@ -206,12 +206,6 @@ std::chrono::seconds agent_failure_wait(const EnvLookup& lookup) {
 
 namespace {
 
-std::optional<std::string> process_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 // Replaces agent_crash.log with the error's debug form (its start when very long); a failed write is ignored.
 void write_agent_crash_log(const QuillMarchDirs& dirs, const Error& error) {
   (void)write_file(dirs.logs_dir / kAgentCrashLogName, cut_text(error.debug()));
