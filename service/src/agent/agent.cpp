@@ -14,6 +14,7 @@
 #include "core/backend.hpp"
 #include "core/battery.hpp"
 #include "core/paths.hpp"
+#include "detection/scan/deep_scan.hpp"
 #include "detection/scan/scan_state.hpp"
 #include "qm/base/console.hpp"
 #include "qm/base/text.hpp"
@@ -68,7 +69,9 @@ void handle_deep_scan_request(DrainContext& context, std::optional<DeepScanGateV
 AgentOptions production_agent_options() {
   AgentOptions options;
   options.agent_state_dir = state_base_dir();
-  options.action_poll_base_delay = action_poll_base_delay();
+  options.action_poll_base_delay = action_poll_base_delay(process_env);
+  options.detection.deep_scan_roots = deep_scan_roots_setting(process_env);
+  options.detection.quarantine_kill_pause = quarantine_kill_pause(process_env);
   return options;
 }
 

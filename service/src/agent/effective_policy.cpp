@@ -89,8 +89,6 @@ EffectivePolicy read_effective_policy(const RwLocked<AgentPolicyState>& state, c
   return p;
 }
 
-std::optional<std::uint64_t> env_u64(const char* name) { return env_u64(name, process_env); }
-
 std::optional<std::uint64_t> env_u64(const char* name, const EnvLookup& env) {
   auto v = env_text(name, env);
   if (!v) return std::nullopt;

@@ -67,7 +67,6 @@ EffectivePolicy read_effective_policy(const RwLocked<AgentPolicyState>& state, c
 
 // An environment variable as an unsigned 64-bit number: the whole value an optional '+' and one or more decimal
 // digits (leading zeros allowed) up to 18446744073709551615; nullopt when unset, not UTF-8, or anything else.
-std::optional<std::uint64_t> env_u64(const char* name);
 std::optional<std::uint64_t> env_u64(const char* name, const EnvLookup& env);
 
 // The CPU gate: false at once when skip_if_cpu_above_pct is 0 (nothing measured); otherwise true when the global

@@ -28,9 +28,18 @@ bool print_tick(AgentContext&) {
 
 // Copies of what a deep-scan task started by the drain owns.
 ScanHandles scan_handles(const AgentContext& ctx) {
-  return ScanHandles{ctx.config,      ctx.client,          *ctx.outbox,     ctx.sig_cache,
-                     ctx.bloom,       ctx.health,          ctx.policy_state, ctx.stats,
-                     ctx.deep_scan_state, ctx.deep_cache, ctx.options.agent_state_dir};
+  return ScanHandles{ctx.config,
+                     ctx.client,
+                     *ctx.outbox,
+                     ctx.sig_cache,
+                     ctx.bloom,
+                     ctx.health,
+                     ctx.policy_state,
+                     ctx.stats,
+                     ctx.deep_scan_state,
+                     ctx.deep_cache,
+                     ctx.options.agent_state_dir,
+                     ctx.options.detection};
 }
 
 // The line is printed before the events are taken.

@@ -35,6 +35,7 @@ struct ScanHandles {
   SharedDeepScanState deep_scan_state;
   SharedDeepScanCache deep_cache;
   std::filesystem::path agent_state_dir;  // stats.json and deep_scan_cache.json
+  DetectionSettings detection;
 };
 
 // The scans' view of the handles. The policy values come from read_effective_policy at each call, the CPU gate

@@ -156,6 +156,7 @@ Status start_action_poller(AgentContext& ctx) {
                         .poller_state = std::make_shared<ActionPollerState>(),
                         .dirs = ctx.dirs,
                         .agent_state_dir = ctx.options.agent_state_dir,
+                        .detection = ctx.options.detection,
                         .client = ctx.client,
                         .outbox = ctx.outbox,
                         .deep_scan_state = ctx.deep_scan_state,

@@ -24,6 +24,7 @@
 #include "core/service.hpp"
 #include "detection/intel/local_bloom.hpp"
 #include "detection/intel/sig_cache.hpp"
+#include "detection/scan/scan_services.hpp"
 #include "detection/scan/scan_state.hpp"
 #include "qm/base/error.hpp"
 #include "qm/net/http.hpp"
@@ -51,6 +52,7 @@ struct ActionHandles {
   std::shared_ptr<ActionPollerState> poller_state;
   SharedDirs dirs;
   std::filesystem::path agent_state_dir;  // the agent's own state folder: isolation.flag, stats.json, deep_scan_cache.json
+  DetectionSettings detection;
   HttpClient client;
   std::optional<OutboxHandle> outbox;  // always set when the poller runs
   SharedDeepScanState deep_scan_state;

@@ -10,8 +10,8 @@
 namespace qm {
 
 ScanHandles scan_handles(const ActionHandles& h) {
-  return ScanHandles{h.config,    h.client,    *h.outbox,       h.sig_cache,       h.bloom,         h.health,
-                     h.policy_state, h.stats, h.deep_scan_state, h.deep_cache, h.agent_state_dir};
+  return ScanHandles{h.config,       h.client, *h.outbox,         h.sig_cache,  h.bloom,           h.health,
+                     h.policy_state, h.stats,  h.deep_scan_state, h.deep_cache, h.agent_state_dir, h.detection};
 }
 
 Status handle_quick_scan(const AgentAction&, ActionContext& ctx) {
