@@ -12,7 +12,6 @@
 #include "agent/scans.hpp"
 #include "agent/stats.hpp"
 #include "core/backend.hpp"
-#include "core/battery.hpp"
 #include "core/paths.hpp"
 #include "detection/scan/deep_scan.hpp"
 #include "detection/scan/scan_state.hpp"
@@ -25,19 +24,9 @@ namespace qm {
 
 namespace {
 
-// What the policy and the CPU and battery gates say of a deep-scan request.
-enum class DeepScanGateVerdict { Disabled, GateHit, Passed };
-
-// Builds a fresh effective policy and asks its gates; the battery is read only when the policy asks for the
-// battery gate, and not when the CPU gate already holds.
+// Builds a fresh effective policy and asks its gates.
 DeepScanGateVerdict evaluate_deep_scan_gates(const DrainContext& context) {
-  const EffectivePolicy policy = read_effective_policy(context.policy_state, context.config);
-  if (!policy.deep_scan_enabled) return DeepScanGateVerdict::Disabled;
-  const bool cpu_busy = context.gates.cpu_busy ? context.gates.cpu_busy(policy) : should_skip_for_cpu(policy);
-  if (cpu_busy) return DeepScanGateVerdict::GateHit;
-  if (policy.skip_if_on_battery && (context.gates.on_battery ? context.gates.on_battery() : is_on_battery()))
-    return DeepScanGateVerdict::GateHit;
-  return DeepScanGateVerdict::Passed;
+  return deep_scan_gate_verdict(read_effective_policy(context.policy_state, context.config), context.gates);
 }
 
 // A DeepScanRequested event: the three refusals, each ending the handling with its line. `verdict` is the gate

@@ -77,12 +77,6 @@ Status run_agent_service(Config config, SharedDirs dirs, SharedEnrolState enrol_
 // holder holds a filter afterwards.
 bool load_bloom_on_startup(const std::filesystem::path& intel_dir, RwLocked<std::optional<LocalBloom>>& holder);
 
-// The CPU and battery gates a deep-scan request passes; the defaults measure the machine.
-struct ScanGates {
-  std::function<bool(const EffectivePolicy&)> cpu_busy;  // should_skip_for_cpu when empty
-  std::function<bool()> on_battery;                      // is_on_battery when empty
-};
-
 // Everything the drain reads or changes.
 struct DrainContext {
   ServiceEventReceiver& events;

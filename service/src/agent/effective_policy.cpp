@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include "core/battery.hpp"
 #include "qm/base/text.hpp"
 #include "qm/sys/files.hpp"
 
@@ -109,6 +110,16 @@ bool should_skip_for_cpu(const EffectivePolicy& policy, const std::function<doub
   const double usage = measure();
   if (std::isnan(usage)) return false;
   return usage >= static_cast<double>(policy.skip_if_cpu_above_pct);
+}
+
+bool scan_gate_hit(const EffectivePolicy& policy, const ScanGates& gates) {
+  if (gates.cpu_busy ? gates.cpu_busy(policy) : should_skip_for_cpu(policy)) return true;
+  return policy.skip_if_on_battery && (gates.on_battery ? gates.on_battery() : is_on_battery());
+}
+
+DeepScanGateVerdict deep_scan_gate_verdict(const EffectivePolicy& policy, const ScanGates& gates) {
+  if (!policy.deep_scan_enabled) return DeepScanGateVerdict::Disabled;
+  return scan_gate_hit(policy, gates) ? DeepScanGateVerdict::GateHit : DeepScanGateVerdict::Passed;
 }
 
 std::optional<CpuTimes> parse_proc_stat_cpu(std::string_view text) {
