@@ -10,7 +10,7 @@ namespace qm::platform {
 
 namespace fs = std::filesystem;
 
-fs::path data_dir_for(const DataDirInputs& inputs) {
+fs::path data_dir_for(const DataDirHost& inputs) {
   if (inputs.effective_uid == 0) return kServiceStateRoot;
   if (auto per_user = user_data_dir_for(inputs.xdg_data_home, inputs.home)) return *per_user;
   // An empty TMPDIR would make the result relative to the working directory; treat it as unset.
@@ -19,7 +19,7 @@ fs::path data_dir_for(const DataDirInputs& inputs) {
 }
 
 fs::path data_dir() {
-  DataDirInputs inputs;
+  DataDirHost inputs;
   inputs.effective_uid = ::geteuid();
   if (inputs.effective_uid == 0) return data_dir_for(inputs);
   inputs.xdg_data_home = process_env("XDG_DATA_HOME");
