@@ -16,6 +16,7 @@
 
 #include "agent/telemetry.hpp"
 #include "bench_timing.hpp"
+#include "qm/base/env.hpp"
 #include "qm/json.hpp"
 #include "qm/sys/process.hpp"
 
@@ -62,8 +63,7 @@ int main() {
   TelemetryEnv env;
   env.proc_root = proc;
   env.sleep = [](std::chrono::milliseconds) {};
-  const char* real = std::getenv("QM_BENCH_REAL_FIREWALL");
-  if (real != nullptr && std::string(real) == "1") {
+  if (process_env("QM_BENCH_REAL_FIREWALL") == "1") {
     env.run_command = run_cmd;
   } else {
     env.run_command = [](const std::string&, const std::vector<std::string>&) -> Status { return fail("fake"); };

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/service.hpp"
+#include "qm/base/env.hpp"
 #include "qm/run/task.hpp"
 #include "qm/sys/process.hpp"
 
@@ -46,8 +47,7 @@ qm::Status panic_body(qm::Config, qm::SharedDirs, qm::SharedEnrolState, qm::Prot
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* choice = std::getenv("QM_TEST_AGENT_BODY");
-  std::string_view name = choice ? choice : "";
+  const std::string name = qm::process_env("QM_TEST_AGENT_BODY").value_or("");
   qm::AgentBody body;
   if (name == "ok") {
     body = ok_body;

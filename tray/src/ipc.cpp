@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "qm/base/env.hpp"
 #include "qm/base/text.hpp"
 #include "qm/ipc/client.hpp"
 #include "qm/ipc/frames.hpp"
@@ -28,10 +29,7 @@ fs::path endpoint_path_for(const fs::path& run_dir, const std::optional<std::str
   return "/tmp/quillmarch.sock";
 }
 
-fs::path endpoint_path() {
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  return endpoint_path_for("/run/quillmarch", xdg ? std::optional<std::string>(xdg) : std::nullopt);
-}
+fs::path endpoint_path() { return endpoint_path_for("/run/quillmarch", process_env("XDG_RUNTIME_DIR")); }
 
 std::string command_text(const AgentCommand& command) {
   std::string text(agent_command_name(command.type));

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "qm/base/env.hpp"
 #include "qm/base/text.hpp"
 
 namespace qm {
@@ -428,13 +429,8 @@ struct HttpResponse::Transfer {
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
   global_init();
   shared_ = std::make_shared<const Shared>();
-  auto from_env = [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') return std::nullopt;
-    return std::string(v);
-  };
-  if (!options_.ca_file) options_.ca_file = from_env("SSL_CERT_FILE");
-  if (!options_.ca_dir) options_.ca_dir = from_env("SSL_CERT_DIR");
+  if (!options_.ca_file) options_.ca_file = process_env_nonempty("SSL_CERT_FILE");
+  if (!options_.ca_dir) options_.ca_dir = process_env_nonempty("SSL_CERT_DIR");
 }
 
 Result<HttpResponse> HttpClient::get(std::string url, HttpHeaders headers) const {

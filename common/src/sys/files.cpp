@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "qm/base/env.hpp"
 #include "qm/base/text.hpp"
 #include "qm/base/time.hpp"
 #include "qm/base/uuid.hpp"
@@ -314,8 +315,7 @@ Result<CreatedFile> create_unique_file(const fs::path& dir, std::string_view pre
 }
 
 fs::path process_temp_dir() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  if (tmpdir != nullptr && *tmpdir != '\0') return fs::path(tmpdir);
+  if (auto tmpdir = process_env_nonempty("TMPDIR")) return fs::path(*tmpdir);
   return fs::path("/tmp");
 }
 

@@ -4,20 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <vector>
+
+#include "qm/base/env.hpp"
 
 namespace qm {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
 
 std::optional<fs::path> passwd_home(uid_t uid) {
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -38,7 +33,7 @@ std::optional<fs::path> passwd_home(uid_t uid) {
 }  // namespace
 
 std::optional<fs::path> home_dir() {
-  if (auto home = env("HOME"); home && !home->empty()) return fs::path(*home);
+  if (auto home = process_env("HOME"); home && !home->empty()) return fs::path(*home);
   return passwd_home(::geteuid());
 }
 
@@ -52,6 +47,6 @@ std::optional<fs::path> user_data_dir_for(const std::optional<std::string>& xdg_
   return *home / ".local" / "share" / "quillmarch";
 }
 
-std::optional<fs::path> user_data_dir() { return user_data_dir_for(env("XDG_DATA_HOME"), home_dir()); }
+std::optional<fs::path> user_data_dir() { return user_data_dir_for(process_env("XDG_DATA_HOME"), home_dir()); }
 
 }  // namespace qm

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "qm/base/env.hpp"
+
 namespace qm::test {
 
 // Sets or clears environment variables and puts the old values back when the object goes (last change first).
@@ -43,10 +45,7 @@ class EnvGuard {
   }
 
  private:
-  void save(const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
+  void save(const std::string& name) { saved_.emplace_back(name, process_env(name.c_str())); }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

@@ -13,8 +13,8 @@
 #include "agent/stats.hpp"
 #include "agent/steps.hpp"
 #include "core/backend.hpp"
-#include "core/battery.hpp"
 #include "core/paths.hpp"
+#include "detection/scan/deep_scan.hpp"
 #include "detection/scan/scan_state.hpp"
 #include "qm/base/console.hpp"
 #include "qm/base/text.hpp"
@@ -25,19 +25,10 @@ namespace qm {
 
 namespace {
 
-// What the policy and the CPU and battery gates say of a deep-scan request.
-enum class DeepScanGateVerdict { Disabled, GateHit, Passed };
-
-// Builds a fresh effective policy and asks its gates; the battery is read only when the policy asks for the
-// battery gate, and not when the CPU gate already holds.
+// Builds a fresh effective policy and asks its gates.
 DeepScanGateVerdict evaluate_deep_scan_gates(const DrainContext& context) {
-  const EffectivePolicy policy = read_effective_policy(*context.handles.policy_state, context.handles.config);
-  if (!policy.deep_scan_enabled) return DeepScanGateVerdict::Disabled;
-  const bool cpu_busy = context.gates.cpu_busy ? context.gates.cpu_busy(policy) : should_skip_for_cpu(policy);
-  if (cpu_busy) return DeepScanGateVerdict::GateHit;
-  if (policy.skip_if_on_battery && (context.gates.on_battery ? context.gates.on_battery() : is_on_battery()))
-    return DeepScanGateVerdict::GateHit;
-  return DeepScanGateVerdict::Passed;
+  return deep_scan_gate_verdict(read_effective_policy(*context.handles.policy_state, context.handles.config),
+                                context.gates);
 }
 
 // A DeepScanRequested event: the three refusals, each ending the handling with its line. `verdict` is the gate
@@ -65,13 +56,14 @@ void handle_deep_scan_request(DrainContext& context, std::optional<DeepScanGateV
 }
 
 // The run's handles as the supervisor hands them over; start-up creates the others.
-RunHandles supervisor_handles(Config config, SharedDirs dirs, std::filesystem::path agent_state_dir,
+RunHandles supervisor_handles(Config config, SharedDirs dirs, const AgentOptions& options,
                               ProtectionPaused protection_paused, SharedHealth health,
                               SharedDeepScanState deep_scan_state) {
   RunHandles handles;
   handles.config = std::move(config);
   handles.dirs = std::move(dirs);
-  handles.agent_state_dir = std::move(agent_state_dir);
+  handles.agent_state_dir = options.agent_state_dir;
+  handles.detection = options.detection;
   handles.protection_paused = std::move(protection_paused);
   handles.health = std::move(health);
   handles.deep_scan_state = std::move(deep_scan_state);
@@ -83,7 +75,9 @@ RunHandles supervisor_handles(Config config, SharedDirs dirs, std::filesystem::p
 AgentOptions production_agent_options() {
   AgentOptions options;
   options.agent_state_dir = state_base_dir();
-  options.action_poll_base_delay = action_poll_base_delay();
+  options.action_poll_base_delay = action_poll_base_delay(process_env);
+  options.detection.deep_scan_roots = deep_scan_roots_setting(process_env);
+  options.detection.quarantine_kill_pause = quarantine_kill_pause(process_env);
   return options;
 }
 
@@ -192,7 +186,7 @@ AgentContext::AgentContext(Config config_in, SharedDirs dirs_in, SharedEnrolStat
                            ProtectionPaused protection_paused_in, SharedHealth health_in,
                            SharedDeepScanState deep_scan_state_in, ServiceEventReceiver events_in,
                            const AgentOptions& options_in)
-    : RunHandles(supervisor_handles(std::move(config_in), std::move(dirs_in), options_in.agent_state_dir,
+    : RunHandles(supervisor_handles(std::move(config_in), std::move(dirs_in), options_in,
                                     std::move(protection_paused_in), std::move(health_in),
                                     std::move(deep_scan_state_in))),
       enrol_state(std::move(enrol_state_in)),

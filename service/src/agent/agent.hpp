@@ -55,10 +55,13 @@ struct AgentOptions {
   TelemetryEnv telemetry_env = production_telemetry_env();
   // The action poller's base delay, from which its back-off doubles.
   std::chrono::seconds action_poll_base_delay = kActionPollBaseDelay;
+  // The detection engine's test settings (deep-scan roots, quarantine kill pause).
+  DetectionSettings detection;
 };
 
-// The service's own: state_base_dir(), polls every 3 s, no stop, the action poller's base delay from the
-// environment (action_poll_base_delay).
+// The service's own: state_base_dir(), polls every 3 s, no stop, and the test settings read once from the process
+// environment: the action poller's base delay (action_poll_base_delay), the deep-scan roots
+// (deep_scan_roots_setting) and the quarantine kill pause (quarantine_kill_pause).
 AgentOptions production_agent_options();
 
 // The agent body. Returns an error with its chain of context texts when a start-up step fails; once the loop has
@@ -76,12 +79,6 @@ Status run_agent_service(Config config, SharedDirs dirs, SharedEnrolState enrol_
 // refused parameters, wrong bit-set length) nothing is printed and the holder is left as it is. Returns whether the
 // holder holds a filter afterwards.
 bool load_bloom_on_startup(const std::filesystem::path& intel_dir, RwLocked<std::optional<LocalBloom>>& holder);
-
-// The CPU and battery gates a deep-scan request passes; the defaults measure the machine.
-struct ScanGates {
-  std::function<bool(const EffectivePolicy&)> cpu_busy;  // should_skip_for_cpu when empty
-  std::function<bool()> on_battery;                      // is_on_battery when empty
-};
 
 // Everything the drain reads or changes.
 struct DrainContext {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include "core/battery.hpp"
 #include "qm/base/text.hpp"
 #include "qm/sys/files.hpp"
 
@@ -14,12 +15,6 @@ namespace qm {
 namespace {
 
 std::uint64_t clamp_u64(std::uint64_t v, std::uint64_t lo, std::uint64_t hi) { return std::clamp(v, lo, hi); }
-
-std::optional<std::string> process_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
 
 // The value of a set variable when it is valid UTF-8.
 std::optional<std::string> env_text(const char* name, const EnvLookup& env) {
@@ -95,8 +90,6 @@ EffectivePolicy read_effective_policy(const RwLocked<AgentPolicyState>& state, c
   return p;
 }
 
-std::optional<std::uint64_t> env_u64(const char* name) { return env_u64(name, process_env); }
-
 std::optional<std::uint64_t> env_u64(const char* name, const EnvLookup& env) {
   auto v = env_text(name, env);
   if (!v) return std::nullopt;
@@ -117,6 +110,16 @@ bool should_skip_for_cpu(const EffectivePolicy& policy, const std::function<doub
   const double usage = measure();
   if (std::isnan(usage)) return false;
   return usage >= static_cast<double>(policy.skip_if_cpu_above_pct);
+}
+
+bool scan_gate_hit(const EffectivePolicy& policy, const ScanGates& gates) {
+  if (gates.cpu_busy ? gates.cpu_busy(policy) : should_skip_for_cpu(policy)) return true;
+  return policy.skip_if_on_battery && (gates.on_battery ? gates.on_battery() : is_on_battery());
+}
+
+DeepScanGateVerdict deep_scan_gate_verdict(const EffectivePolicy& policy, const ScanGates& gates) {
+  if (!policy.deep_scan_enabled) return DeepScanGateVerdict::Disabled;
+  return scan_gate_hit(policy, gates) ? DeepScanGateVerdict::GateHit : DeepScanGateVerdict::Passed;
 }
 
 std::optional<CpuTimes> parse_proc_stat_cpu(std::string_view text) {

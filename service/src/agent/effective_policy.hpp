@@ -67,17 +67,32 @@ EffectivePolicy read_effective_policy(const RwLocked<AgentPolicyState>& state, c
 
 // An environment variable as an unsigned 64-bit number: the whole value an optional '+' and one or more decimal
 // digits (leading zeros allowed) up to 18446744073709551615; nullopt when unset, not UTF-8, or anything else.
-std::optional<std::uint64_t> env_u64(const char* name);
 std::optional<std::uint64_t> env_u64(const char* name, const EnvLookup& env);
+
+// The values the auto-quarantine decision of a findings report reads.
+AutoQuarantinePolicy auto_quarantine_policy(const EffectivePolicy& policy);
 
 // The CPU gate: false at once when skip_if_cpu_above_pct is 0 (nothing measured); otherwise true when the global
 // CPU usage measured over 150 ms (blocking the calling thread) is at least the threshold. A reading that is not a
 // number gives false. `measure` replaces the measurement (tests).
-// The values the auto-quarantine decision of a findings report reads.
-AutoQuarantinePolicy auto_quarantine_policy(const EffectivePolicy& policy);
-
 bool should_skip_for_cpu(const EffectivePolicy& policy);
 bool should_skip_for_cpu(const EffectivePolicy& policy, const std::function<double()>& measure);
+
+// The CPU and battery gates of the loop's quick scans and of deep-scan requests; an empty member measures the
+// machine (should_skip_for_cpu, is_on_battery), tests give their own.
+struct ScanGates {
+  std::function<bool(const EffectivePolicy&)> cpu_busy;
+  std::function<bool()> on_battery;
+};
+
+// True when a gate holds: the CPU gate first, then being on battery, read only when skip_if_on_battery is on and
+// the CPU gate did not hold.
+bool scan_gate_hit(const EffectivePolicy& policy, const ScanGates& gates);
+
+// What the policy and the gates say of a deep-scan request: Disabled when deepScanEnabled is off (no gate asked),
+// GateHit when scan_gate_hit, else Passed.
+enum class DeepScanGateVerdict { Disabled, GateHit, Passed };
+DeepScanGateVerdict deep_scan_gate_verdict(const EffectivePolicy& policy, const ScanGates& gates);
 
 // Cumulative CPU times of the whole machine, in clock ticks, from the first ("cpu ") line of /proc/stat.
 struct CpuTimes {

@@ -89,16 +89,14 @@ bool telemetry(AgentContext& ctx) {
 // The scheduled quick scan, when its interval has passed and nothing holds it back.
 bool scheduled_quick_scan(AgentContext& ctx) {
   run_scheduled_quick_scan(ctx.last_quick_scan, ctx.protection_paused->load(), ctx.pass_policy,
-                           std::chrono::steady_clock::now(), production_quick_scan_gates(ctx.pass_policy),
-                           [&ctx] { return loop_quick_scan(ctx); });
+                           std::chrono::steady_clock::now(), ScanGates{}, [&ctx] { return loop_quick_scan(ctx); });
   return true;
 }
 
 // The start-up quick scan, once per run after its delay; it does not move the scheduled scan's instant.
 bool startup_quick_scan(AgentContext& ctx) {
   run_startup_quick_scan(ctx.startup_scan, ctx.protection_paused->load(), ctx.pass_policy,
-                         std::chrono::steady_clock::now(), production_quick_scan_gates(ctx.pass_policy),
-                         [&ctx] { return loop_quick_scan(ctx); });
+                         std::chrono::steady_clock::now(), ScanGates{}, [&ctx] { return loop_quick_scan(ctx); });
   return true;
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "core/battery.hpp"
 #include "qm/base/console.hpp"
 
 namespace qm {
@@ -13,17 +12,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The gates in their order: the CPU first, then the battery when the policy asks for it.
-bool gate_hit(const EffectivePolicy& policy, const QuickScanGates& gates) {
-  if (gates.cpu_busy && gates.cpu_busy()) return true;
-  return policy.skip_if_on_battery && gates.on_battery && gates.on_battery();
-}
-
 }  // namespace
-
-QuickScanGates production_quick_scan_gates(const EffectivePolicy& pass_policy) {
-  return QuickScanGates{[pass_policy] { return should_skip_for_cpu(pass_policy); }, [] { return is_on_battery(); }};
-}
 
 std::chrono::seconds quick_scan_age(std::uint64_t interval_seconds) {
   constexpr std::uint64_t kMaxAgeSeconds = 1'000'000'000;
@@ -31,17 +20,17 @@ std::chrono::seconds quick_scan_age(std::uint64_t interval_seconds) {
 }
 
 bool scheduled_quick_scan_due(bool protection_paused, const EffectivePolicy& policy, Clock::time_point last,
-                              Clock::time_point now, const QuickScanGates& gates) {
+                              Clock::time_point now, const ScanGates& gates) {
   if (protection_paused || !policy.quick_scan_enabled) return false;
   // A last instant after now (it cannot be, on a steady clock) counts as no time passed.
   const auto since = now > last ? std::chrono::duration_cast<std::chrono::seconds>(now - last).count() : 0;
   if (static_cast<std::uint64_t>(since) < policy.quick_scan_interval_seconds) return false;
-  return !gate_hit(policy, gates);
+  return !scan_gate_hit(policy, gates);
 }
 
 StartupScanDecision startup_quick_scan_decision(StartupScanState& state, bool protection_paused,
                                                 const EffectivePolicy& policy, Clock::time_point now,
-                                                const QuickScanGates& gates) {
+                                                const ScanGates& gates) {
   if (state.done || !policy.startup_quick_scan_enabled) return StartupScanDecision::Off;
   if (!state.due) {
     // A delay beyond what the clock can hold never comes.
@@ -53,7 +42,7 @@ StartupScanDecision startup_quick_scan_decision(StartupScanState& state, bool pr
   }
   if (now < *state.due) return StartupScanDecision::Waiting;
   if (protection_paused || !policy.quick_scan_enabled) return StartupScanDecision::Pending;
-  if (gate_hit(policy, gates)) {
+  if (scan_gate_hit(policy, gates)) {
     state.done = true;
     return StartupScanDecision::Abandon;
   }
@@ -61,15 +50,14 @@ StartupScanDecision startup_quick_scan_decision(StartupScanState& state, bool pr
 }
 
 void run_scheduled_quick_scan(Clock::time_point& last, bool protection_paused, const EffectivePolicy& policy,
-                              Clock::time_point now, const QuickScanGates& gates,
-                              const std::function<Status()>& scan) {
+                              Clock::time_point now, const ScanGates& gates, const std::function<Status()>& scan) {
   if (!scheduled_quick_scan_due(protection_paused, policy, last, now, gates)) return;
   last = now;
   if (Status done = scan(); !done) err_line(fmt::format("Quick scan error: {}", done.error()));
 }
 
 void run_startup_quick_scan(StartupScanState& state, bool protection_paused, const EffectivePolicy& policy,
-                            Clock::time_point now, const QuickScanGates& gates, const std::function<Status()>& scan) {
+                            Clock::time_point now, const ScanGates& gates, const std::function<Status()>& scan) {
   if (startup_quick_scan_decision(state, protection_paused, policy, now, gates) != StartupScanDecision::Run) return;
   if (Status done = scan(); !done) err_line(fmt::format("Startup quick scan error: {}", done.error()));
   state.done = true;

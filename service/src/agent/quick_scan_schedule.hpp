@@ -14,15 +14,6 @@
 
 namespace qm {
 
-// The loop's gates; the service's own: should_skip_for_cpu with the pass policy and is_on_battery.
-struct QuickScanGates {
-  std::function<bool()> cpu_busy;
-  std::function<bool()> on_battery;
-};
-
-// The gates with the pass policy: should_skip_for_cpu (measures only when a threshold is set) and is_on_battery.
-QuickScanGates production_quick_scan_gates(const EffectivePolicy& pass_policy);
-
 // A configured interval in seconds as an age for instant_before, bounded (at about 30 years) so that no clock
 // arithmetic overflows; every effective interval is far shorter.
 std::chrono::seconds quick_scan_age(std::uint64_t interval_seconds);
@@ -32,7 +23,7 @@ std::chrono::seconds quick_scan_age(std::uint64_t interval_seconds);
 // skipIfOnBattery and on battery (the battery read only when skipIfOnBattery is on).
 bool scheduled_quick_scan_due(bool protection_paused, const EffectivePolicy& policy,
                               std::chrono::steady_clock::time_point last, std::chrono::steady_clock::time_point now,
-                              const QuickScanGates& gates);
+                              const ScanGates& gates);
 
 // The start-up quick scan's state for one agent run: its due instant, fixed at the first evaluation with the scan
 // enabled, and whether it has run or been abandoned.
@@ -53,19 +44,18 @@ enum class StartupScanDecision {
 // is enabled, and marks it done when it is abandoned. A Run leaves `done` for the caller to set after the scan.
 StartupScanDecision startup_quick_scan_decision(StartupScanState& state, bool protection_paused,
                                                 const EffectivePolicy& policy,
-                                                std::chrono::steady_clock::time_point now,
-                                                const QuickScanGates& gates);
+                                                std::chrono::steady_clock::time_point now, const ScanGates& gates);
 
 // The scheduled step: when due, moves `last` to now and runs `scan`; its error prints
 // "Quick scan error: {error}" on standard error.
 void run_scheduled_quick_scan(std::chrono::steady_clock::time_point& last, bool protection_paused,
                               const EffectivePolicy& policy, std::chrono::steady_clock::time_point now,
-                              const QuickScanGates& gates, const std::function<Status()>& scan);
+                              const ScanGates& gates, const std::function<Status()>& scan);
 
 // The start-up step: runs `scan` when the decision is Run ("Startup quick scan error: {error}" on standard error
 // when it fails), then marks the start-up scan done.
 void run_startup_quick_scan(StartupScanState& state, bool protection_paused, const EffectivePolicy& policy,
-                            std::chrono::steady_clock::time_point now, const QuickScanGates& gates,
+                            std::chrono::steady_clock::time_point now, const ScanGates& gates,
                             const std::function<Status()>& scan);
 
 }  // namespace qm

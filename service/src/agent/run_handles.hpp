@@ -14,6 +14,7 @@
 #include "core/outbox_actor.hpp"
 #include "detection/intel/local_bloom.hpp"
 #include "detection/intel/sig_cache.hpp"
+#include "detection/scan/scan_services.hpp"
 #include "detection/scan/scan_state.hpp"
 #include "qm/net/http.hpp"
 #include "shared/deep_scan_state.hpp"
@@ -29,6 +30,7 @@ struct RunHandles {
   SharedDirs dirs;
   std::filesystem::path
       agent_state_dir;  // the agent's own state folder: isolation.flag, stats.json, deep_scan_cache.json
+  DetectionSettings detection;  // the test settings read once at the program's edge
   ProtectionPaused protection_paused;
   SharedHealth health;
   SharedDeepScanState deep_scan_state;

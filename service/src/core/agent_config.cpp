@@ -394,13 +394,7 @@ Status save_config(const fs::path& path, const Config& config) {
   return write_file_atomic(path, text, options);
 }
 
-Config apply_env_overrides(Config config) {
-  return apply_env_overrides(std::move(config), [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  });
-}
+Config apply_env_overrides(Config config) { return apply_env_overrides(std::move(config), process_env); }
 
 Config apply_env_overrides(Config config, const EnvLookup& lookup) {
   auto text = [&](const char* name, std::string& field) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/paths.hpp"
+#include "qm/base/env.hpp"
 #include "qm/base/error.hpp"
 
 namespace qm {
@@ -65,9 +66,6 @@ Result<Config> read_config_file(const std::filesystem::path& path, const std::st
 // so a crash never leaves a truncated configuration. Missing directories are not created. Errors are the TOML
 // writer's or the operating system's, without context.
 Status save_config(const std::filesystem::path& path, const Config& config);
-
-// Looks up an environment variable; nullopt when unset.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
 // Lays the QM_ variables over `config`: QM_API_BASE_URL, QM_INTERVAL_SECONDS, QM_UPDATE_INTERVAL_SECS,
 // QM_QUICK_SCAN_INTERVAL_SECONDS, QM_QUICK_SCAN_MAX_FILES_PER_CYCLE, QM_DEVICE_ID, QM_AGENT_KEY. A text value

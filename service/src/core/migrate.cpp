@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "qm/base/env.hpp"
 #include "qm/base/text.hpp"
 #include "qm/json.hpp"
 #include "qm/sys/files.hpp"
@@ -84,7 +85,7 @@ enum class Moved { Done, TargetExists };
 
 class Migration {
  public:
-  explicit Migration(const MigrationSetup& setup)
+  explicit Migration(const MigrationHost& setup)
       : s_(setup),
         log_path_(setup.dirs.logs_dir / kMigrationLogName),
         canonical_(config_toml_path(setup.dirs)),
@@ -711,7 +712,7 @@ class Migration {
     return {};
   }
 
-  const MigrationSetup& s_;
+  const MigrationHost& s_;
   const fs::path log_path_;
   const fs::path canonical_;
   const fs::path marker_;
@@ -744,10 +745,7 @@ std::vector<fs::path> legacy_candidates(const std::optional<std::string>& home) 
   return list;
 }
 
-std::vector<fs::path> legacy_candidates() {
-  const char* home = std::getenv("HOME");
-  return legacy_candidates(home != nullptr ? std::optional<std::string>(home) : std::nullopt);
-}
+std::vector<fs::path> legacy_candidates() { return legacy_candidates(process_env("HOME")); }
 
 fs::path tombstone_path(const fs::path& path) {
   const std::string name = path.filename().string();
@@ -774,10 +772,10 @@ Status write_toml(const fs::path& path, const Config& config) {
                       "write tmp toml: " + atomic_temp_path(path, TempName::AppendTmp).string());
 }
 
-MigrationResult migrate_legacy_into_canonical(const MigrationSetup& setup) { return Migration(setup).run(); }
+MigrationResult migrate_legacy_into_canonical(const MigrationHost& setup) { return Migration(setup).run(); }
 
 MigrationResult migrate_legacy_into_canonical() {
-  MigrationSetup setup;
+  MigrationHost setup;
   setup.dirs = quillmarch_dirs();
   setup.state_base_dir = state_base_dir();
   setup.candidates = legacy_candidates();

@@ -42,7 +42,7 @@ struct MigrationResult {
 };
 
 // Everything one migration run works on.
-struct MigrationSetup {
+struct MigrationHost {
   QuillMarchDirs dirs;                            // the canonical directory set (created first)
   std::filesystem::path state_base_dir;           // where the agent keeps stats.json and deep_scan_cache.json
   std::vector<std::filesystem::path> candidates;  // the legacy folders, in search order (legacy_candidates())
@@ -91,7 +91,7 @@ Status write_toml(const std::filesystem::path& path, const Config& config);
 // gets the record "migration: ignoring untrusted {path}: {why}". Links and special files inside legacy folders
 // are never followed or copied. Secret files (config.toml, outbox.sqlite, deep_scan_cache.json, the quarantine's
 // files) end up with mode 0600. Records name paths, never a value of the configuration.
-MigrationResult migrate_legacy_into_canonical(const MigrationSetup& setup);
+MigrationResult migrate_legacy_into_canonical(const MigrationHost& setup);
 // The same on quillmarch_dirs(), state_base_dir(), legacy_candidates() and the effective user.
 MigrationResult migrate_legacy_into_canonical();
 

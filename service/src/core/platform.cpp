@@ -2,26 +2,15 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "core/paths.hpp"
+#include "qm/base/env.hpp"
 #include "qm/sys/user_dirs.hpp"
 
 namespace qm::platform {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
-}  // namespace
-
-fs::path data_dir_for(const DataDirInputs& inputs) {
+fs::path data_dir_for(const DataDirHost& inputs) {
   if (inputs.effective_uid == 0) return kServiceStateRoot;
   if (auto per_user = user_data_dir_for(inputs.xdg_data_home, inputs.home)) return *per_user;
   // An empty TMPDIR would make the result relative to the working directory; treat it as unset.
@@ -30,12 +19,12 @@ fs::path data_dir_for(const DataDirInputs& inputs) {
 }
 
 fs::path data_dir() {
-  DataDirInputs inputs;
+  DataDirHost inputs;
   inputs.effective_uid = ::geteuid();
   if (inputs.effective_uid == 0) return data_dir_for(inputs);
-  inputs.xdg_data_home = env("XDG_DATA_HOME");
+  inputs.xdg_data_home = process_env("XDG_DATA_HOME");
   inputs.home = home_dir();
-  inputs.tmpdir = env("TMPDIR");
+  inputs.tmpdir = process_env("TMPDIR");
   return data_dir_for(inputs);
 }
 

@@ -11,7 +11,7 @@
 namespace qm::platform {
 
 // What the data-directory rule looks at.
-struct DataDirInputs {
+struct DataDirHost {
   uid_t effective_uid = 0;
   std::optional<std::string> xdg_data_home;   // XDG_DATA_HOME as set
   std::optional<std::filesystem::path> home;  // the home directory, when one is known
@@ -24,7 +24,7 @@ struct DataDirInputs {
 //                                $XDG_DATA_HOME/quillmarch when XDG_DATA_HOME is absolute, else
 //                                {home}/.local/share/quillmarch
 //   no home directory         -> {TMPDIR, else /tmp}/quillmarch
-std::filesystem::path data_dir_for(const DataDirInputs& inputs);
+std::filesystem::path data_dir_for(const DataDirHost& inputs);
 
 // The data directory of the current process (effective user and environment read on every call). Only computed,
 // never created.

@@ -206,12 +206,6 @@ std::chrono::seconds agent_failure_wait(const EnvLookup& lookup) {
 
 namespace {
 
-std::optional<std::string> process_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 // Replaces agent_crash.log with the error's debug form (its start when very long); a failed write is ignored.
 void write_agent_crash_log(const QuillMarchDirs& dirs, const Error& error) {
   (void)write_file(dirs.logs_dir / kAgentCrashLogName, cut_text(error.debug()));
@@ -219,8 +213,8 @@ void write_agent_crash_log(const QuillMarchDirs& dirs, const Error& error) {
 
 }  // namespace
 
-ConsoleSetup production_console_setup() {
-  ConsoleSetup setup;
+ConsoleHost production_console_host() {
+  ConsoleHost setup;
   setup.dirs = quillmarch_dirs();
   setup.start_ipc = [](IpcShared shared) {
     spawn_ipc_server(std::move(shared.events), std::move(shared.enrol), std::move(shared.deep_scan),
@@ -233,7 +227,7 @@ ConsoleSetup production_console_setup() {
   return setup;
 }
 
-Status run_console(const ConsoleSetup& setup, const AgentBody& body) {
+Status run_console(const ConsoleHost& setup, const AgentBody& body) {
   // 1. The handles the IPC server and the agent share, in their initial state.
   auto protection_paused = std::make_shared<std::atomic<bool>>(false);
   auto [events_tx, events_rx] = service_event_channel();
@@ -273,7 +267,7 @@ Status run_console(const ConsoleSetup& setup, const AgentBody& body) {
   return result;
 }
 
-Status run_console(const AgentBody& body) { return run_console(production_console_setup(), body); }
+Status run_console(const AgentBody& body) { return run_console(production_console_host(), body); }
 
 // ------------------------------------------------------------------------------------------------------ entry
 

@@ -102,7 +102,7 @@ std::chrono::seconds agent_failure_wait(const EnvLookup& lookup);
 inline constexpr const char* kAgentCrashLogName = "agent_crash.log";
 
 // Everything run_console takes from the machine, so tests can give their own.
-struct ConsoleSetup {
+struct ConsoleHost {
   QuillMarchDirs dirs;                              // the directory set of the run
   std::function<void(IpcShared shared)> start_ipc;  // starts the IPC server and returns at once
   EnvLookup env;                                    // the QM_ overrides are read through it
@@ -113,7 +113,7 @@ struct ConsoleSetup {
 
 // The machine's own: quillmarch_dirs(), spawn_ipc_server on ipc_socket_path(), the process environment, the wait
 // from QM_AGENT_FAILURE_WAIT_SECS, a plain sleep and migrate_legacy_into_canonical().
-ConsoleSetup production_console_setup();
+ConsoleHost production_console_host();
 
 // Runs the service once: creates the shared handles (pause flag false, the event channel, the three locked states
 // in their initial values), starts the IPC server with the channel's sender and the three states, creates the
@@ -123,8 +123,8 @@ ConsoleSetup production_console_setup();
 // fails, its error's debug form (cut_text) replaces the content of agent_crash.log in logs_dir (no final line feed;
 // write errors ignored), the wait is taken, and the error is returned. Exceptions thrown by the body pass through
 // untouched (a panic on the main thread).
-Status run_console(const ConsoleSetup& setup, const AgentBody& body);
-// run_console with production_console_setup().
+Status run_console(const ConsoleHost& setup, const AgentBody& body);
+// run_console with production_console_host().
 Status run_console(const AgentBody& body);
 
 // ------------------------------------------------------------------------------------------------------ entry

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/update_apply.hpp"
+#include "qm/base/env.hpp"
 #include "qm/base/text.hpp"
 #include "qm/json.hpp"
 #include "qm/sys/files.hpp"
@@ -193,8 +194,7 @@ Status validate_artifact(const Artifact& a) {
     return fail("artifact name must be a simple file name");
   QM_TRY_ASSIGN_CTX(const std::string scheme, url_scheme(a.url), "invalid artifact url");
   if (scheme == "https") return {};
-  const char* insecure = std::getenv("QM_ALLOW_INSECURE_HTTP");
-  if (scheme == "http" && insecure != nullptr && std::string_view(insecure) == "1") return {};
+  if (scheme == "http" && process_env("QM_ALLOW_INSECURE_HTTP") == "1") return {};
   return fail("artifact url must be https (or set QM_ALLOW_INSECURE_HTTP=1 for dev)");
 }
 

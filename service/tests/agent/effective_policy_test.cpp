@@ -318,9 +318,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(EnvU64, ReadsTheProcessEnvironment) {
   ::setenv("QM_POLICY_TEST_U64", "+42", 1);
-  EXPECT_EQ(env_u64("QM_POLICY_TEST_U64"), 42u);
+  EXPECT_EQ(env_u64("QM_POLICY_TEST_U64", process_env), 42u);
   ::unsetenv("QM_POLICY_TEST_U64");
-  EXPECT_EQ(env_u64("QM_POLICY_TEST_U64"), std::nullopt);
+  EXPECT_EQ(env_u64("QM_POLICY_TEST_U64", process_env), std::nullopt);
 }
 
 struct CpuCase {

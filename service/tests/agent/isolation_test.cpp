@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/support/fake_isolation.hpp"
+#include "qm/base/env.hpp"
 #include "qm/json.hpp"
 #include "support/capture.hpp"
-#include "agent/support/fake_isolation.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm {
@@ -413,8 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Inside tests/sandbox/run: the marker is set and the network namespace holds nothing but loopback, so rules
 // changed here never reach the machine.
 bool in_private_network_sandbox() {
-  const char* marker = std::getenv("QM_SANDBOX");
-  if (marker == nullptr || std::string(marker) != "1") return false;
+  if (process_env("QM_SANDBOX") != "1") return false;
   std::ifstream dev("/proc/net/dev");
   std::string line;
   int interfaces = 0;

@@ -20,15 +20,15 @@ struct FakeGates {
   bool cpu = false;
   bool battery = false;
   std::vector<std::string> asked;
-  QuickScanGates gates() {
-    return QuickScanGates{[this] {
-                            asked.emplace_back("cpu");
-                            return cpu;
-                          },
-                          [this] {
-                            asked.emplace_back("battery");
-                            return battery;
-                          }};
+  ScanGates gates() {
+    return ScanGates{[this](const EffectivePolicy&) {
+                       asked.emplace_back("cpu");
+                       return cpu;
+                     },
+                     [this] {
+                       asked.emplace_back("battery");
+                       return battery;
+                     }};
   }
 };
 

@@ -89,7 +89,7 @@ struct World {
   test::UmaskScope umask_{022};
   test::TempDir tmp_{"qm-migrate-"};
   fs::path root_ = tmp_.path();
-  MigrationSetup setup_;
+  MigrationHost setup_;
 };
 
 class MigrateTest : public ::testing::Test, public World {};
@@ -707,10 +707,10 @@ void plant_installation(const fs::path& a, int entries) {
 }
 
 // Runs the migration in a child process that is killed (SIGKILL) at its `n`-th step; true when it was.
-bool killed_at_step(const MigrationSetup& setup, int n) {
+bool killed_at_step(const MigrationHost& setup, int n) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    MigrationSetup cut = setup;
+    MigrationHost cut = setup;
     int steps = 0;
     cut.at_step = [&] {
       if (++steps == n) ::raise(SIGKILL);

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "qm/base/env.hpp"
 #include "qm/base/time.hpp"
 #include "qm/json.hpp"
 #include "support/capture.hpp"
@@ -53,11 +54,11 @@ constexpr const char* kChildStartVar = "QM_OUTBOX_CRASH_CHILD_START";
 
 // Runs before the test framework starts when this process is a crash child.
 const bool kIsCrashChild = [] {
-  const char* db = std::getenv(kChildDbVar);
-  const char* fd = std::getenv(kChildFdVar);
-  const char* start = std::getenv(kChildStartVar);
-  if (db == nullptr || fd == nullptr || start == nullptr) return false;
-  run_crash_child(db, std::atoi(fd), std::atoll(start));
+  const auto db = process_env(kChildDbVar);
+  const auto fd = process_env(kChildFdVar);
+  const auto start = process_env(kChildStartVar);
+  if (!db || !fd || !start) return false;
+  run_crash_child(db->c_str(), std::atoi(fd->c_str()), std::atoll(start->c_str()));
 }();
 
 // ---- helpers ---------------------------------------------------------------------------------------------------

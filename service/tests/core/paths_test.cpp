@@ -87,7 +87,7 @@ TEST_F(PathsTest, EnsureDirsStopsAtTheFirstFailure) {
 
 TEST(DataDir, Rules) {
   struct Case {
-    platform::DataDirInputs in;
+    platform::DataDirHost in;
     std::string want;
   };
   const Case cases[] = {

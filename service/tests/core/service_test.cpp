@@ -334,7 +334,7 @@ class RunConsoleTest : public TempDirTest {
   fs::path config_path() const { return setup_.dirs.config_dir / "config.toml"; }
   fs::path crash_path() const { return setup_.dirs.logs_dir / "agent_crash.log"; }
 
-  ConsoleSetup setup_;
+  ConsoleHost setup_;
   std::map<std::string, std::string> env_;
   std::optional<IpcShared> ipc_;
   int ipc_starts_ = 0;

@@ -24,6 +24,7 @@
 #include "core/outbox_actor.hpp"
 #include "detection/intel/local_bloom.hpp"
 #include "detection/intel/sig_cache.hpp"
+#include "detection/scan/scan_services.hpp"
 #include "detection/scan/scan_state.hpp"
 #include "qm/base/error.hpp"
 #include "qm/net/http.hpp"

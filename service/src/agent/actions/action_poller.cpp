@@ -25,8 +25,6 @@ std::chrono::seconds base_delay_of(std::optional<std::uint64_t> seconds) {
 
 }  // namespace
 
-std::chrono::seconds action_poll_base_delay() { return base_delay_of(env_u64(kActionPollBaseDelayVar)); }
-
 std::chrono::seconds action_poll_base_delay(const EnvLookup& env) {
   return base_delay_of(env_u64(kActionPollBaseDelayVar, env));
 }

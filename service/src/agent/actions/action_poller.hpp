@@ -30,7 +30,6 @@ inline constexpr const char* kFetchPendingActionsFailed = "fetch_pending_actions
 
 // The base delay of the environment: kActionPollBaseDelayVar when it holds a number of seconds from 1 to
 // 300, else kActionPollBaseDelay.
-std::chrono::seconds action_poll_base_delay();
 std::chrono::seconds action_poll_base_delay(const EnvLookup& env);
 
 // The poll period for an effective telemetry interval (seconds): below 6 gives 5 s, above 30 gives 30 s.

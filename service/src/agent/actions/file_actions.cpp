@@ -72,6 +72,7 @@ Status process_quarantine_steps(const AgentAction& action, const FileActionHost&
 FileActionHost file_action_host(const ActionContext& ctx) {
   FileActionHost host;
   host.quarantine = default_quarantine_host();
+  host.quarantine.kill_pause = ctx.handles.detection.quarantine_kill_pause;
   host.quarantine.dirs = *ctx.handles.dirs;
   host.config = ctx.config();
   return host;

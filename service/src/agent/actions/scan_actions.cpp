@@ -4,7 +4,6 @@
 
 #include "agent/actions/action_report.hpp"
 #include "agent/effective_policy.hpp"
-#include "core/battery.hpp"
 #include "detection/scan/quick_scan.hpp"
 
 namespace qm {
@@ -18,9 +17,14 @@ Status deep_scan_action(const AgentAction& action, ActionContext& ctx, const Dee
   const ActionHandles& h = ctx.handles;
   Status outcome = [&]() -> Status {
     const EffectivePolicy policy = read_effective_policy(*h.policy_state, h.config);
-    if (!policy.deep_scan_enabled) return fail("deepScanEnabled=false");
-    if (should_skip_for_cpu(policy)) return fail("skip gate hit (cpu/battery)");
-    if (policy.skip_if_on_battery && is_on_battery()) return fail("skip gate hit (cpu/battery)");
+    switch (deep_scan_gate_verdict(policy, ScanGates{})) {
+      case DeepScanGateVerdict::Disabled:
+        return fail("deepScanEnabled=false");
+      case DeepScanGateVerdict::GateHit:
+        return fail("skip gate hit (cpu/battery)");
+      case DeepScanGateVerdict::Passed:
+        break;
+    }
     if (!try_mark_deep_scan_running(*h.deep_scan_state)) return fail("deep scan already running");
     return {};
   }();

@@ -264,12 +264,15 @@ Status move_proved_file(const Proved& file, const fs::path& path, int quarantine
 
 QuarantineHost default_quarantine_host() {
   QuarantineHost host;
-  if (const char* home = std::getenv("HOME")) host.home = fs::path(home);
-  if (const char* pause = std::getenv(kQuarantineKillPauseVar)) {
-    if (auto ms = parse_decimal<std::uint32_t>(pause); ms && *ms <= 60'000)
-      host.kill_pause = std::chrono::milliseconds(*ms);
-  }
+  if (auto home = process_env("HOME")) host.home = fs::path(*home);
   return host;
+}
+
+std::chrono::milliseconds quarantine_kill_pause(const EnvLookup& env) {
+  if (auto pause = env(kQuarantineKillPauseVar)) {
+    if (auto ms = parse_decimal<std::uint32_t>(*pause); ms && *ms <= 60'000) return std::chrono::milliseconds(*ms);
+  }
+  return kDefaultQuarantineKillPause;
 }
 
 Status quarantine_file(const fs::path& path, std::optional<std::string_view> expected_hash,

@@ -18,12 +18,14 @@
 #include "core/paths.hpp"
 #include "detection/quarantine/manifest.hpp"
 #include "detection/quarantine/restore.hpp"
+#include "qm/base/env.hpp"
 #include "qm/base/error.hpp"
 
 namespace qm {
 
 // Meant for tests: the pause after killing running copies in milliseconds (0 to 60000) in place of 500 ms.
 inline constexpr const char* kQuarantineKillPauseVar = "QM_QUARANTINE_KILL_PAUSE_MS";
+inline constexpr std::chrono::milliseconds kDefaultQuarantineKillPause{500};
 
 // What quarantine_file reads of the host, so tests can run it on a temporary tree: the directory set (its
 // quarantine member is the quarantine folder), the home folder, the process table and the signal sender.
@@ -37,14 +39,17 @@ struct QuarantineHost {
   // Sends `signal` to `pid` as kill(2) does: 0 on success, -1 with errno set on failure. Empty: kill(2).
   std::function<int(pid_t pid, int signal)> send_signal;
   // The pause after killing running copies, before the move.
-  std::chrono::milliseconds kill_pause{500};
+  std::chrono::milliseconds kill_pause = kDefaultQuarantineKillPause;
   // A secret that printed lines show as "***" (the agent key, when a backend sent the path).
   std::string agent_key;
 };
 
-// The host as the service sees it: the fixed directory set, HOME and the pause setting from the environment
-// (read on each call).
+// The host as the service sees it: the fixed directory set, HOME from the environment and the 500 ms pause.
 QuarantineHost default_quarantine_host();
+
+// The kill pause set by kQuarantineKillPauseVar in `env` when it is a whole number of milliseconds up to 60000;
+// else 500 ms. Read once by the program's edge.
+std::chrono::milliseconds quarantine_kill_pause(const EnvLookup& env);
 
 // Moves the file at `path` to `{quarantine folder}/{uuid}.bin` and records it in the manifest.
 //

@@ -318,19 +318,23 @@ std::vector<std::string> build_deep_scan_roots(const std::vector<MountPoint>& mo
   return roots;
 }
 
-std::vector<std::string> deep_scan_roots() {
-  if (const char* given = ::getenv(kDeepScanRootsVar); given != nullptr && *given != '\0') {
-    std::vector<std::string> roots;
-    std::string_view rest = given;
-    while (true) {
-      const std::size_t colon = rest.find(':');
-      std::string_view one = rest.substr(0, colon);
-      if (!one.empty()) roots.emplace_back(one);
-      if (colon == std::string_view::npos) break;
-      rest = rest.substr(colon + 1);
-    }
-    return roots;
+std::optional<std::vector<std::string>> deep_scan_roots_setting(const EnvLookup& env) {
+  const std::optional<std::string> given = env(kDeepScanRootsVar);
+  if (!given || given->empty()) return std::nullopt;
+  std::vector<std::string> roots;
+  std::string_view rest = *given;
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    std::string_view one = rest.substr(0, colon);
+    if (!one.empty()) roots.emplace_back(one);
+    if (colon == std::string_view::npos) break;
+    rest = rest.substr(colon + 1);
   }
+  return roots;
+}
+
+std::vector<std::string> deep_scan_roots(const std::optional<std::vector<std::string>>& given) {
+  if (given) return *given;
   return build_deep_scan_roots(read_mounts());
 }
 
@@ -340,7 +344,7 @@ Status run_deep_scan(const ScanServices& services, const SharedDeepScanState& st
   for (const MountPoint& m : read_mounts()) {
     if (is_pseudo_fs_type(m.fs_type)) pruned.insert(m.path);
   }
-  return run_deep_scan(services, state, cache, deep_scan_roots(), std::move(pruned));
+  return run_deep_scan(services, state, cache, deep_scan_roots(services.settings.deep_scan_roots), std::move(pruned));
 }
 
 Status run_deep_scan(const ScanServices& services, const SharedDeepScanState& state, const SharedDeepScanCache& cache,

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -45,9 +46,12 @@ bool is_pseudo_fs_type(std::string_view fs_type);
 // when nothing is left.
 std::vector<std::string> build_deep_scan_roots(const std::vector<MountPoint>& mounts);
 
-// The roots a scan of this machine starts from: QM_DEEP_SCAN_ROOTS when set, else build_deep_scan_roots over the
-// mount table.
-std::vector<std::string> deep_scan_roots();
+// The deep scan's start folders set by kDeepScanRootsVar in `env`: its ":"-separated non-empty parts; nullopt
+// when unset or empty. Read once by the program's edge (DetectionSettings).
+std::optional<std::vector<std::string>> deep_scan_roots_setting(const EnvLookup& env);
+
+// The roots a scan of this machine starts from: `given` when set, else build_deep_scan_roots over the mount table.
+std::vector<std::string> deep_scan_roots(const std::optional<std::vector<std::string>>& given);
 
 // Runs one deep scan: counts a start, resets the progress, runs the walker (a counting pass, then the hashing
 // pass) on a thread of its own while this thread checks and reports batches of 400, then marks the progress
@@ -55,6 +59,7 @@ std::vector<std::string> deep_scan_roots();
 // A cancel request stops the walker at its next entry and the scan then finishes like a complete one. Whatever
 // the end, failure included, `running` and `cancel_requested` are cleared. The only error is a walker that
 // ended abnormally. Paths that are not valid UTF-8 are hashed every time and never cached.
+// The roots are deep_scan_roots(services.settings.deep_scan_roots).
 Status run_deep_scan(const ScanServices& services, const SharedDeepScanState& state, const SharedDeepScanCache& cache);
 // The same from given roots (tests; `pruned_mounts` are mount points of pseudo file systems to leave out).
 Status run_deep_scan(const ScanServices& services, const SharedDeepScanState& state, const SharedDeepScanCache& cache,

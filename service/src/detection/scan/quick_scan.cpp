@@ -15,6 +15,7 @@
 #include "detection/intel/hashing.hpp"
 #include "detection/scan/scan_batch.hpp"
 #include "detection/scan/walker.hpp"
+#include "qm/base/env.hpp"
 #include "qm/base/text.hpp"
 #include "qm/base/time.hpp"
 #include "qm/sys/files.hpp"
@@ -49,9 +50,7 @@ void push_user_roots(std::vector<std::string>& roots, std::string_view home) {
 }
 
 std::vector<std::string> build_quick_scan_roots() {
-  std::optional<std::string> home;
-  if (const char* h = ::getenv("HOME")) home = h;
-  return build_quick_scan_roots(home, "/home", {"/tmp", "/var/tmp"});
+  return build_quick_scan_roots(process_env("HOME"), "/home", {"/tmp", "/var/tmp"});
 }
 
 std::vector<std::string> build_quick_scan_roots(const std::optional<std::string>& home, const std::string& homes_dir,

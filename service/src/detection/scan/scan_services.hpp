@@ -7,11 +7,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/agent_config.hpp"
 #include "core/outbox_actor.hpp"
 #include "detection/intel/local_bloom.hpp"
 #include "detection/intel/sig_cache.hpp"
+#include "detection/quarantine/quarantine.hpp"
 #include "detection/scan/findings.hpp"
 #include "qm/net/http.hpp"
 #include "shared/health.hpp"
@@ -25,6 +29,15 @@ struct ScanPolicy {
   bool skip_if_on_battery = false;
   std::uint64_t max_files_per_quick_scan = 400;  // at least 1
   std::uint64_t max_depth_quick_scan = 6;        // at least 1
+};
+
+// The detection engine's test settings, read once at the program's edge (production_agent_options) and passed
+// down; the defaults are the production values.
+struct DetectionSettings {
+  // The deep scan's start folders in place of the mounted file systems; none: the mounts.
+  std::optional<std::vector<std::string>> deep_scan_roots;
+  // The pause after a quarantine killed running copies of its file.
+  std::chrono::milliseconds quarantine_kill_pause = kDefaultQuarantineKillPause;
 };
 
 // The counter changes a scan makes; each is applied under the write side of the counters' lock and saved before
@@ -50,6 +63,7 @@ struct ScanServices {
   std::filesystem::path agent_state_dir;
   // The clock the quick scan measures its hashing time with (empty: the steady clock).
   std::function<std::chrono::steady_clock::time_point()> clock;
+  DetectionSettings settings;
 };
 
 }  // namespace qm

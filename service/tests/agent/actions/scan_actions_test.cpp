@@ -115,7 +115,7 @@ TEST_F(ScanActions, AcceptedDeepScanIsReportedThenRunsInTheBackground) {
   fs::create_directories(root);
   put_file(root / "one", "1");
   put_file(root / "two", "2");
-  test::EnvGuard roots(kDeepScanRootsVar, root.string());
+  handles.detection.deep_scan_roots = std::vector<std::string>{root.string()};
   ASSERT_TRUE(run(handle_deep_scan, "deep_scan").has_value());
   EXPECT_EQ(completions(), std::vector<std::string>{R"({"status":"completed"})"});
   // The background scan ends by itself; wait for its counters.

@@ -295,13 +295,12 @@ TEST_F(Quarantine, KillPauseComesFromTheEnvironmentWithinBounds) {
   };
   for (const Case c :
        {Case{nullptr, 500}, Case{"3000", 3000}, Case{"0", 0}, Case{"60001", 500}, Case{"x", 500}, Case{"-1", 500}}) {
-    if (c.value)
-      ::setenv(kQuarantineKillPauseVar, c.value, 1);
-    else
-      ::unsetenv(kQuarantineKillPauseVar);
-    EXPECT_EQ(default_quarantine_host().kill_pause.count(), c.ms) << (c.value ? c.value : "unset");
+    const EnvLookup env = [&c](const char* name) -> std::optional<std::string> {
+      if (c.value == nullptr || std::string_view(name) != kQuarantineKillPauseVar) return std::nullopt;
+      return c.value;
+    };
+    EXPECT_EQ(quarantine_kill_pause(env).count(), c.ms) << (c.value ? c.value : "unset");
   }
-  ::unsetenv(kQuarantineKillPauseVar);
 }
 
 // A path that names a link: the link's final target is moved and recorded, with its mode; restore puts the file

@@ -55,6 +55,25 @@ TEST(BuildDeepScanRoots, MountPointsSortedWithoutPseudoFileSystems) {
   EXPECT_EQ(build_deep_scan_roots({}), std::vector<std::string>{"/"});
 }
 
+TEST(DeepScanRootsSetting, SplitsOnColonsAndSkipsEmptyParts) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::vector<std::string>> roots;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},           {"", std::nullopt},
+      {"/a", std::vector<std::string>{"/a"}}, {"/a::/b:", std::vector<std::string>{"/a", "/b"}},
+      {":", std::vector<std::string>{}},
+  };
+  for (const Case& c : cases) {
+    const EnvLookup env = [&c](const char* name) -> std::optional<std::string> {
+      return std::string_view(name) == kDeepScanRootsVar ? c.value : std::nullopt;
+    };
+    EXPECT_EQ(deep_scan_roots_setting(env), c.roots) << c.value.value_or("(unset)");
+  }
+  EXPECT_EQ(deep_scan_roots(std::vector<std::string>{"/given"}), std::vector<std::string>{"/given"});
+}
+
 TEST(ReadMounts, TheMachineTableHasItsRootAndTypes) {
   const std::vector<MountPoint> mounts = read_mounts();
   ASSERT_FALSE(mounts.empty());
