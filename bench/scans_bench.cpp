@@ -87,10 +87,14 @@ int main(int argc, char** argv) {
   std::uint64_t mib = 2048;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
-    if (opt == "--dir") dir = argv[i + 1];
-    else if (opt == "--files") files = std::strtoul(argv[i + 1], nullptr, 10);
-    else if (opt == "--mib") mib = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (opt == "--cached") cached = std::strtoul(argv[i + 1], nullptr, 10);
+    if (opt == "--dir")
+      dir = argv[i + 1];
+    else if (opt == "--files")
+      files = std::strtoul(argv[i + 1], nullptr, 10);
+    else if (opt == "--mib")
+      mib = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (opt == "--cached")
+      cached = std::strtoul(argv[i + 1], nullptr, 10);
     else {
       std::fprintf(stderr, "usage: %s [--dir DIR] [--files N] [--mib M] [--cached C]\n", argv[0]);
       return 2;
@@ -124,8 +128,8 @@ int main(int argc, char** argv) {
 
   // Both sides read the same data from the page cache: one untimed pass first.
   shell("find '" + tree.string() + "' -type f -print0 | xargs -0 cat > /dev/null");
-  const double baseline_hash = seconds_of(
-      [&] { shell("find '" + tree.string() + "' -type f -print0 | xargs -0 sha256sum > /dev/null"); });
+  const double baseline_hash =
+      seconds_of([&] { shell("find '" + tree.string() + "' -type f -print0 | xargs -0 sha256sum > /dev/null"); });
   const double cold = seconds_of([&] { (void)qm::run_deep_scan(services, state, cache, roots); });
   // Warm rescan and its baseline: the best of five runs each, taken in turn, so that a busy moment of a shared
   // machine does not decide the ratio.
@@ -171,8 +175,8 @@ int main(int argc, char** argv) {
   });
   (void)qm::run_deep_scan(services, state, cache, roots);
   const long rss_after = peak_rss_kib();
-  std::printf("peak RSS: %ld KiB with %zu cached entries, %ld KiB with %zu more (%.0f bytes per entry)\n",
-              rss_before, files, rss_after, cached,
+  std::printf("peak RSS: %ld KiB with %zu cached entries, %ld KiB with %zu more (%.0f bytes per entry)\n", rss_before,
+              files, rss_after, cached,
               static_cast<double>(rss_after - rss_before) * 1024.0 / static_cast<double>(cached));
 
   // Quick scan: 400 target files in a home folder of their own, cold then warm.

@@ -268,8 +268,7 @@ class GtkTray final : public TrayPlatform {
         gtk_widget_set_sensitive(item, e.enabled ? TRUE : FALSE);
         auto* binding = new ItemBinding{this, e.id};
         g_signal_connect_data(
-            item, "activate",
-            G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+            item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
               auto* b = static_cast<ItemBinding*>(data);
               b->tray->on_activate(b->id);
             }),

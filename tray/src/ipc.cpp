@@ -91,6 +91,8 @@ Result<AgentReply> send_cmd_with(const AgentCommand& command, const std::functio
   return read_agent_reply(body);
 }
 
-Result<AgentReply> send_cmd(const AgentCommand& command) { return send_cmd_with(command, [] { return endpoint_path(); }); }
+Result<AgentReply> send_cmd(const AgentCommand& command) {
+  return send_cmd_with(command, [] { return endpoint_path(); });
+}
 
 }  // namespace qm::tray

@@ -234,8 +234,7 @@ TEST(TrayController, ClipboardFailureIsLogged) {
   t.platform.take();
   t.platform.clipboard_result = fail("no display");
   t.click(MenuRole::CopyCode);
-  EXPECT_EQ(t.platform.take(),
-            Lines({"clipboard ABCD-1234", "log [tray] failed to copy enrol code: no display"}));
+  EXPECT_EQ(t.platform.take(), Lines({"clipboard ABCD-1234", "log [tray] failed to copy enrol code: no display"}));
 }
 
 TEST(TrayController, ItemOfAReplacedMenuDoesNothing) {
@@ -379,13 +378,13 @@ TEST(TrayController, EnrolmentPageOpensWhenEnrolmentStartsOrTheCodeChanges) {
     bool opens;
   };
   const std::vector<Step> steps = {
-      {enrolling("AAAA"), true},           // enrolment has become necessary
-      {enrolling("AAAA"), false},          // same code
-      {enrolling("BBBB"), true},           // a new code
-      {enrolling(std::nullopt), true},     // absent differs from a code
-      {enrolling(std::nullopt), false},    // absent equals absent
-      {status(), false},                   // enrolled: forgotten, nothing opened
-      {enrolling("BBBB"), true},           // necessary again, even with an old code
+      {enrolling("AAAA"), true},                 // enrolment has become necessary
+      {enrolling("AAAA"), false},                // same code
+      {enrolling("BBBB"), true},                 // a new code
+      {enrolling(std::nullopt), true},           // absent differs from a code
+      {enrolling(std::nullopt), false},          // absent equals absent
+      {status(), false},                         // enrolled: forgotten, nothing opened
+      {enrolling("BBBB"), true},                 // necessary again, even with an old code
       {enrolling("BBBB", std::nullopt), false},  // no address: nothing
   };
   Tray t;

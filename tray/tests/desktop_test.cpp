@@ -18,11 +18,16 @@ TEST(Opener, OnlyWebAddressesAreOpened) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"https://console.example/enrol?code=1", true}, {"http://127.0.0.1:8080/x", true},
-      {"HTTPS://console.example", true},              {"file:///etc/passwd", false},
-      {"javascript:alert(1)", false},                 {"/usr/bin/xterm", false},
-      {"-e something", false},                        {"", false},
-      {"smb://host/share", false},                    {"httpx://host", false},
+      {"https://console.example/enrol?code=1", true},
+      {"http://127.0.0.1:8080/x", true},
+      {"HTTPS://console.example", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"/usr/bin/xterm", false},
+      {"-e something", false},
+      {"", false},
+      {"smb://host/share", false},
+      {"httpx://host", false},
   };
   for (const auto& c : cases) EXPECT_EQ(url_may_be_opened(c.url), c.allowed) << c.url;
 }
@@ -71,9 +76,10 @@ TEST(Restart, StartsThePathTheProgramWasStartedFrom) {
 
 TEST(Opener, CandidatesInOrder) {
   using Argvs = std::vector<std::vector<std::string>>;
-  EXPECT_EQ(opener_commands("https://a", false),
-            Argvs({{"xdg-open", "https://a"}, {"gio", "open", "https://a"}, {"gnome-open", "https://a"},
-                   {"kde-open", "https://a"}}));
+  EXPECT_EQ(opener_commands("https://a", false), Argvs({{"xdg-open", "https://a"},
+                                                        {"gio", "open", "https://a"},
+                                                        {"gnome-open", "https://a"},
+                                                        {"kde-open", "https://a"}}));
   EXPECT_EQ(opener_commands("https://a", true).front(), std::vector<std::string>({"wslview", "https://a"}));
 }
 

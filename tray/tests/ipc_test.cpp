@@ -95,11 +95,12 @@ TEST(SendCmd, FiveAttemptsThenTheLastError) {
 
   // Not a directory on the way, and a path too long for a socket address.
   std::ofstream(tmp.path() / "file").put('x');
-  r = send_cmd_with(AgentCommand::of(AgentCommand::Type::GetStatus), [&] { return tmp.path() / "file" / "s"; },
-                    quick_limits());
+  r = send_cmd_with(
+      AgentCommand::of(AgentCommand::Type::GetStatus), [&] { return tmp.path() / "file" / "s"; }, quick_limits());
   EXPECT_EQ(r.error().debug(), "Not a directory (os error 20)");
-  r = send_cmd_with(AgentCommand::of(AgentCommand::Type::GetStatus), [] { return fs::path("/" + std::string(120, 'x')); },
-                    quick_limits());
+  r = send_cmd_with(
+      AgentCommand::of(AgentCommand::Type::GetStatus), [] { return fs::path("/" + std::string(120, 'x')); },
+      quick_limits());
   EXPECT_EQ(r.error().debug(), "path must be shorter than SUN_LEN");
 }
 
@@ -129,15 +130,13 @@ TEST(SendCmd, RepliesAndTheirFaults) {
       {"extra keys", frame(R"({"ok":true,"message":"m","extra":{"a":[1,2]},"deep_scan":null})"), nullptr},
       {"null optional", frame(R"({"ok":true,"message":"m","needs_enrol":null,"protection_health":null})"), nullptr},
       {"percent above 100",
-       frame(R"({"ok":true,"message":"m","deep_scan":{"running":true,"percent":150,"scanned":1,"total":2}})"),
-       nullptr},
+       frame(R"({"ok":true,"message":"m","deep_scan":{"running":true,"percent":150,"scanned":1,"total":2}})"), nullptr},
       {"ok null", frame(R"({"ok":null,"message":"m"})"), "invalid type: null, expected a boolean"},
       {"no message", frame(R"({"ok":true})"), "missing field `message`"},
       {"repeated key", frame(R"({"ok":true,"ok":true,"message":"m"})"), "duplicate field `ok`"},
       {"fourth health", frame(R"({"ok":true,"message":"m","protection_health":"Broken"})"), "unknown variant `Broken`"},
       {"percent 300",
-       frame(R"({"ok":true,"message":"m","deep_scan":{"running":true,"percent":300,"scanned":1,"total":2}})"),
-       "300"},
+       frame(R"({"ok":true,"message":"m","deep_scan":{"running":true,"percent":300,"scanned":1,"total":2}})"), "300"},
       {"scan without total", frame(R"({"ok":true,"message":"m","deep_scan":{"running":true,"percent":1,"scanned":1}})"),
        "missing field `total`"},
       {"empty body", frame(""), "EOF while parsing a value"},
@@ -149,7 +148,8 @@ TEST(SendCmd, RepliesAndTheirFaults) {
     TempDir tmp;
     const fs::path sock = tmp.path() / "s.sock";
     std::optional<qm::test::OneShotFrameServer> server(std::in_place, sock, c.reply);
-    auto r = send_cmd_with(AgentCommand::pause_protection(false), [&] { return sock; }, quick_limits());
+    auto r = send_cmd_with(
+        AgentCommand::pause_protection(false), [&] { return sock; }, quick_limits());
     server.reset();
     if (c.error == nullptr) {
       EXPECT_TRUE(r) << c.name << ": " << r.error().debug();
@@ -178,10 +178,13 @@ TEST(SendCmd, SlowServiceRunsOutOfTime) {
   ClientLimits limits = quick_limits();
   limits.reply_header = 100ms;
   int attempts = 0;
-  auto r = send_cmd_with(AgentCommand::of(AgentCommand::Type::GetStatus), [&] {
-    ++attempts;
-    return sock;
-  }, limits);
+  auto r = send_cmd_with(
+      AgentCommand::of(AgentCommand::Type::GetStatus),
+      [&] {
+        ++attempts;
+        return sock;
+      },
+      limits);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().debug(), "deadline has elapsed");
   EXPECT_EQ(attempts, 1) << "not retried";
@@ -213,7 +216,8 @@ TEST(SendCmd, RefusesASocketOfAnotherUser) {
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
-  auto r = send_cmd_with(AgentCommand::of(AgentCommand::Type::GetStatus), [&] { return sock; }, quick_limits());
+  auto r = send_cmd_with(
+      AgentCommand::of(AgentCommand::Type::GetStatus), [&] { return sock; }, quick_limits());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().debug().find("it is served by uid 4242, neither root nor this user"), std::string::npos)
       << r.error().debug();

@@ -118,11 +118,14 @@ TEST(CommandThread, PostsTheOutcomeAndLogsNothing) {
     Lines timeline;
   };
   const std::vector<Case> cases = {
-      {AgentCommand::of(AgentCommand::Type::DeepScan), reply("deep scan queued"),
+      {AgentCommand::of(AgentCommand::Type::DeepScan),
+       reply("deep scan queued"),
        {"send DeepScan", "post CommandReply DeepScan deep scan queued"}},
-      {AgentCommand::pause_protection(false), reply("paused=false"),
+      {AgentCommand::pause_protection(false),
+       reply("paused=false"),
        {"send PauseProtection(false)", "post CommandReply PauseProtection(false) paused=false"}},
-      {AgentCommand::of(AgentCommand::Type::CheckForUpdates), fail("early eof"),
+      {AgentCommand::of(AgentCommand::Type::CheckForUpdates),
+       fail("early eof"),
        {"send CheckForUpdates", "post CommandError CheckForUpdates early eof"}},
   };
   for (const auto& c : cases) {

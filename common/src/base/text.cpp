@@ -369,9 +369,7 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::string unicode_lower(std::string_view s) {
   // One C.UTF-8 table for the process, never freed; no change to the process's own locale.

@@ -180,13 +180,18 @@ TEST_P(UnicodeLowerTest, LowersEveryCharacterWithALowerForm) {
   EXPECT_EQ(qm::unicode_lower(GetParam().input), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UnicodeLowerTest,
-    ::testing::Values(Case{"empty", "", ""}, Case{"ascii", "NC-Evil_1", "nc-evil_1"},
-                      Case{"latin1", "J\xc3\x96RG", "j\xc3\xb6rg"}, Case{"greek", "\xce\xa3\xce\x91", "\xcf\x83\xce\xb1"},
-                      Case{"cyrillic", "\xd0\x96", "\xd0\xb6"}, Case{"no_lower_form_kept", "\xe6\x97\xa5", "\xe6\x97\xa5"},
-                      Case{"invalid_bytes_kept", "A\xff" "B", "a\xff" "b"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, UnicodeLowerTest,
+                         ::testing::Values(Case{"empty", "", ""}, Case{"ascii", "NC-Evil_1", "nc-evil_1"},
+                                           Case{"latin1", "J\xc3\x96RG", "j\xc3\xb6rg"},
+                                           Case{"greek", "\xce\xa3\xce\x91", "\xcf\x83\xce\xb1"},
+                                           Case{"cyrillic", "\xd0\x96", "\xd0\xb6"},
+                                           Case{"no_lower_form_kept", "\xe6\x97\xa5", "\xe6\x97\xa5"},
+                                           Case{"invalid_bytes_kept",
+                                                "A\xff"
+                                                "B",
+                                                "a\xff"
+                                                "b"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- escape_for_log ----------------------------------------------------------------------------------------------
 

@@ -8,8 +8,8 @@
 #include <openssl/pem.h>
 
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include "qm/json.hpp"
 #include "qm/trust/base64.hpp"

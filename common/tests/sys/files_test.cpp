@@ -225,14 +225,15 @@ TEST_F(FilesTest, OpenDirNoFollowRefusesALinkAnywhereOnTheWay) {
     int code;  // 0: opened
   };
   const Case cases[] = {
-      {root / "a" / "b", 0},          {root / "link", ELOOP},      {root / "link" / "b", ELOOP},
-      {root / "missing", ENOENT},     {root / "file", ENOTDIR},    {"relative/a", EINVAL},
+      {root / "a" / "b", 0},      {root / "link", ELOOP},   {root / "link" / "b", ELOOP},
+      {root / "missing", ENOENT}, {root / "file", ENOTDIR}, {"relative/a", EINVAL},
   };
   for (const Case& c : cases) {
     auto fd = open_dir_no_follow(c.path);
     if (c.code == 0) {
       ASSERT_TRUE(fd) << c.path << ": " << fd.error().display();
-      struct stat opened {}, expected {};
+      struct stat opened {
+      }, expected{};
       ASSERT_EQ(::fstat(fd->get(), &opened), 0);
       ASSERT_EQ(::stat(c.path.c_str(), &expected), 0);
       EXPECT_EQ(opened.st_ino, expected.st_ino);

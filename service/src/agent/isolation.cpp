@@ -5,10 +5,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -210,16 +210,15 @@ std::vector<std::vector<std::string>> iptables_isolation_commands(const std::vec
   };
   for (const IpAddress& a : addresses) {
     if (a.v6) continue;
-    cmds.push_back({"-A", "QUILLMARCH_OUT", "-p", "tcp", "-d", a.text(), "--dport", std::to_string(port), "-j",
-                    "ACCEPT"});
+    cmds.push_back(
+        {"-A", "QUILLMARCH_OUT", "-p", "tcp", "-d", a.text(), "--dport", std::to_string(port), "-j", "ACCEPT"});
   }
   cmds.push_back({"-A", "QUILLMARCH_OUT", "-j", "DROP"});
   cmds.push_back({"-A", "QUILLMARCH_IN", "-j", "DROP"});
   return cmds;
 }
 
-Status enable_isolation_iptables(const std::vector<IpAddress>& addresses, std::uint16_t port,
-                                 const IsolationEnv& env) {
+Status enable_isolation_iptables(const std::vector<IpAddress>& addresses, std::uint16_t port, const IsolationEnv& env) {
   const auto cmds = iptables_isolation_commands(addresses, port);
   for (std::size_t i = 0; i < cmds.size(); ++i) {
     Status done = env.run("iptables", cmds[i]);
@@ -230,8 +229,12 @@ Status enable_isolation_iptables(const std::vector<IpAddress>& addresses, std::u
 
 void disable_isolation_iptables(const IsolationEnv& env) {
   const std::vector<std::vector<std::string>> cmds = {
-      {"-D", "OUTPUT", "-j", "QUILLMARCH_OUT"}, {"-D", "INPUT", "-j", "QUILLMARCH_IN"}, {"-F", "QUILLMARCH_OUT"},
-      {"-F", "QUILLMARCH_IN"},                  {"-X", "QUILLMARCH_OUT"},               {"-X", "QUILLMARCH_IN"},
+      {"-D", "OUTPUT", "-j", "QUILLMARCH_OUT"},
+      {"-D", "INPUT", "-j", "QUILLMARCH_IN"},
+      {"-F", "QUILLMARCH_OUT"},
+      {"-F", "QUILLMARCH_IN"},
+      {"-X", "QUILLMARCH_OUT"},
+      {"-X", "QUILLMARCH_IN"},
   };
   for (const auto& args : cmds) (void)env.run("iptables", args);
 }

@@ -91,8 +91,7 @@ std::vector<std::vector<std::string>> iptables_isolation_commands(const std::vec
                                                                   std::uint16_t port);
 // Runs those commands; the first failure after the fourth ends it with that command's error, leaving what the
 // earlier ones installed.
-Status enable_isolation_iptables(const std::vector<IpAddress>& addresses, std::uint16_t port,
-                                 const IsolationEnv& env);
+Status enable_isolation_iptables(const std::vector<IpAddress>& addresses, std::uint16_t port, const IsolationEnv& env);
 // Removes the jumps and the chains, ignoring every failure.
 void disable_isolation_iptables(const IsolationEnv& env);
 // Deletes the nft table, then removes the iptables chains; ignores every failure.

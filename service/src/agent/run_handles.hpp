@@ -29,7 +29,7 @@ struct RunHandles {
   HttpClient client;
   SharedDirs dirs;
   std::filesystem::path
-      agent_state_dir;  // the agent's own state folder: isolation.flag, stats.json, deep_scan_cache.json
+      agent_state_dir;          // the agent's own state folder: isolation.flag, stats.json, deep_scan_cache.json
   DetectionSettings detection;  // the test settings read once at the program's edge
   ProtectionPaused protection_paused;
   SharedHealth health;

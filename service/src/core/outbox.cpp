@@ -51,7 +51,6 @@ constexpr const char* kInsert =
 
 constexpr const char* kDelete = "DELETE FROM outbox WHERE id = ?1";
 
-
 constexpr const char* kMarkFailure =
     "UPDATE outbox\n"
     "SET attempts = attempts + 1,\n"

@@ -114,7 +114,8 @@ TEST(FlushOutbox, ResendsEveryRowAndRecordsEachOutcome) {
                          row(3, "/api/c", "", "{}"),
                      }});
   RwLocked<ConnectivityHealth> health;
-  const Captured io = capture([&] { flush_outbox(test::loopback_client(), outbox.handle(), server.url() + "//", 20, health); });
+  const Captured io =
+      capture([&] { flush_outbox(test::loopback_client(), outbox.handle(), server.url() + "//", 20, health); });
 
   EXPECT_EQ(io.out, "");
   EXPECT_EQ(io.err, "");
@@ -151,7 +152,8 @@ TEST(FlushOutbox, FailedMarksOfDeliveredRowsArePrinted) {
                                        row(5, "/api/ingest", "{}", "{}")},
        .marks = fail(Error("attempt to write a readonly database"))});
   RwLocked<ConnectivityHealth> health;
-  const Captured io = capture([&] { flush_outbox(test::loopback_client(), outbox.handle(), server.url(), 20, health); });
+  const Captured io =
+      capture([&] { flush_outbox(test::loopback_client(), outbox.handle(), server.url(), 20, health); });
   EXPECT_EQ(io.out, "");
   EXPECT_EQ(io.err,
             "Outbox mark_success failed for row 3: attempt to write a readonly database\n"
@@ -188,7 +190,8 @@ TEST(FlushOutbox, EmptyOutboxSendsNothing) {
   TestServer server([](const SeenRequest&) { return ServerReply{}; });
   FakeOutbox outbox({.batch = std::vector<OutboxRow>{}});
   RwLocked<ConnectivityHealth> health;
-  const Captured io = capture([&] { flush_outbox(test::loopback_client(), outbox.handle(), server.url(), 20, health); });
+  const Captured io =
+      capture([&] { flush_outbox(test::loopback_client(), outbox.handle(), server.url(), 20, health); });
   EXPECT_EQ(io.out + io.err, "");
   EXPECT_THAT(server.requests(), IsEmpty());
   EXPECT_THAT(outbox.fetch_limits(), ElementsAre(20));
@@ -198,7 +201,8 @@ TEST(FlushOutbox, FetchFailureIsReportedWithItsOutermostText) {
   TestServer server([](const SeenRequest&) { return ServerReply{}; });
   FakeOutbox outbox({.batch = fail(Error("disk I/O error").context("outbox fetch"))});
   RwLocked<ConnectivityHealth> health;
-  const Captured io = capture([&] { flush_outbox(test::loopback_client(), outbox.handle(), server.url(), 20, health); });
+  const Captured io =
+      capture([&] { flush_outbox(test::loopback_client(), outbox.handle(), server.url(), 20, health); });
   EXPECT_EQ(io.out, "");
   EXPECT_EQ(io.err, "Outbox fetch failed: outbox fetch\n");
   EXPECT_THAT(server.requests(), IsEmpty());

@@ -62,7 +62,9 @@ EnrolReply start_ok(const std::string& code, const std::string& token) {
                     R"(","expiresAt":"2030-01-01T00:00:00Z"})");
 }
 EnrolReply status_is(const std::string& status) { return json_reply(R"({"status":")" + status + R"("})"); }
-EnrolReply approved(const std::string& key) { return json_reply(R"({"status":"approved","agentKey":")" + key + R"("})"); }
+EnrolReply approved(const std::string& key) {
+  return json_reply(R"({"status":"approved","agentKey":")" + key + R"("})");
+}
 
 using test::SeenRequest;
 

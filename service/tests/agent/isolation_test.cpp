@@ -6,9 +6,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <optional>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,8 +23,8 @@
 namespace qm {
 namespace {
 
-using test::IsolationFixture;
 using test::ips;
+using test::IsolationFixture;
 
 // ---- status ------------------------------------------------------------------------------------------------
 
@@ -378,35 +378,35 @@ const auto kTwo = ips({"192.0.2.9", "192.0.2.10"});
 
 INSTANTIATE_TEST_SUITE_P(
     Table, IsolationReapplyCases,
-    ::testing::Values(
-        ReapplyCase{.name = "Nft", .url = "https://backend.example", .resolved = kTwo, .scripts = 1},
-        ReapplyCase{.name = "IptablesWithoutNft",
-                    .url = "https://backend.example",
-                    .nft_works = false,
-                    .resolved = kTwo,
-                    .iptables_calls = 18},
-        ReapplyCase{.name = "NoHostEndsTheRun", .url = "file:///x", .error = "api_base_url has no host"},
-        ReapplyCase{.name = "LookupFailureEndsTheRun",
-                    .url = "https://backend.example",
-                    .resolve_error = "failed to lookup address information: Name or service not known",
-                    .error = "failed to lookup address information: Name or service not known"},
-        ReapplyCase{.name = "NoAddressIsSkipped",
-                    .url = "https://backend.example",
-                    .err_lines = {"Startup isolation re-apply skipped: no backend IPs resolved"}},
-        ReapplyCase{.name = "NftLoadFailureIsReported",
-                    .url = "https://backend.example",
-                    .nft_load_fails = true,
-                    .resolved = kTwo,
-                    .err_lines = {"Failed to re-apply nft isolation: nft [\"-f\", \"<script>\"] failed: Error: "
-                                  "syntax error\\n"},
-                    .scripts = 1},
-        ReapplyCase{.name = "IptablesFailureIsReported",
-                    .url = "https://backend.example",
-                    .nft_works = false,
-                    .failing = {{"iptables", "-I", "OUTPUT", "1", "-j", "QUILLMARCH_OUT"}},
-                    .resolved = kTwo,
-                    .err_lines = {"Failed to re-apply iptables isolation: iptables failed"},
-                    .iptables_calls = 5}),
+    ::testing::Values(ReapplyCase{.name = "Nft", .url = "https://backend.example", .resolved = kTwo, .scripts = 1},
+                      ReapplyCase{.name = "IptablesWithoutNft",
+                                  .url = "https://backend.example",
+                                  .nft_works = false,
+                                  .resolved = kTwo,
+                                  .iptables_calls = 18},
+                      ReapplyCase{.name = "NoHostEndsTheRun", .url = "file:///x", .error = "api_base_url has no host"},
+                      ReapplyCase{.name = "LookupFailureEndsTheRun",
+                                  .url = "https://backend.example",
+                                  .resolve_error = "failed to lookup address information: Name or service not known",
+                                  .error = "failed to lookup address information: Name or service not known"},
+                      ReapplyCase{.name = "NoAddressIsSkipped",
+                                  .url = "https://backend.example",
+                                  .err_lines = {"Startup isolation re-apply skipped: no backend IPs resolved"}},
+                      ReapplyCase{
+                          .name = "NftLoadFailureIsReported",
+                          .url = "https://backend.example",
+                          .nft_load_fails = true,
+                          .resolved = kTwo,
+                          .err_lines = {"Failed to re-apply nft isolation: nft [\"-f\", \"<script>\"] failed: Error: "
+                                        "syntax error\\n"},
+                          .scripts = 1},
+                      ReapplyCase{.name = "IptablesFailureIsReported",
+                                  .url = "https://backend.example",
+                                  .nft_works = false,
+                                  .failing = {{"iptables", "-I", "OUTPUT", "1", "-j", "QUILLMARCH_OUT"}},
+                                  .resolved = kTwo,
+                                  .err_lines = {"Failed to re-apply iptables isolation: iptables failed"},
+                                  .iptables_calls = 5}),
     [](const auto& info) { return info.param.name; });
 
 // ---- the real firewall, only inside the test sandbox ---------------------------------------------------------

@@ -158,8 +158,7 @@ TEST(StartupQuickScan, DecisionsOverPasses) {
       policy.startup_quick_scan_enabled = p.startup_enabled;
       policy.startup_quick_scan_delay_seconds = c.delay;
       FakeGates gates{p.cpu, p.battery, {}};
-      EXPECT_EQ(startup_quick_scan_decision(state, p.paused, policy, kNow + seconds(p.at), gates.gates()),
-                p.decision);
+      EXPECT_EQ(startup_quick_scan_decision(state, p.paused, policy, kNow + seconds(p.at), gates.gates()), p.decision);
       EXPECT_EQ(state.done, p.decision == D::Abandon || (p.decision == D::Off && state.due.has_value()));
     }
   }

@@ -18,7 +18,8 @@ using Clock = std::chrono::steady_clock;
 // A runner whose check gives `outcome` (while recording whether the flag was held), whose exit returns an error
 // (as a failed marker write does), and whose log is kept.
 struct FakeUpdateRunner {
-  FakeUpdateRunner(std::atomic<bool>* f, UpdateCheckResult o = std::optional<fs::path>()) : outcome(std::move(o)), flag(f) {}
+  FakeUpdateRunner(std::atomic<bool>* f, UpdateCheckResult o = std::optional<fs::path>())
+      : outcome(std::move(o)), flag(f) {}
   UpdateCheckResult outcome;
   std::atomic<bool>* flag;
   int checks = 0;

@@ -151,7 +151,7 @@ Error http_error(std::string_view name, HttpResponse& response, BodySecrets secr
 
 // The host and port of a URL as the client's URL parser reads them.
 struct UrlHostPort {
-  std::string host;                  // lower case; an IPv6 literal keeps its brackets ("[::1]"); empty: none
+  std::string host;                   // lower case; an IPv6 literal keeps its brackets ("[::1]"); empty: none
   std::optional<std::uint16_t> port;  // the explicit port, else the scheme's default; none for a scheme without one
 };
 

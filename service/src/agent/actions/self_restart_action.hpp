@@ -12,8 +12,7 @@ namespace qm {
 
 // Reports "completed" without a message, waits until the report is sent or queued, then calls `exit_process`
 // with 0. Returns only when `exit_process` does (tests); the outcome is then success, already reported.
-Status self_restart_action(const AgentAction& action, ActionContext& ctx,
-                           const std::function<void(int)>& exit_process);
+Status self_restart_action(const AgentAction& action, ActionContext& ctx, const std::function<void(int)>& exit_process);
 // The same with exit_now: nothing further of the pass runs, and every thread ends with the process.
 Status handle_self_restart(const AgentAction& action, ActionContext& ctx);
 

@@ -32,8 +32,8 @@ inline constexpr std::uint64_t kMaxQuarantineManifestBytes = 256ULL * 1024 * 102
 struct QuarantineEntry {
   std::string original_path;    // where the file was (the path as passed; a link's final target when it was one)
   std::string quarantine_path;  // {quarantine folder}/{uuid}.bin
-  std::optional<std::string> hash = std::nullopt;  // the expected hash as passed (letter case kept)
-  std::string quarantined_at;                      // RFC 3339 UTC, zone +00:00
+  std::optional<std::string> hash = std::nullopt;    // the expected hash as passed (letter case kept)
+  std::string quarantined_at;                        // RFC 3339 UTC, zone +00:00
   std::optional<std::uint32_t> mode = std::nullopt;  // the file's permission bits before the move (key "mode")
 
   bool operator==(const QuarantineEntry&) const = default;

@@ -26,13 +26,12 @@ namespace qm {
 namespace {
 
 constexpr std::array<std::string_view, 6> kPrunedEqual = {"/proc", "/sys", "/dev", "/run", "/var/run", "/snap"};
-constexpr std::array<std::string_view, 8> kPrunedBelow = {"/proc/",    "/sys/",  "/dev/",
-                                                          "/run/",     "/var/run/", "/snap/",
-                                                          "/var/lib/docker/", "/var/lib/containerd/"};
+constexpr std::array<std::string_view, 8> kPrunedBelow = {
+    "/proc/", "/sys/", "/dev/", "/run/", "/var/run/", "/snap/", "/var/lib/docker/", "/var/lib/containerd/"};
 constexpr std::array<std::string_view, 5> kSkippedRoots = {"/sys", "/dev", "/run", "/var/run", "/proc"};
-constexpr std::array<std::string_view, 12> kPseudoTypes = {"proc",       "sysfs",  "devtmpfs", "cgroup",
-                                                           "cgroup2",    "debugfs", "tracefs", "securityfs",
-                                                           "pstore",     "bpf",    "configfs", "fusectl"};
+constexpr std::array<std::string_view, 12> kPseudoTypes = {"proc",    "sysfs",   "devtmpfs", "cgroup",
+                                                           "cgroup2", "debugfs", "tracefs",  "securityfs",
+                                                           "pstore",  "bpf",     "configfs", "fusectl"};
 
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view s) {
@@ -43,7 +42,6 @@ bool is_dir(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-
 
 // A mount-table field with its octal escapes (\040 for a blank, \012 for a line feed, ...) decoded.
 std::string unescape_mount_field(std::string_view field) {
@@ -287,8 +285,8 @@ std::vector<MountPoint> read_mounts() {
     if (b == std::string_view::npos) continue;
     std::size_t c = line.find(' ', b + 1);
     if (c == std::string_view::npos) c = line.size();
-    mounts.push_back(MountPoint{unescape_mount_field(line.substr(a + 1, b - a - 1)),
-                                std::string(line.substr(b + 1, c - b - 1))});
+    mounts.push_back(
+        MountPoint{unescape_mount_field(line.substr(a + 1, b - a - 1)), std::string(line.substr(b + 1, c - b - 1))});
   }
   return mounts;
 }
@@ -338,8 +336,7 @@ std::vector<std::string> deep_scan_roots(const std::optional<std::vector<std::st
   return build_deep_scan_roots(read_mounts());
 }
 
-Status run_deep_scan(const ScanServices& services, const SharedDeepScanState& state,
-                     const SharedDeepScanCache& cache) {
+Status run_deep_scan(const ScanServices& services, const SharedDeepScanState& state, const SharedDeepScanCache& cache) {
   std::unordered_set<std::string> pruned;
   for (const MountPoint& m : read_mounts()) {
     if (is_pseudo_fs_type(m.fs_type)) pruned.insert(m.path);

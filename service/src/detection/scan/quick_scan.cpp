@@ -36,7 +36,6 @@ std::string join(std::string_view base, std::string_view name) {
   return out;
 }
 
-
 bool component_equal(const std::string& a, const std::string& b) {
   return !path_component_less(a, b) && !path_component_less(b, a);
 }

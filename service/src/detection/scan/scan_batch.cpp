@@ -36,8 +36,9 @@ void flush_scan_batch(const std::vector<PendingItem>& items, const ScanServices&
   for (const auto& [path, hit] : matches) {
     out_line(scan_hit_line(kind.hit_prefix, hit, path.native(), services.config->agent_key));
   }
-  const AutoQuarantinePolicyFn policy =
-      services.quarantine_policy ? services.quarantine_policy : AutoQuarantinePolicyFn([] { return AutoQuarantinePolicy{}; });
+  const AutoQuarantinePolicyFn policy = services.quarantine_policy
+                                            ? services.quarantine_policy
+                                            : AutoQuarantinePolicyFn([] { return AutoQuarantinePolicy{}; });
   report_findings(std::move(matches), *services.client, *services.config, *services.outbox, kind.findings_kind,
                   services.sig_cache, policy, services.quarantine);
 }

@@ -21,9 +21,17 @@ namespace {
 
 // Magic numbers of the pseudo file systems a scan never reads (devtmpfs shares tmpfs's and is found by mount type).
 constexpr std::array<unsigned long, 11> kPseudoMagics = {
-    PROC_SUPER_MAGIC,   SYSFS_MAGIC, CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC,
-    DEBUGFS_MAGIC,      TRACEFS_MAGIC, SECURITYFS_MAGIC, PSTOREFS_MAGIC,
-    BPF_FS_MAGIC,       0x62656570UL /* configfs */, 0x65735543UL /* fusectl */,
+    PROC_SUPER_MAGIC,
+    SYSFS_MAGIC,
+    CGROUP_SUPER_MAGIC,
+    CGROUP2_SUPER_MAGIC,
+    DEBUGFS_MAGIC,
+    TRACEFS_MAGIC,
+    SECURITYFS_MAGIC,
+    PSTOREFS_MAGIC,
+    BPF_FS_MAGIC,
+    0x62656570UL /* configfs */,
+    0x65735543UL /* fusectl */,
 };
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
@@ -137,11 +145,20 @@ EntryKind kind_of_mode(mode_t mode) {
 // The entry's own type from the listing, or from fstatat (links not followed) when the file system does not give it.
 bool kind_of(int dir_fd, const Name& name, EntryKind& kind) {
   switch (name.type) {
-    case DT_REG: kind = EntryKind::Regular; return true;
-    case DT_DIR: kind = EntryKind::Directory; return true;
-    case DT_LNK: kind = EntryKind::Symlink; return true;
-    case DT_UNKNOWN: break;
-    default: kind = EntryKind::Other; return true;
+    case DT_REG:
+      kind = EntryKind::Regular;
+      return true;
+    case DT_DIR:
+      kind = EntryKind::Directory;
+      return true;
+    case DT_LNK:
+      kind = EntryKind::Symlink;
+      return true;
+    case DT_UNKNOWN:
+      break;
+    default:
+      kind = EntryKind::Other;
+      return true;
   }
   struct stat st {};
   if (::fstatat(dir_fd, name.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;  // vanished

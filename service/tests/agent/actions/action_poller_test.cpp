@@ -232,8 +232,7 @@ TEST(ActionPoller, ARefusedReportIsQueuedOnceAndNotRunAgain) {
   const auto queued = f.outbox.queued();
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0], (std::vector<std::string>{"action_result", "/api/agent/actions/x9/complete",
-                                                 R"({"status":"completed"})",
-                                                 R"({"X-Agent-Key":")" + kKey + R"("})"}));
+                                                 R"({"status":"completed"})", R"({"X-Agent-Key":")" + kKey + R"("})"}));
   EXPECT_EQ(f.server.seen_at("/api/agent/actions/x9/complete").size(), 1u);
 }
 

@@ -10,8 +10,8 @@
 namespace qm {
 namespace {
 
-using test::IsolationFixture;
 using test::ips;
+using test::IsolationFixture;
 
 AgentAction isolate(std::optional<std::string> params_json) {
   AgentAction a{.id = "n1", .type = "network_isolate"};
@@ -68,10 +68,14 @@ TEST(NetworkIsolateAction, FailuresLeaveTheFlagAsItWas) {
   };
   for (const Case& c : {
            Case{"no host", "file:///x", ips({"192.0.2.9"}), std::nullopt, false, "api_base_url has no host"},
-           Case{"lookup", "https://backend.example", {}, "failed to lookup address information: x", false,
+           Case{"lookup",
+                "https://backend.example",
+                {},
+                "failed to lookup address information: x",
+                false,
                 "failed to lookup address information: x"},
-           Case{"no address", "https://backend.example", {}, std::nullopt, false,
-                "no IPs resolved for backend.example"},
+           Case{
+               "no address", "https://backend.example", {}, std::nullopt, false, "no IPs resolved for backend.example"},
            Case{"nft refuses", "https://backend.example", ips({"192.0.2.9"}), std::nullopt, true,
                 R"(nft ["-f", "<script>"] failed: Error: syntax error)"},
        }) {

@@ -74,8 +74,9 @@ TEST_F(ScanActions, DeepScanRefusalsLeaveTheStateAlone) {
   const DeepScanState before = handles.deep_scan_state->get();
   EXPECT_EQ(run(handle_deep_scan, "deep_scan").error().display(), "deep scan already running");
   EXPECT_EQ(handles.deep_scan_state->get(), before);
-  EXPECT_EQ(completions(), (std::vector<std::string>{R"({"status":"failed","errorMessage":"deepScanEnabled=false"})",
-                                                     R"({"status":"failed","errorMessage":"deep scan already running"})"}));
+  EXPECT_EQ(completions(),
+            (std::vector<std::string>{R"({"status":"failed","errorMessage":"deepScanEnabled=false"})",
+                                      R"({"status":"failed","errorMessage":"deep scan already running"})"}));
 }
 
 // A deep-scan task that cannot be made leaves no scan marked running, and the action is reported failed; the

@@ -3,9 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <initializer_list>
 #include <optional>
 #include <set>
@@ -54,7 +54,9 @@ struct RecordingRunner {
         scripts.push_back(text.str());
         struct stat st {};
         script_modes.push_back(::stat(args[1].c_str(), &st) == 0 ? (st.st_mode & 07777) : 0);
-        if (nft_load_fails) return fail(R"(nft ["-f", "<script>"] failed: Error: syntax error)" "\n");
+        if (nft_load_fails)
+          return fail(R"(nft ["-f", "<script>"] failed: Error: syntax error)"
+                      "\n");
       }
       if (failing.count(line)) return fail(program + " failed");
       return {};

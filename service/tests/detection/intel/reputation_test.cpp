@@ -96,7 +96,8 @@ TEST_F(CheckHashes, AnswersGiveHitsOrOneClearErrorAndOnly2xxCountsAsContact) {
     test::LoopbackServer backend;
     backend.script("POST", ".*", {{c.status, c.body, "application/json"}});
     SharedHealth health = make_shared_health();
-    Result<std::vector<IntelHit>> got = check_hashes_batch({kA}, client_, test::enrolled_config(backend.url()), *health);
+    Result<std::vector<IntelHit>> got =
+        check_hashes_batch({kA}, client_, test::enrolled_config(backend.url()), *health);
     if (c.hits) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().debug();
       EXPECT_EQ(*got, *c.hits) << c.name;

@@ -27,15 +27,26 @@ using test::TempDir;
 
 TEST(DeepScanPaths, PruneAndSkipRules) {
   const std::pair<const char*, bool> prune[] = {
-      {"/proc", true},           {"/proc/1", true},     {"/sys", true},           {"/dev/sda", true},
-      {"/run", true},            {"/var/run/x", true},  {"/snap", true},          {"/snap/core", true},
-      {"/var/lib/docker", false}, {"/var/lib/docker/overlay2", true}, {"/var/lib/containerd/x", true},
-      {"/processes", false},     {"/home/proc", false}, {"/", false},             {"/runner", false},
+      {"/proc", true},
+      {"/proc/1", true},
+      {"/sys", true},
+      {"/dev/sda", true},
+      {"/run", true},
+      {"/var/run/x", true},
+      {"/snap", true},
+      {"/snap/core", true},
+      {"/var/lib/docker", false},
+      {"/var/lib/docker/overlay2", true},
+      {"/var/lib/containerd/x", true},
+      {"/processes", false},
+      {"/home/proc", false},
+      {"/", false},
+      {"/runner", false},
   };
   for (const auto& [path, want] : prune) EXPECT_EQ(should_prune_dir(path), want) << path;
   const std::pair<const char*, bool> skip[] = {
-      {"/sys", true}, {"/dev", true}, {"/run", true}, {"/var/run", true}, {"/proc", true},
-      {"/snap", false}, {"/", false}, {"/proc/1", false},
+      {"/sys", true},  {"/dev", true},   {"/run", true}, {"/var/run", true},
+      {"/proc", true}, {"/snap", false}, {"/", false},   {"/proc/1", false},
   };
   for (const auto& [path, want] : skip) EXPECT_EQ(should_skip_root(path), want) << path;
 }
@@ -47,9 +58,17 @@ TEST(BuildDeepScanRoots, MountPointsSortedWithoutPseudoFileSystems) {
   fs::create_directories(b);
   put_file(tmp / "file", "x");
   const std::vector<MountPoint> mounts = {
-      {b, "ext4"},   {"/proc", "proc"}, {a, "tmpfs"},  {a, "ext4"},        {"", "ext4"},
-      {"/dev", "devtmpfs"}, {(tmp / "file").string(), "ext4"}, {(tmp / "gone").string(), "ext4"},
-      {"/run/user/0", "tmpfs"}, {(tmp / "b").string() + "/", "ext4"}, {(tmp / "cg").string(), "cgroup2"},
+      {b, "ext4"},
+      {"/proc", "proc"},
+      {a, "tmpfs"},
+      {a, "ext4"},
+      {"", "ext4"},
+      {"/dev", "devtmpfs"},
+      {(tmp / "file").string(), "ext4"},
+      {(tmp / "gone").string(), "ext4"},
+      {"/run/user/0", "tmpfs"},
+      {(tmp / "b").string() + "/", "ext4"},
+      {(tmp / "cg").string(), "cgroup2"},
   };
   EXPECT_EQ(build_deep_scan_roots(mounts), (std::vector<std::string>{"/", a, b}));
   EXPECT_EQ(build_deep_scan_roots({}), std::vector<std::string>{"/"});
@@ -126,8 +145,8 @@ TEST_F(DeepScan, HashesEveryRegularFileReportsHitsAndSavesItsCache) {
   EXPECT_EQ(done.scanned, 3U);
   ASSERT_TRUE(done.last_path.has_value());
   EXPECT_EQ(f.counts, (std::vector<ScanCount>{ScanCount::DeepStarted, ScanCount::DeepCompleted}));
-  EXPECT_NE(io.out.find("DEEP SCAN HIT: " + sha256_hex("evil") + " label=Some(\"known_bad\") confidence=Some(100) path=" +
-                        root + "/bad.bin\n"),
+  EXPECT_NE(io.out.find("DEEP SCAN HIT: " + sha256_hex("evil") +
+                        " label=Some(\"known_bad\") confidence=Some(100) path=" + root + "/bad.bin\n"),
             std::string::npos);
   EXPECT_NE(io.out.find("path=" + root + "/sub/line\\nfeed\n"), std::string::npos);
   ASSERT_EQ(f.findings.size(), 1U);
@@ -263,9 +282,7 @@ TEST_F(DeepScan, CacheEntriesOlderThanThirtyDaysAreDropped) {
 }
 
 TEST_F(DeepScan, SkippedRootsAndPseudoFileSystemsAreNotEntered) {
-  capture([&] {
-    ASSERT_TRUE(run_deep_scan(services(), state, cache, {"/proc", "/sys", "/dev"}).has_value());
-  });
+  capture([&] { ASSERT_TRUE(run_deep_scan(services(), state, cache, {"/proc", "/sys", "/dev"}).has_value()); });
   EXPECT_EQ(state->get().total, 0U);
   EXPECT_EQ(f.checks(), 0U);
 }

@@ -196,7 +196,8 @@ TEST_F(ReportFindings, OneReportPerBatchWithQuarantineDecidedFirst) {
           kHashA +
           R"(","confidence":100,"sigStatus":"unsigned"},)"
           R"({"path":")" +
-          signed_path + R"(","sha256":")" + kHashA + R"(","confidence":100,"sigStatus":"valid","publisher":" Corp"}]})");
+          signed_path + R"(","sha256":")" + kHashA +
+          R"(","confidence":100,"sigStatus":"valid","publisher":" Corp"}]})");
   EXPECT_TRUE(outbox.queued().empty());
 }
 
@@ -204,7 +205,8 @@ TEST_F(ReportFindings, DefaultPolicyQuarantinesNothingAndNoCacheMeansNoStatus) {
   test::LoopbackServer backend;
   backend.script("POST", ".*", {{204, ""}});
   FakeOutbox outbox;
-  PathHits hits = {{"/t/a.exe", IntelHit{kHashA, {}, {}, 100, {}, {}}}, {"/t/a.exe", IntelHit{kHashA, {}, {}, 100, {}, {}}}};
+  PathHits hits = {{"/t/a.exe", IntelHit{kHashA, {}, {}, 100, {}, {}}},
+                   {"/t/a.exe", IntelHit{kHashA, {}, {}, 100, {}, {}}}};
   EXPECT_EQ(report(hits, backend.url(), outbox.handle(), AutoQuarantinePolicy{}, make_shared_sig_cache()).all(), "");
   // Without a signature status nothing is quarantined, whatever the policy allows.
   EXPECT_EQ(report(hits, backend.url(), outbox.handle(), policy(true, 0, true, true), nullptr).all(), "");

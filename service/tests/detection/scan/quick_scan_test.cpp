@@ -30,11 +30,10 @@ using test::TempDir;
 
 TEST(IsTargetExt, Table) {
   const std::pair<const char*, bool> cases[] = {
-      {"Setup.EXE", true},       {"/x/run.Ps1", true},   {"tool.js", true},      {"a.tar.exe", true},
-      {"a.dll", true},           {"b.sys", true},        {"c.scr", true},        {"d.bat", true},
-      {"e.cmd", true},           {"f.vbs", true},        {"readme.exe.txt", false}, {".exe", false},
-      {"a.", false},             {"page.jse", false},    {"noext", false},       {"/dir.exe/file", false},
-      {"x.\xff", false},         {"..", false},
+      {"Setup.EXE", true},       {"/x/run.Ps1", true}, {"tool.js", true}, {"a.tar.exe", true}, {"a.dll", true},
+      {"b.sys", true},           {"c.scr", true},      {"d.bat", true},   {"e.cmd", true},     {"f.vbs", true},
+      {"readme.exe.txt", false}, {".exe", false},      {"a.", false},     {"page.jse", false}, {"noext", false},
+      {"/dir.exe/file", false},  {"x.\xff", false},    {"..", false},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(is_target_ext(path), want) << path;
 }

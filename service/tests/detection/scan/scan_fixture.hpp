@@ -2,8 +2,8 @@
 // hashes and accepts findings, and ScanServices over it with recorded counts and no real quarantine.
 #pragma once
 
-#include <chrono>
 #include <gtest/gtest.h>
+#include <chrono>
 
 #include <functional>
 #include <mutex>
@@ -26,9 +26,9 @@ struct ScanFixture {
   Config config;
   ScanPolicy policy;
   std::mutex mutex;
-  std::set<std::string> bad;                       // hashes the backend knows
-  std::vector<std::vector<std::string>> asked;     // hash lists of the checks, in order
-  std::vector<nlohmann::json> findings;            // findings reports received
+  std::set<std::string> bad;                    // hashes the backend knows
+  std::vector<std::vector<std::string>> asked;  // hash lists of the checks, in order
+  std::vector<nlohmann::json> findings;         // findings reports received
   std::vector<ScanCount> counts;
   std::vector<std::string> quarantined;
   std::function<void()> on_check;  // runs inside each hash check, before the answer

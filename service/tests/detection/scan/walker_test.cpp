@@ -58,10 +58,10 @@ TEST(WalkTree, DeliversEveryEntryWithItsOwnTypeAndFollowsNoLinkBelowTheRoot) {
   ASSERT_EQ(::mkfifo((root / "fifo.exe").c_str(), 0600), 0);
 
   const Seen expected = {
-      {"a", {EntryKind::Directory, 1}},        {"a/.hidden", {EntryKind::Regular, 2}},
-      {"a/b", {EntryKind::Directory, 2}},      {"a/b/deep.js", {EntryKind::Regular, 3}},
-      {"top.exe", {EntryKind::Regular, 1}},    {"line\nfeed.exe", {EntryKind::Regular, 1}},
-      {"dirlink", {EntryKind::Symlink, 1}},    {"filelink.exe", {EntryKind::Symlink, 1}},
+      {"a", {EntryKind::Directory, 1}},     {"a/.hidden", {EntryKind::Regular, 2}},
+      {"a/b", {EntryKind::Directory, 2}},   {"a/b/deep.js", {EntryKind::Regular, 3}},
+      {"top.exe", {EntryKind::Regular, 1}}, {"line\nfeed.exe", {EntryKind::Regular, 1}},
+      {"dirlink", {EntryKind::Symlink, 1}}, {"filelink.exe", {EntryKind::Symlink, 1}},
       {"fifo.exe", {EntryKind::Other, 1}},
   };
   EXPECT_EQ(walk(root.string()), expected);
