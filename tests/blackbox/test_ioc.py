@@ -353,15 +353,6 @@ class HostilePackTest(IocTestCase):
         self.assertIsNone(proc.returncode)
 
 
-def peak_kib(pid):
-    """VmHWM of the process, in KiB."""
-    with open("/proc/%d/status" % pid, encoding="ascii") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmHWM for %d" % pid)
-
-
 class DeepFolderTest(IocTestCase):
     def test_a_deep_folder_chain_costs_the_sweep_little_memory(self):
         # 2,000 nested folders in a suspicious folder (any user can make them under /tmp): the executable at the
@@ -382,9 +373,9 @@ class DeepFolderTest(IocTestCase):
         self.wait_for_sweeps(1)  # the first sweep sets up what every later one reuses
         with open("/proc/%d/clear_refs" % proc.pid, "w", encoding="ascii") as f:
             f.write("5")  # the peak starts again from what the running service holds now
-        before = peak_kib(proc.pid)
+        before = harness.peak_kib(proc.pid)
         self.run_sweep(backend, "s2", 1)
-        grown = peak_kib(proc.pid) - before
+        grown = harness.peak_kib(proc.pid) - before
         finished = [r for r in self.reports(backend) if r["status"] == "finished"]
         self.assertEqual([h["path"] for h in finished[-1]["hits"] if h["type"] == "tmp_exec"], [deep])
         self.assertLess(grown, 16 * 1024, "KiB over the peak before the sweep")

@@ -100,6 +100,9 @@ class QuarantineTest(harness.SandboxTestCase):
 
     def start(self, state_on_tmp=True):
         self.write_config(state_on_tmp)
+        self.start_backend_and_service()
+
+    def start_backend_and_service(self):
         self.backend = harness.start_backend(self, {
             "POST /api/register": {"json": {"ok": True}},
             "POST /api/ingest": {"json": {}},
@@ -513,13 +516,7 @@ while True:
         with open(MANIFEST, "w", encoding="utf-8") as f:
             f.write(json.dumps(entries, indent=2))
         self.assertGreater(os.path.getsize(MANIFEST), 16 * 1024 * 1024)
-        self.backend = harness.start_backend(self, {
-            "POST /api/register": {"json": {"ok": True}},
-            "POST /api/ingest": {"json": {}},
-            "GET " + ACTIONS: listing(),
-            "POST " + ACTIONS + "/*": {"json": {}},
-        })
-        self.start_service()
+        self.start_backend_and_service()
         target = "/tmp/many/one.exe"
         write(target, b"one more")
         self.addCleanup(shutil.rmtree, "/tmp/many", True)

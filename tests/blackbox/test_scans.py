@@ -171,15 +171,6 @@ def make_chain(test, levels, name, file_name, data):
     return base, base + ("/" + name) * levels + "/" + file_name
 
 
-def peak_kib(pid):
-    """VmHWM of the process, in KiB."""
-    with open("/proc/%d/status" % pid, encoding="ascii") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmHWM for %d" % pid)
-
-
 class DeepScanTest(ScansTestCase):
     def make_tree(self, files):
         tree = harness.make_temp_dir(self, "qm-deep-")
@@ -351,13 +342,13 @@ class DeepChainTest(ScansTestCase):
         harness.wait_for_socket(ROOT_SOCKET)
         with open("/proc/%d/clear_refs" % proc.pid, "w", encoding="ascii") as f:
             f.write("5")  # the peak starts again from what the running service holds now
-        before = peak_kib(proc.pid)
+        before = harness.peak_kib(proc.pid)
         self.assertEqual(ipc_client.request(ROOT_SOCKET, "DeepScan")["message"], "deep scan queued")
         report = self.findings(backend)[0]
         self.assertEqual([f["path"] for f in report["findings"]], [deep])
         harness.wait_for(lambda: not ipc_client.request(ROOT_SOCKET, "GetStatus")["deep_scan"]["running"],
                          timeout=PASS_WAIT, what="the scan to finish")
-        grown = peak_kib(proc.pid) - before
+        grown = harness.peak_kib(proc.pid) - before
         self.assertLess(grown, 32 * 1024, "KiB over the peak before the scan")
         self.assertIsNone(proc.returncode)
 

@@ -283,6 +283,15 @@ def wait_for_socket(path, timeout=WAIT):
 
 # ---------------------------------------------------------------------------------------- files and env
 
+def peak_kib(pid):
+    """VmHWM of the process, in KiB."""
+    with open("/proc/%d/status" % pid, encoding="ascii") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for %d" % pid)
+
+
 def make_temp_dir(test, prefix="qm-test-"):
     """A fresh directory removed when the test ends."""
     path = tempfile.mkdtemp(prefix=prefix)
