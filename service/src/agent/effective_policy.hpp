@@ -14,6 +14,7 @@
 #include "agent/policy.hpp"
 #include "core/agent_config.hpp"
 #include "detection/scan/findings.hpp"
+#include "shared/scan_gates.hpp"
 
 namespace qm {
 
@@ -80,10 +81,7 @@ bool should_skip_for_cpu(const EffectivePolicy& policy, const std::function<doub
 
 // The CPU and battery gates of the loop's quick scans and of deep-scan requests; an empty member measures the
 // machine (should_skip_for_cpu, is_on_battery), tests give their own.
-struct ScanGates {
-  std::function<bool(const EffectivePolicy&)> cpu_busy;
-  std::function<bool()> on_battery;
-};
+using ScanGates = ScanGatesFor<EffectivePolicy>;
 
 // True when a gate holds: the CPU gate first, then being on battery, read only when skip_if_on_battery is on and
 // the CPU gate did not hold.

@@ -96,8 +96,9 @@ namespace {
 // scan running.
 bool gate_holds(const ScanServices& services, const ScanPolicy& policy, const RwLocked<DeepScanState>& deep) {
   if (!policy.quick_scan_enabled) return true;
-  if (services.cpu_busy && services.cpu_busy(policy)) return true;
-  if (policy.skip_if_on_battery && (services.on_battery ? services.on_battery() : is_on_battery())) return true;
+  const ScanGatesFor<ScanPolicy>& gates = services.gates;
+  if (gates.cpu_busy && gates.cpu_busy(policy)) return true;
+  if (policy.skip_if_on_battery && (gates.on_battery ? gates.on_battery() : is_on_battery())) return true;
   return deep.read([](const DeepScanState& s) { return s.running; });
 }
 

@@ -19,6 +19,7 @@
 #include "detection/scan/findings.hpp"
 #include "qm/net/http.hpp"
 #include "shared/health.hpp"
+#include "shared/scan_gates.hpp"
 
 namespace qm {
 
@@ -52,9 +53,8 @@ struct ScanServices {
   BloomHolder bloom;
   SharedHealth health;
   std::function<ScanPolicy()> read_policy;
-  // The CPU gate: true when the processor use is at least the policy's threshold (may block for its sample).
-  std::function<bool(const ScanPolicy&)> cpu_busy;
-  std::function<bool()> on_battery;
+  // The CPU gate (empty: never busy) and the battery gate (empty: is_on_battery).
+  ScanGatesFor<ScanPolicy> gates;
   std::function<void(ScanCount)> count;
   // The auto-quarantine values of the findings reports, and the quarantine itself (empty: quarantine_file).
   AutoQuarantinePolicyFn quarantine_policy;

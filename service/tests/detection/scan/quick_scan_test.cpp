@@ -254,8 +254,8 @@ TEST_F(QuickScan, GatesEndTheCycleWithNothingCounted) {
     f.policy.skip_if_on_battery = c.battery_gate;
     deep.write([&](DeepScanState& s) { s.running = c.deep_running; });
     ScanServices s = f.services();
-    s.cpu_busy = [&](const ScanPolicy&) { return c.cpu; };
-    s.on_battery = [&] { return c.on_battery; };
+    s.gates.cpu_busy = [&](const ScanPolicy&) { return c.cpu; };
+    s.gates.on_battery = [&] { return c.on_battery; };
     const test::Printed io = capture([&] { EXPECT_TRUE(run_quick_scan_cycle(s, cache, deep, {root}).has_value()); });
     EXPECT_EQ(io.all(), "") << c.name;
     EXPECT_TRUE(f.counts.empty()) << c.name;
@@ -265,7 +265,7 @@ TEST_F(QuickScan, GatesEndTheCycleWithNothingCounted) {
   f.policy = ScanPolicy{};
   deep.write([](DeepScanState& s) { s.running = false; });
   ScanServices s = f.services();
-  s.on_battery = [] { return true; };
+  s.gates.on_battery = [] { return true; };
   capture([&] { EXPECT_TRUE(run_quick_scan_cycle(s, cache, deep, {root}).has_value()); });
   EXPECT_EQ(f.counts.size(), 2U);
 }

@@ -64,8 +64,8 @@ struct ScanFixture {
     s.bloom = make_bloom_holder();
     s.health = make_shared_health();
     s.read_policy = [this] { return policy; };
-    s.cpu_busy = [](const ScanPolicy&) { return false; };
-    s.on_battery = [] { return false; };
+    s.gates.cpu_busy = [](const ScanPolicy&) { return false; };
+    s.gates.on_battery = [] { return false; };
     // A clock that stands still: the quick scan's hashing budget never runs out in a test, however slow the
     // machine; the tests of the budget set a clock of their own.
     s.clock = [] { return std::chrono::steady_clock::time_point{}; };
