@@ -60,7 +60,7 @@ int main() {
     fs::create_symlink(exe, proc / std::to_string(pid) / "exe");
   }
 
-  TelemetryEnv env;
+  TelemetryHost env;
   env.proc_root = proc;
   env.sleep = [](std::chrono::milliseconds) {};
   if (process_env("QM_BENCH_REAL_FIREWALL") == "1") {

@@ -9,7 +9,7 @@
 
 namespace qm::tray {
 
-void poll_status(const WorkerSeams& seams) {
+void poll_status(const WorkerHost& seams) {
   const AgentCommand get_status = AgentCommand::of(AgentCommand::Type::GetStatus);
   while (true) {
     auto reply = seams.send(get_status);
@@ -25,7 +25,7 @@ void poll_status(const WorkerSeams& seams) {
   }
 }
 
-void run_command(const WorkerSeams& seams, const AgentCommand& command) {
+void run_command(const WorkerHost& seams, const AgentCommand& command) {
   auto reply = seams.send(command);
   if (reply) {
     (void)seams.post(UserEvent::command_reply(command, std::move(*reply)));
@@ -34,8 +34,8 @@ void run_command(const WorkerSeams& seams, const AgentCommand& command) {
   }
 }
 
-WorkerSeams program_seams(std::function<bool(UserEvent)> post) {
-  WorkerSeams seams;
+WorkerHost program_seams(std::function<bool(UserEvent)> post) {
+  WorkerHost seams;
   seams.send = [](const AgentCommand& command) { return send_cmd(command); };
   seams.post = std::move(post);
   seams.log = [](const std::string& line) { log_line(line); };

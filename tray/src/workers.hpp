@@ -16,7 +16,7 @@ inline constexpr std::chrono::milliseconds kStatusPollPause{2000};
 
 // What the threads use: the IPC call, the loop's proxy (false when the loop is gone; the event is then dropped),
 // the log, and the pause (false ends the loop; the program's pause always returns true).
-struct WorkerSeams {
+struct WorkerHost {
   std::function<Result<AgentReply>(const AgentCommand&)> send;
   std::function<bool(UserEvent)> post;
   std::function<void(const std::string&)> log;
@@ -25,13 +25,13 @@ struct WorkerSeams {
 
 // The status poll loop: GetStatus, post Status or (after the log line "[tray] GetStatus error: {error}")
 // StatusError, pause 2 s, again; until the pause says stop.
-void poll_status(const WorkerSeams& seams);
+void poll_status(const WorkerHost& seams);
 
 // One command: send it and post CommandReply or CommandError. Writes no log line.
-void run_command(const WorkerSeams& seams, const AgentCommand& command);
+void run_command(const WorkerHost& seams, const AgentCommand& command);
 
 // The program's seams: send_cmd, the given proxy, log_line and a plain sleep.
-WorkerSeams program_seams(std::function<bool(UserEvent)> post);
+WorkerHost program_seams(std::function<bool(UserEvent)> post);
 
 // Starts the status poll thread and a command thread (detached); a thread that cannot be started is the panic
 // "failed to spawn thread".

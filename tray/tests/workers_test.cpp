@@ -35,8 +35,8 @@ struct Recorder {
   bool loop_gone = false;
   int pauses_left = 0;
 
-  WorkerSeams seams() {
-    WorkerSeams s;
+  WorkerHost seams() {
+    WorkerHost s;
     s.send = [this](const AgentCommand& c) -> Result<AgentReply> {
       timeline.push_back("send " + command_text(c));
       auto a = std::move(answers.front());

@@ -141,7 +141,7 @@ class TemporaryCopies {
 
 // Copies every artifact to "{install}/{name}.tmp", hashing what is written, and flushes each copy to disk. A copy
 // that fails or whose hash is not the manifest's (the staged file changed since it was checked) ends the run.
-Status copy_to_temporaries(const std::vector<const Artifact*>& artifacts, const Args& args, const UpdaterSeams& seams,
+Status copy_to_temporaries(const std::vector<const Artifact*>& artifacts, const Args& args, const UpdaterHost& seams,
                            TemporaryCopies& temporaries) {
   for (const Artifact* artifact : artifacts) {
     const fs::path source = args.apply / artifact->name;
@@ -188,7 +188,7 @@ void log_args(const Args& args, const ApplyLog& log) {
 }
 
 // 3. Wait for a process (the service) to end.
-void wait_for_service(const Args& args, const UpdaterSeams& seams) {
+void wait_for_service(const Args& args, const UpdaterHost& seams) {
   if (!args.wait_pid) {
     seams.log("no wait_pid provided");
     return;
@@ -297,7 +297,7 @@ Status install_copies(const std::vector<const Artifact*>& artifacts, const Args&
 
 // 21.-22. The version marker, after the last artifact is in place and on disk: the copies were flushed before
 // their renames, the folder that holds the renames is flushed now.
-Status write_version_marker(const ManifestSigned& manifest, const Args& args, const UpdaterSeams& seams) {
+Status write_version_marker(const ManifestSigned& manifest, const Args& args, const UpdaterHost& seams) {
   seams.log("flushing install_dir: " + shown_path(args.install_dir));
   QM_TRY_CTX(seams.flush(args.install_dir), "flush " + shown_path(args.install_dir));
   const fs::path marker = args.install_dir / kVersionMarker;
@@ -308,7 +308,7 @@ Status write_version_marker(const ManifestSigned& manifest, const Args& args, co
 }
 
 // 23. The restart; its failure is recorded and the run still succeeds.
-void restart_service(const Args& args, const UpdaterSeams& seams) {
+void restart_service(const Args& args, const UpdaterHost& seams) {
   if (args.no_restart) {
     seams.log("no_restart=true, skipping service restart");
     return;
@@ -323,7 +323,7 @@ void restart_service(const Args& args, const UpdaterSeams& seams) {
 
 }  // namespace
 
-Status real_main(const Args& args, const UpdaterSeams& seams) {
+Status real_main(const Args& args, const UpdaterHost& seams) {
   const ApplyLog& log = seams.log;
   // 2.-3. What the run was asked to do, then the wait for the service to end.
   log_args(args, log);
@@ -359,8 +359,7 @@ Status real_main(const Args& args, const UpdaterSeams& seams) {
   return {};
 }
 
-int updater_main(const std::vector<std::string>& args, const UpdaterSeams& seams, std::ostream& out,
-                 std::ostream& err) {
+int updater_main(const std::vector<std::string>& args, const UpdaterHost& seams, std::ostream& out, std::ostream& err) {
   seams.log("updater starting");
   const std::vector<std::string> options(args.empty() ? args.end() : args.begin() + 1, args.end());
   std::variant<Args, int> parsed = parse_args(options, out, err);

@@ -12,5 +12,5 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   qm::set_apply_log_args(args);
-  return qm::run_main_thread([&] { return qm::updater_main(args, qm::UpdaterSeams{}, std::cout, std::cerr); });
+  return qm::run_main_thread([&] { return qm::updater_main(args, qm::UpdaterHost{}, std::cout, std::cerr); });
 }

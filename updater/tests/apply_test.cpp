@@ -128,7 +128,7 @@ class UpdaterApplyTest : public ::testing::Test {
   fs::path staging_ = tmp_ / "staging" / "1.3.0";
   fs::path install_ = tmp_ / "install";
   Args args_;
-  UpdaterSeams seams_;
+  UpdaterHost seams_;
   std::vector<std::string> records_;
   std::function<void(const std::string&)> on_record_;
   std::vector<std::vector<std::string>> runs_;

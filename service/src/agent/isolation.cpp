@@ -91,11 +91,11 @@ Result<std::vector<IpAddress>> resolve_host_ips(const std::string& host) {
 
 // ---- the machine -------------------------------------------------------------------------------------------
 
-IsolationEnv production_isolation_env(const fs::path& agent_state_dir) {
-  return IsolationEnv{.run = run_cmd,
-                      .resolve = resolve_host_ips,
-                      .temp_dir = process_temp_dir(),
-                      .flag_path = agent_state_dir / kIsolationFlagFileName};
+IsolationHost production_isolation_host(const fs::path& agent_state_dir) {
+  return IsolationHost{.run = run_cmd,
+                       .resolve = resolve_host_ips,
+                       .temp_dir = process_temp_dir(),
+                       .flag_path = agent_state_dir / kIsolationFlagFileName};
 }
 
 bool nft_supported() { return nft_supported(run_cmd); }
@@ -169,7 +169,7 @@ std::string nft_isolation_script(const std::vector<IpAddress>& addresses, std::u
   return script;
 }
 
-Status enable_isolation_nft(const std::vector<IpAddress>& addresses, std::uint16_t port, const IsolationEnv& env) {
+Status enable_isolation_nft(const std::vector<IpAddress>& addresses, std::uint16_t port, const IsolationHost& env) {
   (void)env.run("nft", kNftDeleteTable);  // the table need not exist
   QM_TRY_ASSIGN(CreatedFile file, create_unique_file(env.temp_dir, "quillmarch_isolation", ".nft"));
   QM_TRY(write_all(file.fd.get(), nft_isolation_script(addresses, port)));
@@ -218,7 +218,8 @@ std::vector<std::vector<std::string>> iptables_isolation_commands(const std::vec
   return cmds;
 }
 
-Status enable_isolation_iptables(const std::vector<IpAddress>& addresses, std::uint16_t port, const IsolationEnv& env) {
+Status enable_isolation_iptables(const std::vector<IpAddress>& addresses, std::uint16_t port,
+                                 const IsolationHost& env) {
   const auto cmds = iptables_isolation_commands(addresses, port);
   for (std::size_t i = 0; i < cmds.size(); ++i) {
     Status done = env.run("iptables", cmds[i]);
@@ -227,7 +228,7 @@ Status enable_isolation_iptables(const std::vector<IpAddress>& addresses, std::u
   return {};
 }
 
-void disable_isolation_iptables(const IsolationEnv& env) {
+void disable_isolation_iptables(const IsolationHost& env) {
   const std::vector<std::vector<std::string>> cmds = {
       {"-D", "OUTPUT", "-j", "QUILLMARCH_OUT"},
       {"-D", "INPUT", "-j", "QUILLMARCH_IN"},
@@ -239,7 +240,7 @@ void disable_isolation_iptables(const IsolationEnv& env) {
   for (const auto& args : cmds) (void)env.run("iptables", args);
 }
 
-void disable_isolation(const IsolationEnv& env) {
+void disable_isolation(const IsolationHost& env) {
   (void)env.run("nft", kNftDeleteTable);
   disable_isolation_iptables(env);
 }
@@ -267,7 +268,7 @@ bool was_isolation_flag_set(const fs::path& flag_path) {
 
 // ---- start-up ----------------------------------------------------------------------------------------------
 
-Status reapply_isolation_on_startup(const Config& config, const IsolationEnv& env) {
+Status reapply_isolation_on_startup(const Config& config, const IsolationHost& env) {
   if (!was_isolation_flag_set(env.flag_path)) return {};
   err_line("Isolation flag present on startup; re-applying Linux isolation...");
   QM_TRY_ASSIGN(std::string host, api_host(config.api_base_url));

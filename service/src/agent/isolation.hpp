@@ -2,7 +2,7 @@
 // established connections and the backend (nftables, else iptables chains), the flag file that records that
 // isolation is wanted, the start-up re-apply, and the report of which isolation rule set is installed.
 //
-// Everything that touches the machine goes through an IsolationEnv (commands, name resolution, folders), so tests
+// Everything that touches the machine goes through an IsolationHost (commands, name resolution, folders), so tests
 // can check the commands and the rule-set text without root.
 #pragma once
 
@@ -45,7 +45,7 @@ std::optional<IpAddress> parse_ip_address(const std::string& text);
 void sort_backend_addresses(std::vector<IpAddress>& addresses);
 
 // What isolation uses of the machine.
-struct IsolationEnv {
+struct IsolationHost {
   CommandRunner run;  // run_cmd
   // The backend address list of a host (resolve_host_ips).
   std::function<Result<std::vector<IpAddress>>(const std::string& host)> resolve;
@@ -55,7 +55,7 @@ struct IsolationEnv {
 
 // The machine's: run_cmd, the system resolver, the process's temporary folder, and isolation.flag in
 // `agent_state_dir`.
-IsolationEnv production_isolation_env(const std::filesystem::path& agent_state_dir);
+IsolationHost production_isolation_host(const std::filesystem::path& agent_state_dir);
 
 // Whether "nft --version" starts and exits with status 0.
 bool nft_supported();
@@ -83,7 +83,7 @@ std::string nft_isolation_script(const std::vector<IpAddress>& addresses, std::u
 // Installs the nft rule set: deletes the table (a failure is ignored), writes the script to a new 0600 file
 // "quillmarch_isolation*.nft" in env.temp_dir and loads it with "nft -f" as one transaction. On success the file is
 // removed; on failure it stays and the error is that of the command (or of the file).
-Status enable_isolation_nft(const std::vector<IpAddress>& addresses, std::uint16_t port, const IsolationEnv& env);
+Status enable_isolation_nft(const std::vector<IpAddress>& addresses, std::uint16_t port, const IsolationHost& env);
 
 // The iptables argument lists of the isolation chains, in order; the first four may fail (chains that exist,
 // jumps that do not). IPv6 addresses get no rule (iptables filters IPv4 only).
@@ -91,11 +91,11 @@ std::vector<std::vector<std::string>> iptables_isolation_commands(const std::vec
                                                                   std::uint16_t port);
 // Runs those commands; the first failure after the fourth ends it with that command's error, leaving what the
 // earlier ones installed.
-Status enable_isolation_iptables(const std::vector<IpAddress>& addresses, std::uint16_t port, const IsolationEnv& env);
+Status enable_isolation_iptables(const std::vector<IpAddress>& addresses, std::uint16_t port, const IsolationHost& env);
 // Removes the jumps and the chains, ignoring every failure.
-void disable_isolation_iptables(const IsolationEnv& env);
+void disable_isolation_iptables(const IsolationHost& env);
 // Deletes the nft table, then removes the iptables chains; ignores every failure.
-void disable_isolation(const IsolationEnv& env);
+void disable_isolation(const IsolationHost& env);
 
 // On: creates the flag's folder with its ancestors and writes "1" (through a temporary sibling, so a link put at
 // the flag's name is replaced, never written through); errors are returned. Off: removes the flag, ignoring
@@ -110,7 +110,7 @@ bool was_isolation_flag_set(const std::filesystem::path& flag_path);
 // the agent run); no address ("Startup isolation re-apply skipped: no backend IPs resolved") and a failed load
 // ("Failed to re-apply nft isolation: {}", "Failed to re-apply iptables isolation: {}") are only written. The
 // flag is never changed here.
-Status reapply_isolation_on_startup(const Config& config, const IsolationEnv& env);
+Status reapply_isolation_on_startup(const Config& config, const IsolationHost& env);
 
 // Which isolation rule set the firewall holds now; fields in report order.
 struct NetworkIsolationStatus {

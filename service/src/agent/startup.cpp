@@ -69,7 +69,7 @@ Status register_device(AgentContext& ctx) {
 // does not keep it across a reboot); failing to find or resolve the backend host ends the agent, other outcomes
 // are printed and start-up goes on.
 Status reapply_isolation(AgentContext& ctx) {
-  return reapply_isolation_on_startup(ctx.config, production_isolation_env(ctx.options.agent_state_dir));
+  return reapply_isolation_on_startup(ctx.config, production_isolation_host(ctx.options.agent_state_dir));
 }
 
 Status start_policy_poller(AgentContext& ctx) {

@@ -59,7 +59,7 @@ std::set<std::string> running_executables(const std::vector<ProcessEntry>& proce
   return paths;
 }
 
-ProcessHashCache::Clock monotonic_clock(const TelemetryEnv& env) {
+ProcessHashCache::Clock monotonic_clock(const TelemetryHost& env) {
   if (env.now) return env.now;
   return [] { return std::chrono::steady_clock::now(); };
 }
@@ -167,8 +167,8 @@ ordered_json f32_json(float value) {
   return std::strtod(text.c_str(), nullptr);
 }
 
-TelemetryEnv production_telemetry_env() {
-  TelemetryEnv env;
+TelemetryHost production_telemetry_host() {
+  TelemetryHost env;
   env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   env.run_command = run_cmd;
   env.os_version = [] { return os_version_text(); };
@@ -179,7 +179,7 @@ TelemetryEnv production_telemetry_env() {
 TelemetryReport build_telemetry_report(const Config& config, const EffectivePolicy& policy,
                                        std::optional<NetState>& net_state, ProcessHashCache& process_hash_cache,
                                        GuardedSigCache& sig_cache, const ScanStats& scan_stats,
-                                       const TelemetryEnv& env) {
+                                       const TelemetryHost& env) {
   // Two readings 200 ms apart, so CPU shares cover that window.
   SystemInfo sys(env.proc_root, env.page_size);
   sys.refresh_all();
@@ -246,14 +246,14 @@ void send_telemetry_cycle(const HttpClient& client, const Config& config, const 
                           GuardedSigCache& sig_cache, const RwLocked<ScanStats>& scan_stats,
                           const RwLocked<AgentPolicyState>& policy_state, RwLocked<ConnectivityHealth>& health) {
   send_telemetry_cycle(client, config, outbox, net_state, process_hash_cache, sig_cache, scan_stats, policy_state,
-                       health, production_telemetry_env());
+                       health, production_telemetry_host());
 }
 
 void send_telemetry_cycle(const HttpClient& client, const Config& config, const OutboxHandle& outbox,
                           std::optional<NetState>& net_state, ProcessHashCache& process_hash_cache,
                           GuardedSigCache& sig_cache, const RwLocked<ScanStats>& scan_stats,
                           const RwLocked<AgentPolicyState>& policy_state, RwLocked<ConnectivityHealth>& health,
-                          const TelemetryEnv& env) {
+                          const TelemetryHost& env) {
   const EffectivePolicy policy = read_effective_policy(policy_state, config);
   const ScanStats stats = scan_stats.get();
   const TelemetryReport report =

@@ -134,7 +134,7 @@ class ProcessHashCache {
 nlohmann::ordered_json f32_json(float value);
 
 // What one cycle needs of the machine, so tests can give their own.
-struct TelemetryEnv {
+struct TelemetryHost {
   std::filesystem::path proc_root = kProcRoot;
   std::uint64_t page_size = 0;  // 0: the system's
   // Waits between the two CPU readings.
@@ -150,7 +150,7 @@ struct TelemetryEnv {
 };
 
 // The machine's own: /proc, a real 200 ms sleep, run_cmd, os_version_text, steady_clock.
-TelemetryEnv production_telemetry_env();
+TelemetryHost production_telemetry_host();
 
 // One built report and the rates measured for it.
 struct TelemetryReport {
@@ -166,7 +166,7 @@ struct TelemetryReport {
 TelemetryReport build_telemetry_report(const Config& config, const EffectivePolicy& policy,
                                        std::optional<NetState>& net_state, ProcessHashCache& process_hash_cache,
                                        GuardedSigCache& sig_cache, const ScanStats& scan_stats,
-                                       const TelemetryEnv& env);
+                                       const TelemetryHost& env);
 
 // One telemetry cycle: builds the report with a fresh effective policy and POSTs it to api_base_url (trailing
 // '/' removed) + "/api/ingest" with X-Agent-Key. A 2xx answer records a backend contact and prints "Sent
@@ -181,6 +181,6 @@ void send_telemetry_cycle(const HttpClient& client, const Config& config, const 
                           std::optional<NetState>& net_state, ProcessHashCache& process_hash_cache,
                           GuardedSigCache& sig_cache, const RwLocked<ScanStats>& scan_stats,
                           const RwLocked<AgentPolicyState>& policy_state, RwLocked<ConnectivityHealth>& health,
-                          const TelemetryEnv& env);
+                          const TelemetryHost& env);
 
 }  // namespace qm

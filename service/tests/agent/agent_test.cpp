@@ -415,7 +415,7 @@ std::vector<std::vector<std::string>> query_rows(const fs::path& db_path, const 
 
 // A machine of one process (pid 7, its executable a small file) with fixed memory, CPU and network readings, no
 // firewall table and no wait between the CPU readings.
-TelemetryEnv fake_machine(const fs::path& root) {
+TelemetryHost fake_machine(const fs::path& root) {
   const fs::path proc = root / "proc";
   EXPECT_TRUE(create_dir_all(proc / "7").has_value());
   EXPECT_TRUE(create_dir_all(proc / "net").has_value());
@@ -428,7 +428,7 @@ TelemetryEnv fake_machine(const fs::path& root) {
   EXPECT_TRUE(write_file(root / "tool", "the tool's program").has_value());
   fs::create_symlink(root / "tool", proc / "7" / "exe");
 
-  TelemetryEnv env;
+  TelemetryHost env;
   env.proc_root = proc;
   env.page_size = 4096;
   env.sleep = [](std::chrono::milliseconds) {};

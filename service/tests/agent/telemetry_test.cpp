@@ -296,7 +296,7 @@ class FakeMachine : public ::testing::Test {
 
   test::TempDir tmp_{"qm_telemetry_"};
   fs::path dir_ = tmp_.path(), proc_, bin_;
-  TelemetryEnv env_;
+  TelemetryHost env_;
   Config config_;
   Instant now_{std::chrono::seconds(5000)};
   std::optional<std::chrono::milliseconds> slept_;

@@ -21,7 +21,7 @@ namespace qm {
 // What the file actions work on, so tests can use a temporary tree and a fake process table.
 struct FileActionHost {
   QuarantineHost quarantine;  // its dirs name the quarantine folder restore works on too; its agent_key unused
-  ProcessControl process;
+  ProcessHost process;
   // The wait of "process_quarantine" between the kill and the quarantine.
   std::chrono::milliseconds kill_wait{400};
   Config config;  // its agent key is masked in every printed line

@@ -15,7 +15,7 @@ bool isolation_wanted(const std::optional<json::RawValue>& params) {
   return enabled->as_bool();
 }
 
-Status perform_network_isolate_action(const AgentAction& action, const Config& config, const IsolationEnv& env) {
+Status perform_network_isolate_action(const AgentAction& action, const Config& config, const IsolationHost& env) {
   if (!isolation_wanted(action.params)) {
     disable_isolation(env);
     (void)set_isolation_flag(false, env.flag_path);
@@ -34,7 +34,7 @@ Status perform_network_isolate_action(const AgentAction& action, const Config& c
 }
 
 Status handle_network_isolate(const AgentAction& action, ActionContext& ctx) {
-  return perform_network_isolate_action(action, ctx.config(), production_isolation_env(ctx.handles.agent_state_dir));
+  return perform_network_isolate_action(action, ctx.config(), production_isolation_host(ctx.handles.agent_state_dir));
 }
 
 }  // namespace qm

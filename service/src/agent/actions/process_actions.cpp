@@ -21,7 +21,7 @@ struct FoundProcess {
 };
 
 // The process whose decimal pid equals the trimmed text exactly, in a fresh snapshot of the table.
-Result<FoundProcess> find_process(std::string_view pid_text, const ProcessControl& control) {
+Result<FoundProcess> find_process(std::string_view pid_text, const ProcessHost& control) {
   const std::string pid(trim_unicode_whitespace(pid_text));
   if (pid.empty()) return fail("missing pid");
   SystemInfo info(control.proc_root);
@@ -41,17 +41,17 @@ bool names_own_process(std::string_view pid_text) {
   return value && std::to_string(*value) == pid && is_own_process(*value);
 }
 
-Result<std::string> exe_path_for_pid(std::string_view pid) { return exe_path_for_pid(pid, ProcessControl{}); }
+Result<std::string> exe_path_for_pid(std::string_view pid) { return exe_path_for_pid(pid, ProcessHost{}); }
 
-Result<std::string> exe_path_for_pid(std::string_view pid, const ProcessControl& control) {
+Result<std::string> exe_path_for_pid(std::string_view pid, const ProcessHost& control) {
   QM_TRY_ASSIGN(FoundProcess found, find_process(pid, control));
   if (!found.entry.exe) return fail(fmt::format("no exe path available for pid={}", found.pid));
   return std::move(*found.entry.exe);
 }
 
-Status kill_process_by_pid_str(std::string_view pid) { return kill_process_by_pid_str(pid, ProcessControl{}); }
+Status kill_process_by_pid_str(std::string_view pid) { return kill_process_by_pid_str(pid, ProcessHost{}); }
 
-Status kill_process_by_pid_str(std::string_view pid, const ProcessControl& control) {
+Status kill_process_by_pid_str(std::string_view pid, const ProcessHost& control) {
   // Killing the agent itself would lose the report, and the backend would send the action again at every start.
   if (names_own_process(pid))
     return fail(fmt::format("refusing to kill the agent's own process {}", trim_unicode_whitespace(pid)));
@@ -64,13 +64,13 @@ Status kill_process_by_pid_str(std::string_view pid, const ProcessControl& contr
   return {};
 }
 
-Status kill_process_action(const AgentAction& action, const ProcessControl& control) {
+Status kill_process_action(const AgentAction& action, const ProcessHost& control) {
   if (!action.scope || !action.scope->pid) return fail("kill_process missing scope.pid");
   return kill_process_by_pid_str(*action.scope->pid, control);
 }
 
 Status handle_kill_process(const AgentAction& action, ActionContext&) {
-  return kill_process_action(action, ProcessControl{});
+  return kill_process_action(action, ProcessHost{});
 }
 
 }  // namespace qm

@@ -21,7 +21,7 @@
 namespace qm {
 
 // Where the process table is read and how a signal is sent, so tests can use a fake table and record signals.
-struct ProcessControl {
+struct ProcessHost {
   std::filesystem::path proc_root = kProcRoot;
   // Sends `signal` to `pid` as kill(2) does: 0 on success, -1 with errno set on failure. Empty: kill(2).
   std::function<int(pid_t pid, int signal)> send_signal;
@@ -30,7 +30,7 @@ struct ProcessControl {
 // The executable path of the process named by `pid`. Errors: "missing pid" (blank text), "pid not found: {pid}"
 // (trimmed text), "no exe path available for pid={pid}".
 Result<std::string> exe_path_for_pid(std::string_view pid);
-Result<std::string> exe_path_for_pid(std::string_view pid, const ProcessControl& control);
+Result<std::string> exe_path_for_pid(std::string_view pid, const ProcessHost& control);
 
 // Whether `pid`, trimmed, is exactly the decimal id of this process or of one of its threads.
 bool names_own_process(std::string_view pid);
@@ -39,11 +39,11 @@ bool names_own_process(std::string_view pid);
 // threads are never signalled. Errors: "refusing to kill the agent's own process {pid}", "missing pid",
 // "pid not found: {pid}", "failed to kill pid={pid}" (trimmed text).
 Status kill_process_by_pid_str(std::string_view pid);
-Status kill_process_by_pid_str(std::string_view pid, const ProcessControl& control);
+Status kill_process_by_pid_str(std::string_view pid, const ProcessHost& control);
 
 // "kill_process": the scope's pid killed by kill_process_by_pid_str; no scope or no pid fails with
 // "kill_process missing scope.pid". The scope's kind plays no part; nothing is printed.
-Status kill_process_action(const AgentAction& action, const ProcessControl& control);
+Status kill_process_action(const AgentAction& action, const ProcessHost& control);
 Status handle_kill_process(const AgentAction& action, ActionContext& ctx);
 
 }  // namespace qm

@@ -49,7 +49,7 @@ class FakeTable : public testing::Test {
 
   test::TempDir tmp_{"qm_actions_proc_"};
   fs::path root_ = tmp_.path();
-  ProcessControl control_;
+  ProcessHost control_;
   std::vector<std::pair<pid_t, int>> sent_;
   int result_ = 0;
 };

@@ -98,7 +98,7 @@ struct IsolationFixture {
   std::vector<IpAddress> resolved;
   std::optional<std::string> resolve_error;
   std::vector<std::string> hosts;
-  IsolationEnv env;
+  IsolationHost env;
 };
 
 }  // namespace qm::test
