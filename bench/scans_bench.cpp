@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     }
   };
   const auto cache_save = [&] {
-    cache->read([&](const qm::FileHashCache& c) { qm::save_deep_cache(c, services.agent_state_dir); });
+    cache->read([&](const qm::DeepScanCache& c) { qm::save_deep_cache(c, services.agent_state_dir); });
   };
   double baseline_meta = 1e9, warm = 1e9, walk_only = 1e9, save = 1e9;
   for (int round = 0; round < 5; ++round) {
