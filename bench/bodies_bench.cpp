@@ -24,6 +24,7 @@
 
 #include "agent/actions/action_poller.hpp"
 #include "agent/policy.hpp"
+#include "bench_memory.hpp"
 #include "core/update.hpp"
 #include "detection/intel/bloom_refresh.hpp"
 #include "detection/intel/reputation.hpp"
@@ -35,18 +36,6 @@ namespace fs = std::filesystem;
 using namespace qm;
 
 namespace {
-
-std::size_t status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
-  }
-  return 0;
-}
-
-// Resets VmHWM to the current VmRSS.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A JSON list of `count` copies of `item`, comma-separated.
 std::string repeated(const std::string& item, std::size_t count) {
@@ -167,10 +156,10 @@ long run_case(const Case& c, test::LoopbackServer& server) {
     config.agent_key = "bench-key";
     const HttpClient client;
     c.call(client, config, dir.path());  // the small body: warms up the client and the code
-    reset_peak();
-    const std::size_t before = status_kib("VmRSS:");
+    bench::reset_peak();
+    const long long before = bench::memory().rss;
     c.call(client, config, dir.path());
-    const long rise = static_cast<long>(status_kib("VmHWM:")) - static_cast<long>(before);
+    const auto rise = static_cast<long>((bench::memory().peak - before) / 1024);
     (void)!::write(fds[1], &rise, sizeof rise);
     ::_exit(0);
   }

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_memory.hpp"
 #include "detection/scan/scan_state.hpp"
 
 namespace {
@@ -33,26 +34,9 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kHash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
-// Resident and peak resident memory of this process in bytes (VmRSS, VmHWM).
-struct Memory {
-  long long rss = 0;
-  long long peak = 0;
-};
-
-Memory memory() {
-  Memory m;
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  long long kib = 0;
-  while (status >> key) {
-    if (key == "VmRSS:" && status >> kib) m.rss = kib * 1024;
-    if (key == "VmHWM:" && status >> kib) m.peak = kib * 1024;
-  }
-  return m;
-}
-
-// Starts the peak figure again from the current resident size.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using qm::bench::Memory;
+using qm::bench::memory;
+using qm::bench::reset_peak;
 
 // The i-th of a host's paths: folders and names of mixed lengths, 70 bytes on average (40 to 100).
 std::string path_of(std::size_t i, std::mt19937_64& rng) {

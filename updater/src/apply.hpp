@@ -28,7 +28,10 @@ struct UpdaterHost {
   ApplyLog log = append_apply_log;
   ProcessRunner run = [](const std::vector<std::string>& argv) { return run_process(argv); };
   // Flushes an installed file or the install folder to disk.
-  std::function<Status(const std::filesystem::path&)> flush = flush_to_disk;
+  // The install folder may be given through a link (such as `current`), so links are followed.
+  std::function<Status(const std::filesystem::path&)> flush = [](const std::filesystem::path& path) {
+    return sync_to_disk(path, LinkAtPath::Followed);
+  };
   // The time the backup folder is named by.
   std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
   // The longest wait for --wait-pid, and how often the process is looked for meanwhile.

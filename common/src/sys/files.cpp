@@ -182,9 +182,10 @@ std::optional<std::string> read_link_text(const fs::path& path) {
 
 Status create_dir_all(const fs::path& path, std::optional<mode_t> mode) { return create_dir_all_impl(path, mode, 0); }
 
-Status sync_to_disk(const fs::path& path) {
+Status sync_to_disk(const fs::path& path, LinkAtPath links) {
   // Non-blocking, so a FIFO put in its place cannot stall the caller.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const int no_follow = links == LinkAtPath::Followed ? 0 : O_NOFOLLOW;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | no_follow | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return fail_last_os();
   if (::fsync(fd.get()) != 0) return fail_last_os();
   return {};
@@ -436,13 +437,6 @@ void append_record(const fs::path& path, std::string_view text) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   (void)write_all(fd.get(), text);
-}
-
-Status flush_to_disk(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return fail_last_os();
-  if (::fsync(fd.get()) != 0) return fail_last_os();
-  return {};
 }
 
 void append_timestamped_record(const fs::path& path, std::string_view text) {

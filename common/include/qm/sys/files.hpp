@@ -84,10 +84,13 @@ inline constexpr std::uint64_t kDefaultMaxFileBytes = 16 * 1024 * 1024;
 // The size limit of the small state files a program reads: its configuration, counters and manifests.
 inline constexpr std::uint64_t kMaxStateFileBytes = 1024 * 1024;
 
-// Flushes the file or directory at `path` to disk (fsync). A directory's flush makes the names created, renamed
-// or removed in it durable. A symbolic link at `path` is not followed. Errors are the operating system's, without
-// context.
-Status sync_to_disk(const std::filesystem::path& path);
+// Whether a symbolic link at the path itself is followed.
+enum class LinkAtPath { NotFollowed, Followed };
+
+// Flushes the file or directory at `path` to disk (fsync through a non-blocking descriptor of its own). A
+// directory's flush makes the names created, renamed or removed in it durable. A symbolic link at `path` is
+// followed only when `links` says so. Errors are the operating system's, without context.
+Status sync_to_disk(const std::filesystem::path& path, LinkAtPath links = LinkAtPath::NotFollowed);
 
 // Reads the whole file when it is a regular file of at most `max_bytes` bytes. It is opened non-blocking, so a
 // FIFO or a device put in its place cannot stall the caller, and it is read only after fstat shows a regular file.
@@ -202,10 +205,6 @@ Status write_file_atomic_with(const std::filesystem::path& path, const std::func
 // non-blocking and checked with fstat, so a FIFO or device in its place loses the record instead of stalling.
 // Parent directories are not created; every failure is ignored.
 void append_record(const std::filesystem::path& path, std::string_view text);
-
-// Flushes the file or directory at `path` to disk (fsync through a descriptor of its own; links followed).
-// Errors are the operating system's, without context.
-Status flush_to_disk(const std::filesystem::path& path);
 
 // Appends the record "[{UTC time in RFC 3339}] {text}\n" with append_record; the text is written unchanged.
 void append_timestamped_record(const std::filesystem::path& path, std::string_view text);
