@@ -167,7 +167,7 @@ TEST(IocExecDirs, ADeepFolderChainCostsMemoryInProportionToItsDepth) {
   IocRules rules;
   rules.suspicious_exec_dirs = {tmp.path().string()};
   (void)scan_suspicious_exec_dirs(rules);  // once, so that what a first run sets up is not counted
-  if (!test::reset_peak_rss()) GTEST_SKIP() << "the peak memory cannot be reset here";
+  if (!test::reset_peak_rss()) GTEST_SKIP() << "the peak memory cannot be reset or read as the code's own here";
   const std::optional<long> before = test::peak_rss_kib();
   const auto found = scan_suspicious_exec_dirs(rules);
   const std::optional<long> after = test::peak_rss_kib();

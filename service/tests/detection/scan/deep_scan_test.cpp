@@ -259,7 +259,7 @@ TEST_F(DeepScan, ADeepChainOfLongNamesCostsMemoryInProportionToItsDepth) {
   // One scan of a small tree first, so that what a first scan sets up (the HTTP client, threads) is not counted.
   capture([&] { ASSERT_TRUE(run_deep_scan(services(), state, cache, {(tmp / "warm").string()}).has_value()); });
   cache->write([](DeepScanCache& c) { c = DeepScanCache{}; });
-  if (!test::reset_peak_rss()) GTEST_SKIP() << "the peak memory cannot be reset here";
+  if (!test::reset_peak_rss()) GTEST_SKIP() << "the peak memory cannot be reset or read as the code's own here";
   const std::optional<long> before = test::peak_rss_kib();
   scan();
   const std::optional<long> after = test::peak_rss_kib();

@@ -39,8 +39,24 @@ inline std::string make_dir_chain(const std::filesystem::path& base, std::size_t
   return path;
 }
 
-// Resets the peak resident memory of this process to what it holds now; false when the system does not allow it.
+// Whether the address sanitizer instruments this build: it keeps freed memory back and adds shadow memory, so the
+// process's peak says nothing of what the code itself costs.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
+// Resets the peak resident memory of this process to what it holds now; false when the system does not allow it,
+// or when the peak cannot stand for the code's own memory (an address-sanitizer build).
 inline bool reset_peak_rss() {
+  if (kAddressSanitizer) return false;
   std::ofstream out("/proc/self/clear_refs");
   out << "5";
   out.flush();
