@@ -87,6 +87,8 @@ def completed_notes(stdout):
 
 
 class MigrationTestCase(harness.SandboxTestCase):
+    INGEST = {"json": {}}
+
     def setUp(self):
         self.service = harness.require_program(self, "quillmarch-service")
         harness.reset_service_paths()
@@ -94,7 +96,7 @@ class MigrationTestCase(harness.SandboxTestCase):
         self.addCleanup(shutil.rmtree, legacy_home(), True)
         self.backend = harness.start_backend(self, {
             "POST /api/register": {"json": {"ok": True}},
-            "POST /api/ingest": {"json": {}},
+            "POST /api/ingest": self.INGEST,
         })
 
     def start_service(self, wrapper=(), home=None):
@@ -299,6 +301,10 @@ class MigrationCutShortTest(MigrationTestCase):
 
     SYSCALL = "openat"
 
+    # The backend refuses the reports, so the row queued before the upgrade stays in the outbox for the check
+    # instead of being sent (and deleted) by a start that goes on past the migration before it is stopped.
+    INGEST = {"status": 503, "body": "down"}
+
     def traced(self, *inject):
         strace = shutil.which("strace")
         if strace is None:
@@ -344,10 +350,6 @@ class MigrationCutShortTest(MigrationTestCase):
         harness.wait_for(lambda: os.path.lexists(MARKER) or proc.returncode is not None, what="the marker")
         return proc
 
-    # Known fault, not yet mended: a kill at one point of the outbox's take-over (seen once in five full runs, at
-    # the 390th open) left the queued row missing after the next start. Skipped until the take-over of the outbox
-    # and its journal files is made safe at every point.
-    @unittest.skip("a kill during the outbox take-over can lose its queued row (known fault, to be mended)")
     def test_killed_at_fifty_points_the_next_start_loses_no_record(self):
         folder = legacy_home()
         self.trace_path = os.path.join(harness.make_temp_dir(self), "trace")
