@@ -73,9 +73,11 @@ std::vector<Case> cases(std::size_t bytes) {
   auto fill = [&](const std::string& head, const std::string& item, const std::string& tail) {
     return head + repeated(item, (bytes - head.size() - tail.size()) / (item.size() + 1)) + tail;
   };
+  // The list is read, then walked as the poller walks it (each action read again from the body), without handlers.
   auto actions = [](const HttpClient& client, const Config& config, const fs::path&) {
     RwLocked<ConnectivityHealth> health;
-    (void)fetch_pending_actions(client, config, health);
+    Result<PendingActions> list = fetch_pending_actions(client, config, health);
+    if (list) list->for_each([](AgentAction&&) {});
   };
   auto hashes = [](const HttpClient& client, const Config& config, const fs::path&) {
     RwLocked<ConnectivityHealth> health;

@@ -557,6 +557,40 @@ TEST(JsonReaders, CappedListStopsReadingAtItsCap) {
   }
 }
 
+// Each element goes to the sink as it is read, none is kept; faults are those of the list read whole, and the
+// elements before a fault have already been handed out.
+TEST(JsonReaders, EachOfHandsOutElementsOneAtATime) {
+  struct Case {
+    const char* text;
+    std::vector<std::uint64_t> seen;
+    std::string error;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"[]", {}, ""},
+      {" [ 1 , 2,3 ] ", {1, 2, 3}, ""},
+      {"[1,\"x\",3]", {1}, "invalid type: string \"x\", expected u64 at line 1 column 6"},
+      {"[1,2,]", {1, 2}, "trailing comma at line 1 column 6"},
+      {"[1,2", {1, 2}, "EOF while parsing a list at line 1 column 4"},
+      {"{}", {}, "invalid type: map, expected a sequence at line 1 column 0"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint64_t> seen;
+    auto r = read_json(c.text, each_of<std::uint64_t>(u64_reader(), [&](std::uint64_t&& v) { seen.push_back(v); }));
+    EXPECT_EQ(seen, c.seen) << c.text;
+    auto whole = read_json<std::vector<std::uint64_t>>(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().display();
+      EXPECT_EQ(*r, c.seen.size()) << c.text;
+      ASSERT_TRUE(whole) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().display(), c.error) << c.text;
+      ASSERT_FALSE(whole) << c.text;
+      EXPECT_EQ(whole.error().display(), c.error) << c.text;
+    }
+  }
+}
+
 // A raw value is checked exactly as the tree reader checks a value: same messages, same positions.
 TEST(JsonRawValue, ChecksAsTheTreeReaderDoes) {
   const std::vector<std::string> texts = {

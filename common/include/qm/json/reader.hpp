@@ -319,6 +319,27 @@ Reader<std::vector<T>> vector_of(Reader<T> element) {
   };
 }
 
+// A JSON array whose elements, each read by `element`, go one at a time to `sink` as they are read and are not
+// kept; the result is their number. Faults as vector_of, so a list can be checked whole, or walked, for the cost of
+// one element. Elements before a fault have reached the sink.
+template <class T>
+Reader<std::size_t> each_of(Reader<T> element, std::function<void(T&&)> sink) {
+  return [element = std::move(element), sink = std::move(sink)](Deserializer& de) -> ReadResult<std::size_t> {
+    std::size_t n = 0;
+    auto r = de.deserialize_seq("a sequence", [&](SeqAccess& seq) -> ReadResult<void> {
+      while (true) {
+        auto e = seq.next_element(element);
+        if (!e) return tl::unexpected(std::move(e.error()));
+        if (!*e) return {};
+        sink(std::move(**e));
+        ++n;
+      }
+    });
+    if (!r) return tl::unexpected(std::move(r.error()));
+    return n;
+  };
+}
+
 // A JSON array read into at most `cap` elements: the elements past the cap are checked as JSON and counted, not
 // read as T, so a list longer than its bound costs no more than the bound. `listed` is the array's length.
 template <class T>

@@ -43,22 +43,22 @@ std::string actions_fetch_url(const Config& config) {
   return config.api_base_url + "/api/agent/actions?deviceId=" + encode_query_value(config.device_id);
 }
 
-Result<std::vector<AgentAction>> fetch_pending_actions(const HttpClient& client, const Config& config,
-                                                       RwLocked<ConnectivityHealth>& health) {
+Result<PendingActions> fetch_pending_actions(const HttpClient& client, const Config& config,
+                                             RwLocked<ConnectivityHealth>& health) {
   QM_TRY_ASSIGN(HttpResponse response, client.get(actions_fetch_url(config), {{"X-Agent-Key", config.agent_key}}));
   if (!response.is_success()) return fail(http_error("fetch_pending_actions", response, {config.agent_key}));
   // The backend answered: that counts as contact even when the body turns out to be unusable.
   record_backend_contact(health);
-  QM_TRY_ASSIGN(ActionsResponse body, decode_json_body(response, {config.agent_key}, actions_response_reader()));
-  return std::move(body.actions);
+  return decode_body_with(response, {config.agent_key},
+                          [](std::string&& body) { return PendingActions::read(std::move(body)); });
 }
 
 Status handle_agent_actions(ActionContext& ctx) {
-  QM_TRY_ASSIGN_CTX(std::vector<AgentAction> actions,
-                    fetch_pending_actions(ctx.client(), ctx.config(), *ctx.handles.health), kFetchPendingActionsFailed);
+  QM_TRY_ASSIGN_CTX(PendingActions actions, fetch_pending_actions(ctx.client(), ctx.config(), *ctx.handles.health),
+                    kFetchPendingActionsFailed);
   if (actions.empty()) return {};
   out_line(fmt::format("Received {} agent action(s)", actions.size()));
-  for (const AgentAction& action : actions) dispatch_action(action, ctx);
+  actions.for_each([&ctx](AgentAction&& action) { dispatch_action(action, ctx); });
   return {};
 }
 

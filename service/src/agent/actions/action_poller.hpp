@@ -58,15 +58,15 @@ class ActionPollBackoff {
 std::string actions_fetch_url(const Config& config);
 
 // GET actions_fetch_url with X-Agent-Key. A transport failure is the client's error; a 2xx first records a
-// backend contact, then its body must be an ActionsResponse ("error decoding response body" over the reader's
-// message, the body's texts shown masked and cut); any other status fails with
+// backend contact, then its body must be a list of actions, checked whole (PendingActions::read; "error decoding
+// response body" over the reader's message, the body's texts shown masked and cut); any other status fails with
 // "fetch_pending_actions: HTTP {status} - {body}".
-Result<std::vector<AgentAction>> fetch_pending_actions(const HttpClient& client, const Config& config,
-                                                       RwLocked<ConnectivityHealth>& health);
+Result<PendingActions> fetch_pending_actions(const HttpClient& client, const Config& config,
+                                             RwLocked<ConnectivityHealth>& health);
 
 // One pass: fetches (a failure comes back as "fetch_pending_actions failed" over its cause, and nothing is
 // handled); an empty list ends silently; otherwise prints "Received {n} agent action(s)" and dispatches every
-// action in list order, each finished and reported before the next starts.
+// action in list order, each read from the body, finished and reported before the next starts.
 Status handle_agent_actions(ActionContext& ctx);
 
 // The text of the line a failed pass prints: the error's outermost text ("fetch_pending_actions failed"); when the

@@ -1,13 +1,16 @@
-// The records of the remote-action exchange: the pending-action list the backend hands out (`ActionsResponse`
-// of `AgentAction`s, each optionally with an `ActionScope`) and the completion report the agent sends back for
+// The records of the remote-action exchange: the pending-action list the backend hands out (`PendingActions`,
+// walked as `AgentAction`s, each optionally with an `ActionScope`) and the completion report the agent sends back for
 // each action (`ActionCompleteRequest`).
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qm/base/error.hpp"
@@ -42,22 +45,37 @@ struct AgentAction {
   std::optional<std::string> reason_str() const;
 };
 
-// The body of the pending-action list (JSON key actions, required).
-struct ActionsResponse {
-  std::vector<AgentAction> actions;
-};
-
-// The readers. Unknown keys are skipped in ActionsResponse and AgentAction; a listed key given twice fails with
-// "duplicate field `k`", a missing required one with "missing field `k`" (`actions`, `_id`, `type`, `kind`), a
+// The readers. Unknown keys are skipped in the list's object and in AgentAction; a listed key given twice fails
+// with "duplicate field `k`", a missing required one with "missing field `k`" (`actions`, `_id`, `type`, `kind`), a
 // value of the wrong type with "invalid type: ..., expected ..." ("struct ActionsResponse", "struct AgentAction",
 // "struct ActionScope", "a string", "a sequence"); null only for the optional fields. Every message carries its
 // position (" at line L column C").
 json::Reader<ActionScope> action_scope_reader();
 json::Reader<AgentAction> agent_action_reader();
-json::Reader<ActionsResponse> actions_response_reader();
 
-// Reads one whole body as an ActionsResponse (only white space may follow the document) and gives its actions.
-// Any fault anywhere fails the whole body, so none of its actions is handled.
+// The pending-action list of one body (an object with the key actions, required: the actions in list order). It
+// is checked whole before any action is handed out, then keeps only the body and the number of actions, and reads
+// each action from the body again just before handing it out: the list costs about its body, not its records.
+class PendingActions {
+ public:
+  // Checks `body` whole as the list (only white space may follow the document). Any fault anywhere fails the whole
+  // body with the reader's message and position, so none of its actions is handled.
+  static Result<PendingActions> read(std::string body);
+
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // Hands the actions to `handle` one at a time, in list order; each is read just before its call and dropped
+  // after it.
+  void for_each(const std::function<void(AgentAction&&)>& handle) const;
+
+ private:
+  PendingActions(std::string body, std::size_t count) : body_(std::move(body)), count_(count) {}
+
+  std::string body_;
+  std::size_t count_ = 0;
+};
+
+// PendingActions::read of one whole body, with its actions as records.
 Result<std::vector<AgentAction>> parse_actions_response(std::string_view body);
 
 // The completion report's two status texts.

@@ -305,9 +305,14 @@ TEST(ActionPoller, AListTheReaderRefusesIsPrintedWithTheReadersMessage) {
     Reply reply;
     bool with_reader_message;
   };
+  std::string many;
+  for (int i = 0; i < 500; ++i) many += R"({"_id":"k)" + std::to_string(i) + R"(","type":"kill_process"},)";
   const std::vector<Case> cases = {
       {"one bad action",
        {200, R"({"actions":[{"_id":"a1","type":"quick_scan"},{"_id":7,"type":"kill_process"}]})"},
+       true},
+      {"a bad action after many good ones",
+       {200, actions_json(many + R"({"_id":"late","type":"kill_process","scope":{"kind":"process","pid":1}})")},
        true},
       {"a missing type", {200, R"({"actions":[{"_id":"a1"}]})"}, true},
       {"a forged line and the key",
