@@ -222,8 +222,16 @@ class TrayRun:
         harness.wait_for(lambda: self.icon()["name"] == name, interval=0.2, what="icon %s" % name)
 
     def click(self, label):
-        entry = next(e for e in self.layout() if e["label"] == label)
-        self.desktop.panel("click", self.item["bus"], self.item["path"], entry["id"])
+        # A menu rebuilt between the layout read and the click (a scan's progress changes every id) refuses the
+        # stale id and nothing happens, so the click is tried again on the new layout.
+        for attempt in range(20):
+            entry = next(e for e in self.layout() if e["label"] == label)
+            try:
+                self.desktop.panel("click", self.item["bus"], self.item["path"], entry["id"])
+                return
+            except RuntimeError as error:
+                if "does not refer to a menu item" not in str(error) or attempt == 19:
+                    raise
 
     # -- files
     def log_lines(self):
