@@ -30,7 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const qm::IocPack& p = *pack;
 
   std::vector<std::string> texts = {p.version};
-  for (const auto& i : p.process_indicators) texts.insert(texts.end(), {i.kind, i.name, i.severity});
+  for (const auto& i : p.process_indicators) {
+    for (const std::string_view t : {i.kind, i.name, i.severity}) texts.emplace_back(t);
+  }
   for (const auto* list :
        {&p.rules.suspicious_exec_dirs, &p.rules.suspicious_file_names, &p.rules.suspicious_path_contains,
         &p.rules.suspicious_cron_regex, &p.rules.suspicious_systemd_unit_regex}) {
@@ -41,15 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!back || !(*back == p)) std::abort();
   }
 
-  std::vector<std::string> patterns(
-      p.rules.suspicious_cron_regex.begin(),
-      p.rules.suspicious_cron_regex.begin() +
-          static_cast<std::ptrdiff_t>(std::min<std::size_t>(16, p.rules.suspicious_cron_regex.size())));
+  qm::TextList patterns;
+  for (std::size_t i = 0; i < std::min<std::size_t>(16, p.rules.suspicious_cron_regex.size()); ++i)
+    patterns.push_back(p.rules.suspicious_cron_regex[i]);
   const qm::CompiledPatterns compiled(patterns);
   (void)qm::match_lines_against_regexes(text.substr(0, 4096), compiled, p.version);
 
   std::vector<qm::IocProcess> processes;
-  for (const auto& i : p.process_indicators) processes.push_back({1, i.name, i.kind});
+  for (const auto& i : p.process_indicators) processes.push_back({1, std::string(i.name), std::string(i.kind)});
   (void)qm::scan_process_indicators(p.process_indicators, processes);
   return 0;
 }

@@ -116,8 +116,8 @@ bool contains(std::string_view haystack, std::string_view needle) {
 }
 
 // Some text of `marks`, trimmed and not empty, whose ASCII-lower-cased form occurs in `lowered`.
-bool has_mark(const std::vector<std::string>& marks, std::string_view lowered) {
-  for (const std::string& mark : marks) {
+bool has_mark(const TextList& marks, std::string_view lowered) {
+  for (const std::string_view mark : marks) {
     const std::string_view trimmed = trim_unicode_whitespace(mark);
     if (!trimmed.empty() && contains(lowered, ascii_lower(trimmed))) return true;
   }
@@ -133,11 +133,11 @@ struct CompiledPatterns::Set {
   RE2::Set set;
 };
 
-CompiledPatterns::CompiledPatterns(const std::vector<std::string>& patterns) {
+CompiledPatterns::CompiledPatterns(const TextList& patterns) {
   RE2::Options options;
   options.set_log_errors(false);  // the sweep writes nothing to the standard streams
   options.set_max_mem(kIocPatternMaxMem);
-  for (const std::string& text : patterns) {
+  for (const std::string_view text : patterns) {
     auto re = std::make_unique<RE2>(text, options);
     if (re->ok()) patterns_.push_back(std::move(re));
   }
@@ -174,27 +174,28 @@ const std::string* CompiledPatterns::first_match(std::string_view text) const {
 
 // ---- process checks ------------------------------------------------------------------------------------------
 
-std::vector<IocFinding> scan_process_indicators(const std::vector<ProcessIndicator>& indicators,
+std::vector<IocFinding> scan_process_indicators(const ProcessIndicatorList& indicators,
                                                 const std::vector<IocProcess>& processes) {
-  std::map<std::string, const ProcessIndicator*, std::less<>> lookup;
-  for (const ProcessIndicator& indicator : indicators) {
-    std::string key = unicode_lower(trim_unicode_whitespace(indicator.name));
-    if (!key.empty()) lookup.emplace(std::move(key), &indicator);  // an earlier indicator keeps its key
+  std::map<std::string, std::size_t, std::less<>> lookup;
+  for (std::size_t i = 0; i < indicators.size(); ++i) {
+    std::string key = unicode_lower(trim_unicode_whitespace(indicators[i].name));
+    if (!key.empty()) lookup.emplace(std::move(key), i);  // an earlier indicator keeps its key
   }
   std::vector<IocFinding> out;
   if (lookup.empty()) return out;
   for (const IocProcess& process : processes) {
     auto it = lookup.find(unicode_lower(process.name));
     if (it == lookup.end()) continue;
-    const ProcessIndicator& indicator = *it->second;
+    const ProcessIndicatorView indicator = indicators[it->second];
+    const std::string kind(indicator.kind);
     IocFinding f;
     f.kind = "process_indicator";
     f.severity = indicator.severity;
     f.score = indicator.score;
-    f.title = "Process indicator matched: " + indicator.name;
-    f.detail = "kind=" + indicator.kind + " pid=" + std::to_string(process.pid) + " name=" + lossy_utf8(process.name);
+    f.title = "Process indicator matched: " + std::string(indicator.name);
+    f.detail = "kind=" + kind + " pid=" + std::to_string(process.pid) + " name=" + lossy_utf8(process.name);
     if (process.exe) f.path = lossy_utf8(*process.exe);
-    f.label = indicator.kind;
+    f.label = kind;
     f.pid = process.pid;
     out.push_back(std::move(f));
   }
@@ -230,7 +231,8 @@ std::vector<IocFinding> scan_deleted_proc_exes_linux(const fs::path& proc_root) 
 
 std::vector<IocFinding> scan_suspicious_exec_dirs(const IocRules& rules, WalkedFiles* walked) {
   std::vector<IocFinding> out;
-  for (const std::string& dir : rules.suspicious_exec_dirs) {
+  for (const std::string_view listed : rules.suspicious_exec_dirs) {
+    const std::string dir(listed);
     if (!is_directory_following_links(dir)) continue;
     std::size_t found = 0;
     walk_regular_files(dir, [&](const WalkEntry& entry) {
@@ -248,10 +250,10 @@ std::vector<IocFinding> scan_suspicious_exec_dirs(const IocRules& rules, WalkedF
       const std::string lower_name = unicode_lower(name);
       const std::string lower_path = unicode_lower(text);
       bool suspicious_name = false;
-      for (const std::string& n : rules.suspicious_file_names)
+      for (const std::string_view n : rules.suspicious_file_names)
         suspicious_name = suspicious_name || equals_ignore_ascii_case(n, lower_name);
       bool suspicious_contains = false;
-      for (const std::string& c : rules.suspicious_path_contains)
+      for (const std::string_view c : rules.suspicious_path_contains)
         suspicious_contains = suspicious_contains || contains(lower_path, unicode_lower(c));
       const bool high = suspicious_name || suspicious_contains;
       IocFinding f;

@@ -33,7 +33,7 @@ std::vector<std::string> details(const std::vector<IocFinding>& findings) {
 // ---- process checks -------------------------------------------------------------------------------------------
 
 TEST(IocProcessIndicators, MatchesWholeNamesWithoutRegardToCase) {
-  const std::vector<ProcessIndicator> indicators = {
+  const ProcessIndicatorList indicators = {
       {"name", "  NC  ", "critical", 95},    {"name", "nc", "low", 1},  // same key: the first wins
       {"name", "   ", "high", 50},           {"name", "", "high", 50},  // blank names match nothing
       {"hash", "\xc3\x96vil", "medium", -5},
@@ -219,7 +219,7 @@ TEST(IocCron, HostilePatternOnALongLineEnds) {
   EXPECT_TRUE(match_lines_against_regexes(line, patterns, std::nullopt).empty());
   EXPECT_EQ(match_lines_against_regexes(line + "b", patterns, std::nullopt).size(), 1U);
   // Ten thousand patterns: still the first in list order that matches.
-  std::vector<std::string> many;
+  TextList many;
   for (int i = 0; i < 10000; ++i) many.push_back("p" + std::to_string(i) + "[0-9]*x");
   many.push_back("a+b");
   many.push_back("b");

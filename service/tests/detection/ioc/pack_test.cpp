@@ -127,16 +127,18 @@ TEST(IocPackReader, WrittenTextEscapesAsTheCompactWriter) {
   nlohmann::ordered_json expected = nlohmann::ordered_json::object();
   expected["version"] = odd;
   nlohmann::ordered_json indicators = nlohmann::ordered_json::array();
-  for (const ProcessIndicator& p : pack.process_indicators) {
+  for (const ProcessIndicatorView p : pack.process_indicators) {
     indicators.push_back(
         nlohmann::ordered_json{{"kind", p.kind}, {"name", p.name}, {"severity", p.severity}, {"score", p.score}});
   }
   expected["processIndicators"] = indicators;
-  expected["rules"] = nlohmann::ordered_json{{"suspiciousExecDirs", pack.rules.suspicious_exec_dirs},
-                                             {"suspiciousFileNames", pack.rules.suspicious_file_names},
-                                             {"suspiciousPathContains", pack.rules.suspicious_path_contains},
-                                             {"suspiciousCronRegex", pack.rules.suspicious_cron_regex},
-                                             {"suspiciousSystemdUnitRegex", pack.rules.suspicious_systemd_unit_regex}};
+  const auto texts = [](const TextList& list) { return std::vector<std::string>(list.begin(), list.end()); };
+  expected["rules"] =
+      nlohmann::ordered_json{{"suspiciousExecDirs", texts(pack.rules.suspicious_exec_dirs)},
+                             {"suspiciousFileNames", texts(pack.rules.suspicious_file_names)},
+                             {"suspiciousPathContains", texts(pack.rules.suspicious_path_contains)},
+                             {"suspiciousCronRegex", texts(pack.rules.suspicious_cron_regex)},
+                             {"suspiciousSystemdUnitRegex", texts(pack.rules.suspicious_systemd_unit_regex)}};
   EXPECT_EQ(write_ioc_pack(pack), json::to_compact(expected));
 }
 
