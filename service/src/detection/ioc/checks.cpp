@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <string_view>
 #include <utility>
 
 #include "detection/scan/walker.hpp"
@@ -176,17 +178,36 @@ const std::string* CompiledPatterns::first_match(std::string_view text) const {
 
 std::vector<IocFinding> scan_process_indicators(const ProcessIndicatorList& indicators,
                                                 const std::vector<IocProcess>& processes) {
-  std::map<std::string, std::size_t, std::less<>> lookup;
+  // Each indicator's key (its name trimmed and lower-cased) is kept as a hash beside its place in the list, sorted
+  // by hash and then place: 16 bytes per indicator where a map would hold a node and a copy of the key. A process
+  // name finds the indicators of its hash by binary search; the first of them whose key is the name wins, which
+  // is the earliest indicator of that key.
+  struct Keyed {
+    std::size_t hash;
+    std::size_t index;
+  };
+  const auto key_of = [&](std::size_t i) { return unicode_lower(trim_unicode_whitespace(indicators[i].name)); };
+  const std::hash<std::string_view> hash;
+  std::vector<Keyed> keyed;
+  keyed.reserve(indicators.size());
   for (std::size_t i = 0; i < indicators.size(); ++i) {
-    std::string key = unicode_lower(trim_unicode_whitespace(indicators[i].name));
-    if (!key.empty()) lookup.emplace(std::move(key), i);  // an earlier indicator keeps its key
+    const std::string key = key_of(i);
+    if (!key.empty()) keyed.push_back({hash(key), i});  // blank names match nothing
   }
   std::vector<IocFinding> out;
-  if (lookup.empty()) return out;
+  if (keyed.empty()) return out;
+  keyed.shrink_to_fit();
+  const auto before = [](const Keyed& a, const Keyed& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.index < b.index;
+  };
+  std::sort(keyed.begin(), keyed.end(), before);
   for (const IocProcess& process : processes) {
-    auto it = lookup.find(unicode_lower(process.name));
-    if (it == lookup.end()) continue;
-    const ProcessIndicatorView indicator = indicators[it->second];
+    const std::string name = unicode_lower(process.name);
+    const std::size_t h = hash(name);
+    auto it = std::lower_bound(keyed.begin(), keyed.end(), Keyed{h, 0}, before);
+    while (it != keyed.end() && it->hash == h && key_of(it->index) != name) ++it;
+    if (it == keyed.end() || it->hash != h) continue;
+    const ProcessIndicatorView indicator = indicators[it->index];
     const std::string kind(indicator.kind);
     IocFinding f;
     f.kind = "process_indicator";

@@ -35,7 +35,14 @@ const Reader<ProcessIndicator>& indicator_reader() {
 json::ReadResult<ProcessIndicatorList> read_indicators(json::Deserializer& de) {
   ProcessIndicatorList out;
   json::Deserializer ahead = de;
-  if (const std::optional<std::size_t> n = ahead.count_seq_elements()) out.reserve(*n, 0);
+  if (const std::optional<std::size_t> n = ahead.count_seq_elements()) {
+    // The look-ahead stops at the closing bracket. The shortest indicator, ["","","",0], takes 12 bytes besides
+    // its texts and a comma follows all but the last: with the opening bracket, the rest of that span bounds
+    // the texts' bytes, which is their exact size for indicators in the array form.
+    const std::size_t span = ahead.index() - de.index();
+    const std::size_t syntax = 13 * *n;
+    out.reserve(*n, span > syntax ? span - syntax : 0);
+  }
   auto r = de.deserialize_seq("a sequence", [&](json::SeqAccess& seq) -> json::ReadResult<void> {
     while (true) {
       auto indicator = seq.next_element(indicator_reader());
@@ -45,7 +52,8 @@ json::ReadResult<ProcessIndicatorList> read_indicators(json::Deserializer& de) {
     }
   });
   if (!r) return tl::unexpected(std::move(r.error()));
-  out.shrink_to_fit();
+  // Records in the object form and escapes leave room unused; a little is kept rather than copied away.
+  if (out.spare_bytes() > out.text_bytes() / 8 + 64) out.shrink_to_fit();
   return out;
 }
 
@@ -112,6 +120,10 @@ void ProcessIndicatorList::push_back(const ProcessIndicator& indicator) {
 void ProcessIndicatorList::shrink_to_fit() {
   texts_.shrink_to_fit();
   scores_.shrink_to_fit();
+}
+
+std::size_t ProcessIndicatorList::spare_bytes() const {
+  return texts_.spare_bytes() + (scores_.capacity() - scores_.size()) * sizeof(std::int32_t);
 }
 
 Status check_ioc_pattern_budget(const IocRules& rules) {

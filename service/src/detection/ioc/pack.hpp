@@ -76,8 +76,12 @@ class ProcessIndicatorList {
   // Room for `count` more indicators whose texts hold `bytes` bytes in all.
   void reserve(std::size_t count, std::size_t bytes);
   void push_back(const ProcessIndicator& indicator);
+  // The bytes of all indicators' texts together.
+  std::size_t text_bytes() const { return texts_.bytes(); }
   // Gives back what the buffers hold beyond the indicators.
   void shrink_to_fit();
+  // Bytes held beyond the indicators (the buffers' spare room).
+  std::size_t spare_bytes() const;
 
   bool operator==(const ProcessIndicatorList&) const = default;
 

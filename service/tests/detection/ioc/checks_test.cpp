@@ -58,6 +58,18 @@ TEST(IocProcessIndicators, MatchesWholeNamesWithoutRegardToCase) {
   EXPECT_EQ(found[2].label, "hash");
   EXPECT_EQ(found[2].path, "/tmp/\xef\xbf\xbd");
   EXPECT_TRUE(scan_process_indicators({}, processes).empty());
+
+  // Among many indicators, each process still meets the earliest indicator of its name.
+  ProcessIndicatorList many;
+  for (int i = 0; i < 20000; ++i) many.push_back({"name", "Tool" + std::to_string(i % 10000), "s", i});
+  const auto in_many = scan_process_indicators(many, {{1, "tool0", std::nullopt},
+                                                      {2, "TOOL9999", std::nullopt},
+                                                      {3, "tool10000", std::nullopt},
+                                                      {4, "tool", std::nullopt}});
+  ASSERT_EQ(in_many.size(), 2U);
+  EXPECT_EQ(in_many[0].score, 0);
+  EXPECT_EQ(in_many[1].score, 9999);
+  EXPECT_EQ(in_many[1].pid, 2);
 }
 
 TEST(IocDeletedExes, ReadsExeLinksUnderTheProcRoot) {
