@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto* list :
        {&p.rules.suspicious_exec_dirs, &p.rules.suspicious_file_names, &p.rules.suspicious_path_contains,
         &p.rules.suspicious_cron_regex, &p.rules.suspicious_systemd_unit_regex}) {
-    texts.insert(texts.end(), list->begin(), list->end());
+    for (const std::string_view t : *list) texts.emplace_back(t);
   }
   if (all_utf8(texts)) {
     auto back = qm::read_ioc_pack(qm::write_ioc_pack(p));
