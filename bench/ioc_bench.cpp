@@ -96,7 +96,10 @@ Picture generate(const fs::path& base) {
   }
   p.patterns_file = base / "patterns.txt";
   std::string pats;
-  for (const auto& re : p.rules.suspicious_cron_regex) pats += re + "\n";
+  for (const std::string_view re : p.rules.suspicious_cron_regex) {
+    pats += re;
+    pats += '\n';
+  }
   write(p.patterns_file, pats);
   return p;
 }
@@ -113,7 +116,7 @@ int main(int argc, char** argv) {
   }
   const fs::path base = dir / fmt::format("ioc-bench-{}", ::getpid());
   const Picture pic = generate(base);
-  const std::vector<ProcessIndicator> indicators = {{"name", "worker7", "high", 80}, {"name", "evil", "high", 90}};
+  const ProcessIndicatorList indicators = {{"name", "worker7", "high", 80}, {"name", "evil", "high", 90}};
 
   Times sweep{1e9, 1e9};
   Times matching{1e9, 1e9};

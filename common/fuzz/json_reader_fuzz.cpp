@@ -1,5 +1,7 @@
 // Fuzzes the JSON reader on arbitrary bytes: the tree parser, typed record readers (records, array forms, an
-// adjacently tagged enum, wide integers, maps) and the writers over what was parsed.
+// adjacently tagged enum, wide integers, maps, lists of texts against vectors of strings) and the writers over
+// what was parsed.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -88,5 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)read_json(text, cmd_reader());
   (void)read_json(text, reader_for<std::vector<std::optional<std::string>>>());
   (void)read_json(text, ignored_reader());
+  // A list of texts reads as a vector of strings does: the same texts or the same error.
+  const auto texts = read_json(text, reader_for<qm::TextList>());
+  const auto strings = read_json(text, reader_for<std::vector<std::string>>());
+  if (static_cast<bool>(texts) != static_cast<bool>(strings)) __builtin_trap();
+  if (strings && !std::equal(texts->begin(), texts->end(), strings->begin(), strings->end())) __builtin_trap();
+  if (!strings && texts.error().display() != strings.error().display()) __builtin_trap();
   return 0;
 }

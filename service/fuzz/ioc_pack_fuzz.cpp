@@ -30,26 +30,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const qm::IocPack& p = *pack;
 
   std::vector<std::string> texts = {p.version};
-  for (const auto& i : p.process_indicators) texts.insert(texts.end(), {i.kind, i.name, i.severity});
+  for (const auto& i : p.process_indicators) {
+    for (const std::string_view t : {i.kind, i.name, i.severity}) texts.emplace_back(t);
+  }
   for (const auto* list :
        {&p.rules.suspicious_exec_dirs, &p.rules.suspicious_file_names, &p.rules.suspicious_path_contains,
         &p.rules.suspicious_cron_regex, &p.rules.suspicious_systemd_unit_regex}) {
-    texts.insert(texts.end(), list->begin(), list->end());
+    for (const std::string_view t : *list) texts.emplace_back(t);
   }
   if (all_utf8(texts)) {
     auto back = qm::read_ioc_pack(qm::write_ioc_pack(p));
     if (!back || !(*back == p)) std::abort();
   }
 
-  std::vector<std::string> patterns(
-      p.rules.suspicious_cron_regex.begin(),
-      p.rules.suspicious_cron_regex.begin() +
-          static_cast<std::ptrdiff_t>(std::min<std::size_t>(16, p.rules.suspicious_cron_regex.size())));
+  qm::TextList patterns;
+  for (std::size_t i = 0; i < std::min<std::size_t>(16, p.rules.suspicious_cron_regex.size()); ++i)
+    patterns.push_back(p.rules.suspicious_cron_regex[i]);
   const qm::CompiledPatterns compiled(patterns);
   (void)qm::match_lines_against_regexes(text.substr(0, 4096), compiled, p.version);
 
   std::vector<qm::IocProcess> processes;
-  for (const auto& i : p.process_indicators) processes.push_back({1, i.name, i.kind});
+  for (const auto& i : p.process_indicators) processes.push_back({1, std::string(i.name), std::string(i.kind)});
   (void)qm::scan_process_indicators(p.process_indicators, processes);
   return 0;
 }

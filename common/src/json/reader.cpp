@@ -1267,6 +1267,33 @@ Reader<double> f64_reader() {
 Reader<std::string> string_reader() {
   return [](Deserializer& de) { return de.deserialize_string(); };
 }
+Reader<TextList> text_list_reader() {
+  return [](Deserializer& de) -> ReadResult<TextList> {
+    TextList out;
+    Deserializer ahead = de;
+    if (const std::optional<std::size_t> n = ahead.count_seq_elements()) {
+      // The look-ahead stops at the closing bracket. Each text takes two quotes and all but the last a comma;
+      // with the opening bracket, the rest of that span bounds the texts' bytes (escapes only shorten them).
+      const std::size_t span = ahead.index() - de.index();
+      const std::size_t syntax = 3 * *n;
+      out.reserve(*n, span > syntax ? span - syntax : 0);
+    }
+    auto r = de.deserialize_seq("a sequence", [&](SeqAccess& seq) -> ReadResult<void> {
+      while (true) {
+        auto more = seq.has_next();
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) return {};
+        auto text = de.deserialize_string();
+        if (!text) return fail(std::move(text.error()));
+        out.push_back(*text);
+      }
+    });
+    if (!r) return fail(std::move(r.error()));
+    // Escapes and white space leave room unused; a little is kept rather than copied away.
+    if (out.spare_bytes() > out.bytes() / 8 + 64) out.shrink_to_fit();
+    return out;
+  };
+}
 Reader<Value> value_reader() {
   return [](Deserializer& de) { return de.parse_value(); };
 }

@@ -289,9 +289,13 @@ Status write_all(int fd, std::string_view data) {
 }
 
 Status write_file(const fs::path& path, std::string_view data) {
+  return write_file_with(path, [data](int fd) { return write_all(fd, data); });
+}
+
+Status write_file_with(const fs::path& path, const std::function<Status(int fd)>& write_body) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return fail_last_os();
-  QM_TRY(write_all(fd.get(), data));
+  QM_TRY(write_body(fd.get()));
   return fd.close();
 }
 

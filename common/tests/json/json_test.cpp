@@ -591,6 +591,72 @@ TEST(JsonReaders, EachOfHandsOutElementsOneAtATime) {
   }
 }
 
+// A list of texts reads exactly as a vector of strings does: the same texts, or the same message at the same place.
+TEST(JsonReaders, TextListReadsAsAVectorOfStrings) {
+  std::string long_list = "[";
+  for (int i = 0; i < 5000; ++i) long_list += std::string(i != 0 ? "," : "") + "\"t" + std::to_string(i) + "\"";
+  long_list += "]";
+  const std::vector<std::string> texts = {
+      "[]",
+      " [ ] ",
+      "[\"\"]",
+      "[\"\",\"\",\"\"]",
+      "[\"a\",\"bc\",\"\",\"def\"]",
+      "[ \"a\" ,\n\t\"b\" ]",
+      R"(["\u0000","a\u0000b","\"\\\/\b\f\n\r\t","\u00e9\ud83d\ude00"])",
+      "[\"\xc3\xa9\"]",
+      long_list,
+      // Faults: each with the vector reader's message and position.
+      "null",
+      "{}",
+      "\"a\"",
+      "[1]",
+      "[\"a\",null]",
+      "[\"a\",[\"b\"]]",
+      "[\"a\",]",
+      "[\"a\" \"b\"]",
+      "[\"a\"",
+      "[\"a",
+      "[",
+      R"(["\udc00"])",
+      R"(["\x"])",
+      "[\"\xff\"]",
+      std::string("[\"a\x01\"]"),
+  };
+  for (const std::string& text : texts) {
+    const auto list = read_json<TextList>(text);
+    const auto vector = read_json<std::vector<std::string>>(text);
+    ASSERT_EQ(static_cast<bool>(list), static_cast<bool>(vector)) << text;
+    if (vector) {
+      EXPECT_EQ(std::vector<std::string>(list->begin(), list->end()), *vector) << text;
+    } else {
+      EXPECT_EQ(list.error().display(), vector.error().display()) << text;
+    }
+  }
+}
+
+TEST(JsonReaders, TextListIsMadeOnceWithRoomForItsTextsOnly) {
+  struct Case {
+    const char* name;
+    std::string item;  // repeated 1000 times
+  };
+  const std::vector<Case> cases = {
+      {"plain texts", "\"xyz\""},
+      {"empty texts", "\"\""},
+      {"escapes that shorten the texts", R"("\u0041\u0042")"},
+      {"white space around the texts", "  \"x\"  "},
+  };
+  for (const Case& c : cases) {
+    std::string text = "[";
+    for (int i = 0; i < 1000; ++i) text += (i != 0 ? "," : "") + c.item;
+    text += "]";
+    const auto list = read_json<TextList>(text);
+    ASSERT_TRUE(list) << c.name << ": " << list.error().display();
+    EXPECT_EQ(list->size(), 1000U) << c.name;
+    EXPECT_LE(list->spare_bytes(), list->bytes() / 8 + 64) << c.name;
+  }
+}
+
 // A raw value is checked exactly as the tree reader checks a value: same messages, same positions.
 TEST(JsonRawValue, ChecksAsTheTreeReaderDoes) {
   const std::vector<std::string> texts = {

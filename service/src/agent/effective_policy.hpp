@@ -23,7 +23,7 @@ struct EffectivePolicy {
   std::int32_t quarantine_min_confidence_pct = 80;
   bool allow_unsigned = false;
   bool allow_invalid = false;
-  std::vector<std::string> trusted_publishers;
+  TextList trusted_publishers;              // shares the stored policy's texts
   bool net_out_enabled = true;              // QM_NETOUT_ENABLED
   std::uint64_t high_kb_per_sec = 1000;     // QM_NETOUT_HIGH_KBPS
   std::uint64_t extreme_kb_per_sec = 5000;  // QM_NETOUT_EXTREME_KBPS

@@ -12,6 +12,7 @@
 
 #include "core/agent_config.hpp"
 #include "qm/base/error.hpp"
+#include "qm/base/text_list.hpp"
 #include "qm/net/http.hpp"
 #include "qm/run/task.hpp"
 #include "shared/health.hpp"
@@ -88,7 +89,7 @@ struct AgentPolicy {
   std::int32_t quarantine_min_confidence_pct = 0;
   bool allow_unsigned = false;
   bool allow_invalid = false;
-  std::vector<std::string> trusted_publishers;
+  TextList trusted_publishers;
   std::optional<NetworkOutPolicy> network_out;
   std::optional<AgentRuntimePolicy> agent;
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "qm/base/error.hpp"
+#include "qm/base/text_list.hpp"
 #include "qm/json/value.hpp"
 
 namespace qm::json {
@@ -278,6 +279,9 @@ Reader<std::int64_t> i64_reader();
 Reader<__int128> i128_reader();
 Reader<double> f64_reader();
 Reader<std::string> string_reader();
+// A JSON array of strings into one TextList, with the messages and positions of vector_of(string_reader()). The
+// array is looked over first, so the list is made once with room for exactly its texts.
+Reader<TextList> text_list_reader();
 Reader<Value> value_reader();  // any JSON value (expected: "any valid JSON value")
 // Any JSON value kept as its text, checked as value_reader checks it (same messages and positions).
 Reader<RawValue> raw_value_reader();
@@ -478,6 +482,7 @@ QM_JSON_DEFAULT_READER(long long, i64_reader)
 QM_JSON_DEFAULT_READER(__int128, i128_reader)
 QM_JSON_DEFAULT_READER(double, f64_reader)
 QM_JSON_DEFAULT_READER(std::string, string_reader)
+QM_JSON_DEFAULT_READER(TextList, text_list_reader)
 QM_JSON_DEFAULT_READER(Value, value_reader)
 QM_JSON_DEFAULT_READER(RawValue, raw_value_reader)
 #undef QM_JSON_DEFAULT_READER

@@ -112,6 +112,9 @@ Status write_all(int fd, std::string_view data);
 // Writes `data` to `path` in place: created when missing (mode 0666 before the umask) or truncated.
 // Errors are the operating system's, without context.
 Status write_file(const std::filesystem::path& path, std::string_view data);
+// The same for content too large to hold at once: `write_body` writes it to the open file (with write_all, as
+// often as it likes); its error is returned, leaving what was written so far in the file.
+Status write_file_with(const std::filesystem::path& path, const std::function<Status(int fd)>& write_body);
 
 // What create_file_with_mode does when the file already exists.
 enum class OnExisting {

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <string_view>
 #include <utility>
 
 #include "detection/scan/walker.hpp"
@@ -116,8 +118,8 @@ bool contains(std::string_view haystack, std::string_view needle) {
 }
 
 // Some text of `marks`, trimmed and not empty, whose ASCII-lower-cased form occurs in `lowered`.
-bool has_mark(const std::vector<std::string>& marks, std::string_view lowered) {
-  for (const std::string& mark : marks) {
+bool has_mark(const TextList& marks, std::string_view lowered) {
+  for (const std::string_view mark : marks) {
     const std::string_view trimmed = trim_unicode_whitespace(mark);
     if (!trimmed.empty() && contains(lowered, ascii_lower(trimmed))) return true;
   }
@@ -133,11 +135,11 @@ struct CompiledPatterns::Set {
   RE2::Set set;
 };
 
-CompiledPatterns::CompiledPatterns(const std::vector<std::string>& patterns) {
+CompiledPatterns::CompiledPatterns(const TextList& patterns) {
   RE2::Options options;
   options.set_log_errors(false);  // the sweep writes nothing to the standard streams
   options.set_max_mem(kIocPatternMaxMem);
-  for (const std::string& text : patterns) {
+  for (const std::string_view text : patterns) {
     auto re = std::make_unique<RE2>(text, options);
     if (re->ok()) patterns_.push_back(std::move(re));
   }
@@ -174,27 +176,47 @@ const std::string* CompiledPatterns::first_match(std::string_view text) const {
 
 // ---- process checks ------------------------------------------------------------------------------------------
 
-std::vector<IocFinding> scan_process_indicators(const std::vector<ProcessIndicator>& indicators,
+std::vector<IocFinding> scan_process_indicators(const ProcessIndicatorList& indicators,
                                                 const std::vector<IocProcess>& processes) {
-  std::map<std::string, const ProcessIndicator*, std::less<>> lookup;
-  for (const ProcessIndicator& indicator : indicators) {
-    std::string key = unicode_lower(trim_unicode_whitespace(indicator.name));
-    if (!key.empty()) lookup.emplace(std::move(key), &indicator);  // an earlier indicator keeps its key
+  // Each indicator's key (its name trimmed and lower-cased) is kept as a hash beside its place in the list, sorted
+  // by hash and then place: 16 bytes per indicator where a map would hold a node and a copy of the key. A process
+  // name finds the indicators of its hash by binary search; the first of them whose key is the name wins, which
+  // is the earliest indicator of that key.
+  struct Keyed {
+    std::size_t hash;
+    std::size_t index;
+  };
+  const auto key_of = [&](std::size_t i) { return unicode_lower(trim_unicode_whitespace(indicators[i].name)); };
+  const std::hash<std::string_view> hash;
+  std::vector<Keyed> keyed;
+  keyed.reserve(indicators.size());
+  for (std::size_t i = 0; i < indicators.size(); ++i) {
+    const std::string key = key_of(i);
+    if (!key.empty()) keyed.push_back({hash(key), i});  // blank names match nothing
   }
   std::vector<IocFinding> out;
-  if (lookup.empty()) return out;
+  if (keyed.empty()) return out;
+  keyed.shrink_to_fit();
+  const auto before = [](const Keyed& a, const Keyed& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.index < b.index;
+  };
+  std::sort(keyed.begin(), keyed.end(), before);
   for (const IocProcess& process : processes) {
-    auto it = lookup.find(unicode_lower(process.name));
-    if (it == lookup.end()) continue;
-    const ProcessIndicator& indicator = *it->second;
+    const std::string name = unicode_lower(process.name);
+    const std::size_t h = hash(name);
+    auto it = std::lower_bound(keyed.begin(), keyed.end(), Keyed{h, 0}, before);
+    while (it != keyed.end() && it->hash == h && key_of(it->index) != name) ++it;
+    if (it == keyed.end() || it->hash != h) continue;
+    const ProcessIndicatorView indicator = indicators[it->index];
+    const std::string kind(indicator.kind);
     IocFinding f;
     f.kind = "process_indicator";
     f.severity = indicator.severity;
     f.score = indicator.score;
-    f.title = "Process indicator matched: " + indicator.name;
-    f.detail = "kind=" + indicator.kind + " pid=" + std::to_string(process.pid) + " name=" + lossy_utf8(process.name);
+    f.title = "Process indicator matched: " + std::string(indicator.name);
+    f.detail = "kind=" + kind + " pid=" + std::to_string(process.pid) + " name=" + lossy_utf8(process.name);
     if (process.exe) f.path = lossy_utf8(*process.exe);
-    f.label = indicator.kind;
+    f.label = kind;
     f.pid = process.pid;
     out.push_back(std::move(f));
   }
@@ -230,7 +252,8 @@ std::vector<IocFinding> scan_deleted_proc_exes_linux(const fs::path& proc_root) 
 
 std::vector<IocFinding> scan_suspicious_exec_dirs(const IocRules& rules, WalkedFiles* walked) {
   std::vector<IocFinding> out;
-  for (const std::string& dir : rules.suspicious_exec_dirs) {
+  for (const std::string_view listed : rules.suspicious_exec_dirs) {
+    const std::string dir(listed);
     if (!is_directory_following_links(dir)) continue;
     std::size_t found = 0;
     walk_regular_files(dir, [&](const WalkEntry& entry) {
@@ -248,10 +271,10 @@ std::vector<IocFinding> scan_suspicious_exec_dirs(const IocRules& rules, WalkedF
       const std::string lower_name = unicode_lower(name);
       const std::string lower_path = unicode_lower(text);
       bool suspicious_name = false;
-      for (const std::string& n : rules.suspicious_file_names)
+      for (const std::string_view n : rules.suspicious_file_names)
         suspicious_name = suspicious_name || equals_ignore_ascii_case(n, lower_name);
       bool suspicious_contains = false;
-      for (const std::string& c : rules.suspicious_path_contains)
+      for (const std::string_view c : rules.suspicious_path_contains)
         suspicious_contains = suspicious_contains || contains(lower_path, unicode_lower(c));
       const bool high = suspicious_name || suspicious_contains;
       IocFinding f;

@@ -54,7 +54,7 @@ struct IocHost {
 // set); should the set not build or run out of memory, each pattern is tried in turn.
 class CompiledPatterns {
  public:
-  explicit CompiledPatterns(const std::vector<std::string>& patterns);
+  explicit CompiledPatterns(const TextList& patterns);
   ~CompiledPatterns();
   CompiledPatterns(CompiledPatterns&&) noexcept;
   CompiledPatterns& operator=(CompiledPatterns&&) noexcept;
@@ -71,7 +71,7 @@ class CompiledPatterns {
 
 // "process_indicator": each process whose Unicode-lower-cased name equals an indicator's name trimmed and
 // lower-cased (the first indicator of a name wins; blank names match nothing), in the table's order.
-std::vector<IocFinding> scan_process_indicators(const std::vector<ProcessIndicator>& indicators,
+std::vector<IocFinding> scan_process_indicators(const ProcessIndicatorList& indicators,
                                                 const std::vector<IocProcess>& processes);
 
 // "deleted_proc_exe": each {proc_root}/<pid>/exe link whose target holds " (deleted)", in listing order.

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 
 #include "core/paths.hpp"
 #include "qm/base/error.hpp"
+#include "qm/base/text_list.hpp"
 #include "qm/json.hpp"
 #include "qm/net/http.hpp"
 
@@ -41,20 +44,66 @@ struct ProcessIndicator {
   bool operator==(const ProcessIndicator&) const = default;
 };
 
+// One indicator of a ProcessIndicatorList, its texts viewed in the list.
+struct ProcessIndicatorView {
+  std::string_view kind;
+  std::string_view name;
+  std::string_view severity;
+  std::int32_t score = 0;
+
+  bool operator==(const ProcessIndicatorView&) const = default;
+};
+
+// The process indicators of a pack in list order, held compactly: the three texts of each in one TextList, the
+// scores beside it (16 bytes per indicator and its texts' bytes).
+class ProcessIndicatorList {
+ public:
+  using value_type = ProcessIndicatorView;
+  using const_iterator = IndexIterator<ProcessIndicatorList, ProcessIndicatorView>;
+  using iterator = const_iterator;
+
+  ProcessIndicatorList() = default;
+  ProcessIndicatorList(std::initializer_list<ProcessIndicator> indicators);
+
+  std::size_t size() const { return scores_.size(); }
+  bool empty() const { return scores_.empty(); }
+  ProcessIndicatorView operator[](std::size_t i) const {
+    return {texts_[3 * i], texts_[3 * i + 1], texts_[3 * i + 2], scores_[i]};
+  }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+  // Room for `count` more indicators whose texts hold `bytes` bytes in all.
+  void reserve(std::size_t count, std::size_t bytes);
+  void push_back(const ProcessIndicator& indicator);
+  // The bytes of all indicators' texts together.
+  std::size_t text_bytes() const { return texts_.bytes(); }
+  // Gives back what the buffers hold beyond the indicators.
+  void shrink_to_fit();
+  // Bytes held beyond the indicators (the buffers' spare room).
+  std::size_t spare_bytes() const;
+
+  bool operator==(const ProcessIndicatorList&) const = default;
+
+ private:
+  TextList texts_;  // kind, name, severity of each indicator in turn
+  std::vector<std::int32_t> scores_;
+};
+
 // The file-system and scheduler rules, as received (nothing trimmed, compiled or deduplicated here).
 struct IocRules {
-  std::vector<std::string> suspicious_exec_dirs;           // suspiciousExecDirs
-  std::vector<std::string> suspicious_file_names;          // suspiciousFileNames
-  std::vector<std::string> suspicious_path_contains;       // suspiciousPathContains
-  std::vector<std::string> suspicious_cron_regex;          // suspiciousCronRegex
-  std::vector<std::string> suspicious_systemd_unit_regex;  // suspiciousSystemdUnitRegex
+  TextList suspicious_exec_dirs;           // suspiciousExecDirs
+  TextList suspicious_file_names;          // suspiciousFileNames
+  TextList suspicious_path_contains;       // suspiciousPathContains
+  TextList suspicious_cron_regex;          // suspiciousCronRegex
+  TextList suspicious_systemd_unit_regex;  // suspiciousSystemdUnitRegex
 
   bool operator==(const IocRules&) const = default;
 };
 
 struct IocPack {
   std::string version;
-  std::vector<ProcessIndicator> process_indicators;  // processIndicators
+  ProcessIndicatorList process_indicators;  // processIndicators
   IocRules rules;
 
   bool operator==(const IocPack&) const = default;
@@ -76,6 +125,9 @@ Status check_ioc_pattern_budget(const IocRules& rules);
 
 // The bytes of "ioc_pack.json": compact, keys in member order, no final line feed.
 std::string write_ioc_pack(const IocPack& pack);
+// The same bytes handed to `sink` in pieces of about 64 KiB, so a large pack is written out without being held
+// as text; an error of `sink` ends the writing and is returned.
+Status write_ioc_pack_pieces(const IocPack& pack, const std::function<Status(std::string_view)>& sink);
 
 // The cached pack and its entity tag.
 struct IocPackCache {
@@ -89,8 +141,9 @@ struct IocPackCache {
 // UTF-8 or not a pack; the tag file is read only after a pack was read. Never fails, logs nothing.
 std::optional<IocPackCache> load_ioc_pack_cache(const QuillMarchDirs& dirs);
 
-// Creates the `ioc` folder, writes "ioc_pack.json" in place and then, when given, the entity tag as is (no line
-// feed), each write independent of the other. Every failure is ignored. Loads and saves of one process are
+// Creates the `ioc` folder, writes "ioc_pack.json" in place (streamed from the pack, never held whole as text)
+// and then, when given, the entity tag as is (no line feed), each write independent of the other. Every failure
+// is ignored. Loads and saves of one process are
 // serialised, so two sweeps side by side never interleave their writes.
 void save_ioc_pack_cache(const QuillMarchDirs& dirs, const IocPack& pack, const std::optional<std::string>& etag);
 

@@ -55,10 +55,10 @@ std::pair<std::string, std::optional<std::string>> sig_to_strings(const Signatur
   return {status, info.publisher};
 }
 
-bool publisher_is_trusted(const std::optional<std::string>& publisher, const std::vector<std::string>& trusted) {
+bool publisher_is_trusted(const std::optional<std::string>& publisher, const TextList& trusted) {
   if (!publisher) return false;
   const std::string_view name = trim_unicode_whitespace(*publisher);
-  for (const auto& entry : trusted) {
+  for (const std::string_view entry : trusted) {
     if (equal_ascii_fold(name, entry)) return true;
   }
   return false;

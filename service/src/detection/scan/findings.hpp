@@ -16,6 +16,7 @@
 #include "detection/intel/hashing.hpp"
 #include "detection/intel/sig_cache.hpp"
 #include "qm/base/error.hpp"
+#include "qm/base/text_list.hpp"
 #include "qm/net/http.hpp"
 
 namespace qm {
@@ -30,7 +31,7 @@ struct AutoQuarantinePolicy {
   std::int32_t quarantine_min_confidence_pct = 80;
   bool allow_unsigned = false;
   bool allow_invalid = false;
-  std::vector<std::string> trusted_publishers;
+  TextList trusted_publishers;
 
   bool operator==(const AutoQuarantinePolicy&) const = default;
 };
@@ -47,7 +48,7 @@ std::pair<std::string, std::optional<std::string>> sig_to_strings(const Signatur
 
 // No publisher: false. Otherwise whether some trusted entry equals the publisher trimmed of Unicode white space,
 // byte for byte after folding A-Z to a-z on both sides (the entries are not trimmed).
-bool publisher_is_trusted(const std::optional<std::string>& publisher, const std::vector<std::string>& trusted);
+bool publisher_is_trusted(const std::optional<std::string>& publisher, const TextList& trusted);
 
 // The decision, first deciding rule wins: auto-quarantine off: false; confidence (absent counts as 0) below the
 // threshold: false; no status: false; "unsigned": allow_unsigned; "invalid": allow_invalid; "valid": true unless

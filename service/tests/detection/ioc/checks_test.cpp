@@ -33,7 +33,7 @@ std::vector<std::string> details(const std::vector<IocFinding>& findings) {
 // ---- process checks -------------------------------------------------------------------------------------------
 
 TEST(IocProcessIndicators, MatchesWholeNamesWithoutRegardToCase) {
-  const std::vector<ProcessIndicator> indicators = {
+  const ProcessIndicatorList indicators = {
       {"name", "  NC  ", "critical", 95},    {"name", "nc", "low", 1},  // same key: the first wins
       {"name", "   ", "high", 50},           {"name", "", "high", 50},  // blank names match nothing
       {"hash", "\xc3\x96vil", "medium", -5},
@@ -58,6 +58,18 @@ TEST(IocProcessIndicators, MatchesWholeNamesWithoutRegardToCase) {
   EXPECT_EQ(found[2].label, "hash");
   EXPECT_EQ(found[2].path, "/tmp/\xef\xbf\xbd");
   EXPECT_TRUE(scan_process_indicators({}, processes).empty());
+
+  // Among many indicators, each process still meets the earliest indicator of its name.
+  ProcessIndicatorList many;
+  for (int i = 0; i < 20000; ++i) many.push_back({"name", "Tool" + std::to_string(i % 10000), "s", i});
+  const auto in_many = scan_process_indicators(many, {{1, "tool0", std::nullopt},
+                                                      {2, "TOOL9999", std::nullopt},
+                                                      {3, "tool10000", std::nullopt},
+                                                      {4, "tool", std::nullopt}});
+  ASSERT_EQ(in_many.size(), 2U);
+  EXPECT_EQ(in_many[0].score, 0);
+  EXPECT_EQ(in_many[1].score, 9999);
+  EXPECT_EQ(in_many[1].pid, 2);
 }
 
 TEST(IocDeletedExes, ReadsExeLinksUnderTheProcRoot) {
@@ -219,7 +231,7 @@ TEST(IocCron, HostilePatternOnALongLineEnds) {
   EXPECT_TRUE(match_lines_against_regexes(line, patterns, std::nullopt).empty());
   EXPECT_EQ(match_lines_against_regexes(line + "b", patterns, std::nullopt).size(), 1U);
   // Ten thousand patterns: still the first in list order that matches.
-  std::vector<std::string> many;
+  TextList many;
   for (int i = 0; i < 10000; ++i) many.push_back("p" + std::to_string(i) + "[0-9]*x");
   many.push_back("a+b");
   many.push_back("b");

@@ -127,16 +127,18 @@ TEST(IocPackReader, WrittenTextEscapesAsTheCompactWriter) {
   nlohmann::ordered_json expected = nlohmann::ordered_json::object();
   expected["version"] = odd;
   nlohmann::ordered_json indicators = nlohmann::ordered_json::array();
-  for (const ProcessIndicator& p : pack.process_indicators) {
+  for (const ProcessIndicatorView p : pack.process_indicators) {
     indicators.push_back(
         nlohmann::ordered_json{{"kind", p.kind}, {"name", p.name}, {"severity", p.severity}, {"score", p.score}});
   }
   expected["processIndicators"] = indicators;
-  expected["rules"] = nlohmann::ordered_json{{"suspiciousExecDirs", pack.rules.suspicious_exec_dirs},
-                                             {"suspiciousFileNames", pack.rules.suspicious_file_names},
-                                             {"suspiciousPathContains", pack.rules.suspicious_path_contains},
-                                             {"suspiciousCronRegex", pack.rules.suspicious_cron_regex},
-                                             {"suspiciousSystemdUnitRegex", pack.rules.suspicious_systemd_unit_regex}};
+  const auto texts = [](const TextList& list) { return std::vector<std::string>(list.begin(), list.end()); };
+  expected["rules"] =
+      nlohmann::ordered_json{{"suspiciousExecDirs", texts(pack.rules.suspicious_exec_dirs)},
+                             {"suspiciousFileNames", texts(pack.rules.suspicious_file_names)},
+                             {"suspiciousPathContains", texts(pack.rules.suspicious_path_contains)},
+                             {"suspiciousCronRegex", texts(pack.rules.suspicious_cron_regex)},
+                             {"suspiciousSystemdUnitRegex", texts(pack.rules.suspicious_systemd_unit_regex)}};
   EXPECT_EQ(write_ioc_pack(pack), json::to_compact(expected));
 }
 
@@ -146,6 +148,47 @@ TEST(IocPackReader, TenThousandPatternsRoundTrip) {
   auto back = read_ioc_pack(write_ioc_pack(pack));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, pack);
+}
+
+// A pack whose text takes many pieces, with texts that need escaping and every list filled.
+IocPack large_pack() {
+  IocPack pack = sample();
+  const std::string odd = std::string("q\"b\\c\n\x01\xc3\xa9");
+  for (int i = 0; i < 20000; ++i) {
+    const std::string n = std::to_string(i);
+    pack.process_indicators.push_back({"kind" + n, odd + n, i % 2 ? "" : "high", i - 10000});
+    pack.rules.suspicious_exec_dirs.push_back("/d" + n);
+    pack.rules.suspicious_file_names.push_back(i % 3 ? odd : "");
+    pack.rules.suspicious_path_contains.push_back(n);
+  }
+  return pack;
+}
+
+TEST(IocPackWriter, PiecesMakeTheWholeTextAndASinkErrorEndsTheWriting) {
+  const IocPack pack = large_pack();
+  const std::string whole = write_ioc_pack(pack);
+  ASSERT_GT(whole.size(), 10U * 64 * 1024);
+  std::string joined;
+  std::vector<std::size_t> sizes;
+  ASSERT_TRUE(write_ioc_pack_pieces(pack, [&](std::string_view piece) {
+    joined += piece;
+    sizes.push_back(piece.size());
+    return Status{};
+  }));
+  EXPECT_EQ(joined, whole);
+  ASSERT_GT(sizes.size(), 10U);
+  for (std::size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_LT(sizes[i], 65U * 1024) << "piece " << i;
+
+  for (const std::size_t failing : {std::size_t{0}, std::size_t{3}, sizes.size() - 1}) {
+    std::size_t calls = 0;
+    const Status written = write_ioc_pack_pieces(pack, [&](std::string_view) -> Status {
+      if (calls++ == failing) return fail("disk full");
+      return {};
+    });
+    ASSERT_FALSE(written) << failing;
+    EXPECT_EQ(written.error().message(), "disk full");
+    EXPECT_EQ(calls, failing + 1);
+  }
 }
 
 TEST(IocPackReader, PatternsOverTheCompileBudgetRefuseThePack) {
@@ -206,6 +249,18 @@ TEST_F(IocPackCacheTest, SaveThenLoad) {
   ASSERT_TRUE(cache);
   EXPECT_EQ(cache->pack.version, "v2");
   EXPECT_EQ(cache->etag, "\"abc\"");
+}
+
+TEST_F(IocPackCacheTest, LargePackIsWrittenInPlaceAsItsWholeText) {
+  // A longer file before: the save truncates it.
+  put("ioc_pack.json", std::string(4 << 20, ' '));
+  const IocPack pack = large_pack();
+  save_ioc_pack_cache(dirs, pack, std::nullopt);
+  EXPECT_EQ(test::file_text(dir / "ioc_pack.json"), write_ioc_pack(pack));
+  auto cache = load_ioc_pack_cache(dirs);
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(cache->pack, pack);
+  EXPECT_FALSE(fs::exists(dir / "ioc_pack.etag"));
 }
 
 TEST_F(IocPackCacheTest, TagFileForms) {

@@ -25,7 +25,7 @@ const std::string kHashA(64, 'a');
 const std::string kUpperA(64, 'A');
 
 AutoQuarantinePolicy policy(bool enabled, std::int32_t threshold, bool allow_unsigned, bool allow_invalid,
-                            std::vector<std::string> trusted = {}) {
+                            TextList trusted = {}) {
   return {enabled, threshold, allow_unsigned, allow_invalid, std::move(trusted)};
 }
 
@@ -64,7 +64,7 @@ TEST(AutoQuarantineDecision, RulesApplyInOrder) {
 TEST(AutoQuarantineDecision, PublishersMatchTrimmedWithAsciiCaseFolding) {
   struct Case {
     std::optional<std::string> publisher;
-    std::vector<std::string> trusted;
+    TextList trusted;
     bool want;
   };
   const std::vector<Case> cases = {
