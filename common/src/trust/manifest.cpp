@@ -41,10 +41,14 @@ json::Fields<M> manifest_table(json::Reader<List> list_reader, json::Writer<List
 }
 
 // An artifact list read as a vector would be ("a sequence", each element an Artifact record), each element
-// packed as soon as it is read.
+// packed as soon as it is read. The packed list takes no more bytes than the list's text (a text's length no more
+// than its quotes, a size no more than its digits), so room for that is taken once, measured by a look-ahead that
+// skips the list: only the bytes written become resident, and no buffer growing by doubling is copied.
 json::Reader<PackedArtifacts> packed_artifacts_reader() {
   return [element = artifact_fields().reader()](json::Deserializer& de) -> json::ReadResult<PackedArtifacts> {
     PackedArtifacts out;
+    json::Deserializer ahead = de;
+    if (ahead.ignore_value()) out.reserve(ahead.index() - de.index());
     auto r = de.deserialize_seq("a sequence", [&](json::SeqAccess& seq) -> json::ReadResult<void> {
       while (true) {
         auto e = seq.next_element(element);
@@ -54,7 +58,6 @@ json::Reader<PackedArtifacts> packed_artifacts_reader() {
       }
     });
     if (!r) return tl::unexpected(std::move(r.error()));
-    out.shrink_to_fit();
     return out;
   };
 }

@@ -278,6 +278,8 @@ Result<std::optional<fs::path>> check_and_stage_update(const UpdateQuery& query,
   release_free_memory();
   const PackedManifest& manifest = *reply.manifest;
   QM_TRY_CTX(verify_manifest_signature(manifest), "verify manifest signature");
+  // The same for the signed text, before manifest.json's text is made.
+  release_free_memory();
 
   // Every name and artifact is checked before anything is created or downloaded, so a refused manifest leaves
   // nothing behind.

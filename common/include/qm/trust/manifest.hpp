@@ -78,8 +78,8 @@ class PackedArtifacts {
   bool empty() const { return count_ == 0; }
   const_iterator begin() const { return {bytes_.data(), bytes_.data() + bytes_.size()}; }
   const_iterator end() const { return {bytes_.data() + bytes_.size(), bytes_.data() + bytes_.size()}; }
-  // Gives back what the buffer holds beyond its bytes.
-  void shrink_to_fit() { bytes_.shrink_to_fit(); }
+  // Room for `bytes` bytes of packed artifacts, taken once.
+  void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
 
   bool operator==(const PackedArtifacts&) const = default;
 
