@@ -29,6 +29,7 @@
 #include "detection/intel/bloom_refresh.hpp"
 #include "detection/intel/reputation.hpp"
 #include "detection/ioc/sweep.hpp"
+#include "qm/sys/process.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -141,6 +142,8 @@ std::vector<Case> cases(std::size_t bytes) {
       {"bloom manifest: one long text", fill(bloom_head, "x", "\"}}"), R"({"available":false})", bloom},
       {"update manifest: many artifacts", fill(update_head, R"(["a",1,"s","u"])", "]}}"),
        R"({"updateAvailable":false})", update},
+      {"update manifest: artifacts with empty texts", fill(update_head, R"(["",1,"",""])", "]}}"),
+       R"({"updateAvailable":false})", update},
   };
 }
 
@@ -158,6 +161,9 @@ long run_case(const Case& c, test::LoopbackServer& server) {
     config.agent_key = "bench-key";
     const HttpClient client;
     c.call(client, config, dir.path());  // the small body: warms up the client and the code
+    // Freed memory inherited from the parent goes back first: a reader that gives freed pages back to the system
+    // would otherwise drop those pages from the figure and show less than its own rise.
+    release_free_memory();
     bench::reset_peak();
     const long long before = bench::memory().rss;
     c.call(client, config, dir.path());

@@ -28,8 +28,16 @@ bool utf8(const std::optional<std::string>& s) { return !s || qm::is_valid_utf8(
 
 void check_manifest(std::string_view text) {
   auto manifest = qm::read_json<qm::ManifestSigned>(text);
-  if (!manifest) return;
+  // The packed form the update check reads must take the same texts with the same errors and sign the same text.
+  auto packed = qm::read_json<qm::PackedManifest>(text);
+  if (manifest.has_value() != packed.has_value()) std::abort();
+  if (!manifest) {
+    if (manifest.error().display() != packed.error().display()) std::abort();
+    return;
+  }
   const qm::ManifestSigned& m = *manifest;
+  if (qm::manifest_signed_text(m) != qm::manifest_signed_text(*packed)) std::abort();
+  if (qm::manifest_pretty_json(*packed) != qm::to_pretty(qm::to_json(m))) std::abort();
   (void)qm::verify_manifest_signature(m);
   (void)qm::is_plain_file_name(m.version);
   bool texts_utf8 = utf8(m.product) && utf8(m.channel) && utf8(m.platform) && utf8(m.arch) && utf8(m.version) &&

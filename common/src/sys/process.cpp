@@ -1,6 +1,7 @@
 #include "qm/sys/process.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -337,5 +338,7 @@ bool is_own_process(pid_t pid) {
   struct stat st {};
   return ::stat(("/proc/self/task/" + std::to_string(pid)).c_str(), &st) == 0;
 }
+
+void release_free_memory() { (void)::malloc_trim(0); }
 
 }  // namespace qm

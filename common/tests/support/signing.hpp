@@ -66,6 +66,14 @@ inline ManifestSigned manifest_header(std::string version = "1.3.0") {
   return m;
 }
 
+// The same manifest with its artifacts packed, as the update check holds a backend's reply.
+inline PackedManifest packed(const ManifestSigned& m) {
+  PackedManifest out{m.product,       m.channel,      m.platform, m.arch, m.version,
+                     m.min_supported, m.published_at, m.notes,    {},     m.signature};
+  for (const Artifact& a : m.artifacts) out.artifacts.push_back(a);
+  return out;
+}
+
 // Sets the manifest's signature to the one the backend would give it.
 inline void sign_manifest(EVP_PKEY* key, ManifestSigned& m) { m.signature = sign_object(key, to_json(m)); }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "qm/json.hpp"
 #include "qm/trust/base64.hpp"
@@ -128,7 +129,42 @@ TEST_F(Signer, SignedTextIsTheCanonicalTextOfTheRecord) {
     ordered_json unsigned_part = to_json(m);
     unsigned_part.erase("signature");
     EXPECT_EQ(manifest_signed_text(m), canonical_json(unsigned_part));
+    // The packed form that the update check reads writes the same signed text, and manifest.json as the tree
+    // writer's pretty text.
+    EXPECT_EQ(manifest_signed_text(test::packed(m)), canonical_json(unsigned_part));
+    EXPECT_EQ(manifest_pretty_json(test::packed(m)), to_pretty(to_json(m)));
   }
+}
+
+// Packed artifacts come back as they went in, at the lengths where the packed numbers take another byte.
+TEST(PackedArtifacts, KeepEveryArtifactInOrder) {
+  std::vector<Artifact> list = {
+      {"", 0, "", ""},
+      {std::string(127, 'a'), 127, std::string(128, 'b'), std::string(16383, 'c')},
+      {std::string(16384, 'd'), 128, std::string("nul\0in", 6), "u"},
+      {"\xe2\x80\xa8", UINT64_MAX, " AB\n", std::string(200'000, 'e')},
+      {"n", uint64_t{1} << 63, "h", ""},
+  };
+  PackedArtifacts packed;
+  EXPECT_TRUE(packed.empty());
+  EXPECT_EQ(packed.begin(), packed.end());
+  for (const Artifact& a : list) packed.push_back(a);
+  ASSERT_EQ(packed.size(), list.size());
+  std::size_t i = 0;
+  for (const ArtifactView& a : packed) {
+    ASSERT_LT(i, list.size());
+    EXPECT_EQ(a.name, list[i].name) << i;
+    EXPECT_EQ(a.size, list[i].size) << i;
+    EXPECT_EQ(a.sha256, list[i].sha256) << i;
+    EXPECT_EQ(a.url, list[i].url) << i;
+    ++i;
+  }
+  EXPECT_EQ(i, list.size());
+  PackedArtifacts again;
+  for (const Artifact& a : list) again.push_back(a);
+  EXPECT_EQ(again, packed);
+  again.push_back(list[0]);
+  EXPECT_NE(again, packed);
 }
 
 TEST_F(Signer, BuiltInKeyIsTheTestKeyInTestBuilds) {
@@ -323,6 +359,10 @@ TEST_F(Signer, ReceivedFormDoesNotChangeTheSignedText) {
     if (read->signature != sig) expected.signature = sig + "\n";
     EXPECT_EQ(*read, expected) << text;
     EXPECT_TRUE(verify_manifest_signature(*read, public_pem_)) << text;
+    auto packed = read_json<PackedManifest>(text);
+    ASSERT_TRUE(packed) << packed.error().display() << "\n" << text;
+    EXPECT_EQ(*packed, test::packed(expected)) << text;
+    EXPECT_TRUE(verify_manifest_signature(*packed, public_pem_)) << text;
   }
 }
 
@@ -365,6 +405,9 @@ TEST(ManifestRead, ErrorsNameTheRecordAndThePlace) {
     auto r = read_json<ManifestSigned>(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().display(), c.error) << c.text;
+    auto packed = read_json<PackedManifest>(c.text);
+    ASSERT_FALSE(packed) << c.text;
+    EXPECT_EQ(packed.error().display(), c.error) << c.text;
   }
   auto a = read_json<Artifact>("[1]");
   ASSERT_FALSE(a);

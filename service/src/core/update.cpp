@@ -6,11 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <set>
 #include <utility>
+#include <vector>
 
 #include "core/update_apply.hpp"
 #include "qm/base/env.hpp"
@@ -88,19 +89,19 @@ Result<UniqueFd> create_staged_file(const fs::path& path) {
 struct DownloadContext {
   const HttpClient& client;
   const fs::path& staging_dir;
-  const Artifact& artifact;
+  const ArtifactView& artifact;
 };
 
 // Downloads one artifact to "{name}.tmp", hashing and bounding it as it arrives, and renames it into place.
 Status download_verify_to(const DownloadContext& c, const fs::path& target) {
-  const Artifact& a = c.artifact;
+  const ArtifactView& a = c.artifact;
   const std::string shown_url = redact_url(a.url);
-  HttpRequest request = HttpRequest::get(a.url);  // no agent key: artifacts may live anywhere
-  request.max_body = UINT64_MAX;                  // bounded below, by the manifest's size
+  HttpRequest request = HttpRequest::get(std::string(a.url));  // no agent key: artifacts may live anywhere
+  request.max_body = UINT64_MAX;                               // bounded below, by the manifest's size
   QM_TRY_ASSIGN_CTX(HttpResponse response, c.client.send(request), fmt::format("download {}", shown_url));
   if (!response.is_success()) return fail(fmt::format("download failed {} for {}", response.status_text(), shown_url));
 
-  const fs::path tmp = c.staging_dir / (a.name + ".tmp");
+  const fs::path tmp = c.staging_dir / (std::string(a.name) + ".tmp");
   QM_TRY_ASSIGN_CTX(UniqueFd fd, create_staged_file(tmp), fmt::format("create {}", debug_path(tmp)));
   // Three times the declared size; when that does not fit in 64 bits there is no bound (no count exceeds the
   // largest value).
@@ -133,7 +134,7 @@ Status download_verify_to(const DownloadContext& c, const fs::path& target) {
 }
 
 // An artifact already staged with the right content stays; anything else at its place is removed.
-Result<bool> already_staged(const fs::path& target, const Artifact& artifact) {
+Result<bool> already_staged(const fs::path& target, const ArtifactView& artifact) {
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) return false;
   if (S_ISREG(st.st_mode)) {
@@ -184,35 +185,48 @@ fs::path staging_dir_for_version(const fs::path& staging_root, const std::string
   return staging_root / version;
 }
 
-Status validate_artifact(const Artifact& a) {
+Status validate_artifact(const ArtifactView& a) {
   if (trim_unicode_whitespace(a.name).empty() || a.name.size() > kMaxArtifactNameBytes)
     return fail("invalid artifact name");
   if (a.size == 0) return fail("invalid artifact size");
   if (!is_hex_digest(expected_digest(a.sha256))) return fail("invalid artifact sha256");
-  if (a.name.find_first_of("/\\") != std::string::npos || a.name.find("..") != std::string::npos ||
+  if (a.name.find_first_of("/\\") != std::string_view::npos || a.name.find("..") != std::string_view::npos ||
       !is_plain_file_name(a.name))
     return fail("artifact name must be a simple file name");
-  QM_TRY_ASSIGN_CTX(const std::string scheme, url_scheme(a.url), "invalid artifact url");
+  QM_TRY_ASSIGN_CTX(const std::string scheme, url_scheme(std::string(a.url)), "invalid artifact url");
   if (scheme == "https") return {};
   if (scheme == "http" && process_env("QM_ALLOW_INSECURE_HTTP") == "1") return {};
   return fail("artifact url must be https (or set QM_ALLOW_INSECURE_HTTP=1 for dev)");
 }
 
-Status check_staging_names(const ManifestSigned& m) {
+Status check_staging_names(const PackedManifest& m) {
   if (!is_plain_file_name(m.version))
     return fail(fmt::format("manifest field `version` is not a plain file name: {}", debug_quote(m.version)));
-  std::set<std::string> names;
-  for (const Artifact& a : m.artifacts) names.insert(a.name);
-  std::set<std::string> seen;
-  for (std::size_t i = 0; i < m.artifacts.size(); ++i) {
-    const std::string& name = m.artifacts[i].name;
-    const bool temp_of_other = name.ends_with(".tmp") && names.count(name.substr(0, name.size() - 4)) > 0;
+  // Every name with its place, sorted by name and then place: a name is listed when it is found here, and repeats
+  // an earlier artifact when its first entry has an earlier place. Views into the list cost 24 bytes a name, a set
+  // of copies several times that.
+  std::vector<std::pair<std::string_view, std::size_t>> sorted;
+  sorted.reserve(m.artifacts.size());
+  for (const ArtifactView& a : m.artifacts) sorted.emplace_back(a.name, sorted.size());
+  std::sort(sorted.begin(), sorted.end());
+  auto first_of = [&](std::string_view name) {
+    return std::lower_bound(sorted.begin(), sorted.end(), std::pair<std::string_view, std::size_t>(name, 0));
+  };
+  auto listed = [&](std::string_view name) {
+    auto it = first_of(name);
+    return it != sorted.end() && it->first == name;
+  };
+  std::size_t i = 0;
+  for (const ArtifactView& a : m.artifacts) {
+    const std::string_view name = a.name;
+    const bool temp_of_other = name.ends_with(".tmp") && listed(name.substr(0, name.size() - 4));
     if (name == kStagedManifestName || name == "manifest.tmp" || name == kReadyMarker || temp_of_other)
       return fail(fmt::format("manifest field `artifacts[{}].name` is reserved in the staging directory: {}", i,
                               debug_quote(name)));
-    if (!seen.insert(name).second)
+    if (first_of(name)->second != i)
       return fail(
           fmt::format("manifest field `artifacts[{}].name` repeats an earlier artifact: {}", i, debug_quote(name)));
+    ++i;
   }
   return {};
 }
@@ -234,7 +248,7 @@ Status atomic_write(const fs::path& path, std::string_view bytes) {
 
 namespace {
 
-// The body is dropped once read into the records, before the signature check makes its text.
+// The body is dropped once read into the records (the artifacts packed), before the signature check makes its text.
 Result<ManifestResponse> read_manifest_reply(HttpResponse& response) {
   QM_TRY_ASSIGN_CTX(const std::string body, response.bytes(), "parse manifest json");
   QM_TRY_ASSIGN_CTX(ManifestResponse reply, parse_manifest_response(body), "parse manifest json");
@@ -242,8 +256,6 @@ Result<ManifestResponse> read_manifest_reply(HttpResponse& response) {
 }
 
 }  // namespace
-
-std::string manifest_pretty_json(const ManifestSigned& manifest) { return to_pretty(to_json(manifest)); }
 
 Result<std::optional<fs::path>> check_and_stage_update(const UpdateQuery& query) {
   return check_and_stage_update(query, production_update_check_options());
@@ -261,17 +273,22 @@ Result<std::optional<fs::path>> check_and_stage_update(const UpdateQuery& query,
   QM_TRY_ASSIGN(ManifestResponse reply, read_manifest_reply(response));
   if (!reply.update_available) return std::optional<fs::path>();
   if (!reply.manifest) return fail("updateAvailable=true but manifest is null");
-  const ManifestSigned& manifest = *reply.manifest;
+  // The body is gone; its pages go back to the system before the signature check makes its text, which would
+  // otherwise come on top of them.
+  release_free_memory();
+  const PackedManifest& manifest = *reply.manifest;
   QM_TRY_CTX(verify_manifest_signature(manifest), "verify manifest signature");
+  // The same for the signed text, before manifest.json's text is made.
+  release_free_memory();
 
   // Every name and artifact is checked before anything is created or downloaded, so a refused manifest leaves
   // nothing behind.
   QM_TRY(check_staging_names(manifest));
-  for (const Artifact& artifact : manifest.artifacts) QM_TRY(validate_artifact(artifact));
+  for (const ArtifactView& artifact : manifest.artifacts) QM_TRY(validate_artifact(artifact));
 
   const fs::path dir = staging_dir_for_version(options.staging_root, manifest.version);
   QM_TRY(create_staging_dir(dir));
-  for (const Artifact& artifact : manifest.artifacts) {
+  for (const ArtifactView& artifact : manifest.artifacts) {
     const fs::path target = dir / artifact.name;
     QM_TRY_ASSIGN(const bool done, already_staged(target, artifact));
     if (done) continue;

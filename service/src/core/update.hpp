@@ -33,7 +33,7 @@ inline constexpr std::string_view kStagedManifestName = "manifest.json";
 // The reply of the manifest endpoint.
 struct ManifestResponse {
   bool update_available = false;
-  std::optional<ManifestSigned> manifest;  // missing or null: absent
+  std::optional<PackedManifest> manifest;  // missing or null: absent
 };
 
 // Reads a ManifestResponse ("struct ManifestResponse" in type errors; unknown keys skipped).
@@ -74,14 +74,14 @@ std::filesystem::path staging_dir_for_version(const std::filesystem::path& stagi
 // "artifact name must be a simple file name" ('/', '\\' or ".." anywhere, or ".", or a control character),
 // "invalid artifact url" over the parser's error, "artifact url must be https (or set QM_ALLOW_INSECURE_HTTP=1 for
 // dev)" (http only with QM_ALLOW_INSECURE_HTTP exactly "1", read at every call).
-Status validate_artifact(const Artifact& artifact);
+Status validate_artifact(const ArtifactView& artifact);
 
 // The names a manifest gives path components: `version` one plain file name; no artifact named like a file of the
 // staging layout (manifest.json, manifest.tmp, READY, another artifact's name followed by ".tmp") or like an
 // earlier artifact. Errors name the field: "manifest field `version` is not a plain file name: {quoted}",
 // "manifest field `artifacts[{i}].name` is reserved in the staging directory: {quoted}", "manifest field
 // `artifacts[{i}].name` repeats an earlier artifact: {quoted}".
-Status check_staging_names(const ManifestSigned& manifest);
+Status check_staging_names(const PackedManifest& manifest);
 
 // Whether the whole file's SHA-256 equals `expected` (trimmed, case ignored); "read {quoted path}" over the
 // system's error when it cannot be read.
@@ -90,9 +90,6 @@ Result<bool> verify_file_sha256(const std::filesystem::path& path, std::string_v
 // Replaces `path` with `bytes` through `path` with its extension replaced by "tmp" (mode 0644, flushed, an existing
 // target removed first). Errors: "create {quoted tmp}", "write", "rename {quoted} -> {quoted}".
 Status atomic_write(const std::filesystem::path& path, std::string_view bytes);
-
-// manifest.json's text: the ten keys in record order, two blanks per level, no final line feed.
-std::string manifest_pretty_json(const ManifestSigned& manifest);
 
 // One check: the manifest request, verification, the staging of every artifact and manifest.json. No update: an
 // empty result; staged: the staging directory. The error texts are those of the header comments above and of the

@@ -407,6 +407,36 @@ TEST_F(UpdateCheck, FoldersAboveTheStagingDirectoryAreNotOpenToOthers) {
     EXPECT_EQ(mode_of(folder), 0755u) << folder;
 }
 
+// The first artifact in list order that breaks a rule names the fault, wherever the name it clashes with stands.
+TEST(StagingNames, FirstFaultInListOrder) {
+  struct Case {
+    std::vector<std::string> names;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{"a", "b", "a.tmp.x", "tmp"}, ""},
+      {{"a.tmp", "a"}, "manifest field `artifacts[0].name` is reserved in the staging directory: \"a.tmp\""},
+      {{"b", "a", "c", "a", "b"}, "manifest field `artifacts[3].name` repeats an earlier artifact: \"a\""},
+      {{"x", "x", "READY"}, "manifest field `artifacts[1].name` repeats an earlier artifact: \"x\""},
+      {{"x", "READY", "x"}, "manifest field `artifacts[1].name` is reserved in the staging directory: \"READY\""},
+      {{"", ""}, "manifest field `artifacts[1].name` repeats an earlier artifact: \"\""},
+      {{".tmp", ""}, "manifest field `artifacts[0].name` is reserved in the staging directory: \".tmp\""},
+  };
+  for (const Case& c : cases) {
+    ManifestSigned m = test::manifest_header();
+    for (const std::string& name : c.names) m.artifacts.push_back(Artifact{name, 1, "", ""});
+    Status s = check_staging_names(test::packed(m));
+    const std::string shown = testing::PrintToString(c.names);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << shown << ": " << s.error().debug();
+    } else {
+      ASSERT_FALSE(s) << shown;
+      EXPECT_EQ(s.error().message(), c.error) << shown;
+    }
+  }
+}
+
 TEST(ValidateArtifact, RulesInOrder) {
   test::EnvGuard env;
   const std::string sha(64, 'a');

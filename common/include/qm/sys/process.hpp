@@ -1,5 +1,5 @@
-// External programs run without a shell, with their outputs captured, the immediate process exit, and whether a
-// process id names this process.
+// External programs run without a shell, with their outputs captured, the immediate process exit, whether a
+// process id names this process, and the return of freed memory to the system.
 #pragma once
 
 #include <sys/types.h>
@@ -51,5 +51,9 @@ using CommandRunner = std::function<Status(const std::string& program, const std
 
 // Whether `pid` is this process or one of its threads (a thread id names the process to kill(2) as well).
 bool is_own_process(pid_t pid);
+
+// Gives the pages of freed heap memory back to the system. A large buffer freed while later allocations sit above
+// it in the heap otherwise stays resident, and what is made next comes on top of it.
+void release_free_memory();
 
 }  // namespace qm

@@ -3,8 +3,10 @@
 // strict verification with the built-in key).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -26,8 +28,69 @@ struct Artifact {
   bool operator==(const Artifact&) const = default;
 };
 
-// The signed update manifest, fields in writing order.
-struct ManifestSigned {
+// One artifact as a view: of an Artifact, or of its place in a PackedArtifacts list (valid while that lives).
+struct ArtifactView {
+  std::string_view name;
+  uint64_t size = 0;
+  std::string_view sha256;
+  std::string_view url;
+
+  ArtifactView() = default;
+  ArtifactView(const Artifact& a)  // NOLINT(google-explicit-constructor): every artifact can be looked at
+      : name(a.name), size(a.size), sha256(a.sha256), url(a.url) {}
+};
+
+// A list of artifacts packed into one buffer, in list order: per artifact its size and the lengths of its three
+// texts as variable-length numbers (7 bits a byte), then the texts. It costs a few bytes per artifact beyond the
+// texts, where a vector of Artifact costs over 100, and is read front to back.
+class PackedArtifacts {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = ArtifactView;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const ArtifactView*;
+    using reference = const ArtifactView&;
+
+    const_iterator() = default;
+    reference operator*() const { return current_; }
+    pointer operator->() const { return &current_; }
+    const_iterator& operator++();
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+
+   private:
+    friend class PackedArtifacts;
+    const_iterator(const char* at, const char* end);
+    const char* at_ = nullptr;
+    const char* end_ = nullptr;
+    const char* next_ = nullptr;
+    ArtifactView current_;
+  };
+
+  void push_back(const ArtifactView& artifact);
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  const_iterator begin() const { return {bytes_.data(), bytes_.data() + bytes_.size()}; }
+  const_iterator end() const { return {bytes_.data() + bytes_.size(), bytes_.data() + bytes_.size()}; }
+  // Room for `bytes` bytes of packed artifacts, taken once.
+  void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
+
+  bool operator==(const PackedArtifacts&) const = default;
+
+ private:
+  std::string bytes_;
+  std::size_t count_ = 0;
+};
+
+// The signed update manifest, fields in writing order; the artifact list as a vector of records or packed.
+template <class Artifacts>
+struct BasicManifestSigned {
   std::string product;
   std::string channel;
   std::string platform;
@@ -36,11 +99,15 @@ struct ManifestSigned {
   std::optional<std::string> min_supported;
   std::string published_at;
   std::optional<std::string> notes;
-  std::vector<Artifact> artifacts;
+  Artifacts artifacts;
   std::string signature;
 
-  bool operator==(const ManifestSigned&) const = default;
+  bool operator==(const BasicManifestSigned&) const = default;
 };
+using ManifestSigned = BasicManifestSigned<std::vector<Artifact>>;
+// The form the update check reads a backend's reply into: a manifest of many artifacts costs little more than
+// their texts.
+using PackedManifest = BasicManifestSigned<PackedArtifacts>;
 
 // JSON objects with the keys in record order; absent optional fields are null.
 nlohmann::ordered_json to_json(const Artifact& artifact);
@@ -51,6 +118,7 @@ nlohmann::ordered_json to_json(const ManifestSigned& manifest);
 // Readers: `qm::read_json<qm::ManifestSigned>(text)`, or `reader_for<ManifestSigned>()` inside another record.
 // Fields in the order above (also for the array form); `min_supported` and `notes` may be missing or null; unknown
 // keys are skipped, a repeated key is "duplicate field"; errors name "struct ManifestSigned" / "struct Artifact".
+// PackedManifest reads the same texts with the same results and errors, each artifact packed as it is read.
 template <>
 struct qm::json::ReaderFor<qm::Artifact> {
   static Reader<qm::Artifact> get();
@@ -58,6 +126,10 @@ struct qm::json::ReaderFor<qm::Artifact> {
 template <>
 struct qm::json::ReaderFor<qm::ManifestSigned> {
   static Reader<qm::ManifestSigned> get();
+};
+template <>
+struct qm::json::ReaderFor<qm::PackedManifest> {
+  static Reader<qm::PackedManifest> get();
 };
 
 namespace qm {
@@ -92,12 +164,21 @@ Status verify_signed_text(std::string_view signature_text, std::string_view publ
                           const std::function<std::string()>& canonical_text);
 
 // The canonical text of the manifest without "signature", written straight from the record: the same bytes as
-// canonical_json of to_json(manifest) with "signature" removed, without building that tree.
+// canonical_json of to_json(manifest) with "signature" removed, without building that tree, in one allocation of
+// its exact length.
 std::string manifest_signed_text(const ManifestSigned& manifest);
+std::string manifest_signed_text(const PackedManifest& manifest);
 
 // The update manifest's check against the built-in key, and against a given key.
 Status verify_manifest_signature(const ManifestSigned& manifest);
 Status verify_manifest_signature(const ManifestSigned& manifest, std::string_view public_key_pem);
+Status verify_manifest_signature(const PackedManifest& manifest);
+Status verify_manifest_signature(const PackedManifest& manifest, std::string_view public_key_pem);
+
+// The staged manifest.json of a manifest: the ten keys in record order, two blanks per level, ": " after keys,
+// absent optional fields as null, an empty artifact list as [], no final line feed (to_pretty of to_json), written
+// straight from the record in one allocation of its exact length.
+std::string manifest_pretty_json(const PackedManifest& manifest);
 
 // True for one plain file name: not empty, not "." or "..", no '/' and no control character (has_control_character,
 // NUL included). Names taken from signed manifests (a version, an artifact name) must pass before they are used as
