@@ -124,6 +124,9 @@ std::vector<Case> cases(std::size_t bytes) {
       {"actions: scope with many extra keys",
        R"({"actions":[{"_id":"a","type":"t","scope":{"kind":"p",)" + distinct_members(bytes / 10) + "}}]}",
        tiny_actions, actions},
+      {"actions: scope with one large extra value",
+       R"({"actions":[{"_id":"a","type":"t","scope":{"kind":"p","big":")" + std::string(bytes - 64, 'x') + "\"}}]}",
+       tiny_actions, actions},
       {"check-hashes: many small hits", fill(R"({"hits":[)", R"({"sha256":"a"})", "]}"), R"({"hits":[]})", hashes},
       {"check-hashes: 10,000 hits with long labels",
        R"({"hits":[)" +

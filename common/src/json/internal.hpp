@@ -16,6 +16,10 @@ inline bool is_ascii(std::string_view s) {
   return true;
 }
 
+// Appends one member to an object text that is still open (its closing brace not written): a comma unless it is
+// the first, `key` as the writers write strings, a colon and `value`, a checked value's text.
+void append_member(std::string& open_object, std::string_view key, std::string_view value);
+
 // A double as the messages show it: all digits, no exponent, and ".0" when there is no fraction.
 std::string display_with_decimal_point(double d);
 

@@ -580,28 +580,39 @@ ReadResult<void> Deserializer::parse_escape(std::string& out) {
 
 ReadResult<std::string> Deserializer::parse_str() {
   std::string out;
+  auto r = scan_str(&out);
+  if (!r) return fail(std::move(r.error()));
+  return out;
+}
+
+ReadResult<void> Deserializer::scan_str(std::string* out) {
+  // Escapes give whole characters, so the text is valid UTF-8 exactly when each run between escapes is; a fault
+  // found in a run is reported at the closing quote, after the other checks of the string.
+  std::string escaped;  // a checked string's last escape
+  std::string& to = out != nullptr ? *out : escaped;
+  bool valid = true;
   std::size_t start = index_;
   const std::size_t n = text_.size();
   while (true) {
     while (index_ < n && !ends_plain_run(static_cast<unsigned char>(text_[index_]))) ++index_;
     if (index_ == n) return fail(error(std::string(kEofString)));
     const auto c = static_cast<unsigned char>(text_[index_]);
-    if (c == '"') {
-      out.append(text_.data() + start, index_ - start);
-      ++index_;
-      if (!detail::is_ascii(out) && !is_valid_utf8(out)) return fail(error(std::string(kInvalidUnicode)));
-      return out;
-    }
-    if (c == '\\') {
-      out.append(text_.data() + start, index_ - start);
-      ++index_;
-      auto e = parse_escape(out);
-      if (!e) return fail(std::move(e.error()));
-      start = index_;
-    } else {
+    if (c != '"' && c != '\\') {
       ++index_;
       return fail(error(std::string(kControlCharacter)));
     }
+    const std::string_view run = text_.substr(start, index_ - start);
+    if (valid && !detail::is_ascii(run) && !is_valid_utf8(run)) valid = false;
+    if (out != nullptr) out->append(run);
+    ++index_;
+    if (c == '"') {
+      if (!valid) return fail(error(std::string(kInvalidUnicode)));
+      return {};
+    }
+    escaped.clear();
+    auto e = parse_escape(to);
+    if (!e) return fail(std::move(e.error()));
+    start = index_;
   }
 }
 
@@ -829,6 +840,11 @@ ReadResult<void> Deserializer::check_value() {
 // is only checked costs no memory beyond its nesting.
 ReadResult<void> Deserializer::read_value_inner(Value* out) {
   const std::size_t start = index_;
+  if (out == nullptr && peek_or_null() == '"') {
+    // A string only checked is not decoded: a large one would cost its length again.
+    eat_char();
+    return scan_str(nullptr);
+  }
   const Position before = out != nullptr ? position_of(start) : Position{};
   auto t = next_token(false);
   if (!t) return fail(std::move(t.error()));

@@ -1,11 +1,43 @@
 // The reading rules of records and adjacently tagged enums, shared by every Record<T> and TaggedEnum<T>.
 #include "qm/json/record.hpp"
 
+#include "internal.hpp"
+
 namespace qm::json::detail {
 
 namespace {
 tl::unexpected<ReadError> fail(ReadError e) { return tl::unexpected<ReadError>(std::move(e)); }
 }  // namespace
+
+RestMembers::RestMembers(const Deserializer& de) {
+  Deserializer at = de;
+  if (at.parse_whitespace() == '{') object_ = at;
+}
+
+ReadResult<void> RestMembers::add(std::string_view key, Deserializer& de) {
+  const bool first = text_.empty();
+  if (first) text_ = "{";
+  append_member(text_, key, {});
+  if (first && object_) {
+    // The rest of the object from here holds this value, every later member and the closing brace, so it bounds
+    // the rest of the text. A syntax fault ahead leaves the text to grow; the read reports the fault.
+    Deserializer skip = *object_;
+    if (skip.ignore_value()) text_.reserve(text_.size() + (skip.index() - de.index()));
+  }
+  de.parse_whitespace();
+  const std::size_t start = de.index();
+  auto r = de.check_value();
+  if (!r) return r;
+  text_.append(de.text().substr(start, de.index() - start));
+  return {};
+}
+
+RawValue RestMembers::finish() && {
+  if (text_.empty()) return RawValue::trusted("{}");
+  text_ += '}';
+  if (text_.capacity() / 2 > text_.size()) text_.shrink_to_fit();
+  return RawValue::trusted(std::move(text_));
+}
 
 ReadResult<void> read_record(Deserializer& de, const RecordRules& rules,
                              const std::function<ReadResult<void>(std::size_t, Deserializer&)>& read,

@@ -197,13 +197,17 @@ Value RawValue::tree() const {
   return v ? std::move(*v) : Value();
 }
 
+void detail::append_member(std::string& open_object, std::string_view key, std::string_view value) {
+  if (open_object.size() > 1) open_object += ',';
+  append_json_string(open_object, key);
+  open_object += ':';
+  open_object += value;
+}
+
 void RawValue::add_member(std::string_view key, const RawValue& value) {
   if (!is_object()) return;
   text_.pop_back();  // the closing brace
-  if (text_.size() > 1) text_ += ',';
-  append_json_string(text_, key);
-  text_ += ':';
-  text_ += value.text_;
+  detail::append_member(text_, key, value.text_);
   text_ += '}';
 }
 

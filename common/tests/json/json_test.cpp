@@ -51,6 +51,12 @@ struct Scope {
   std::map<std::string, ordered_json> extra;
 };
 
+struct RawScope {
+  std::string kind;
+  std::optional<std::string> pid;
+  RawValue extra;
+};
+
 struct Wide {
   unsigned __int128 v = 0;
   std::uint64_t n = 7;
@@ -97,6 +103,13 @@ Reader<Scope> scope_reader() {
       .required("kind", &Scope::kind)
       .optional("pid", &Scope::pid)
       .rest([](Scope& s, std::string&& key, Value&& v) { s.extra[key] = to_ordered_json(v); });
+}
+
+Reader<RawScope> raw_scope_reader() {
+  return Record<RawScope>("ActionScope")
+      .required("kind", &RawScope::kind)
+      .optional("pid", &RawScope::pid)
+      .rest_object(&RawScope::extra);
 }
 
 Reader<Wide> wide_reader() {
@@ -466,6 +479,48 @@ TEST(JsonReaders, ScopeKeepsExtraEntriesLaterWins) {
   EXPECT_EQ(to_compact(s->extra["exe"]), "{\"a\":[true]}");
 }
 
+TEST(JsonReaders, RestObjectKeepsUnlistedMembersAsText) {
+  struct Case {
+    std::string text;
+    std::string extra;
+  };
+  const std::string long_kind(5000, 'k');
+  const std::vector<Case> cases = {
+      {R"({"exe":1,"kind":"process","exe":{"a":[true]},"pid":null})", R"({"exe":1,"exe":{"a":[true]}})"},
+      // White space between members goes, inside values it stays.
+      {" { \"kind\" : \"k\" , \"a\" : [ 1 , 2 ] ,\n \"b\":\"x y\" } ", R"({"a":[ 1 , 2 ],"b":"x y"})"},
+      // Keys are written back as the writers write them.
+      {R"({"\u0041\n\/\u00e9\ud83d\ude00\u0001\"":0,"kind":"k"})", "{\"A\\n/\xc3\xa9\xf0\x9f\x98\x80\\u0001\\\"\":0}"},
+      // Listed members before, between and after the others, large ones too.
+      {R"({"a":1,"kind":")" + long_kind + R"(","b":2,"pid":")" + long_kind + R"("})", R"({"a":1,"b":2})"},
+      {R"({"kind":"k","pid":"1"})", "{}"},
+      {R"(["k","1"])", "{}"},
+  };
+  for (const Case& c : cases) {
+    auto s = read_json<RawScope>(c.text, raw_scope_reader());
+    ASSERT_TRUE(s) << c.text << ": " << s.error().display();
+    EXPECT_EQ(s->extra.text(), c.extra) << c.text;
+  }
+
+  // Faults read as with the members taken as trees.
+  const std::vector<std::string> faults = {
+      R"({"kind":"a","x":"\udc00"})",
+      R"({"kind":"a","x":})",
+      R"({"kind":"a","x":[1,]})",
+      R"({"kind":"a","x":1)",
+      R"({"kind":"a","x")",
+      R"({"kind":1,"x":2})",
+      R"({"x":2,"x":3})",
+      R"({"x":1,"kind":"a","x":tru})",
+      R"({"x":1,"kind":"a",})",
+      "{\"x\":\"\xff\"}",
+  };
+  for (const std::string& text : faults) {
+    EXPECT_NE(outcome(text, raw_scope_reader()), "OK") << text;
+    EXPECT_EQ(outcome(text, raw_scope_reader()), outcome(text, scope_reader())) << text;
+  }
+}
+
 TEST(JsonReaders, TaggedEnumValues) {
   using K = Command::Kind;
   struct Case {
@@ -665,6 +720,14 @@ TEST(JsonRawValue, ChecksAsTheTreeReaderDoes) {
       "\"\\ud800\"",
       "\"\\udc00\"",
       "\"\xff\"",
+      // Invalid UTF-8 next to escapes, and other faults after it in the same string.
+      "\"a\xe2\\u0080b\"",
+      "\"\\u00e9\x80\"",
+      "[\"\xc3\\n\", 1]",
+      "\"\xff\\q\"",
+      "\"\xff\x01\"",
+      "\"\xff",
+      "{\"k\":\"\xc3\xa9\\ud83d\\ude00\xf0\x9f\x98\x80\"}",
       "[1,]",
       "{\"a\":1,}",
       "{\"a\" 1}",

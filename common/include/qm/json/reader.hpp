@@ -178,6 +178,8 @@ class Deserializer {
   ReadResult<void> ignore_decimal();
   ReadResult<void> ignore_exponent();
   ReadResult<void> ignore_str();
+  // After the opening quote: a string with every check of parse_str, its text appended to `out` when given.
+  ReadResult<void> scan_str(std::string* out);
   ReadResult<void> ignore_escape();
   ReadResult<void> parse_escape(std::string& out);
   ReadResult<std::uint16_t> decode_hex_escape();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,24 @@ ReadResult<void> read_record(Deserializer& de, const RecordRules& rules,
                              const std::function<ReadResult<void>(std::size_t, Deserializer&)>& read,
                              const std::function<void(std::size_t)>& fallback,
                              const std::function<ReadResult<void>(std::string&&, Deserializer&)>& rest);
+
+// The object text of the members a record does not list, written straight from the body the record is read from:
+// members in the order read (repeated keys too), keys written as the writers write them, values exactly as given.
+class RestMembers {
+ public:
+  // Before the record is read from `de`: notes where its object starts, when an object comes next.
+  explicit RestMembers(const Deserializer& de);
+  // After a key and its colon: checks the value as raw_value_reader does and appends the member. The first member
+  // sizes the text once to what is left of the object from there (found by a skip over the object), which bounds
+  // it: a key is written back no longer than it was given and white space is dropped.
+  ReadResult<void> add(std::string_view key, Deserializer& de);
+  // The object ({} when no member was added), giving back room of more than its size left unused.
+  RawValue finish() &&;
+
+ private:
+  std::optional<Deserializer> object_;  // a copy of the reader standing at the object's opening brace
+  std::string text_;                    // the open object text once a member was added
+};
 
 struct TaggedRules {
   std::string name, tag, content;
@@ -119,14 +138,15 @@ class Record {
       return {};
     });
   }
-  // The same with each value kept as its text (checked alike, costing only its length).
-  Record& rest_raw(std::function<void(T&, std::string&&, RawValue&&)> sink) {
-    return rest_with([sink = std::move(sink)](T& out, std::string&& key, Deserializer& de) -> ReadResult<void> {
-      auto v = raw_value_reader()(de);
-      if (!v) return tl::unexpected(std::move(v.error()));
-      sink(out, std::move(key), std::move(*v));
-      return {};
-    });
+  // Keys the record does not list are kept in `member` as one object text of those members, in the order read
+  // (repeated keys too; keys written as the writers write them, values exactly as given, each checked as
+  // raw_value_reader checks it); {} when there are none, also for the array form. The text is copied straight
+  // from the body and sized once from the object's extent, so it costs about what it holds.
+  Record& rest_object(RawValue T::*member) {
+    if (shape_.use_count() > 1) shape_ = std::make_shared<Shape>(*shape_);
+    shape_->rest = nullptr;
+    shape_->rest_object = member;
+    return *this;
   }
 
   ReadResult<T> read(Deserializer& de) const;
@@ -147,11 +167,13 @@ class Record {
     detail::RecordRules rules;
     std::vector<Field> fields;
     RestReader rest;
+    RawValue T::*rest_object = nullptr;
   };
   explicit Record(std::shared_ptr<Shape> shape) : shape_(std::move(shape)) {}
   Record& rest_with(RestReader read) {
     if (shape_.use_count() > 1) shape_ = std::make_shared<Shape>(*shape_);
     shape_->rest = std::move(read);
+    shape_->rest_object = nullptr;
     return *this;
   }
   Record& add(std::string key, Mode mode, std::function<ReadResult<void>(T&, Deserializer&)> read,
@@ -239,11 +261,18 @@ ReadResult<T> Record<T>::read(Deserializer& de) const {
   const Shape& shape = *shape_;
   T out{};
   std::function<ReadResult<void>(std::string&&, Deserializer&)> rest;
-  if (shape.rest) rest = [&](std::string&& key, Deserializer& d) { return shape.rest(out, std::move(key), d); };
+  std::optional<detail::RestMembers> members;
+  if (shape.rest_object != nullptr) {
+    members.emplace(de);
+    rest = [&](std::string&& key, Deserializer& d) { return members->add(key, d); };
+  } else if (shape.rest) {
+    rest = [&](std::string&& key, Deserializer& d) { return shape.rest(out, std::move(key), d); };
+  }
   auto r = detail::read_record(
       de, shape.rules, [&](std::size_t i, Deserializer& d) { return shape.fields[i].read(out, d); },
       [&](std::size_t i) { shape.fields[i].on_missing(out); }, rest);
   if (!r) return tl::unexpected(std::move(r.error()));
+  if (members) out.*shape.rest_object = std::move(*members).finish();
   return out;
 }
 

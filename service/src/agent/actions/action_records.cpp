@@ -37,8 +37,7 @@ Reader<ActionScope> action_scope_reader() {
       .optional("pid", &ActionScope::pid)
       .optional("path", &ActionScope::path)
       .optional("hash", &ActionScope::hash)
-      .rest_raw(
-          [](ActionScope& scope, std::string&& key, json::RawValue&& value) { scope.extra.add_member(key, value); })
+      .rest_object(&ActionScope::extra)
       .reader();
 }
 
