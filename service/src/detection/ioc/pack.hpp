@@ -23,8 +23,10 @@ namespace qm {
 inline constexpr const char* kIocDirName = "ioc";
 inline constexpr const char* kIocPackFileName = "ioc_pack.json";
 inline constexpr const char* kIocEtagFileName = "ioc_pack.etag";
-// A cached pack larger than this is not read (the cache counts as empty); downloads share the API body bound.
-inline constexpr std::uint64_t kMaxIocPackFileBytes = kMaxApiBodyBytes;
+// A cached pack larger than this is not read (the cache counts as empty). Downloads share the API body bound; the
+// cache holds the pack in its written form, which can be longer than the body it was read from (an indicator sent
+// as `["","","",0]`, 14 bytes with its comma, is written as an object of 47), so its bound leaves room for that.
+inline constexpr std::uint64_t kMaxIocPackFileBytes = 4 * kMaxApiBodyBytes;
 // An entity tag file larger than this is not read (the tag counts as absent).
 inline constexpr std::uint64_t kMaxIocEtagFileBytes = 4096;
 

@@ -263,6 +263,23 @@ TEST_F(IocPackCacheTest, LargePackIsWrittenInPlaceAsItsWholeText) {
   EXPECT_FALSE(fs::exists(dir / "ioc_pack.etag"));
 }
 
+// A pack read from a body within the download bound is read back from its cache, though its written form is
+// longer than that bound: here about 3.4 times the body.
+TEST_F(IocPackCacheTest, PackFromTheLargestBodyReadsBackFromItsCache) {
+  const std::string item = "[\"\",\"\",\"\",0],";
+  std::string body = "{\"version\":\"v\",\"processIndicators\":[";
+  while (body.size() + item.size() + 64 < kMaxApiBodyBytes) body += item;
+  body.back() = ']';
+  body += ",\"rules\":[[],[],[],[],[]]}";
+  Result<IocPack> pack = read_ioc_pack_bytes(body);
+  ASSERT_TRUE(pack) << pack.error().message();
+  save_ioc_pack_cache(dirs, *pack, std::nullopt);
+  EXPECT_GT(fs::file_size(dir / "ioc_pack.json"), 3 * kMaxApiBodyBytes);
+  auto cache = load_ioc_pack_cache(dirs);
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(cache->pack.process_indicators.size(), pack->process_indicators.size());
+}
+
 TEST_F(IocPackCacheTest, TagFileForms) {
   put("ioc_pack.json", kPackText);
   struct Case {
