@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "qm/base/text.hpp"
+#include "qm/net/http.hpp"
 #include "qm/sys/files.hpp"
 #include "qm/trust/manifest.hpp"
 
@@ -121,11 +122,19 @@ Status check_bloom_manifest(const BloomManifestSigned& manifest) {
   return check_parameters(manifest.m_bits, manifest.k_hashes);
 }
 
+namespace {
+
+// The stored manifest is written from one the backend sent within the API body bound; its written form is at most
+// a little longer than that body, so it is read within twice the bound.
+constexpr std::uint64_t kMaxBloomManifestFileBytes = 2 * kMaxApiBodyBytes;
+
+}  // namespace
+
 Result<std::optional<LocalBloom>> LocalBloom::load_from_dir(const std::filesystem::path& dir) {
   const std::filesystem::path manifest_path = dir / kBloomManifestFileName;
   if (!metadata_of(manifest_path)) return std::optional<LocalBloom>{};
   const std::string manifest_context = "read " + debug_path(manifest_path);
-  QM_TRY_ASSIGN_CTX(std::string text, read_file(manifest_path, kMaxStateFileBytes), manifest_context);
+  QM_TRY_ASSIGN_CTX(std::string text, read_file(manifest_path, kMaxBloomManifestFileBytes), manifest_context);
   if (!is_valid_utf8(text)) return fail(Error("stream did not contain valid UTF-8").context(manifest_context));
   QM_TRY_ASSIGN_CTX(BloomManifestSigned manifest, read_json<BloomManifestSigned>(text),
                     "parse malhashes.manifest.json");

@@ -165,6 +165,20 @@ TEST_F(BloomRefresh, StoresAVerifiedBitSetAndItsManifestThenTheReloadSwapsTheFil
   EXPECT_EQ(test::file_text(intel_ / "malhashes.manifest.json"), render_bloom_manifest(manifest_of("other", kBits1)));
 }
 
+// A signed manifest with a long text (here 2 MiB) is stored and read back at the next load.
+TEST_F(BloomRefresh, AStoredManifestWithALongTextLoadsAgain) {
+  BloomManifestSigned m = manifest_of("long", kBits2);
+  m.published_at = std::string(2 << 20, 't');
+  m.signature = test::sign_object(key_, to_json(m));
+  publish(to_json(m), kBits2);
+  Result<std::optional<fs::path>> stored = refresh();
+  ASSERT_TRUE(stored) << stored.error().debug();
+  auto loaded = LocalBloom::load_from_dir(intel_);
+  ASSERT_TRUE(loaded) << loaded.error().debug();
+  ASSERT_TRUE(*loaded);
+  EXPECT_EQ((*loaded)->bits(), kBits2);
+}
+
 TEST_F(BloomRefresh, AcceptsTheFormsTheBackendMayWrite) {
   struct Case {
     const char* name;
