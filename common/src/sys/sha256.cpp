@@ -46,14 +46,20 @@ std::string Sha256::finish_hex() {
   return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
-std::string hex_lower(std::string_view bytes) {
+void append_hex_lower(std::string& out, std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  const std::size_t at = out.size();
+  out.resize(at + bytes.size() * 2);
+  char* to = out.data() + at;
   for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0x0f];
+    *to++ = kDigits[c >> 4];
+    *to++ = kDigits[c & 0x0f];
   }
+}
+
+std::string hex_lower(std::string_view bytes) {
+  std::string out;
+  append_hex_lower(out, bytes);
   return out;
 }
 

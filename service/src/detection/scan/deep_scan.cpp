@@ -130,25 +130,28 @@ void count_pass(const std::vector<std::string>& roots, const WalkOptions& walk, 
   });
 }
 
-// A regular file the hashing pass reached, from its one stat.
+// A regular file the hashing pass reached, from its one stat. Holds a view of the walk's path text, which lives
+// for the visit: neither copied nor moved.
 struct SeenFile {
+  SeenFile(const WalkEntry& entry, const struct stat& st)
+      : size(static_cast<std::uint64_t>(st.st_size)),
+        mtime(file_mtime_ms(st)),
+        now(unix_millis_now()),
+        cacheable(is_valid_utf8(entry.path)) {
+    if (!cacheable) lossy = lossy_utf8(entry.path);
+    text = cacheable ? std::string_view(entry.path) : std::string_view(lossy);
+  }
+  SeenFile(const SeenFile&) = delete;
+  SeenFile& operator=(const SeenFile&) = delete;
+
   std::uint64_t size = 0;
   U128 mtime = 0;
-  std::string text;  // the path as lossy UTF-8: the cache key and the progress's last path
   U128 now = 0;
   // A name that is not valid UTF-8 has a lossy key that another name could share: it is never cached.
   bool cacheable = false;
+  std::string lossy;      // the lossy UTF-8 form of a name that is not valid UTF-8
+  std::string_view text;  // the path as UTF-8: the cache key and the progress's last path
 };
-
-SeenFile seen_file(const WalkEntry& entry, const struct stat& st) {
-  SeenFile file;
-  file.size = static_cast<std::uint64_t>(st.st_size);
-  file.mtime = file_mtime_ms(st);
-  file.text = lossy_utf8(entry.path);
-  file.now = unix_millis_now();
-  file.cacheable = file.text.size() == entry.path.size() && is_valid_utf8(entry.path);
-  return file;
-}
 
 // The hash of one file into `hash`: the cached one when size and time are unchanged, else read anew and cached.
 // Reads no more than the size just seen: a file that grows meanwhile gets no hash (and a new look next time).
@@ -156,15 +159,13 @@ SeenFile seen_file(const WalkEntry& entry, const struct stat& st) {
 bool file_hash(const WalkEntry& entry, const struct stat& st, const SeenFile& file, RwLocked<DeepScanCache>& cache,
                std::optional<std::string>& hash) {
   if (file.cacheable) {
-    bool unchanged = false;
-    cache.write([&](DeepScanCache& c) {
-      std::optional<FileHashMeta> known = c.touch(file.text, file.now);
-      if (known && known->size == file.size && known->mtime_ms == file.mtime) {
-        unchanged = true;
-        hash = std::move(known->hash);
-      }
-    });
-    if (unchanged) return true;
+    // Under the lock only the look-up; the hash's text is made after.
+    std::optional<DeepScanCache::Stored> known =
+        cache.write([&](DeepScanCache& c) { return c.touch(file.text, file.now); });
+    if (known && known->size == file.size && known->mtime_ms == file.mtime) {
+      hash = known->hash_text();
+      return true;
+    }
   }
   if (!hash_walked_file(entry, st, file.size, hash)) return false;
   if (file.cacheable) {
@@ -194,7 +195,7 @@ class HashPass {
     if (::fstatat(entry.dir_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
       return WalkControl::Continue;
     }
-    const SeenFile file = seen_file(entry, st);
+    const SeenFile file(entry, st);
 
     // 3. Its hash, known or read.
     std::optional<std::string> hash;
@@ -260,6 +261,19 @@ class ClearRunningOnExit {
 }  // namespace
 
 bool should_prune_dir(std::string_view path_text) {
+  // Every pruned text is at least four bytes, "/" and then d, p, r, s or v: the walk asks this of every entry,
+  // and most are let through on their second byte.
+  if (path_text.size() < 4 || path_text[0] != '/') return false;
+  switch (path_text[1]) {
+    case 'd':
+    case 'p':
+    case 'r':
+    case 's':
+    case 'v':
+      break;
+    default:
+      return false;
+  }
   if (contains(kPrunedEqual, path_text)) return true;
   return std::any_of(kPrunedBelow.begin(), kPrunedBelow.end(),
                      [&](std::string_view prefix) { return path_text.starts_with(prefix); });

@@ -12,6 +12,7 @@
 #include "qm/base/text.hpp"
 #include "qm/json.hpp"
 #include "qm/sys/files.hpp"
+#include "qm/sys/sha256.hpp"
 
 namespace qm {
 
@@ -55,22 +56,26 @@ std::optional<DeepScanCache::Digest> digest_from_hex(std::string_view hex) {
   return d;
 }
 
-void append_hex(std::string& out, const DeepScanCache::Digest& d) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::uint8_t b : d) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
+std::string_view digest_bytes(const DeepScanCache::Digest& d) {
+  return std::string_view(reinterpret_cast<const char*>(d.data()), d.size());
 }
+
+void append_hex(std::string& out, const DeepScanCache::Digest& d) { append_hex_lower(out, digest_bytes(d)); }
 
 void append_u128(std::string& out, U128 v) {
   char digits[40];
-  std::size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
+  std::size_t n = sizeof digits;
+  // Every real value fits 64 bits, whose division by ten is a multiplication; a 128-bit one is a library call.
+  while (v > kU64Max) {
+    digits[--n] = static_cast<char>('0' + static_cast<int>(v % 10));
     v /= 10;
-  } while (v != 0);
-  while (n > 0) out.push_back(digits[--n]);
+  }
+  auto low = static_cast<std::uint64_t>(v);
+  do {
+    digits[--n] = static_cast<char>('0' + static_cast<int>(low % 10));
+    low /= 10;
+  } while (low != 0);
+  out.append(digits + n, sizeof digits - n);
 }
 
 using ByteSet = std::array<bool, 256>;
@@ -367,11 +372,7 @@ void DeepScanCache::set_times(std::uint32_t i, U128 mtime_ms, U128 last_seen_ms)
 FileHashMeta DeepScanCache::meta_of(std::uint32_t i) const {
   const Entry& e = entry(i);
   FileHashMeta meta{e.size, mtime_of(i), std::nullopt, last_seen_of(i)};
-  if ((e.flags & kHasHash) != 0) {
-    meta.hash.emplace();
-    meta.hash->reserve(64);
-    append_hex(*meta.hash, e.hash);
-  }
+  if ((e.flags & kHasHash) != 0) meta.hash = hex_lower(digest_bytes(e.hash));
   return meta;
 }
 
@@ -466,11 +467,22 @@ std::optional<FileHashMeta> DeepScanCache::get(std::string_view path) const {
   return meta_of(*i);
 }
 
-std::optional<FileHashMeta> DeepScanCache::touch(std::string_view path, U128 now_ms) {
+std::optional<std::string> DeepScanCache::Stored::hash_text() const {
+  if (!hash) return std::nullopt;
+  return hex_lower(digest_bytes(*hash));
+}
+
+FileHashMeta DeepScanCache::Stored::meta() const { return FileHashMeta{size, mtime_ms, hash_text(), last_seen_ms}; }
+
+std::optional<DeepScanCache::Stored> DeepScanCache::touch(std::string_view path, U128 now_ms) {
   const auto i = find(path);
   if (!i) return std::nullopt;
-  set_times(*i, mtime_of(*i), now_ms);
-  return meta_of(*i);
+  const U128 mtime = mtime_of(*i);
+  set_times(*i, mtime, now_ms);
+  const Entry& e = entry(*i);
+  Stored out{e.size, mtime, std::nullopt, now_ms};
+  if ((e.flags & kHasHash) != 0) out.hash = e.hash;
+  return out;
 }
 
 bool DeepScanCache::insert_or_assign(std::string_view path, const FileHashMeta& meta) {

@@ -42,6 +42,10 @@ TEST(DeepScanPaths, PruneAndSkipRules) {
       {"/home/proc", false},
       {"/", false},
       {"/runner", false},
+      {"/dev", true},
+      {"/va", false},
+      {"", false},
+      {"proc/1", false},
   };
   for (const auto& [path, want] : prune) EXPECT_EQ(should_prune_dir(path), want) << path;
   const std::pair<const char*, bool> skip[] = {

@@ -368,7 +368,7 @@ TEST(DeepScanCacheModel, AgreesWithAMapThroughChangesErasesAndPrunes) {
       ASSERT_EQ(touched.has_value(), it != model.end());
       if (touched) {
         it->second.last_seen_ms = now;
-        ASSERT_EQ(*touched, it->second);
+        ASSERT_EQ(touched->meta(), it->second);
       }
     } else if (op < 99) {
       ASSERT_EQ(cache.erase(path), model.erase(path) == 1);
