@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 #include "qm/sys/files.hpp"
@@ -47,13 +49,22 @@ std::string Sha256::finish_hex() {
 }
 
 void append_hex_lower(std::string& out, std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  // Both digits of every byte value, so each byte is one look-up and one two-byte copy.
+  static constexpr std::array<char, 512> kPairs = [] {
+    constexpr char kDigits[] = "0123456789abcdef";
+    std::array<char, 512> pairs{};
+    for (std::size_t b = 0; b < 256; ++b) {
+      pairs[2 * b] = kDigits[b >> 4];
+      pairs[2 * b + 1] = kDigits[b & 0x0f];
+    }
+    return pairs;
+  }();
   const std::size_t at = out.size();
   out.resize(at + bytes.size() * 2);
   char* to = out.data() + at;
   for (unsigned char c : bytes) {
-    *to++ = kDigits[c >> 4];
-    *to++ = kDigits[c & 0x0f];
+    std::memcpy(to, &kPairs[2 * std::size_t{c}], 2);
+    to += 2;
   }
 }
 

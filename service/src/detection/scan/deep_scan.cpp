@@ -77,11 +77,55 @@ bool cancel_requested(const RwLocked<DeepScanState>& state) {
 // kDeepScanChannelCapacity items in groups, plus the group being filled.
 constexpr std::size_t kItemGroup = 50;
 
+// One group: the paths and hash texts of its files one after the other in one text, so that the walker makes
+// no allocation per file (memory the batcher would free on its own thread); the batcher makes the PendingItems.
+class ItemGroup {
+ public:
+  ItemGroup() {
+    text_.reserve(kItemGroup * 160);
+    ends_.reserve(kItemGroup);
+  }
+
+  std::size_t size() const { return ends_.size(); }
+  void add(std::string_view path, std::string_view hash) {
+    text_.append(path);
+    const std::size_t path_end = text_.size();
+    text_.append(hash);
+    ends_.push_back({path_end, text_.size()});
+  }
+  // A cached hash, its text written straight into the group's.
+  void add(std::string_view path, const DeepScanCache::Digest& hash) {
+    text_.append(path);
+    const std::size_t path_end = text_.size();
+    append_hex_lower(text_, std::string_view(reinterpret_cast<const char*>(hash.data()), hash.size()));
+    ends_.push_back({path_end, text_.size()});
+  }
+  PendingItem item(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1].hash_end;
+    const Ends& e = ends_[i];
+    const std::string_view text = text_;
+    return PendingItem{std::string(text.substr(begin, e.path_end - begin)),
+                       std::string(text.substr(e.path_end, e.hash_end - e.path_end))};
+  }
+
+ private:
+  struct Ends {
+    std::size_t path_end;
+    std::size_t hash_end;
+  };
+  std::string text_;
+  std::vector<Ends> ends_;
+};
+
+// A file's hash as the hashing pass has it: from the cache (its 32 bytes) or read just now (text).
+struct FoundHash {
+  std::optional<DeepScanCache::Digest> cached;
+  std::optional<std::string> read;
+};
+
 class ItemSender {
  public:
-  explicit ItemSender(Sender<std::vector<PendingItem>> sender) : sender_(std::move(sender)) {
-    group_.reserve(kItemGroup);
-  }
+  explicit ItemSender(Sender<ItemGroup> sender) : sender_(std::move(sender)) {}
   ItemSender(const ItemSender&) = delete;
   ItemSender& operator=(const ItemSender&) = delete;
   ~ItemSender() {
@@ -91,23 +135,27 @@ class ItemSender {
     }
   }
 
-  // False once the batcher is gone.
-  bool send(PendingItem item) {
-    group_.push_back(std::move(item));
+  // Nothing for a file without hash. False once the batcher is gone.
+  bool send(std::string_view path, const FoundHash& hash) {
+    if (hash.cached) {
+      group_.add(path, *hash.cached);
+    } else if (hash.read) {
+      group_.add(path, *hash.read);
+    } else {
+      return true;
+    }
     return group_.size() < kItemGroup || flush();
   }
 
   bool flush() {
-    if (group_.empty()) return true;
-    std::vector<PendingItem> full = std::move(group_);
-    group_ = {};
-    group_.reserve(kItemGroup);
+    if (group_.size() == 0) return true;
+    ItemGroup full = std::exchange(group_, ItemGroup{});
     return sender_.send(std::move(full)).has_value();
   }
 
  private:
-  Sender<std::vector<PendingItem>> sender_;
-  std::vector<PendingItem> group_;
+  Sender<ItemGroup> sender_;
+  ItemGroup group_;
 };
 
 bool usable_root(const std::string& root) {
@@ -157,20 +205,19 @@ struct SeenFile {
 // Reads no more than the size just seen: a file that grows meanwhile gets no hash (and a new look next time).
 // False when the file was replaced since its stat: it is left for the next scan.
 bool file_hash(const WalkEntry& entry, const struct stat& st, const SeenFile& file, RwLocked<DeepScanCache>& cache,
-               std::optional<std::string>& hash) {
+               FoundHash& hash) {
   if (file.cacheable) {
-    // Under the lock only the look-up; the hash's text is made after.
     std::optional<DeepScanCache::Stored> known =
         cache.write([&](DeepScanCache& c) { return c.touch(file.text, file.now); });
     if (known && known->size == file.size && known->mtime_ms == file.mtime) {
-      hash = known->hash_text();
+      hash.cached = known->hash;
       return true;
     }
   }
-  if (!hash_walked_file(entry, st, file.size, hash)) return false;
+  if (!hash_walked_file(entry, st, file.size, hash.read)) return false;
   if (file.cacheable) {
     cache.write([&](DeepScanCache& c) {
-      (void)c.insert_or_assign(file.text, FileHashMeta{file.size, file.mtime, hash, file.now});
+      (void)c.insert_or_assign(file.text, FileHashMeta{file.size, file.mtime, hash.read, file.now});
     });
   }
   return true;
@@ -198,7 +245,7 @@ class HashPass {
     const SeenFile file(entry, st);
 
     // 3. Its hash, known or read.
-    std::optional<std::string> hash;
+    FoundHash hash;
     if (!file_hash(entry, st, file, cache_, hash)) return WalkControl::Continue;
 
     // 4. Progress.
@@ -210,7 +257,7 @@ class HashPass {
     });
 
     // 5. The hash to the batcher.
-    if (hash && !sender_.send(PendingItem{entry.path, std::move(*hash)})) return end();
+    if (!sender_.send(entry.path, hash)) return end();
     return WalkControl::Continue;
   }
 
@@ -378,7 +425,7 @@ Status run_deep_scan(const ScanServices& services, const SharedDeepScanState& st
     return should_prune_dir(path) || (path.size() <= longest_mount && pruned.contains(std::string(path)));
   };
 
-  auto [sender, receiver] = bounded_channel<std::vector<PendingItem>>(kDeepScanChannelCapacity / kItemGroup);
+  auto [sender, receiver] = bounded_channel<ItemGroup>(kDeepScanChannelCapacity / kItemGroup);
   std::promise<Status> walker_result;
   std::future<Status> walker_done = walker_result.get_future();
   // A joining thread: should the batcher end by an exception, the receiver goes first (so the walker's next send
@@ -397,12 +444,12 @@ Status run_deep_scan(const ScanServices& services, const SharedDeepScanState& st
   });
 
   {
-    Receiver<std::vector<PendingItem>> rx = std::move(receiver);
+    Receiver<ItemGroup> rx = std::move(receiver);
     std::vector<PendingItem> batch;
     batch.reserve(kDeepScanBatchSize);
-    while (std::optional<std::vector<PendingItem>> group = rx.recv()) {
-      for (PendingItem& item : *group) {
-        batch.push_back(std::move(item));
+    while (std::optional<ItemGroup> group = rx.recv()) {
+      for (std::size_t i = 0; i < group->size(); ++i) {
+        batch.push_back(group->item(i));
         if (batch.size() >= kDeepScanBatchSize) {
           flush_batch(batch, services);
           batch.clear();
