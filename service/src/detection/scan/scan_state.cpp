@@ -475,8 +475,14 @@ std::optional<std::string> DeepScanCache::Stored::hash_text() const {
 FileHashMeta DeepScanCache::Stored::meta() const { return FileHashMeta{size, mtime_ms, hash_text(), last_seen_ms}; }
 
 std::optional<DeepScanCache::Stored> DeepScanCache::touch(std::string_view path, U128 now_ms) {
-  const auto i = find(path);
+  std::optional<std::uint32_t> i;
+  if (next_touch_ < count_ && (entry(next_touch_).flags & kDead) == 0 && path_of(entry(next_touch_)) == path) {
+    i = next_touch_;
+  } else {
+    i = find(path);
+  }
   if (!i) return std::nullopt;
+  next_touch_ = *i + 1;
   const U128 mtime = mtime_of(*i);
   set_times(*i, mtime, now_ms);
   const Entry& e = entry(*i);
