@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <functional>
 #include <limits>
 #include <utility>
@@ -64,17 +65,16 @@ void append_hex(std::string& out, const DeepScanCache::Digest& d) { append_hex_l
 
 void append_u128(std::string& out, U128 v) {
   char digits[40];
+  if (v <= kU64Max) {  // every real value: the library's 64-bit conversion, far quicker than 128-bit division
+    const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(v)).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
+    return;
+  }
   std::size_t n = sizeof digits;
-  // Every real value fits 64 bits, whose division by ten is a multiplication; a 128-bit one is a library call.
-  while (v > kU64Max) {
+  do {
     digits[--n] = static_cast<char>('0' + static_cast<int>(v % 10));
     v /= 10;
-  }
-  auto low = static_cast<std::uint64_t>(v);
-  do {
-    digits[--n] = static_cast<char>('0' + static_cast<int>(low % 10));
-    low /= 10;
-  } while (low != 0);
+  } while (v != 0);
   out.append(digits + n, sizeof digits - n);
 }
 
@@ -289,35 +289,38 @@ Status write_deep_cache_json(const DeepScanCache& cache, std::uint64_t max_bytes
                              const std::function<Status(std::string_view)>& sink) {
   std::string piece = "{";
   piece.reserve(kSavePieceBytes + 4096);
-  std::string one;
   std::uint64_t total = 1;
   bool first = true;
   Status status;
   cache.for_each([&](std::string_view path, std::uint64_t size, U128 mtime_ms, const DeepScanCache::Digest* hash,
                      U128 last_seen_ms) {
     if (!status) return;
-    one.clear();
-    if (!first) one += ',';
-    json::append_json_string(one, path);
-    one += ":{\"size\":";
-    append_u128(one, size);
-    one += ",\"mtime_ms\":";
-    append_u128(one, mtime_ms);
-    one += ",\"hash\":";
+    // Written straight into the piece, and taken back when it does not fit.
+    const std::size_t start = piece.size();
+    if (!first) piece += ',';
+    json::append_json_string(piece, path);
+    piece += ":{\"size\":";
+    append_u128(piece, size);
+    piece += ",\"mtime_ms\":";
+    append_u128(piece, mtime_ms);
+    piece += ",\"hash\":";
     if (hash != nullptr) {
-      one += '"';
-      append_hex(one, *hash);
-      one += '"';
+      piece += '"';
+      append_hex(piece, *hash);
+      piece += '"';
     } else {
-      one += "null";
+      piece += "null";
     }
-    one += ",\"last_seen_ms\":";
-    append_u128(one, last_seen_ms);
-    one += '}';
-    if (total + one.size() + 1 > max_bytes) return;  // with the closing brace it would not fit
-    total += one.size();
+    piece += ",\"last_seen_ms\":";
+    append_u128(piece, last_seen_ms);
+    piece += '}';
+    const std::size_t added = piece.size() - start;
+    if (total + added + 1 > max_bytes) {  // with the closing brace it would not fit
+      piece.resize(start);
+      return;
+    }
+    total += added;
     first = false;
-    piece += one;
     if (piece.size() >= kSavePieceBytes) {
       status = sink(piece);
       piece.clear();
