@@ -97,7 +97,7 @@ class ItemGroup {
   void add(std::string_view path, const DeepScanCache::Digest& hash) {
     text_.append(path);
     const std::size_t path_end = text_.size();
-    append_hex_lower(text_, std::string_view(reinterpret_cast<const char*>(hash.data()), hash.size()));
+    append_hex_lower(text_, DeepScanCache::digest_bytes(hash));
     ends_.push_back({path_end, text_.size()});
   }
   PendingItem item(std::size_t i) const {

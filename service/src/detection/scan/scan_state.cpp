@@ -57,11 +57,9 @@ std::optional<DeepScanCache::Digest> digest_from_hex(std::string_view hex) {
   return d;
 }
 
-std::string_view digest_bytes(const DeepScanCache::Digest& d) {
-  return std::string_view(reinterpret_cast<const char*>(d.data()), d.size());
+void append_hex(std::string& out, const DeepScanCache::Digest& d) {
+  append_hex_lower(out, DeepScanCache::digest_bytes(d));
 }
-
-void append_hex(std::string& out, const DeepScanCache::Digest& d) { append_hex_lower(out, digest_bytes(d)); }
 
 void append_u128(std::string& out, U128 v) {
   char digits[40];
@@ -375,7 +373,7 @@ void DeepScanCache::set_times(std::uint32_t i, U128 mtime_ms, U128 last_seen_ms)
 FileHashMeta DeepScanCache::meta_of(std::uint32_t i) const {
   const Entry& e = entry(i);
   FileHashMeta meta{e.size, mtime_of(i), std::nullopt, last_seen_of(i)};
-  if ((e.flags & kHasHash) != 0) meta.hash = hex_lower(digest_bytes(e.hash));
+  if ((e.flags & kHasHash) != 0) meta.hash = hex_lower(DeepScanCache::digest_bytes(e.hash));
   return meta;
 }
 
@@ -472,7 +470,7 @@ std::optional<FileHashMeta> DeepScanCache::get(std::string_view path) const {
 
 std::optional<std::string> DeepScanCache::Stored::hash_text() const {
   if (!hash) return std::nullopt;
-  return hex_lower(digest_bytes(*hash));
+  return hex_lower(DeepScanCache::digest_bytes(*hash));
 }
 
 FileHashMeta DeepScanCache::Stored::meta() const { return FileHashMeta{size, mtime_ms, hash_text(), last_seen_ms}; }

@@ -52,6 +52,9 @@ void prune_hash_cache(FileHashCache& cache, U128 now_ms, U128 max_age_ms);
 class DeepScanCache {
  public:
   using Digest = std::array<std::uint8_t, 32>;
+  static std::string_view digest_bytes(const Digest& d) {
+    return std::string_view(reinterpret_cast<const char*>(d.data()), d.size());
+  }
   // An entry in its stored form: the hash as its 32 bytes, so a look-up makes no text of it.
   struct Stored {
     std::uint64_t size = 0;
