@@ -417,6 +417,8 @@ std::string debug_list(const std::vector<std::string>& items) {
 }
 
 std::string lossy_utf8(std::string_view bytes) {
+  // Nearly every text is valid already: one quick check and a copy instead of decoding it character by character.
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -12,13 +13,34 @@
 
 namespace qm::json {
 
+namespace {
+
+// Whether one of the eight bytes of `w` is escaped in a JSON string: below 0x20, a quote or a backslash. (A byte
+// below n sets its high bit in (w - n per byte) & ~w; a byte equal to c is a zero byte of w ^ c per byte.)
+bool word_needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = kOnes * 0x80;
+  const auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  return ((w - kOnes * 0x20) & ~w & kHigh) != 0 || has_zero(w ^ (kOnes * '"')) || has_zero(w ^ (kOnes * '\\'));
+}
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view raw) {
-  const std::string fixed = (detail::is_ascii(raw) || is_valid_utf8(raw)) ? std::string() : lossy_utf8(raw);
+  const std::string fixed = is_valid_utf8(raw) ? std::string() : lossy_utf8(raw);
   const std::string_view s = fixed.empty() ? raw : std::string_view(fixed);
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // Eight plain bytes at a time: most texts (paths, hashes) have nothing to escape.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if (word_needs_escape(word)) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s, run, i - run);

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 #include "qm/sys/files.hpp"
@@ -46,14 +48,29 @@ std::string Sha256::finish_hex() {
   return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
-std::string hex_lower(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
+void append_hex_lower(std::string& out, std::string_view bytes) {
+  // Both digits of every byte value, so each byte is one look-up and one two-byte copy.
+  static constexpr std::array<char, 512> kPairs = [] {
+    constexpr char kDigits[] = "0123456789abcdef";
+    std::array<char, 512> pairs{};
+    for (std::size_t b = 0; b < 256; ++b) {
+      pairs[2 * b] = kDigits[b >> 4];
+      pairs[2 * b + 1] = kDigits[b & 0x0f];
+    }
+    return pairs;
+  }();
+  const std::size_t at = out.size();
+  out.resize(at + bytes.size() * 2);
+  char* to = out.data() + at;
   for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0x0f];
+    std::memcpy(to, &kPairs[2 * std::size_t{c}], 2);
+    to += 2;
   }
+}
+
+std::string hex_lower(std::string_view bytes) {
+  std::string out;
+  append_hex_lower(out, bytes);
   return out;
 }
 

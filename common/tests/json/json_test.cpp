@@ -965,6 +965,17 @@ TEST(JsonWriters, StringEscapes) {
     EXPECT_EQ(to_compact(ordered_json(in)), out);
     EXPECT_EQ(canonical_json(ordered_json(in)), out);
   }
+  // Long texts are scanned several bytes at a time: each escaped byte at every place of a 20-byte text, and bytes
+  // next to the escaped ones (blank, 0x7f, 0x80 and up) that stay as they are.
+  const std::pair<char, std::string> escaped[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x1f', "\\u001f"}, {'\0', "\\u0000"}};
+  for (const auto& [c, written] : escaped) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      const std::string before(at, 'a'), after(19 - at, '\x7f');
+      const std::string in = before + c + after + " \xc3\xa9";
+      EXPECT_EQ(to_compact(ordered_json(in)), "\"" + before + written + after + " \xc3\xa9\"") << at;
+    }
+  }
 }
 
 TEST(JsonWriters, Pretty) {

@@ -58,6 +58,10 @@ TEST(Sha256Hex, IncrementalMatchesOneShotAndRestarts) {
 TEST(Sha256Hex, HexLower) {
   EXPECT_EQ(hex_lower(std::string("\x00\x0f\xa5\xff", 4)), "000fa5ff");
   EXPECT_EQ(hex_lower(""), "");
+  std::string out = "x=";
+  append_hex_lower(out, std::string("\x01\xfe", 2));
+  append_hex_lower(out, "");
+  EXPECT_EQ(out, "x=01fe");
 }
 
 using ComputeFileSha256 = TempDir;

@@ -40,6 +40,8 @@ std::string sha256_hex(std::string_view bytes);
 
 // Lower-case hex of arbitrary bytes, high half-byte first.
 std::string hex_lower(std::string_view bytes);
+// The same appended to `out`.
+void append_hex_lower(std::string& out, std::string_view bytes);
 
 // No bound on the size of a hashed file.
 inline constexpr std::uint64_t kNoFileSizeLimit = std::numeric_limits<std::uint64_t>::max();

@@ -41,10 +41,12 @@ struct IntelHit {
   bool operator==(const IntelHit&) const = default;
 };
 
-// A file that was hashed successfully and waits for its batch check.
+// A file that was hashed successfully and waits for its batch check. The path is plain text, not a
+// filesystem::path: a deep scan makes one item per file, and splitting every path into components would cost more
+// than the rest of an unchanged file's visit; only a hit turns into a filesystem::path.
 struct PendingItem {
-  std::filesystem::path path;  // bytes as the directory walk gave them
-  std::string sha256;          // 64 lower-case hex digits
+  std::string path;    // bytes as the directory walk gave them
+  std::string sha256;  // 64 lower-case hex digits
 
   bool operator==(const PendingItem&) const = default;
 };

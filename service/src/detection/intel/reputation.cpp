@@ -27,16 +27,27 @@ const json::Reader<CappedHits>& capped_hits_reader() {
   return reader;
 }
 
+// {"hashes":[...]} written straight into its text: a value tree of 400 strings costs more than the request.
+std::string check_hashes_body(const std::vector<std::string>& hashes) {
+  std::string body = R"({"hashes":[)";
+  body.reserve(body.size() + hashes.size() * 67 + 2);
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    if (i > 0) body += ',';
+    json::append_json_string(body, hashes[i]);
+  }
+  body += "]}";
+  return body;
+}
+
 }  // namespace
 
 std::string check_hashes_url(std::string_view api_base_url) { return backend_url(api_base_url, kCheckHashesEndpoint); }
 
 Result<std::vector<IntelHit>> check_hashes_batch(const std::vector<std::string>& hashes, const HttpClient& client,
                                                  const Config& config, RwLocked<ConnectivityHealth>& health) {
-  nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  body["hashes"] = hashes;
-  QM_TRY_ASSIGN(HttpResponse response, client.post_json(check_hashes_url(config.api_base_url), to_compact(body),
-                                                        {{"X-Agent-Key", config.agent_key}}));
+  QM_TRY_ASSIGN(HttpResponse response,
+                client.post_json(check_hashes_url(config.api_base_url), check_hashes_body(hashes),
+                                 {{"X-Agent-Key", config.agent_key}}));
   if (!response.is_success()) return fail(http_error("check-hashes", response, {config.agent_key}));
   // Any 2xx answer is contact with the backend, whatever its body holds.
   record_backend_contact(health);
@@ -62,13 +73,13 @@ std::vector<std::string> batch_hash_list(const std::vector<PendingItem>& items) 
 
 std::vector<std::pair<std::filesystem::path, IntelHit>> match_hits(const std::vector<PendingItem>& items,
                                                                    const std::vector<IntelHit>& hits) {
-  std::unordered_map<std::string, std::vector<const std::filesystem::path*>> by_hash;
+  std::unordered_map<std::string, std::vector<const std::string*>> by_hash;
   for (const auto& item : items) by_hash[ascii_lower(item.sha256)].push_back(&item.path);
   std::vector<std::pair<std::filesystem::path, IntelHit>> matched;
   for (const auto& hit : hits) {
     const auto found = by_hash.find(ascii_lower(hit.sha256));
     if (found == by_hash.end()) continue;
-    for (const auto* path : found->second) matched.emplace_back(*path, hit);
+    for (const std::string* path : found->second) matched.emplace_back(std::filesystem::path(*path), hit);
   }
   return matched;
 }

@@ -104,7 +104,8 @@ std::vector<IocFinding> enrich_findings_with_intel(std::vector<IocFinding> findi
   std::size_t tried = 0;
   for (const fs::path& path : paths) {
     if (tried++ == kMaxIocHashedFiles) break;
-    if (std::optional<std::string> hash = hash_named_file(path.native(), walked)) pending.push_back({path, *hash});
+    if (std::optional<std::string> hash = hash_named_file(path.native(), walked))
+      pending.push_back({path.native(), *hash});
   }
   if (pending.empty()) return findings;
 

@@ -77,11 +77,55 @@ bool cancel_requested(const RwLocked<DeepScanState>& state) {
 // kDeepScanChannelCapacity items in groups, plus the group being filled.
 constexpr std::size_t kItemGroup = 50;
 
+// One group: the paths and hash texts of its files one after the other in one text, so that the walker makes
+// no allocation per file (memory the batcher would free on its own thread); the batcher makes the PendingItems.
+class ItemGroup {
+ public:
+  ItemGroup() {
+    text_.reserve(kItemGroup * 160);
+    ends_.reserve(kItemGroup);
+  }
+
+  std::size_t size() const { return ends_.size(); }
+  void add(std::string_view path, std::string_view hash) {
+    text_.append(path);
+    const std::size_t path_end = text_.size();
+    text_.append(hash);
+    ends_.push_back({path_end, text_.size()});
+  }
+  // A cached hash, its text written straight into the group's.
+  void add(std::string_view path, const DeepScanCache::Digest& hash) {
+    text_.append(path);
+    const std::size_t path_end = text_.size();
+    append_hex_lower(text_, DeepScanCache::digest_bytes(hash));
+    ends_.push_back({path_end, text_.size()});
+  }
+  PendingItem item(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1].hash_end;
+    const Ends& e = ends_[i];
+    const std::string_view text = text_;
+    return PendingItem{std::string(text.substr(begin, e.path_end - begin)),
+                       std::string(text.substr(e.path_end, e.hash_end - e.path_end))};
+  }
+
+ private:
+  struct Ends {
+    std::size_t path_end;
+    std::size_t hash_end;
+  };
+  std::string text_;
+  std::vector<Ends> ends_;
+};
+
+// A file's hash as the hashing pass has it: from the cache (its 32 bytes) or read just now (text).
+struct FoundHash {
+  std::optional<DeepScanCache::Digest> cached;
+  std::optional<std::string> read;
+};
+
 class ItemSender {
  public:
-  explicit ItemSender(Sender<std::vector<PendingItem>> sender) : sender_(std::move(sender)) {
-    group_.reserve(kItemGroup);
-  }
+  explicit ItemSender(Sender<ItemGroup> sender) : sender_(std::move(sender)) {}
   ItemSender(const ItemSender&) = delete;
   ItemSender& operator=(const ItemSender&) = delete;
   ~ItemSender() {
@@ -91,23 +135,27 @@ class ItemSender {
     }
   }
 
-  // False once the batcher is gone.
-  bool send(PendingItem item) {
-    group_.push_back(std::move(item));
+  // Nothing for a file without hash. False once the batcher is gone.
+  bool send(std::string_view path, const FoundHash& hash) {
+    if (hash.cached) {
+      group_.add(path, *hash.cached);
+    } else if (hash.read) {
+      group_.add(path, *hash.read);
+    } else {
+      return true;
+    }
     return group_.size() < kItemGroup || flush();
   }
 
   bool flush() {
-    if (group_.empty()) return true;
-    std::vector<PendingItem> full = std::move(group_);
-    group_ = {};
-    group_.reserve(kItemGroup);
+    if (group_.size() == 0) return true;
+    ItemGroup full = std::exchange(group_, ItemGroup{});
     return sender_.send(std::move(full)).has_value();
   }
 
  private:
-  Sender<std::vector<PendingItem>> sender_;
-  std::vector<PendingItem> group_;
+  Sender<ItemGroup> sender_;
+  ItemGroup group_;
 };
 
 bool usable_root(const std::string& root) {
@@ -130,46 +178,46 @@ void count_pass(const std::vector<std::string>& roots, const WalkOptions& walk, 
   });
 }
 
-// A regular file the hashing pass reached, from its one stat.
+// A regular file the hashing pass reached, from its one stat. Holds a view of the walk's path text, which lives
+// for the visit: neither copied nor moved.
 struct SeenFile {
+  SeenFile(const WalkEntry& entry, const struct stat& st)
+      : size(static_cast<std::uint64_t>(st.st_size)),
+        mtime(file_mtime_ms(st)),
+        now(unix_millis_now()),
+        cacheable(is_valid_utf8(entry.path)) {
+    if (!cacheable) lossy = lossy_utf8(entry.path);
+    text = cacheable ? std::string_view(entry.path) : std::string_view(lossy);
+  }
+  SeenFile(const SeenFile&) = delete;
+  SeenFile& operator=(const SeenFile&) = delete;
+
   std::uint64_t size = 0;
   U128 mtime = 0;
-  std::string text;  // the path as lossy UTF-8: the cache key and the progress's last path
   U128 now = 0;
   // A name that is not valid UTF-8 has a lossy key that another name could share: it is never cached.
   bool cacheable = false;
+  std::string lossy;      // the lossy UTF-8 form of a name that is not valid UTF-8
+  std::string_view text;  // the path as UTF-8: the cache key and the progress's last path
 };
-
-SeenFile seen_file(const WalkEntry& entry, const struct stat& st) {
-  SeenFile file;
-  file.size = static_cast<std::uint64_t>(st.st_size);
-  file.mtime = file_mtime_ms(st);
-  file.text = lossy_utf8(entry.path);
-  file.now = unix_millis_now();
-  file.cacheable = file.text.size() == entry.path.size() && is_valid_utf8(entry.path);
-  return file;
-}
 
 // The hash of one file into `hash`: the cached one when size and time are unchanged, else read anew and cached.
 // Reads no more than the size just seen: a file that grows meanwhile gets no hash (and a new look next time).
 // False when the file was replaced since its stat: it is left for the next scan.
 bool file_hash(const WalkEntry& entry, const struct stat& st, const SeenFile& file, RwLocked<DeepScanCache>& cache,
-               std::optional<std::string>& hash) {
+               FoundHash& hash) {
   if (file.cacheable) {
-    bool unchanged = false;
-    cache.write([&](DeepScanCache& c) {
-      std::optional<FileHashMeta> known = c.touch(file.text, file.now);
-      if (known && known->size == file.size && known->mtime_ms == file.mtime) {
-        unchanged = true;
-        hash = std::move(known->hash);
-      }
-    });
-    if (unchanged) return true;
+    std::optional<DeepScanCache::Stored> known =
+        cache.write([&](DeepScanCache& c) { return c.touch(file.text, file.now); });
+    if (known && known->size == file.size && known->mtime_ms == file.mtime) {
+      hash.cached = known->hash;
+      return true;
+    }
   }
-  if (!hash_walked_file(entry, st, file.size, hash)) return false;
+  if (!hash_walked_file(entry, st, file.size, hash.read)) return false;
   if (file.cacheable) {
     cache.write([&](DeepScanCache& c) {
-      (void)c.insert_or_assign(file.text, FileHashMeta{file.size, file.mtime, hash, file.now});
+      (void)c.insert_or_assign(file.text, FileHashMeta{file.size, file.mtime, hash.read, file.now});
     });
   }
   return true;
@@ -194,10 +242,10 @@ class HashPass {
     if (::fstatat(entry.dir_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
       return WalkControl::Continue;
     }
-    const SeenFile file = seen_file(entry, st);
+    const SeenFile file(entry, st);
 
     // 3. Its hash, known or read.
-    std::optional<std::string> hash;
+    FoundHash hash;
     if (!file_hash(entry, st, file, cache_, hash)) return WalkControl::Continue;
 
     // 4. Progress.
@@ -209,7 +257,7 @@ class HashPass {
     });
 
     // 5. The hash to the batcher.
-    if (hash && !sender_.send(PendingItem{entry.path, std::move(*hash)})) return end();
+    if (!sender_.send(entry.path, hash)) return end();
     return WalkControl::Continue;
   }
 
@@ -260,6 +308,19 @@ class ClearRunningOnExit {
 }  // namespace
 
 bool should_prune_dir(std::string_view path_text) {
+  // Every pruned text is at least four bytes, "/" and then d, p, r, s or v: the walk asks this of every entry,
+  // and most are let through on their second byte.
+  if (path_text.size() < 4 || path_text[0] != '/') return false;
+  switch (path_text[1]) {
+    case 'd':
+    case 'p':
+    case 'r':
+    case 's':
+    case 'v':
+      break;
+    default:
+      return false;
+  }
   if (contains(kPrunedEqual, path_text)) return true;
   return std::any_of(kPrunedBelow.begin(), kPrunedBelow.end(),
                      [&](std::string_view prefix) { return path_text.starts_with(prefix); });
@@ -364,7 +425,7 @@ Status run_deep_scan(const ScanServices& services, const SharedDeepScanState& st
     return should_prune_dir(path) || (path.size() <= longest_mount && pruned.contains(std::string(path)));
   };
 
-  auto [sender, receiver] = bounded_channel<std::vector<PendingItem>>(kDeepScanChannelCapacity / kItemGroup);
+  auto [sender, receiver] = bounded_channel<ItemGroup>(kDeepScanChannelCapacity / kItemGroup);
   std::promise<Status> walker_result;
   std::future<Status> walker_done = walker_result.get_future();
   // A joining thread: should the batcher end by an exception, the receiver goes first (so the walker's next send
@@ -383,12 +444,12 @@ Status run_deep_scan(const ScanServices& services, const SharedDeepScanState& st
   });
 
   {
-    Receiver<std::vector<PendingItem>> rx = std::move(receiver);
+    Receiver<ItemGroup> rx = std::move(receiver);
     std::vector<PendingItem> batch;
     batch.reserve(kDeepScanBatchSize);
-    while (std::optional<std::vector<PendingItem>> group = rx.recv()) {
-      for (PendingItem& item : *group) {
-        batch.push_back(std::move(item));
+    while (std::optional<ItemGroup> group = rx.recv()) {
+      for (std::size_t i = 0; i < group->size(); ++i) {
+        batch.push_back(group->item(i));
         if (batch.size() >= kDeepScanBatchSize) {
           flush_batch(batch, services);
           batch.clear();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <functional>
 #include <limits>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "qm/base/text.hpp"
 #include "qm/json.hpp"
 #include "qm/sys/files.hpp"
+#include "qm/sys/sha256.hpp"
 
 namespace qm {
 
@@ -56,21 +58,22 @@ std::optional<DeepScanCache::Digest> digest_from_hex(std::string_view hex) {
 }
 
 void append_hex(std::string& out, const DeepScanCache::Digest& d) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::uint8_t b : d) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
+  append_hex_lower(out, DeepScanCache::digest_bytes(d));
 }
 
 void append_u128(std::string& out, U128 v) {
   char digits[40];
-  std::size_t n = 0;
+  if (v <= kU64Max) {  // every real value: the library's 64-bit conversion, far quicker than 128-bit division
+    const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(v)).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
+    return;
+  }
+  std::size_t n = sizeof digits;
   do {
-    digits[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
+    digits[--n] = static_cast<char>('0' + static_cast<int>(v % 10));
     v /= 10;
   } while (v != 0);
-  while (n > 0) out.push_back(digits[--n]);
+  out.append(digits + n, sizeof digits - n);
 }
 
 using ByteSet = std::array<bool, 256>;
@@ -284,35 +287,38 @@ Status write_deep_cache_json(const DeepScanCache& cache, std::uint64_t max_bytes
                              const std::function<Status(std::string_view)>& sink) {
   std::string piece = "{";
   piece.reserve(kSavePieceBytes + 4096);
-  std::string one;
   std::uint64_t total = 1;
   bool first = true;
   Status status;
   cache.for_each([&](std::string_view path, std::uint64_t size, U128 mtime_ms, const DeepScanCache::Digest* hash,
                      U128 last_seen_ms) {
     if (!status) return;
-    one.clear();
-    if (!first) one += ',';
-    json::append_json_string(one, path);
-    one += ":{\"size\":";
-    append_u128(one, size);
-    one += ",\"mtime_ms\":";
-    append_u128(one, mtime_ms);
-    one += ",\"hash\":";
+    // Written straight into the piece, and taken back when it does not fit.
+    const std::size_t start = piece.size();
+    if (!first) piece += ',';
+    json::append_json_string(piece, path);
+    piece += ":{\"size\":";
+    append_u128(piece, size);
+    piece += ",\"mtime_ms\":";
+    append_u128(piece, mtime_ms);
+    piece += ",\"hash\":";
     if (hash != nullptr) {
-      one += '"';
-      append_hex(one, *hash);
-      one += '"';
+      piece += '"';
+      append_hex(piece, *hash);
+      piece += '"';
     } else {
-      one += "null";
+      piece += "null";
     }
-    one += ",\"last_seen_ms\":";
-    append_u128(one, last_seen_ms);
-    one += '}';
-    if (total + one.size() + 1 > max_bytes) return;  // with the closing brace it would not fit
-    total += one.size();
+    piece += ",\"last_seen_ms\":";
+    append_u128(piece, last_seen_ms);
+    piece += '}';
+    const std::size_t added = piece.size() - start;
+    if (total + added + 1 > max_bytes) {  // with the closing brace it would not fit
+      piece.resize(start);
+      return;
+    }
+    total += added;
     first = false;
-    piece += one;
     if (piece.size() >= kSavePieceBytes) {
       status = sink(piece);
       piece.clear();
@@ -367,11 +373,7 @@ void DeepScanCache::set_times(std::uint32_t i, U128 mtime_ms, U128 last_seen_ms)
 FileHashMeta DeepScanCache::meta_of(std::uint32_t i) const {
   const Entry& e = entry(i);
   FileHashMeta meta{e.size, mtime_of(i), std::nullopt, last_seen_of(i)};
-  if ((e.flags & kHasHash) != 0) {
-    meta.hash.emplace();
-    meta.hash->reserve(64);
-    append_hex(*meta.hash, e.hash);
-  }
+  if ((e.flags & kHasHash) != 0) meta.hash = hex_lower(DeepScanCache::digest_bytes(e.hash));
   return meta;
 }
 
@@ -466,11 +468,28 @@ std::optional<FileHashMeta> DeepScanCache::get(std::string_view path) const {
   return meta_of(*i);
 }
 
-std::optional<FileHashMeta> DeepScanCache::touch(std::string_view path, U128 now_ms) {
-  const auto i = find(path);
+std::optional<std::string> DeepScanCache::Stored::hash_text() const {
+  if (!hash) return std::nullopt;
+  return hex_lower(DeepScanCache::digest_bytes(*hash));
+}
+
+FileHashMeta DeepScanCache::Stored::meta() const { return FileHashMeta{size, mtime_ms, hash_text(), last_seen_ms}; }
+
+std::optional<DeepScanCache::Stored> DeepScanCache::touch(std::string_view path, U128 now_ms) {
+  std::optional<std::uint32_t> i;
+  if (next_touch_ < count_ && (entry(next_touch_).flags & kDead) == 0 && path_of(entry(next_touch_)) == path) {
+    i = next_touch_;
+  } else {
+    i = find(path);
+  }
   if (!i) return std::nullopt;
-  set_times(*i, mtime_of(*i), now_ms);
-  return meta_of(*i);
+  next_touch_ = *i + 1;
+  const U128 mtime = mtime_of(*i);
+  set_times(*i, mtime, now_ms);
+  const Entry& e = entry(*i);
+  Stored out{e.size, mtime, std::nullopt, now_ms};
+  if ((e.flags & kHasHash) != 0) out.hash = e.hash;
+  return out;
 }
 
 bool DeepScanCache::insert_or_assign(std::string_view path, const FileHashMeta& meta) {

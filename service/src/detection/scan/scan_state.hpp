@@ -52,13 +52,27 @@ void prune_hash_cache(FileHashCache& cache, U128 now_ms, U128 max_age_ms);
 class DeepScanCache {
  public:
   using Digest = std::array<std::uint8_t, 32>;
+  static std::string_view digest_bytes(const Digest& d) {
+    return std::string_view(reinterpret_cast<const char*>(d.data()), d.size());
+  }
+  // An entry in its stored form: the hash as its 32 bytes, so a look-up makes no text of it.
+  struct Stored {
+    std::uint64_t size = 0;
+    U128 mtime_ms = 0;
+    std::optional<Digest> hash;
+    U128 last_seen_ms = 0;
+    std::optional<std::string> hash_text() const;  // lower-case hexadecimal
+    FileHashMeta meta() const;
+  };
 
   std::size_t size() const { return live_; }
   bool empty() const { return live_ == 0; }
   bool contains(std::string_view path) const { return find(path).has_value(); }
   std::optional<FileHashMeta> get(std::string_view path) const;
   // Sets the entry's last_seen_ms to now_ms and returns the entry as it then is; none when the path has none.
-  std::optional<FileHashMeta> touch(std::string_view path, U128 now_ms);
+  // A rescan meets the paths in the order in which they were stored, so the entry after the last one touched is
+  // tried first: its memory lies next to the last one's, where the index's would be a cache miss per file.
+  std::optional<Stored> touch(std::string_view path, U128 now_ms);
   // Stores `meta` under `path`, replacing an older entry. A hash that is not 64 hexadecimal digits has no 32-byte
   // form: the path is then left without an entry (so its file is hashed again) and false returned.
   bool insert_or_assign(std::string_view path, const FileHashMeta& meta);
@@ -130,6 +144,7 @@ class DeepScanCache {
   std::unordered_map<std::uint32_t, WideTimes> wide_;
   std::uint32_t count_ = 0;  // entries stored, erased ones included
   std::size_t live_ = 0;
+  std::uint32_t next_touch_ = 0;  // the entry after the one touched last: a guess, always checked
 };
 
 // The deep-scan cache shared by every deep scan for the life of the process.

@@ -36,14 +36,15 @@ TEST_F(CheckHashes, PostsTheHashesAsGivenToOneAddressWhateverTheTrailingSlashes)
     test::LoopbackServer backend;
     backend.script("POST", ".*", {{200, R"({"hits":[]})", "application/json"}});
     Result<std::vector<IntelHit>> hits =
-        check_hashes_batch({kB, "A", kB}, client_, test::enrolled_config(backend.url(tail)), *health_);
+        check_hashes_batch({kB, "A", "q\"\\", kB}, client_, test::enrolled_config(backend.url(tail)), *health_);
     ASSERT_TRUE(hits) << hits.error().debug();
     EXPECT_TRUE(hits->empty());
     const auto seen = backend.seen();
     ASSERT_EQ(seen.size(), 1u) << tail;
     EXPECT_EQ(seen[0].target, "/api/agent/intel/check-hashes") << tail;
     EXPECT_EQ(seen[0].method, "POST");
-    EXPECT_EQ(seen[0].body, R"({"hashes":[")" + kB + R"(","A",")" + kB + R"("]})");
+    // Sent as given, escaped as JSON text.
+    EXPECT_EQ(seen[0].body, R"({"hashes":[")" + kB + R"(","A","q\"\\",")" + kB + R"("]})");
     EXPECT_EQ(seen[0].get("Content-Type"), "application/json");
     EXPECT_EQ(seen[0].get("X-Agent-Key"), "key-secret-7");
   }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -42,6 +43,10 @@ TEST(DeepScanPaths, PruneAndSkipRules) {
       {"/home/proc", false},
       {"/", false},
       {"/runner", false},
+      {"/dev", true},
+      {"/va", false},
+      {"", false},
+      {"proc/1", false},
   };
   for (const auto& [path, want] : prune) EXPECT_EQ(should_prune_dir(path), want) << path;
   const std::pair<const char*, bool> skip[] = {
@@ -182,11 +187,22 @@ TEST_F(DeepScan, NothingToScanFinishesAtOneHundredPercent) {
 }
 
 TEST_F(DeepScan, FourHundredItemsMakeABatch) {
-  for (int i = 0; i < 401; ++i) put_file(root + "/f" + std::to_string(i), "c" + std::to_string(i));
+  std::set<std::string> hashes;
+  for (int i = 0; i < 401; ++i) {
+    put_file(root + "/f" + std::to_string(i), "c" + std::to_string(i));
+    hashes.insert(sha256_hex("c" + std::to_string(i)));
+  }
+  // The first scan hashes every file, the second takes every hash from the cache: both send the same texts.
   scan();
-  ASSERT_EQ(f.checks(), 2U);
-  EXPECT_EQ(f.asked[0].size(), 400U);
-  EXPECT_EQ(f.asked[1].size(), 1U);
+  scan();
+  ASSERT_EQ(f.checks(), 4U);
+  for (std::size_t first : {0, 2}) {
+    EXPECT_EQ(f.asked[first].size(), 400U);
+    EXPECT_EQ(f.asked[first + 1].size(), 1U);
+    std::set<std::string> sent(f.asked[first].begin(), f.asked[first].end());
+    sent.insert(f.asked[first + 1].begin(), f.asked[first + 1].end());
+    EXPECT_EQ(sent, hashes) << first;
+  }
 }
 
 TEST_F(DeepScan, ACancelRequestStopsTheWalkAndTheScanFinishes) {

@@ -327,6 +327,38 @@ TEST(DeepCache, MoreThanAMillionEntriesWrittenByTheSaveAreReadBack) {
   EXPECT_TRUE(loaded == cache);
 }
 
+// A touch first tries the entry stored after the last one touched: right in storing order, and never wrong out of
+// it (an erased entry next in line, a path that is not next, one that is not stored, entries moved by a prune).
+TEST(DeepScanCacheModel, TouchesInStoringOrderAndOutOfItFindTheirOwnEntries) {
+  DeepScanCache cache;
+  const auto path = [](int i) { return "/t/" + std::to_string(i); };
+  for (int i = 0; i < 10; ++i) {
+    const std::optional<std::string> hash = i % 2 == 0 ? std::optional<std::string>(kHash) : std::nullopt;
+    ASSERT_TRUE(cache.insert_or_assign(path(i), FileHashMeta{std::uint64_t(i), 7, hash, 1}));
+  }
+  const auto size_touched = [&](const std::string& p, U128 now) -> std::optional<std::uint64_t> {
+    const auto touched = cache.touch(p, now);
+    if (!touched) return std::nullopt;
+    EXPECT_EQ(touched->last_seen_ms, now) << p;
+    EXPECT_EQ(cache.get(p), touched->meta()) << p;
+    return touched->size;
+  };
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(size_touched(path(i), i == 5 || i == 6 ? 1 : 1000), std::uint64_t(i));
+  EXPECT_EQ(size_touched(path(2), 1000), 2U);
+  ASSERT_TRUE(cache.erase(path(3)));
+  EXPECT_EQ(size_touched(path(3), 1000), std::nullopt);
+  EXPECT_EQ(size_touched(path(4), 1000), 4U);
+  EXPECT_EQ(size_touched("/t/none", 1000), std::nullopt);
+  EXPECT_EQ(size_touched(path(0), 1000), 0U);
+  ASSERT_TRUE(cache.insert_or_assign(path(3), FileHashMeta{33, 7, std::nullopt, 1000}));
+  EXPECT_EQ(size_touched(path(3), 1000), 33U);
+  // Entries 5 and 6 were last met at 1: a prune drops them and moves the later ones down.
+  cache.prune(1000, 500);
+  for (int i : {0, 1, 2, 4, 7, 8, 9}) EXPECT_EQ(size_touched(path(i), 2000), std::uint64_t(i));
+  for (int i : {5, 6}) EXPECT_EQ(size_touched(path(i), 2000), std::nullopt);
+  EXPECT_EQ(size_touched(path(3), 2000), 33U);
+}
+
 // The compact cache against a plain map under a long run of random changes.
 TEST(DeepScanCacheModel, AgreesWithAMapThroughChangesErasesAndPrunes) {
   std::mt19937 rng(1234);
@@ -368,7 +400,7 @@ TEST(DeepScanCacheModel, AgreesWithAMapThroughChangesErasesAndPrunes) {
       ASSERT_EQ(touched.has_value(), it != model.end());
       if (touched) {
         it->second.last_seen_ms = now;
-        ASSERT_EQ(*touched, it->second);
+        ASSERT_EQ(touched->meta(), it->second);
       }
     } else if (op < 99) {
       ASSERT_EQ(cache.erase(path), model.erase(path) == 1);
