@@ -14,7 +14,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import harness  # noqa: E402
 from harness import ipc_client  # noqa: E402
-from harness import STATE_DIR, CONFIG, ROOT_SOCKET  # noqa: E402
+from harness import STATE_DIR, CONFIG, ROOT_SOCKET, OUTBOX  # noqa: E402
 
 
 DEVICE_ID = "7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"
@@ -43,6 +43,11 @@ def listing(*actions):
 
 def kill(action_id, pid):
     return {"_id": action_id, "type": "kill_process", "scope": {"kind": "process", "pid": pid}}
+
+
+def is_completion(entry):
+    """True for a logged completion POST of an action."""
+    return entry["path"].startswith(ACTIONS + "/")
 
 
 def report(entry):
@@ -93,7 +98,10 @@ class ActionsTestCase(harness.SandboxTestCase):
         return backend.requests("GET", ACTIONS)
 
     def completions(self, backend):
-        return [r for r in backend.requests("POST") if r["path"].startswith(ACTIONS + "/")]
+        return backend.requests("POST", predicate=is_completion)
+
+    def wait_for_completions(self, backend, count, timeout=harness.WAIT):
+        return backend.wait_for_requests("POST", predicate=is_completion, count=count, timeout=timeout)
 
     def wait_for_fetches(self, backend, count, timeout=POLL_WAIT):
         return backend.wait_for_requests("GET", ACTIONS, count=count, timeout=timeout)
@@ -118,8 +126,7 @@ class OrderAndReportsTest(ActionsTestCase):
         backend = self.start_backend([listing(*actions), listing()])
         proc = self.start_service(backend)
 
-        done = backend.wait_for_requests("POST", predicate=lambda r: r["path"].startswith(ACTIONS + "/"),
-                                         count=len(actions))
+        done = self.wait_for_completions(backend, len(actions))
         self.assertEqual(first.wait(harness.WAIT), -signal.SIGKILL)
         self.assertEqual(second.wait(harness.WAIT), -signal.SIGKILL)
 
@@ -222,7 +229,7 @@ class QueuedReportTest(ActionsTestCase):
             action_id, body = report(entry)
             self.assertEqual(bodies.setdefault(action_id, body), body, action_id)
         self.assertEqual(sorted(bodies), sorted(a["_id"] for a in actions))
-        with sqlite3.connect(os.path.join(STATE_DIR, "outbox.sqlite")) as db:
+        with sqlite3.connect(OUTBOX) as db:
             rows = db.execute("SELECT endpoint FROM outbox WHERE kind = 'action_result'").fetchall()
         db.close()
         self.assertEqual(sorted(r[0] for r in rows), sorted("%s/%s/complete" % (ACTIONS, a["_id"]) for a in actions))
@@ -304,8 +311,7 @@ class BadInputTest(ActionsTestCase):
         backend = self.start_backend(bodies)
         proc = self.start_service(backend, base_delay=1)
 
-        done = backend.wait_for_requests("POST", predicate=lambda r: r["path"].startswith(ACTIONS + "/"),
-                                         count=3, timeout=POLL_WAIT * 2)
+        done = self.wait_for_completions(backend, 3, timeout=POLL_WAIT * 2)
         self.assertEqual(target.wait(harness.WAIT), -signal.SIGKILL)
         self.assertEqual([report(r) for r in done], [
             ("e1", {"status": "failed", "errorMessage": "pid not found: 7\nAction e2 (kill_process) completed OK"}),
@@ -344,8 +350,7 @@ class OwnProcessTest(ActionsTestCase):
         self.assertTrue(threads, "the service runs more than one thread")
         backend.set_route("GET " + ACTIONS, [listing(kill("self1", str(proc.pid)), kill("self2", " %d " % threads[0])),
                                              listing()])
-        done = backend.wait_for_requests("POST", predicate=lambda r: r["path"].startswith(ACTIONS + "/"), count=2,
-                                         timeout=POLL_WAIT)
+        done = self.wait_for_completions(backend, 2, timeout=POLL_WAIT)
         self.assertEqual([report(r) for r in done], [
             ("self1", {"status": "failed", "errorMessage": "refusing to kill the agent's own process %d" % proc.pid}),
             ("self2", {"status": "failed", "errorMessage": "refusing to kill the agent's own process %d" % threads[0]}),
@@ -374,8 +379,7 @@ class CompletionPathTest(ActionsTestCase):
         actions = [{"_id": action_id, "type": "noop"} for action_id in ids]
         backend = self.start_backend([listing(*actions), listing()])
         proc = self.start_service(backend)
-        backend.wait_for_requests("POST", predicate=lambda r: r["path"].startswith(ACTIONS + "/"), count=len(ids),
-                                  timeout=POLL_WAIT)
+        self.wait_for_completions(backend, len(ids), timeout=POLL_WAIT)
         # Two more passes of the loop (each flushes the outbox) and fetches: nothing was queued to be sent again,
         # and nothing went anywhere else.
         passes = proc.stdout().count("E: telemetry done\n")

@@ -23,15 +23,6 @@ SHOWN = 4096
 CUT = "... [truncated]"
 
 
-def peak_rss(pid):
-    """VmHWM of a running process, in bytes."""
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmHWM for %d" % pid)
-
-
 def read(path):
     with open(path, encoding="utf-8", errors="replace") as f:
         return f.read()
@@ -52,7 +43,7 @@ class BoundsTest(harness.SandboxTestCase):
 
     def assert_small(self, proc):
         self.assertIsNone(proc.returncode, proc.describe())
-        self.assertLess(peak_rss(proc.pid), MAX_PEAK_RSS)
+        self.assertLess(harness.peak_kib(proc.pid) * 1024, MAX_PEAK_RSS)
 
     def test_huge_and_endless_bodies_fail_at_the_bound_and_print_their_start(self):
         backend = harness.start_backend(self, {

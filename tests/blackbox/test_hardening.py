@@ -18,7 +18,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import harness  # noqa: E402
-from harness import STATE_DIR, RUN_DIR, CONFIG, QUARANTINE_DIR  # noqa: E402
+from harness import STATE_DIR, RUN_DIR, RUN_SOCKET, CONFIG, QUARANTINE_DIR, STAGING_ROOT, INSTALL_ROOT  # noqa: E402
 import unit_file  # noqa: E402
 
 # A rename never crosses file systems, and the sandbox gives /var/lib and /tmp a tmpfs each (on a machine they
@@ -30,7 +30,6 @@ ACTIONS = "/api/agent/actions"
 NOBODY = 65534
 # The group of /run/quillmarch (any number: the folder's setgid bit passes it on to the socket).
 SOCKET_GROUP = 64917
-SOCKET = os.path.join(RUN_DIR, "quillmarch.sock")
 NFT = shutil.which("nft") or "/usr/sbin/nft"
 IPTABLES_LEGACY = shutil.which("iptables-legacy") or "/usr/sbin/iptables-legacy"
 TABLE = ["inet", "quillmarch_isolation"]
@@ -209,8 +208,8 @@ class HardenedServiceTest(harness.SandboxTestCase):
         self.assertEqual((st.st_uid, st.st_mode & 0o7777), (NOBODY, 0o600))
 
         # The socket: the folder's group, mode 0660; a member of the group reaches it, another user does not.
-        harness.wait_for_socket(SOCKET)
-        st = os.stat(SOCKET)
+        harness.wait_for_socket(RUN_SOCKET)
+        st = os.stat(RUN_SOCKET)
         self.assertEqual((st.st_gid, stat.S_IMODE(st.st_mode)), (SOCKET_GROUP, 0o660))
         for groups, code, text in (("%d" % SOCKET_GROUP, 0, "QuillMarch Agent Status\n"), ("", 1, "Permission denied")):
             with self.subTest(groups=groups):
@@ -252,15 +251,15 @@ class HardenedServiceTest(harness.SandboxTestCase):
         work = harness.make_temp_dir(self, "qm-hardening-")
         with open(self.service, "rb") as f:
             program = f.read()
-        staging = os.path.join(STATE_HOLDER, "state", "updates", "staging", "9.9.9")
+        # STATE_DIR is a link to STATE_HOLDER by the time before_start runs, so this is STATE_HOLDER's folder.
+        staging = os.path.join(STAGING_ROOT, "9.9.9")
         manifest = harness.update_manifest("9.9.9", [("quillmarch-service", program)])
-        self.addCleanup(shutil.rmtree, "/opt/quillmarch", True)
         proc, backend = self.start_hardened(work, before_start=lambda: harness.write_staging_dir(
             staging, manifest, [("quillmarch-service", program)]))
 
         backend.wait_for_request("GET", ACTIONS)
-        installed = "/opt/quillmarch/agent/9.9.9/quillmarch-service"
-        self.assertEqual(os.readlink("/opt/quillmarch/agent/current"), "/opt/quillmarch/agent/9.9.9")
+        installed = os.path.join(INSTALL_ROOT, "9.9.9", "quillmarch-service")
+        self.assertEqual(os.readlink(os.path.join(INSTALL_ROOT, "current")), os.path.join(INSTALL_ROOT, "9.9.9"))
         self.assertEqual(os.readlink("/proc/%d/exe" % proc.pid), installed)
         self.assertEqual(int(status_field(proc.pid, "CapEff"), 16), unit_file.capability_mask(self.names))
         self.assertFalse(os.path.exists(staging))

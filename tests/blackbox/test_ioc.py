@@ -358,21 +358,11 @@ class DeepFolderTest(IocTestCase):
         # 2,000 nested folders in a suspicious folder (any user can make them under /tmp): the executable at the
         # bottom is found, and a sweep raises the service's peak memory by less than 16 MB.
         os.makedirs(BIN_DIR)
-        fd = os.open(BIN_DIR, os.O_RDONLY | os.O_DIRECTORY)
-        for _ in range(2000):
-            os.mkdir("d", dir_fd=fd)
-            child = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
-            os.close(fd)
-            fd = child
-        os.close(os.open("x", os.O_WRONLY | os.O_CREAT, 0o755, dir_fd=fd))
-        os.close(fd)
-        self.addCleanup(subprocess.run, ["rm", "-rf", "--", os.path.join(BIN_DIR, "d")])
-        deep = BIN_DIR + "/d" * 2000 + "/x"
+        deep = harness.make_chain(self, BIN_DIR, 2000, "d", "x", mode=0o755)
         backend = self.start_backend({"json": pack(suspiciousExecDirs=[BIN_DIR])})
         proc = self.start_service(backend)
         self.wait_for_sweeps(1)  # the first sweep sets up what every later one reuses
-        with open("/proc/%d/clear_refs" % proc.pid, "w", encoding="ascii") as f:
-            f.write("5")  # the peak starts again from what the running service holds now
+        harness.reset_peak(proc.pid)  # the peak starts again from what the running service holds now
         before = harness.peak_kib(proc.pid)
         self.run_sweep(backend, "s2", 1)
         grown = harness.peak_kib(proc.pid) - before
@@ -386,14 +376,18 @@ WALKED = "/tmp/qm-walked"
 ATTACK = "/tmp/qm-attack"
 SECRET_DIR = "/opt/qm-secret"
 ATTACKER_UID = 65534
-# Swaps two names atomically for ever (renameat2 with RENAME_EXCHANGE), as the attacker.
+# Swaps two names atomically for ever, as the attacker.
 SWAPPER = """
-import ctypes, sys
-libc = ctypes.CDLL(None, use_errno=True)
-a, b = sys.argv[1].encode(), sys.argv[2].encode()
+import sys
+sys.path.insert(0, %r)
+import harness
+a, b = sys.argv[1], sys.argv[2]
 while True:
-    libc.renameat2(-100, a, -100, b, 2)
-"""
+    try:
+        harness.exchange_paths(a, b)
+    except OSError:
+        pass
+""" % harness.TOOLS_DIR
 
 
 class SwappedFolderTest(IocTestCase):

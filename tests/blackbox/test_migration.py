@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import harness  # noqa: E402
-from harness import STATE_DIR, LOG_DIR, CONFIG, OUTBOX  # noqa: E402
+from harness import STATE_DIR, LOG_DIR, CONFIG, OUTBOX, INTEL, IOC_DIR, QUARANTINE_DIR, STATS  # noqa: E402
 
 MARKER = os.path.join(STATE_DIR, ".migration_done_v2")
 MIGRATION_LOG = os.path.join(LOG_DIR, "migration.log")
@@ -161,7 +161,7 @@ class MigrationTest(MigrationTestCase):
             self.assertEqual(f.read(), "ok\n")
         # The counters went to the agent's own state folder; the moved outbox left its tombstone (another file
         # system: copied, then renamed aside).
-        self.assertTrue(os.path.isfile(os.path.join(STATE_DIR, "state", "QuillMarch", "stats.json")))
+        self.assertTrue(os.path.isfile(STATS))
         self.assertTrue(os.path.isfile(legacy_outbox + ".migrated"))
         self.assertFalse(os.path.exists(legacy_outbox))
 
@@ -229,7 +229,7 @@ class MigrationTest(MigrationTestCase):
         ]
         if setpriv:
             expected.append("migration: merge failed %s -> %s: Permission denied (os error 13)"
-                            % (quarantine, os.path.join(STATE_DIR, "quarantine")))
+                            % (quarantine, QUARANTINE_DIR))
         else:
             print("[ SKIPPED  ] the unreadable-file case: setpriv is missing")
         for record in expected:
@@ -239,10 +239,10 @@ class MigrationTest(MigrationTestCase):
         self.assertFalse(os.path.lexists(MARKER))
         # What could not come over stays where it was; the copy holds the plain file only.
         self.assertTrue(os.path.isdir(ioc))
-        self.assertFalse(os.path.exists(os.path.join(STATE_DIR, "ioc")))
-        with open(os.path.join(STATE_DIR, "intel", "malhashes-1.bf"), encoding="utf-8") as f:
+        self.assertFalse(os.path.exists(IOC_DIR))
+        with open(os.path.join(INTEL, "malhashes-1.bf"), encoding="utf-8") as f:
             self.assertEqual(f.read(), "bits")
-        self.assertEqual(sorted(os.listdir(os.path.join(STATE_DIR, "intel"))), ["malhashes-1.bf"])
+        self.assertEqual(sorted(os.listdir(INTEL)), ["malhashes-1.bf"])
         if setpriv:
             self.assertTrue(os.path.isfile(os.path.join(quarantine, "locked.bin")))
         self.assert_no_secret(proc)
@@ -269,10 +269,10 @@ class MigrationTest(MigrationTestCase):
         self.wait_registered(proc)
         self.assertIn("migrated dir intel from " + intel, completed_notes(proc.stdout()))
         records = log_texts()
-        self.assertIn("migration: renamed dir %s -> %s" % (intel, os.path.join(STATE_DIR, "intel")), records)
+        self.assertIn("migration: renamed dir %s -> %s" % (intel, INTEL), records)
         self.assertEqual(records[-1], "migration: marker written (canonical complete)")
         self.assertFalse(os.path.lexists(intel))
-        self.assertTrue(os.path.isfile(os.path.join(STATE_DIR, "intel", "old", "99", "99999")))
+        self.assertTrue(os.path.isfile(os.path.join(INTEL, "old", "99", "99999")))
         self.assert_no_secret(proc)
 
 
@@ -323,7 +323,7 @@ class MigrationCutShortTest(MigrationTestCase):
         return first + 1, last + 1
 
     def assert_nothing_lost(self, folder):
-        quarantine = os.path.join(STATE_DIR, "quarantine")
+        quarantine = QUARANTINE_DIR
         with open(os.path.join(quarantine, "manifest.json"), encoding="utf-8") as f:
             entries = json.load(f)
         self.assertEqual(sorted(e["quarantine_path"] for e in entries),
@@ -332,8 +332,7 @@ class MigrationCutShortTest(MigrationTestCase):
             with open(os.path.join(quarantine, "%04d.bin" % i), encoding="utf-8") as f:
                 self.assertEqual(f.read(), "stored %d\n" % i * 50)
         self.assertEqual([n for n in os.listdir(quarantine) if n.endswith(".migrating")], [])
-        self.assertEqual(sorted(os.listdir(os.path.join(STATE_DIR, "ioc"))), sorted("pack-%d.json" % i
-                                                                                    for i in range(20)))
+        self.assertEqual(sorted(os.listdir(IOC_DIR)), sorted("pack-%d.json" % i for i in range(20)))
         with sqlite3.connect(OUTBOX) as db:
             self.assertEqual(db.execute("SELECT payload FROM outbox").fetchall(), [(STORED_BODY.encode(),)])
         db.close()

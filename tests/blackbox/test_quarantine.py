@@ -102,13 +102,17 @@ class QuarantineTest(harness.SandboxTestCase):
         self.write_config(state_on_tmp)
         self.start_backend_and_service()
 
-    def start_backend_and_service(self):
+    def start_backend(self):
+        """The fake backend as self.backend: enrolled, no actions until a test serves some."""
         self.backend = harness.start_backend(self, {
             "POST /api/register": {"json": {"ok": True}},
             "POST /api/ingest": {"json": {}},
             "GET " + ACTIONS: listing(),
             "POST " + ACTIONS + "/*": {"json": {}},
         })
+
+    def start_backend_and_service(self):
+        self.start_backend()
         self.start_service()
 
     def start_service(self):
@@ -326,8 +330,7 @@ class QuarantineTest(harness.SandboxTestCase):
         def reported():
             found = {r["path"].split("/")[4]: json.loads(r["body"]) for r in self.completions()}
             return {i: found[i] for i in ids} if ids <= set(found) else None
-        harness.wait_for(reported, timeout=WAIT, what="reports of %s" % sorted(ids))
-        return reported()
+        return harness.wait_for(reported, timeout=WAIT, what="reports of %s" % sorted(ids))
 
     def restorable(self, path, entries):
         """Whether `path` is in place, or has an entry whose stored file is there."""
@@ -353,12 +356,7 @@ class QuarantineTest(harness.SandboxTestCase):
                    "quarantined_at": "2025-03-01T10:15:30+00:00"} for i in range(3000)]
         with open(MANIFEST, "w", encoding="utf-8") as f:
             f.write(json.dumps(filler, indent=2))
-        self.backend = harness.start_backend(self, {
-            "POST /api/register": {"json": {"ok": True}},
-            "POST /api/ingest": {"json": {}},
-            "GET " + ACTIONS: listing(),
-            "POST " + ACTIONS + "/*": {"json": {}},
-        })
+        self.start_backend()
         burst_dir = "/tmp/burst"
         os.makedirs(burst_dir)
         self.addCleanup(shutil.rmtree, burst_dir, True)
@@ -395,13 +393,12 @@ class QuarantineTest(harness.SandboxTestCase):
             entries = self.manifest()
             away = [p for p in files if not os.path.lexists(p) and self.restorable(p, entries)]
             self.assertTrue(away, round_no)
-            if away:
-                self.start_service()
-                self.backend.set_route("GET " + ACTIONS, [listing(*[
-                    {"_id": "s%d-%d" % (round_no, j), "type": "restore", "path": p} for j, p in enumerate(away)]),
-                    listing()])
-                self.kill_after("Restore requested: path=" + burst_dir, rng.randint(1, len(away)))
-                check("restore", round_no)
+            self.start_service()
+            self.backend.set_route("GET " + ACTIONS, [listing(*[
+                {"_id": "s%d-%d" % (round_no, j), "type": "restore", "path": p} for j, p in enumerate(away)]),
+                listing()])
+            self.kill_after("Restore requested: path=" + burst_dir, rng.randint(1, len(away)))
+            check("restore", round_no)
         self.assertEqual(lost, [])
 
         # Every file comes back with its bytes; no entry of them stays behind once the manifest is written again.
@@ -461,9 +458,9 @@ class QuarantineTest(harness.SandboxTestCase):
         daemon_inode, lock_inode = os.stat(daemon).st_ino, os.stat(lock).st_ino
         root_proc = self.run_file(daemon)
         # The attacker (another uid) keeps exchanging a file of its own with a link to root's file, atomically.
-        swapper = r"""
-import ctypes, os, sys
-libc = ctypes.CDLL(None, use_errno=True)
+        swapper = "import sys\nsys.path.insert(0, %r)\n" % harness.TOOLS_DIR + r"""
+import os
+import harness
 pairs = [("/tmp/evil.exe", "/tmp/evil.lnk", "/tmp/.rootd"), ("/tmp/invoice.exe", "/tmp/invoice.lnk", "/tmp/.X42-lock")]
 for name, link, target in pairs:
     with open(name, "wb") as f: f.write(b"user's")
@@ -472,7 +469,9 @@ print("ready", flush=True)
 n = 0
 while True:
     for name, link, target in pairs:
-        if libc.syscall(316, -100, link.encode(), -100, name.encode(), 2) != 0:
+        try:
+            harness.exchange_paths(link, name)
+        except OSError:
             n += 1
             with open(name + ".new", "wb") as f: f.write(b"user's %d" % n)
             os.rename(name + ".new", name)

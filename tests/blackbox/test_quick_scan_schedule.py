@@ -14,7 +14,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import harness  # noqa: E402
 from harness import ipc_client  # noqa: E402
-from harness import ROOT_SOCKET, STATS  # noqa: E402
+from harness import ROOT_SOCKET, stats  # noqa: E402
 from test_update import POLICY  # noqa: E402
 from test_scans import ScansTestCase, plant, hits_for, CHECK, FINDINGS, EVIL, EVIL_HASH, PASS_WAIT  # noqa: E402
 
@@ -22,14 +22,6 @@ OTHER = b"MZ another pretend payload\n"
 OTHER_HASH = hashlib.sha256(OTHER).hexdigest()
 STARTUP_DELAY = 10
 POWER_SUPPLY = "/sys/class/power_supply"
-
-
-def stats():
-    try:
-        with open(STATS, encoding="utf-8") as f:
-            return json.load(f)
-    except (FileNotFoundError, ValueError):
-        return {}
 
 
 def reported_paths(backend):

@@ -16,7 +16,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import harness  # noqa: E402
 from harness import ipc_client  # noqa: E402
-from harness import STATE_DIR, CONFIG, ROOT_SOCKET, STATS, DEEP_CACHE  # noqa: E402
+from harness import STATE_DIR, CONFIG, ROOT_SOCKET, DEEP_CACHE  # noqa: E402
 
 DEVICE_ID = "5c0e2a44-9b1f-4d6e-8a3c-2f7b1d0e9a11"
 AGENT_KEY = "scans-agent-key-3"
@@ -30,6 +30,8 @@ PASS_WAIT = 60
 # Files of the cancelled deep scan: more than the walker can get ahead of the slow checks before a pass drains
 # the cancel request.
 FILES = 6000
+# Seconds before the fake backend answers each hash check of the second back-to-back scan.
+SECOND_SCAN_CHECK_DELAY = 4
 
 reset_service_paths = harness.reset_service_paths
 
@@ -153,24 +155,6 @@ class QuickScanTest(ScansTestCase):
                          ["/tmp/drop/payload.exe", "/var/tmp/other.dll"])
 
 
-def make_chain(test, levels, name, file_name, data):
-    """A fresh folder holding `levels` nested folders named `name` (made through descriptors: the path may be far
-    longer than PATH_MAX) with the file `file_name` in the deepest; removed with rm, which takes any depth."""
-    base = harness.make_temp_dir(test, "qm-chain-")
-    test.addCleanup(subprocess.run, ["rm", "-rf", "--", os.path.join(base, name)])
-    fd = os.open(base, os.O_RDONLY | os.O_DIRECTORY)
-    for _ in range(levels):
-        os.mkdir(name, dir_fd=fd)
-        child = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
-        os.close(fd)
-        fd = child
-    out = os.open(file_name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
-    os.write(out, data)
-    os.close(out)
-    os.close(fd)
-    return base, base + ("/" + name) * levels + "/" + file_name
-
-
 class DeepScanTest(ScansTestCase):
     def make_tree(self, files):
         tree = harness.make_temp_dir(self, "qm-deep-")
@@ -257,17 +241,10 @@ class DeepScanTest(ScansTestCase):
         self.assertIn(hashlib.sha256(b"0\n").hexdigest(), asked)
         self.assertNotIn(hashlib.sha256(b"Z\n").hexdigest(), asked)
 
-    def deep_scans_completed(self):
-        try:
-            with open(STATS, encoding="utf-8") as f:
-                return json.load(f).get("deep_scans_completed", 0)
-        except (FileNotFoundError, ValueError):
-            return 0
-
     def run_deep_scan(self, count):
         """Asks for a deep scan and waits until `count` deep scans have completed."""
         self.assertEqual(ipc_client.request(ROOT_SOCKET, "DeepScan")["message"], "deep scan queued")
-        harness.wait_for(lambda: self.deep_scans_completed() >= count, timeout=PASS_WAIT * 3,
+        harness.wait_for(lambda: harness.stats().get("deep_scans_completed", 0) >= count, timeout=PASS_WAIT * 3,
                          what="deep scan %d to complete" % count)
 
     def test_a_fifo_at_the_cache_path_does_not_stop_the_next_scan(self):
@@ -300,24 +277,17 @@ class DeepScanTest(ScansTestCase):
         os.makedirs(os.path.dirname(DEEP_CACHE), exist_ok=True)
         with open(DEEP_CACHE, "w", encoding="utf-8") as out:
             out.write("{")
-            entry = ',"/srv/projects/customer-%d/build/output/artifact-%d.obj":{"size":%d,"mtime_ms":%d,' \
+            entry = '"/srv/projects/customer-%d/build/output/artifact-%d.obj":{"size":%d,"mtime_ms":%d,' \
                     '"hash":"' + EVIL_HASH + '","last_seen_ms":' + str(now_ms) + "}"
-            chunk = []
-            for i in range(1_100_000):
-                chunk.append(entry % (i % 977, i, i, 1700000000000 + i))
-                if len(chunk) == 10000:
-                    out.write("".join(chunk))
-                    chunk = []
-            out.write("".join(chunk))
+            # The entries joined with "," (in chunks of 10,000, each after a comma but the first).
+            for start in range(0, 1_100_000, 10000):
+                out.write(("," if start else "") + ",".join(entry % (i % 977, i, i, 1700000000000 + i)
+                                                            for i in range(start, start + 10000)))
             for path in files:
                 st = os.stat(path)
                 out.write(',%s:{"size":%d,"mtime_ms":%d,"hash":"%s","last_seen_ms":%d}'
                           % (json.dumps(path), st.st_size, st.st_mtime_ns // 1_000_000, cached_hash, now_ms))
             out.write("}")
-        # The first entry went out with a leading comma; the service's own form has none.
-        with open(DEEP_CACHE, "r+b") as f:
-            f.seek(1)
-            f.write(b" ")
         os.chmod(DEEP_CACHE, 0o600)
         self.assertGreater(os.path.getsize(DEEP_CACHE), 128 << 20)
 
@@ -337,11 +307,11 @@ class DeepChainTest(ScansTestCase):
     def test_a_deep_chain_of_long_names_is_hashed_and_costs_little_memory(self):
         # 4,000 folders with 255-byte names (any user can make them): the file at the bottom, a path of about 1 MB,
         # is hashed and reported, and the scan raises the service's peak memory by less than 32 MB.
-        tree, deep = make_chain(self, 4000, "n" * 255, "bottom.bin", EVIL)
+        tree = harness.make_temp_dir(self, "qm-chain-")
+        deep = harness.make_chain(self, tree, 4000, "n" * 255, "bottom.bin", EVIL)
         backend, proc = self.start({"POST " + CHECK: hits_for(EVIL_HASH)}, {"QM_DEEP_SCAN_ROOTS": tree})
         harness.wait_for_socket(ROOT_SOCKET)
-        with open("/proc/%d/clear_refs" % proc.pid, "w", encoding="ascii") as f:
-            f.write("5")  # the peak starts again from what the running service holds now
+        harness.reset_peak(proc.pid)  # the peak starts again from what the running service holds now
         before = harness.peak_kib(proc.pid)
         self.assertEqual(ipc_client.request(ROOT_SOCKET, "DeepScan")["message"], "deep scan queued")
         report = self.findings(backend)[0]
@@ -356,11 +326,7 @@ class DeepChainTest(ScansTestCase):
 
 
 def scan_counts():
-    try:
-        with open(STATS, encoding="utf-8") as f:
-            stats = json.load(f)
-    except (FileNotFoundError, ValueError):
-        return 0, 0
+    stats = harness.stats()
     return stats.get("deep_scans_started", 0), stats.get("deep_scans_completed", 0)
 
 
@@ -370,7 +336,7 @@ class BackToBackTest(ScansTestCase):
         for i in range(1200):
             with open(os.path.join(tree, "f%d" % i), "wb") as f:
                 f.write(b"%d\n" % i)
-        # Slow checks: each scan takes a few seconds, so the second one is seen while it runs.
+        # Slow checks: the first scan takes a few seconds.
         backend, proc = self.start({"POST " + CHECK: dict(hits_for(), delay=0.7)}, {"QM_DEEP_SCAN_ROOTS": tree})
         harness.wait_for_socket(ROOT_SOCKET)
 
@@ -378,27 +344,29 @@ class BackToBackTest(ScansTestCase):
             return ipc_client.request(ROOT_SOCKET, "GetStatus")["deep_scan"]
 
         self.assertEqual(ipc_client.request(ROOT_SOCKET, "DeepScan")["message"], "deep scan queued")
-        harness.wait_for(lambda: status()["running"], timeout=PASS_WAIT, what="the first scan to start")
+        harness.wait_for(lambda: scan_counts()[0] == 1, timeout=PASS_WAIT, what="the first scan to start")
         harness.wait_for(lambda: not status()["running"], timeout=PASS_WAIT, what="the first scan to end")
+        # The second scan's three batches of checks answer after SECOND_SCAN_CHECK_DELAY each (under the service's
+        # 10 s request time-out): it runs for at least 12 s after it is counted as started, far longer than the
+        # few local requests between seeing that and asking for a third.
+        backend.set_route("POST " + CHECK, dict(hits_for(), delay=SECOND_SCAN_CHECK_DELAY))
         # The second request right after the first scan's end (it may still be saving its cache).
         self.assertEqual(ipc_client.request(ROOT_SOCKET, "DeepScan")["message"], "deep scan queued")
+        # A scan is running from before it is counted as started until after its last batch is checked.
         harness.wait_for(lambda: scan_counts()[0] == 2, timeout=PASS_WAIT, what="the second scan to start")
 
         # From its start to its end the second scan shows running, refuses a third, and never runs beside another.
-        refused = False
-        while True:
+        self.assertTrue(status()["running"])
+        self.assertEqual(ipc_client.request(ROOT_SOCKET, "DeepScan")["message"], "deep scan already running")
+
+        def ended():
             now = status()
             started, completed = scan_counts()
             self.assertLessEqual(started - completed, 1, (started, completed))
-            if not now["running"]:
-                break
-            if not refused:
-                third = ipc_client.request(ROOT_SOCKET, "DeepScan")
-                self.assertEqual(third["message"], "deep scan already running")
-                refused = True
+            return None if now["running"] else now
+        now = harness.wait_for(ended, timeout=PASS_WAIT, interval=0.05, what="the second scan to end")
         self.assertEqual((now["percent"], now["scanned"], now["total"]), (100, 1200, 1200), now)
         harness.wait_for(lambda: scan_counts() == (2, 2), timeout=PASS_WAIT, what="two scans counted")
-        self.assertEqual(scan_counts(), (2, 2))
         self.assertNotIn("Deep scan request ignored", proc.stderr())
         self.assertIsNone(proc.returncode)
 

@@ -13,7 +13,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 from harness import STATE_DIR, CONFIG, STARTUP_CRASH_LOG, STAGING_ROOT, INSTALL_ROOT  # noqa: E402
 
-OPT = "/opt/quillmarch"
+OPT = harness.SERVICE_INSTALL_DIR
 CURRENT = os.path.join(INSTALL_ROOT, "current")
 PREVIOUS = os.path.join(INSTALL_ROOT, "previous")
 CURRENT_PROGRAM = os.path.join(CURRENT, "quillmarch-service")

@@ -17,7 +17,7 @@ from harness import ipc_client  # noqa: E402
 from harness import STATE_DIR, CONFIG, ROOT_SOCKET, STAGING_ROOT  # noqa: E402
 
 UPDATE_LOG = os.path.join(harness.SERVICE_LOG_DIR, "update.log")
-CURRENT = "/opt/quillmarch/agent/current"
+CURRENT = os.path.join(harness.INSTALL_ROOT, "current")
 
 DEVICE_ID = "5e0c7d0a-1b2c-4d3e-8f4a-5b6c7d8e9f01"
 AGENT_KEY = "update-agent-key-3"

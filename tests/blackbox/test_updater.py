@@ -341,7 +341,6 @@ class UpdaterTest(harness.SandboxTestCase):
                 self.assertTrue(proc.stderr.startswith("Error: " + error), proc.stderr)
                 after = {path for path in snapshot(self.install) if not path.startswith("backup" + os.sep)}
                 self.assertEqual([p for p in after - before if p.endswith(".tmp")], [])
-                self.assertEqual([p for p in after if p.endswith(".tmp") and p not in before], [])
                 self.assertEqual(read_bytes(os.path.join(self.install, "current-version.txt")),
                                  harness.AGENT_VERSION.encode())
                 self.assertEqual(self.systemctl_calls(), [])
@@ -349,10 +348,10 @@ class UpdaterTest(harness.SandboxTestCase):
     def test_two_quick_runs_keep_both_backups(self):
         self.stage()
         self.old_install()
-        # Backups of earlier runs of this version, one for every second the runs may fall in.
+        # Backups of earlier runs of this version, one for every second the two runs (up to WAIT each) may fall in.
         now = int(time.time())
         planted = {}
-        for t in range(now - 1, now + int(harness.WAIT) + 1):
+        for t in range(now - 1, now + 2 * int(harness.WAIT) + 1):
             stamp = time.strftime("%Y%m%d-%H%M%S", time.gmtime(t))
             folder = os.path.join(self.install, "backup", stamp, VERSION)
             os.makedirs(folder)

@@ -9,6 +9,7 @@ Environment (set by tests/CMakeLists.txt): QM_BUILD_DIR, QM_SOURCE_DIR, QM_TEST_
 and optionally QM_SERVICE_BIN, QM_TRAY_BIN, QM_UPDATER_BIN to point at other program files.
 """
 
+import ctypes
 import hashlib
 import json
 import os
@@ -290,6 +291,56 @@ def peak_kib(pid):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1])
     raise AssertionError("no VmHWM for %d" % pid)
+
+
+def reset_peak(pid):
+    """Starts the process's peak resident memory (VmHWM) again from what it holds now."""
+    with open("/proc/%d/clear_refs" % pid, "w", encoding="ascii") as f:
+        f.write("5")
+
+
+def stats():
+    """The service's scan counters (stats.json), or {} while there is none or it is half written."""
+    try:
+        with open(STATS, encoding="utf-8") as f:
+            return json.load(f)
+    except (FileNotFoundError, ValueError):
+        return {}
+
+
+def make_chain(test, base, levels, name, file_name, data=b"", mode=0o644):
+    """`levels` nested folders named `name` in the existing folder base, made through descriptors (the path may be
+    far longer than PATH_MAX), with the file `file_name` (data, mode) in the deepest; returns the file's path. The
+    chain is removed with rm, which takes any depth, when the test ends."""
+    test.addCleanup(subprocess.run, ["rm", "-rf", "--", os.path.join(base, name)])
+    fd = os.open(base, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for _ in range(levels):
+            os.mkdir(name, dir_fd=fd)
+            child = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = child
+        out = os.open(file_name, os.O_WRONLY | os.O_CREAT, mode, dir_fd=fd)
+        try:
+            os.write(out, data)
+        finally:
+            os.close(out)
+    finally:
+        os.close(fd)
+    return base + ("/" + name) * levels + "/" + file_name
+
+
+AT_FDCWD = -100
+RENAME_EXCHANGE = 2
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def exchange_paths(a, b):
+    """Swaps the two names in one step (renameat2 with RENAME_EXCHANGE); OSError when that fails. Also usable
+    from a script of another user that puts TOOLS_DIR on its sys.path."""
+    if _libc.renameat2(AT_FDCWD, os.fsencode(a), AT_FDCWD, os.fsencode(b), RENAME_EXCHANGE) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err), a, None, b)
 
 
 def make_temp_dir(test, prefix="qm-test-"):
