@@ -117,9 +117,9 @@ class TempPathGuard {
 
 void sync_parent_dir(const fs::path& path) {
   auto parent = parent_path(path);
-  fs::path dir = parent && !parent->empty() ? *parent : fs::path(".");
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) (void)::fsync(fd.get());
+  const fs::path dir = parent && !parent->empty() ? *parent : fs::path(".");
+  // Best effort: the file itself is already in place.
+  (void)sync_to_disk(dir, LinkAtPath::Followed);
 }
 
 }  // namespace
