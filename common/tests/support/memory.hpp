@@ -1,12 +1,13 @@
-// Memory figures for the benchmarks: resident and peak resident memory of this process, and a reset of the peak.
+// Memory figures of this process for tests and benchmarks: resident and peak resident memory, and a reset of the
+// peak.
 #pragma once
 
 #include <fstream>
 #include <string>
 
-namespace qm::bench {
+namespace qm::test {
 
-// Resident and peak resident memory of this process in bytes (VmRSS, VmHWM).
+// Resident and peak resident memory of this process in bytes (VmRSS, VmHWM); 0 for a figure that cannot be read.
 struct Memory {
   long long rss = 0;
   long long peak = 0;
@@ -24,7 +25,12 @@ inline Memory memory() {
   return m;
 }
 
-// Starts the peak figure again from the current resident size.
-inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Starts the peak figure again from the current resident size; false when the system does not allow it.
+inline bool reset_peak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
 
-}  // namespace qm::bench
+}  // namespace qm::test
