@@ -24,13 +24,13 @@
 
 #include "agent/actions/action_poller.hpp"
 #include "agent/policy.hpp"
-#include "bench_memory.hpp"
 #include "core/update.hpp"
 #include "detection/intel/bloom_refresh.hpp"
 #include "detection/intel/reputation.hpp"
 #include "detection/ioc/sweep.hpp"
 #include "qm/sys/process.hpp"
 #include "support/http_server.hpp"
+#include "support/memory.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -167,10 +167,10 @@ long run_case(const Case& c, test::LoopbackServer& server) {
     // Freed memory inherited from the parent goes back first: a reader that gives freed pages back to the system
     // would otherwise drop those pages from the figure and show less than its own rise.
     release_free_memory();
-    bench::reset_peak();
-    const long long before = bench::memory().rss;
+    (void)test::reset_peak();
+    const long long before = test::memory().rss;
     c.call(client, config, dir.path());
-    const auto rise = static_cast<long>((bench::memory().peak - before) / 1024);
+    const auto rise = static_cast<long>((test::memory().peak - before) / 1024);
     (void)!::write(fds[1], &rise, sizeof rise);
     ::_exit(0);
   }

@@ -10,11 +10,9 @@
 // Usage: bench_deep_cache [--dir DIR] [--entries N[,N...]]
 //   The cache files are written under DIR (default: the build's bench/ directory) and removed at the end.
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,19 +22,20 @@
 #include <string>
 #include <vector>
 
-#include "bench_memory.hpp"
+#include "bench_timing.hpp"
+#include "bench_work_dir.hpp"
 #include "detection/scan/scan_state.hpp"
+#include "support/memory.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 const std::string kHash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
-using qm::bench::Memory;
-using qm::bench::memory;
-using qm::bench::reset_peak;
+using qm::test::Memory;
+using qm::test::memory;
+using qm::test::reset_peak;
 
 // The i-th of a host's paths: folders and names of mixed lengths, 70 bytes on average (40 to 100).
 std::string path_of(std::size_t i, std::mt19937_64& rng) {
@@ -47,15 +46,6 @@ std::string path_of(std::size_t i, std::mt19937_64& rng) {
   p += ".dat";
   return p;
 }
-
-double cpu_seconds() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // Runs `fn` in a child process and waits for it (its output goes to this one's standard output).
 void in_child(const std::function<void()>& fn) {
@@ -98,31 +88,27 @@ void measure(std::size_t entries, const fs::path& state, bool with_baseline) {
     std::printf("compact cache: %.0f bytes per entry resident (paths %.1f bytes on average; goal <= 160)\n",
                 static_cast<double>(after.rss - before.rss) / static_cast<double>(entries),
                 static_cast<double>(text) / static_cast<double>(entries));
-    reset_peak();
+    (void)reset_peak();
     const Memory base = memory();
-    const auto t0 = Clock::now();
-    qm::save_deep_cache(cache, state);
-    const double took = seconds_since(t0);
+    const double took = qm::bench::measure([&] { qm::save_deep_cache(cache, state); }).wall_s;
     const Memory saved = memory();
     std::printf("save: %.2f s, %.1f MB file, peak +%.1f MB over the cache during the save\n", took,
                 static_cast<double>(fs::file_size(state / qm::kDeepScanCacheFileName)) / 1e6,
                 static_cast<double>(saved.peak - base.rss) / 1e6);
   });
   in_child([&] {
-    reset_peak();
+    (void)reset_peak();
     const Memory before = memory();
-    const auto t0 = Clock::now();
-    const double cpu0 = cpu_seconds();
-    const qm::DeepScanCache cache = qm::load_deep_cache(state);
-    const double took = seconds_since(t0);
-    const double cpu = cpu_seconds() - cpu0;
+    qm::DeepScanCache cache;
+    const qm::bench::Times load = qm::bench::measure([&] { cache = qm::load_deep_cache(state); });
     const Memory after = memory();
     const double steady = static_cast<double>(after.rss - before.rss);
     const double peak = static_cast<double>(after.peak - before.rss);
     std::printf(
         "load: %.2f s (CPU %.2f s) for %zu entries, %.0f bytes per entry resident, peak %.1f MB against "
         "steady %.1f MB: %.2fx (goal <= 1.5)\n",
-        took, cpu, cache.size(), steady / static_cast<double>(entries), peak / 1e6, steady / 1e6, peak / steady);
+        load.wall_s, load.cpu_s, cache.size(), steady / static_cast<double>(entries), peak / 1e6, steady / 1e6,
+        peak / steady);
   });
 }
 
@@ -147,12 +133,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::string tmpl = (fs::path(dir) / "deep-cache-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path work = tmpl;
+  const fs::path work = qm::bench::make_work_dir(dir, "deep-cache-bench-");
+  if (work.empty()) return 1;
   for (std::size_t i = 0; i < sizes.size(); ++i) measure(sizes[i], work, i == 0);
   std::error_code ec;
   fs::remove_all(work, ec);

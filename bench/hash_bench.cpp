@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_work_dir.hpp"
 #include "qm/sys/sha256.hpp"
 
 namespace {
@@ -110,12 +111,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::string tmpl = (std::filesystem::path(dir) / "hash-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::string work = tmpl;
+  const std::string work = qm::bench::make_work_dir(dir, "hash-bench-").string();
+  if (work.empty()) return 1;
   const std::string file = work + "/data.bin";
   int rc = 0;
   if (!write_test_file(file, mib)) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_work_dir.hpp"
 #include "core/ipc.hpp"
 #include "qm/sys/files.hpp"
 
@@ -115,12 +116,8 @@ int main(int argc, char** argv) {
   }
   const auto length = std::chrono::milliseconds(1000L * std::max(seconds, 1));
 
-  char templ[] = "/tmp/qm-ipc-bench-XXXXXX";
-  if (::mkdtemp(templ) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path dir = templ;
+  const fs::path dir = qm::bench::make_work_dir("/tmp", "qm-ipc-bench-");
+  if (dir.empty()) return 1;
   const fs::path ours = dir / "ipc.sock";
   const fs::path bare = dir / "bare.sock";
 

@@ -11,50 +11,37 @@
 //   entries for the memory figure (default 200000). Everything is created under DIR and removed at the end.
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_timing.hpp"
+#include "bench_work_dir.hpp"
 #include "detection/scan/deep_scan.hpp"
 #include "detection/scan/quick_scan.hpp"
 #include "detection/scan/walker.hpp"
 #include "qm/base/time.hpp"
 #include "qm/run/channel.hpp"
+#include "support/memory.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using qm::bench::cpu_seconds;
 
-double seconds_of(const std::function<void()>& fn) {
-  const auto t0 = Clock::now();
-  fn();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+double seconds_of(const std::function<void()>& fn) { return qm::bench::measure(fn).wall_s; }
 
-double cpu_seconds() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-long peak_rss_kib() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
+// The peak resident memory of this process so far, in KiB.
+long peak_rss_kib() { return static_cast<long>(qm::test::memory().peak / 1024); }
 
 // N files in 100 folders; sizes from 1 KiB up, mixed so that their sum is about total_bytes.
 void make_tree(const fs::path& root, std::size_t files, std::uint64_t total_bytes, const std::string& ext = "") {
@@ -100,12 +87,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::string tmpl = (fs::path(dir) / "scans-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path work = tmpl;
+  const fs::path work = qm::bench::make_work_dir(dir, "scans-bench-");
+  if (work.empty()) return 1;
   const fs::path tree = work / "tree";
   make_tree(tree, files, mib << 20);
 

@@ -16,6 +16,7 @@
 
 #include "agent/telemetry.hpp"
 #include "bench_timing.hpp"
+#include "bench_work_dir.hpp"
 #include "qm/base/env.hpp"
 #include "qm/json.hpp"
 #include "qm/sys/process.hpp"
@@ -39,9 +40,8 @@ void write(const fs::path& p, const std::string& text) {
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/qm_bench_telemetry_XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
-  const fs::path dir = tmpl;
+  const fs::path dir = qm::bench::make_work_dir("/tmp", "qm_bench_telemetry_");
+  if (dir.empty()) return 1;
   const fs::path proc = dir / "proc";
   write(proc / "stat", "cpu  100 0 0 100 0 0 0 0\ncpu0 0 0 0 0\n");
   write(proc / "meminfo", "MemTotal: 1000000 kB\nMemAvailable: 500000 kB\n");

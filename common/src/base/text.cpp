@@ -369,8 +369,6 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-namespace {}  // namespace
-
 std::string unicode_lower(std::string_view s) {
   // One C.UTF-8 table for the process, never freed; no change to the process's own locale.
   static const locale_t table = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));

@@ -103,8 +103,6 @@ ObjectText& ObjectText::string_or_null(std::string_view key, const std::optional
 
 namespace {
 
-void write_string(std::string& out, const std::string& raw) { append_json_string(out, raw); }
-
 void write_number(std::string& out, const nlohmann::ordered_json& v) {
   using nlohmann::ordered_json;
   switch (v.type()) {
@@ -143,7 +141,7 @@ void write_value(std::string& out, const nlohmann::ordered_json& v, Style style,
       write_number(out, v);
       return;
     case ordered_json::value_t::string:
-      write_string(out, v.get_ref<const std::string&>());
+      append_json_string(out, v.get_ref<const std::string&>());
       return;
     case ordered_json::value_t::binary: {
       // Not produced by this system; written as an array of byte values.
@@ -190,7 +188,7 @@ void write_value(std::string& out, const nlohmann::ordered_json& v, Style style,
         if (!first) out += ',';
         first = false;
         if (style == Style::Pretty) newline(depth + 1);
-        write_string(out, *key);
+        append_json_string(out, *key);
         out += style == Style::Pretty ? ": " : ":";
         write_value(out, *value, style, depth + 1);
       }

@@ -422,6 +422,16 @@ struct HttpResponse::Transfer {
       if (iequals(k, name)) return v;
     return std::nullopt;
   }
+
+  // The Content-Length header as a whole decimal number, or nothing when it is missing or not one.
+  std::optional<unsigned long long> declared_length() const {
+    auto length = header("Content-Length");
+    if (!length) return std::nullopt;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(length->c_str(), &end, 10);
+    if (end == length->c_str() || *end != '\0') return std::nullopt;
+    return n;
+  }
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -535,15 +545,11 @@ Result<std::optional<std::string>> HttpResponse::next_chunk() {
   if (!t.length_checked) {
     // A declared length above the limit fails before anything is read.
     t.length_checked = true;
-    if (auto length = t.header("Content-Length")) {
-      char* end = nullptr;
-      unsigned long long n = std::strtoull(length->c_str(), &end, 10);
-      if (end != length->c_str() && *end == '\0' && n > t.max_body) {
-        t.limit_exceeded = true;
-        t.done = true;
-        t.pending.clear();
-        return too_large();
-      }
+    if (auto n = t.declared_length(); n && *n > t.max_body) {
+      t.limit_exceeded = true;
+      t.done = true;
+      t.pending.clear();
+      return too_large();
     }
   }
   if (t.pending.empty() && !t.done && t.multi != nullptr) t.drive([&] { return !t.pending.empty(); });
@@ -557,12 +563,8 @@ Result<std::string> HttpResponse::bytes() {
   std::string out;
   // A declared length within the bound sizes the buffer once: growing it by doubling would hold up to twice the
   // body, and three times while it moves.
-  if (auto length = t_->header("Content-Length")) {
-    char* end = nullptr;
-    const unsigned long long n = std::strtoull(length->c_str(), &end, 10);
-    if (end != length->c_str() && *end == '\0' && n <= t_->max_body && n <= kMaxApiBodyBytes) {
-      out.reserve(static_cast<std::size_t>(n));
-    }
+  if (auto n = t_->declared_length(); n && *n <= t_->max_body && *n <= kMaxApiBodyBytes) {
+    out.reserve(static_cast<std::size_t>(*n));
   }
   while (true) {
     QM_TRY_ASSIGN(auto chunk, next_chunk());

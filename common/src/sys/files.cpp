@@ -117,9 +117,9 @@ class TempPathGuard {
 
 void sync_parent_dir(const fs::path& path) {
   auto parent = parent_path(path);
-  fs::path dir = parent && !parent->empty() ? *parent : fs::path(".");
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) (void)::fsync(fd.get());
+  const fs::path dir = parent && !parent->empty() ? *parent : fs::path(".");
+  // Best effort: the file itself is already in place.
+  (void)sync_to_disk(dir, LinkAtPath::Followed);
 }
 
 }  // namespace
@@ -302,7 +302,8 @@ Status write_file_with(const fs::path& path, const std::function<Status(int fd)>
 Result<UniqueFd> create_file_with_mode(const fs::path& path, mode_t mode, OnExisting on_existing) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
   if (on_existing == OnExisting::Truncate) flags |= O_TRUNC;
-  if (on_existing == OnExisting::Fail) flags |= O_EXCL | O_NOFOLLOW;
+  // O_EXCL fails on any entry at the name, a link (dangling or not) included, so none is followed.
+  if (on_existing == OnExisting::Fail) flags |= O_EXCL;
   // Created with the narrowest bits first, so the file is never more open than asked while fchmod is pending.
   UniqueFd fd(::open(path.c_str(), flags, mode & 0777));
   if (!fd) return fail_last_os();
@@ -355,11 +356,11 @@ Status write_file_atomic_with(const fs::path& path, const std::function<Status(i
   }
 
   TempPathGuard guard(tmp.native());
-  // A stale temporary file (or anything planted under its name) is removed first; the new one is created
-  // exclusively, so no link is followed, no FIFO waited on, and no old owner or mode is inherited.
+  // A stale temporary file (or anything planted under its name) is removed first; the new one is created with
+  // O_EXCL, which fails on any entry left at the name, so no link is followed, no FIFO opened, and no old owner or
+  // mode is inherited.
   (void)::unlink(tmp.c_str());
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                     mode ? (*mode & 0777) : 0666));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? (*mode & 0777) : 0666));
   if (!fd) return wrap(Error::last_os(), fmt::format("create {}", debug_path(tmp)));
   auto remove_tmp = [&] { (void)::unlink(tmp.c_str()); };
   if (mode && ::fchmod(fd.get(), *mode) != 0) {

@@ -33,7 +33,7 @@ std::optional<fs::path> passwd_home(uid_t uid) {
 }  // namespace
 
 std::optional<fs::path> home_dir() {
-  if (auto home = process_env("HOME"); home && !home->empty()) return fs::path(*home);
+  if (auto home = process_env_nonempty("HOME")) return fs::path(*home);
   return passwd_home(::geteuid());
 }
 

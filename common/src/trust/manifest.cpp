@@ -49,14 +49,7 @@ json::Reader<PackedArtifacts> packed_artifacts_reader() {
     PackedArtifacts out;
     json::Deserializer ahead = de;
     if (ahead.ignore_value()) out.reserve(ahead.index() - de.index());
-    auto r = de.deserialize_seq("a sequence", [&](json::SeqAccess& seq) -> json::ReadResult<void> {
-      while (true) {
-        auto e = seq.next_element(element);
-        if (!e) return tl::unexpected(std::move(e.error()));
-        if (!*e) return {};
-        out.push_back(**e);
-      }
-    });
+    auto r = json::each_of<Artifact>(element, [&out](Artifact&& a) { out.push_back(a); })(de);
     if (!r) return tl::unexpected(std::move(r.error()));
     return out;
   };

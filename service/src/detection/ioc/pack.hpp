@@ -14,6 +14,7 @@
 
 #include "core/paths.hpp"
 #include "qm/base/error.hpp"
+#include "qm/base/index_iterator.hpp"
 #include "qm/base/text_list.hpp"
 #include "qm/json.hpp"
 #include "qm/net/http.hpp"

@@ -8,9 +8,10 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
+
+#include "support/memory.hpp"
 
 namespace qm::test {
 
@@ -55,27 +56,13 @@ inline constexpr bool kAddressSanitizer = false;
 
 // Resets the peak resident memory of this process to what it holds now; false when the system does not allow it,
 // or when the peak cannot stand for the code's own memory (an address-sanitizer build).
-inline bool reset_peak_rss() {
-  if (kAddressSanitizer) return false;
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
+inline bool reset_peak_rss() { return !kAddressSanitizer && reset_peak(); }
 
 // The peak resident memory of this process (VmHWM) in KiB, when it can be read.
 inline std::optional<long> peak_rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmHWM:") {
-      long kib = 0;
-      in >> kib;
-      return kib;
-    }
-    in.ignore(1 << 20, '\n');
-  }
-  return std::nullopt;
+  const long long peak = memory().peak;
+  if (peak == 0) return std::nullopt;
+  return static_cast<long>(peak / 1024);
 }
 
 }  // namespace qm::test
