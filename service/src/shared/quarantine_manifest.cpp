@@ -12,33 +12,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const json::Fields<QuarantineEntry>& entry_fields() {
-  static const json::Fields<QuarantineEntry> fields =
-      json::Fields<QuarantineEntry>("QuarantineEntry")
+// The record reader. The writer is manifest_text, which writes each record straight into the text.
+const json::Reader<QuarantineEntry>& entry_reader() {
+  static const json::Reader<QuarantineEntry> reader =
+      json::Record<QuarantineEntry>("QuarantineEntry")
           .required("original_path", &QuarantineEntry::original_path)
           .required("quarantine_path", &QuarantineEntry::quarantine_path)
           .optional("hash", &QuarantineEntry::hash)
           .required("quarantined_at", &QuarantineEntry::quarantined_at)
           // Added later: a record without it (also in the array form) reads as before.
           .with_default("mode", &QuarantineEntry::mode, std::optional<std::uint32_t>{},
-                        json::optional_of(json::u32_reader()),
-                        json::Writer<std::optional<std::uint32_t>>(
-                            [](const std::optional<std::uint32_t>& mode) { return value_or_null(mode); }));
-  return fields;
+                        json::optional_of(json::u32_reader()))
+          .reader();
+  return reader;
 }
-
-// A JSON string, escaped as the pretty writer escapes it.
-std::string quoted(const std::string& text) { return to_compact(nlohmann::ordered_json(text)); }
 
 void append_entry(std::string& out, const QuarantineEntry& entry) {
   out += "  {\n    \"original_path\": ";
-  out += quoted(entry.original_path);
+  json::append_json_string(out, entry.original_path);
   out += ",\n    \"quarantine_path\": ";
-  out += quoted(entry.quarantine_path);
+  json::append_json_string(out, entry.quarantine_path);
   out += ",\n    \"hash\": ";
-  out += entry.hash ? quoted(*entry.hash) : std::string("null");
+  if (entry.hash) {
+    json::append_json_string(out, *entry.hash);
+  } else {
+    out += "null";
+  }
   out += ",\n    \"quarantined_at\": ";
-  out += quoted(entry.quarantined_at);
+  json::append_json_string(out, entry.quarantined_at);
   if (entry.mode) out += fmt::format(",\n    \"mode\": {}", *entry.mode);
   out += "\n  }";
 }
@@ -47,7 +48,7 @@ void append_entry(std::string& out, const QuarantineEntry& entry) {
 
 Result<std::vector<QuarantineEntry>> read_manifest_text(std::string_view text) {
   if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  return read_json(text, json::vector_of(entry_fields().reader()));
+  return read_json(text, json::vector_of(entry_reader()));
 }
 
 std::string manifest_text(const std::vector<QuarantineEntry>& entries) {
