@@ -18,8 +18,8 @@
 
 #include "qm/base/env.hpp"
 #include "qm/base/text.hpp"
-#include "qm/json.hpp"
 #include "qm/sys/files.hpp"
+#include "shared/quarantine_manifest.hpp"
 
 namespace qm {
 
@@ -64,11 +64,6 @@ const LegacyItem kLegacyItems[] = {
 
 // The journal files SQLite keeps beside a database; rows may still sit in them after an unclean end.
 constexpr const char* kOutboxJournals[] = {"-wal", "-journal"};
-
-// The quarantine's list of entries in its folder: a JSON array of records, each naming its stored file in
-// "quarantine_path". A legacy list is read whole, once, so its bound is wide.
-constexpr const char* kQuarantineManifest = "manifest.json";
-constexpr std::uint64_t kMaxQuarantineManifestBytes = 1024ULL * 1024 * 1024;
 
 // What a copy is written to before it is renamed into place, so a copy cut short never looks like a whole file.
 constexpr std::string_view kCopySuffix = ".migrating";
@@ -620,7 +615,7 @@ class Migration {
     // The tree is looked at before anything is made, so a tree too large to copy leaves no empty target that
     // would stand in the way of a rename at a later start.
     QM_TRY_ASSIGN(const std::vector<TreeEntry> tree, collect_tree(src));
-    const fs::path manifest = src / kQuarantineManifest;
+    const fs::path manifest = src / kQuarantineManifestName;
     const fs::path manifest_temp = atomic_temp_path(manifest, TempName::AppendTmp);
     return merge_entries(src, dst, tree, file_mode,
                          [&](const fs::path& p) { return quarantine && (p == manifest || p == manifest_temp); });
@@ -660,54 +655,43 @@ class Migration {
 
   // ------------------------------------------------------------------------------------ quarantine entries
 
-  // A quarantine list as its module writes it; every element must be a whole entry, so that the merged list
-  // stays readable for the quarantine.
-  static Result<nlohmann::ordered_json> read_quarantine_list(const fs::path& path) {
+  // A quarantine list read as the quarantine reads it (same records, same size limit), so that whatever the
+  // merge accepts and writes stays readable for the quarantine. A list the quarantine would refuse is refused.
+  static Result<std::vector<QuarantineEntry>> read_quarantine_list(const fs::path& path) {
     QM_TRY_ASSIGN(const std::string text, read_file(path, kMaxQuarantineManifestBytes));
-    QM_TRY_ASSIGN_CTX(const json::Value value, json::parse(text), "read " + path.string());
-    nlohmann::ordered_json list = json::to_ordered_json(value);
-    if (!list.is_array()) return fail(path.string() + " is not a list of quarantine entries");
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      const nlohmann::ordered_json& e = list[i];
-      const auto text_field = [&](const char* key) { return e.contains(key) && e[key].is_string(); };
-      const bool whole = e.is_object() && text_field("original_path") && text_field("quarantine_path") &&
-                         text_field("quarantined_at") &&
-                         (!e.contains("hash") || e["hash"].is_null() || text_field("hash"));
-      if (!whole) return fail(fmt::format("entry {} of {} is not a quarantine entry", i, path.string()));
-    }
+    Result<std::vector<QuarantineEntry>> list = read_manifest_text(text);
+    if (!list)
+      return fail(fmt::format("{} is not a list of quarantine entries: {}", path.string(), list.error().message()));
     return list;
   }
 
   // Adds the entries of the legacy quarantine list to the one in `dst`, each pointing at the place its stored
   // file was copied to (a stored path under `src` is moved under `dst`; any other stays). An entry whose stored
-  // path the list already names is not added twice, so a merge cut short can run again. The list is written
-  // through a temporary file (mode 0600) after the files it names are in place.
+  // path the list already names is not added twice, so a merge cut short can run again. The list is written as
+  // the quarantine writes it (through a temporary file, mode 0600, within its size limit) after the files it
+  // names are in place.
   Status merge_quarantine_manifest(const fs::path& src, const fs::path& dst) const {
-    const fs::path from = src / kQuarantineManifest;
+    const fs::path from = src / kQuarantineManifestName;
     if (!entry_exists(from)) return {};
-    QM_TRY_ASSIGN(const nlohmann::ordered_json legacy, read_quarantine_list(from));
-    const fs::path into = dst / kQuarantineManifest;
-    nlohmann::ordered_json merged = nlohmann::ordered_json::array();
+    QM_TRY_ASSIGN(std::vector<QuarantineEntry> legacy, read_quarantine_list(from));
+    const fs::path into = dst / kQuarantineManifestName;
+    std::vector<QuarantineEntry> merged;
     if (entry_exists(into)) {
       QM_TRY_ASSIGN(merged, read_quarantine_list(into));
     }
     std::set<std::string> named;
-    for (const nlohmann::ordered_json& e : merged) named.insert(e["quarantine_path"].get<std::string>());
+    for (const QuarantineEntry& e : merged) named.insert(e.quarantine_path);
     const fs::path old_root = src.lexically_normal();
     std::size_t added = 0;
-    for (nlohmann::ordered_json e : legacy) {
-      const std::string stored = e["quarantine_path"].get<std::string>();
-      const fs::path rel = fs::path(stored).lexically_normal().lexically_relative(old_root);
-      if (!rel.empty() && *rel.begin() != ".." && rel != ".") e["quarantine_path"] = (dst / rel).string();
-      if (!named.insert(e["quarantine_path"].get<std::string>()).second) continue;
+    for (QuarantineEntry& e : legacy) {
+      const fs::path rel = fs::path(e.quarantine_path).lexically_normal().lexically_relative(old_root);
+      if (!rel.empty() && *rel.begin() != ".." && rel != ".") e.quarantine_path = (dst / rel).string();
+      if (!named.insert(e.quarantine_path).second) continue;
       merged.push_back(std::move(e));
       ++added;
     }
     if (added == 0) return {};
-    AtomicWriteOptions options;
-    options.mode = kSecretMode;
-    options.add_context = false;
-    QM_TRY(write_file_atomic(into, to_pretty(merged), options));
+    QM_TRY(save_manifest(dst, merged));
     log(fmt::format("migration: merged {} quarantine entries from {} into {}", added, from.string(), into.string()));
     return {};
   }

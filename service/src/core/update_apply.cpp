@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/platform.hpp"
+#include "core/update.hpp"
 #include "qm/base/console.hpp"
 #include "qm/base/text.hpp"
 #include "qm/sys/files.hpp"
@@ -83,8 +84,8 @@ Status install_version(const ManifestSigned& manifest, const fs::path& staging_d
     QM_TRY(chmod_if_binary(dest));
     QM_TRY(flushed(dest));
   }
-  if (copy_file_hashed(staging_dir / "manifest.json", work_dir / "manifest.json")) {
-    (void)sync_to_disk(work_dir / "manifest.json");
+  if (copy_file_hashed(staging_dir / kStagedManifestName, work_dir / kStagedManifestName)) {
+    (void)sync_to_disk(work_dir / kStagedManifestName);
   }
   QM_TRY(flushed(work_dir));
 
@@ -140,7 +141,7 @@ Status chmod_if_binary(const fs::path& path) {
   const std::string name = path.filename().string();
   if (is_valid_utf8(name)) {
     auto ends_with = [&](std::string_view suffix) { return std::string_view(name).ends_with(suffix); };
-    if (ends_with(".json") || ends_with(".txt") || ends_with(".bf") || name == "READY") return {};
+    if (ends_with(".json") || ends_with(".txt") || ends_with(".bf") || name == kReadyMarker) return {};
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -164,7 +165,7 @@ Status atomic_symlink_swap(const fs::path& target, const fs::path& link, const f
 }
 
 void cleanup_staging(const fs::path& dir) {
-  (void)::unlink((dir / "READY").c_str());
+  (void)::unlink((dir / kReadyMarker).c_str());
   std::error_code ignored;
   fs::remove_all(dir, ignored);
 }

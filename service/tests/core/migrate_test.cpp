@@ -15,9 +15,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "qm/sys/files.hpp"
+#include "shared/quarantine_manifest.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -640,10 +639,10 @@ void plant_quarantine(const fs::path& folder, int first, int count) {
 // Every entry of the service's quarantine list points at a stored file in the service's quarantine folder that
 // holds what was quarantined; the list names exactly q{0}..q{count-1}.
 void expect_quarantine(const fs::path& quarantine_dir, int count) {
-  const nlohmann::json list = nlohmann::json::parse(file_text(quarantine_dir / "manifest.json"));
-  ASSERT_TRUE(list.is_array());
+  const Result<std::vector<QuarantineEntry>> list = read_manifest_text(file_text(quarantine_dir / "manifest.json"));
+  ASSERT_TRUE(list) << list.error().display();
   std::vector<std::string> stored;
-  for (const nlohmann::json& e : list) stored.push_back(e.at("quarantine_path").get<std::string>());
+  for (const QuarantineEntry& e : *list) stored.push_back(e.quarantine_path);
   std::sort(stored.begin(), stored.end());
   std::vector<std::string> expected;
   for (int i = 0; i < count; ++i) expected.push_back((quarantine_dir / fmt::format("q{}.bin", i)).string());
@@ -675,11 +674,40 @@ TEST_F(MigrateTest, AMergedQuarantineListPointsAtTheFilesNewPlace) {
   EXPECT_EQ(log().back(), "migration: completed, marker written");
 }
 
+// Records in the array form (values in field order) are read as the quarantine reads them, in the service's own
+// list and in a legacy one; the merged list reads back whole, the stored paths moved and the rest kept.
+TEST_F(MigrateTest, AQuarantineListInTheArrayFormIsMerged) {
+  const fs::path a = legacy(0);
+  const fs::path from = a / "quarantine";
+  const fs::path into = setup_.dirs.quarantine_dir;
+  plant(a / "config.toml", legacy_config(kDeviceId, kSecret));
+  for (int i = 0; i < 3; ++i) plant((i == 0 ? into : from) / fmt::format("q{}.bin", i), fmt::format("stored {}", i));
+  plant(into / "manifest.json", fmt::format(R"([["/home/u/f0.exe", "{}", null, "t0"]])", (into / "q0.bin").string()));
+  plant(from / "manifest.json",
+        fmt::format(R"([["/home/u/f1.exe", "{}", "ABC", "t1", 493], )"
+                    R"({{"original_path": "/home/u/f2.exe", "quarantine_path": "{}", "quarantined_at": "t2"}}])",
+                    (from / "q1.bin").string(), (from / "q2.bin").string()));
+
+  ASSERT_TRUE(run().migrated);
+  expect_quarantine(into, 3);
+  EXPECT_EQ(read_manifest_text(file_text(into / "manifest.json")).value(),
+            (std::vector<QuarantineEntry>{
+                {"/home/u/f0.exe", (into / "q0.bin").string(), std::nullopt, "t0"},
+                {"/home/u/f1.exe", (into / "q1.bin").string(), "ABC", "t1", 0755},
+                {"/home/u/f2.exe", (into / "q2.bin").string(), std::nullopt, "t2"},
+            }));
+  EXPECT_EQ(log().back(), "migration: completed, marker written");
+}
+
 TEST_F(MigrateTest, AQuarantineListThatDoesNotReadLeavesTheFolderAndTheMarker) {
   const fs::path a = legacy(0);
   plant(a / "config.toml", legacy_config(kDeviceId, kSecret));
   plant(a / "quarantine" / "q1.bin", "stored");
-  for (const char* list : {"{\"not\": \"a list\"}", "[{\"original_path\": \"/x\"}]", "[1"}) {
+  // Each is a list the quarantine refuses: merged, it would leave the quarantine unable to read its own.
+  const std::string whole = R"("original_path": "/x", "quarantine_path": "/q/q1.bin", "quarantined_at": "t")";
+  for (const std::string& list :
+       {std::string("{\"not\": \"a list\"}"), std::string("[{\"original_path\": \"/x\"}]"), std::string("[1"),
+        "[{" + whole + ", \"mode\": \"rw\"}]", "[{" + whole + ", \"mode\": -1}]"}) {
     SCOPED_TRACE(list);
     plant(a / "quarantine" / "manifest.json", list);
     run();

@@ -87,7 +87,6 @@ Result<IocPack> fetch_ioc_pack(const QuillMarchDirs& dirs, const HttpClient& cli
   Result<IocPack> read = read_ioc_pack_bytes(body);
   if (!read) return fail(shown_backend_text(read.error().message(), {config.agent_key}));
   IocPack pack = std::move(*read);
-  QM_TRY(check_ioc_pattern_budget(pack.rules));
   save_ioc_pack_cache(dirs, pack, etag);
   return pack;
 }
