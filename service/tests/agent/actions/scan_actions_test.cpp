@@ -88,7 +88,7 @@ TEST_F(ScanActions, ADeepScanTaskThatCannotStartIsReportedAndNotLeftRunning) {
   Status outcome;
   test::capture([&] {
     outcome = deep_scan_action(action, ctx, [](RunHandles, std::shared_future<void>) -> Status {
-      return fail("deep scan task could not be started: Resource temporarily unavailable");
+      return fail("deep scan task could not be started: Resource temporarily unavailable (os error 11)");
     });
   });
   ASSERT_FALSE(outcome);
@@ -107,7 +107,7 @@ TEST_F(ScanActions, ADeepScanTaskThatCannotStartIsReportedAndNotLeftRunning) {
   EXPECT_EQ(
       completions(),
       (std::vector<std::string>{
-          R"({"status":"failed","errorMessage":"deep scan task could not be started: Resource temporarily unavailable"})",
+          R"({"status":"failed","errorMessage":"deep scan task could not be started: Resource temporarily unavailable (os error 11)"})",
           R"({"status":"completed"})"}));
 }
 
