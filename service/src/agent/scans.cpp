@@ -108,16 +108,23 @@ bool try_mark_deep_scan_running(RwLocked<DeepScanState>& state) {
   });
 }
 
-Status spawn_deep_scan_task(RunHandles handles, std::shared_future<void> start_gate) {
+Status spawn_deep_scan_task(RunHandles handles, std::shared_future<void> start_gate, const TaskSpawner& spawn) {
   auto owned = std::make_shared<RunHandles>(std::move(handles));
-  Status started = try_spawn_task("deep-scan", [owned, start_gate = std::move(start_gate)] {
+  Status started = spawn("deep-scan", [owned, start_gate = std::move(start_gate)] {
     if (start_gate.valid()) start_gate.wait();
     const ScanServices services = scan_services(*owned);
     if (Status done = run_deep_scan(services, owned->deep_scan_state, owned->deep_cache); !done) {
       err_line(fmt::format("Deep scan failed: {}", done.error()));
     }
   });
-  if (!started) return fail(fmt::format("deep scan task could not be started: {}", started.error().message()));
+  if (!started) {
+    // A scan that cannot start must not stay marked running for the rest of the run.
+    owned->deep_scan_state->write([](DeepScanState& s) {
+      s.running = false;
+      s.cancel_requested = false;
+    });
+    return fail(fmt::format("deep scan task could not be started: {}", started.error().message()));
+  }
   return {};
 }
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -87,8 +89,10 @@ TEST_F(ScanActions, ADeepScanTaskThatCannotStartIsReportedAndNotLeftRunning) {
   const AgentAction action{.id = "a1", .type = "deep_scan"};
   Status outcome;
   test::capture([&] {
-    outcome = deep_scan_action(action, ctx, [](RunHandles, std::shared_future<void>) -> Status {
-      return fail("deep scan task could not be started: Resource temporarily unavailable (os error 11)");
+    // The real task start, with a thread that cannot be made.
+    outcome = deep_scan_action(action, ctx, [](RunHandles h, std::shared_future<void> gate) {
+      return spawn_deep_scan_task(std::move(h), std::move(gate),
+                                  [](std::string, std::function<void()>) -> Status { return fail_os(EAGAIN); });
     });
   });
   ASSERT_FALSE(outcome);
@@ -108,7 +112,8 @@ TEST_F(ScanActions, ADeepScanTaskThatCannotStartIsReportedAndNotLeftRunning) {
       completions(),
       (std::vector<std::string>{
           R"({"status":"failed","errorMessage":"deep scan task could not be started: Resource temporarily unavailable (os error 11)"})",
-          R"({"status":"completed"})"}));
+          R"({"status":"completed"})"
+}));
 }
 
 TEST_F(ScanActions, AcceptedDeepScanIsReportedThenRunsInTheBackground) {
