@@ -2,14 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "detection/scan/deep_scan.hpp"
 #include "qm/base/console.hpp"
-#include "qm/base/time.hpp"
 #include "qm/run/task.hpp"
 
 namespace qm {
@@ -33,25 +30,6 @@ AutoQuarantinePolicy quarantine_policy_of(const EffectivePolicy& p) {
 
 }  // namespace
 
-void apply_scan_count(ScanStats& stats, ScanCount count) {
-  switch (count) {
-    case ScanCount::QuickStarted:
-      ++stats.quick_scans_started;
-      stats.last_quick_scan_at = rfc3339_now();
-      break;
-    case ScanCount::QuickCompleted:
-      ++stats.quick_scans_completed;
-      break;
-    case ScanCount::DeepStarted:
-      ++stats.deep_scans_started;
-      stats.last_deep_scan_at = rfc3339_now();
-      break;
-    case ScanCount::DeepCompleted:
-      ++stats.deep_scans_completed;
-      break;
-  }
-}
-
 ScanServices scan_services(const RunHandles& h) {
   ScanServices s;
   s.client = &h.client;
@@ -67,7 +45,8 @@ ScanServices scan_services(const RunHandles& h) {
     return should_skip_for_cpu(gate);
   };
   s.count = [&h](ScanCount count) {
-    count_scan(*h.stats, count, [&h](const ScanStats& stats) { save_stats(stats, h.agent_state_dir); });
+    count_scan(*h.stats, *h.stats_save_order, count,
+               [&h](const ScanStats& stats) { save_stats(stats, h.agent_state_dir); });
   };
   s.quarantine_policy = [&h] { return quarantine_policy_of(read_effective_policy(*h.policy_state, h.config)); };
   s.quarantine = [pause = h.detection.quarantine_kill_pause](const std::filesystem::path& path,
@@ -80,24 +59,6 @@ ScanServices scan_services(const RunHandles& h) {
   s.agent_state_dir = h.agent_state_dir;
   s.settings = h.detection;
   return s;
-}
-
-void count_scan(RwLocked<ScanStats>& stats, ScanCount count, const std::function<void(const ScanStats&)>& save) {
-  // Generations follow the order of the changes, as they are taken under the write lock.
-  static std::atomic<std::uint64_t> last_change{0};
-  static std::mutex saving;
-  static std::uint64_t last_saved = 0;
-  ScanStats copy;
-  std::uint64_t generation = 0;
-  stats.write([&](ScanStats& s) {
-    apply_scan_count(s, count);
-    copy = s;
-    generation = ++last_change;
-  });
-  const std::lock_guard lock(saving);
-  if (generation < last_saved) return;
-  last_saved = generation;
-  save(copy);
 }
 
 bool try_mark_deep_scan_running(RwLocked<DeepScanState>& state) {

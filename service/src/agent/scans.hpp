@@ -26,17 +26,9 @@
 namespace qm {
 
 // The scans' view of the handles. The policy values come from read_effective_policy at each call, the CPU gate
-// is should_skip_for_cpu, and each count is made by count_scan, saved with save_stats. `handles` must outlive the
-// result.
+// is should_skip_for_cpu, and each count is made by count_scan with the handles' save order, saved with save_stats.
+// `handles` must outlive the result.
 ScanServices scan_services(const RunHandles& handles);
-
-// The scan counters' change for one count: +1, and for a start the scan's last time set to now (RFC 3339 UTC).
-void apply_scan_count(ScanStats& stats, ScanCount count);
-
-// Applies one count under the counters' write lock and hands a copy to `save` after the lock is released, so
-// readers of the counters (telemetry) never wait for the disk. Saves run one at a time, and a copy older than one
-// already saved is not saved after it, so the file always ends with the newest counters.
-void count_scan(RwLocked<ScanStats>& stats, ScanCount count, const std::function<void(const ScanStats&)>& save);
 
 // Under one write lock: false when a deep scan runs; otherwise marks it running with its progress reset.
 bool try_mark_deep_scan_running(RwLocked<DeepScanState>& state);
