@@ -49,12 +49,9 @@ ScanServices scan_services(const RunHandles& h) {
                [&h](const ScanStats& stats) { save_stats(stats, h.agent_state_dir); });
   };
   s.quarantine_policy = [&h] { return quarantine_policy_of(read_effective_policy(*h.policy_state, h.config)); };
-  s.quarantine = [pause = h.detection.quarantine_kill_pause](const std::filesystem::path& path,
-                                                             std::optional<std::string_view> hash,
-                                                             std::optional<std::string_view> reason) {
-    QuarantineHost host = default_quarantine_host();
-    host.kill_pause = pause;
-    return quarantine_file(host, path, hash, reason);
+  s.quarantine = [detection = h.detection](const std::filesystem::path& path, std::optional<std::string_view> hash,
+                                           std::optional<std::string_view> reason) {
+    return quarantine_file(quarantine_host_for(detection), path, hash, reason);
   };
   s.agent_state_dir = h.agent_state_dir;
   s.settings = h.detection;
