@@ -111,9 +111,8 @@ TEST_F(ScanActions, ADeepScanTaskThatCannotStartIsReportedAndNotLeftRunning) {
   EXPECT_EQ(
       completions(),
       (std::vector<std::string>{
-          R"({"status":"failed","errorMessage":"deep scan task could not be started: Resource temporarily unavailable (os error 11)"})",
-          R"({"status":"completed"})"
-}));
+          R"json({"status":"failed","errorMessage":"deep scan task could not be started: Resource temporarily unavailable (os error 11)"})json",
+          R"({"status":"completed"})"}));
 }
 
 TEST_F(ScanActions, AcceptedDeepScanIsReportedThenRunsInTheBackground) {
