@@ -123,8 +123,8 @@ TEST_F(ScanActions, AcceptedDeepScanIsReportedThenRunsInTheBackground) {
   handles.detection.deep_scan_roots = std::vector<std::string>{root.string()};
   ASSERT_TRUE(run(handle_deep_scan, "deep_scan").has_value());
   EXPECT_EQ(completions(), std::vector<std::string>{R"({"status":"completed"})"});
-  // The background scan ends by itself; wait for its counters.
-  for (int i = 0; i < 600 && handles.stats->get().deep_scans_completed == 0; ++i)
+  // The background scan ends by itself; wait for its saved counters (saved just after the counters change).
+  for (int i = 0; i < 600 && load_stats(handles.agent_state_dir).deep_scans_completed == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const ScanStats stats = handles.stats->get();
   EXPECT_EQ(stats.deep_scans_started, 1U);
