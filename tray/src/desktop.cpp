@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/auxv.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,12 +132,6 @@ namespace {
 // Written once by main before any other thread starts.
 std::optional<fs::path> g_start_path;
 
-bool same_file(const char* a, const char* b) {
-  struct stat sa {};
-  struct stat sb {};
-  return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 }  // namespace
 
 void remember_start_path() {
@@ -146,7 +139,8 @@ void remember_start_path() {
   // later. When it is not the running program (started through the dynamic loader), the program's own path.
   const auto* exec_path = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
   std::error_code ec;
-  if (exec_path != nullptr && same_file(exec_path, "/proc/self/exe")) {
+  // Both followed through their links and compared by device and inode.
+  if (exec_path != nullptr && fs::equivalent(exec_path, "/proc/self/exe", ec)) {
     if (fs::path absolute = fs::absolute(exec_path, ec); !ec) {
       g_start_path = absolute;
       return;

@@ -83,8 +83,8 @@ Status check_artifact_meta(const ManifestSigned& manifest, size_t index) {
   // The temporary copy of an artifact is "{name}.tmp"; it must not be another artifact's destination.
   for (const Artifact& other : manifest.artifacts) {
     if (name == other.name + ".tmp") {
-      return fail(fmt::format("artifact name {} is the temporary name of artifact {}", shown(debug_quote(name)),
-                              shown(debug_quote(other.name))));
+      return fail(fmt::format("artifact name {} is the temporary name of artifact {}", debug_quote(name),
+                              debug_quote(other.name)));
     }
   }
   if (artifact.size == 0) return fail("invalid artifact size");
@@ -302,7 +302,7 @@ Status write_version_marker(const ManifestSigned& manifest, const Args& args, co
   QM_TRY_CTX(seams.flush(args.install_dir), "flush " + shown_path(args.install_dir));
   const fs::path marker = args.install_dir / kVersionMarker;
   seams.log(fmt::format("writing version marker: {} = {}", shown_path(marker), shown(manifest.version)));
-  QM_TRY_CTX(write_file(marker, manifest.version), "write current-version.txt");
+  QM_TRY_CTX(write_file(marker, manifest.version), std::string("write ") + kVersionMarker);
   seams.log("update applied OK: " + shown(manifest.version));
   return {};
 }

@@ -105,7 +105,7 @@ Status try_spawn_task(std::string name, std::function<void()> fn) {
     });
     thread.detach();
   } catch (const std::system_error& e) {
-    return fail(e.code().message());
+    return fail_os(e.code().value());
   }
   return {};
 }

@@ -45,10 +45,8 @@ bool print_tick(AgentContext&) {
 // The line is printed before the events are taken.
 bool drain_events(AgentContext& ctx) {
   out_line("A: drained events");
-  // A scan that cannot start must not stay marked running for the rest of the run.
   auto start_deep_scan = [&ctx] {
     if (Status started = spawn_deep_scan_task(ctx.run_handles()); !started) {
-      ctx.deep_scan_state->write([](DeepScanState& s) { s.running = false; });
       err_line(fmt::format("Deep scan failed: {}", started.error()));
     }
   };

@@ -39,6 +39,7 @@ struct RunHandles {
   SharedSigCache sig_cache;
   BloomHolder bloom;
   SharedScanStats stats;
+  SharedScanStatsSaveOrder stats_save_order = std::make_shared<ScanStatsSaveOrder>();  // the order of stats' saves
   // Taken by every update check (scheduled, manual, action-started): one check runs at a time.
   std::shared_ptr<std::atomic<bool>> update_in_progress;
   std::optional<OutboxHandle> outbox;  // opened at start-up, before the action poller or any scan starts

@@ -2,14 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "detection/scan/deep_scan.hpp"
 #include "qm/base/console.hpp"
-#include "qm/base/time.hpp"
 #include "qm/run/task.hpp"
 
 namespace qm {
@@ -33,25 +30,6 @@ AutoQuarantinePolicy quarantine_policy_of(const EffectivePolicy& p) {
 
 }  // namespace
 
-void apply_scan_count(ScanStats& stats, ScanCount count) {
-  switch (count) {
-    case ScanCount::QuickStarted:
-      ++stats.quick_scans_started;
-      stats.last_quick_scan_at = rfc3339_now();
-      break;
-    case ScanCount::QuickCompleted:
-      ++stats.quick_scans_completed;
-      break;
-    case ScanCount::DeepStarted:
-      ++stats.deep_scans_started;
-      stats.last_deep_scan_at = rfc3339_now();
-      break;
-    case ScanCount::DeepCompleted:
-      ++stats.deep_scans_completed;
-      break;
-  }
-}
-
 ScanServices scan_services(const RunHandles& h) {
   ScanServices s;
   s.client = &h.client;
@@ -67,37 +45,17 @@ ScanServices scan_services(const RunHandles& h) {
     return should_skip_for_cpu(gate);
   };
   s.count = [&h](ScanCount count) {
-    count_scan(*h.stats, count, [&h](const ScanStats& stats) { save_stats(stats, h.agent_state_dir); });
+    count_scan(*h.stats, *h.stats_save_order, count,
+               [&h](const ScanStats& stats) { save_stats(stats, h.agent_state_dir); });
   };
   s.quarantine_policy = [&h] { return quarantine_policy_of(read_effective_policy(*h.policy_state, h.config)); };
-  s.quarantine = [pause = h.detection.quarantine_kill_pause](const std::filesystem::path& path,
-                                                             std::optional<std::string_view> hash,
-                                                             std::optional<std::string_view> reason) {
-    QuarantineHost host = default_quarantine_host();
-    host.kill_pause = pause;
-    return quarantine_file(host, path, hash, reason);
+  s.quarantine = [detection = h.detection](const std::filesystem::path& path, std::optional<std::string_view> hash,
+                                           std::optional<std::string_view> reason) {
+    return quarantine_file(quarantine_host_for(detection), path, hash, reason);
   };
   s.agent_state_dir = h.agent_state_dir;
   s.settings = h.detection;
   return s;
-}
-
-void count_scan(RwLocked<ScanStats>& stats, ScanCount count, const std::function<void(const ScanStats&)>& save) {
-  // Generations follow the order of the changes, as they are taken under the write lock.
-  static std::atomic<std::uint64_t> last_change{0};
-  static std::mutex saving;
-  static std::uint64_t last_saved = 0;
-  ScanStats copy;
-  std::uint64_t generation = 0;
-  stats.write([&](ScanStats& s) {
-    apply_scan_count(s, count);
-    copy = s;
-    generation = ++last_change;
-  });
-  const std::lock_guard lock(saving);
-  if (generation < last_saved) return;
-  last_saved = generation;
-  save(copy);
 }
 
 bool try_mark_deep_scan_running(RwLocked<DeepScanState>& state) {
@@ -108,16 +66,23 @@ bool try_mark_deep_scan_running(RwLocked<DeepScanState>& state) {
   });
 }
 
-Status spawn_deep_scan_task(RunHandles handles, std::shared_future<void> start_gate) {
+Status spawn_deep_scan_task(RunHandles handles, std::shared_future<void> start_gate, const TaskSpawner& spawn) {
   auto owned = std::make_shared<RunHandles>(std::move(handles));
-  Status started = try_spawn_task("deep-scan", [owned, start_gate = std::move(start_gate)] {
+  Status started = spawn("deep-scan", [owned, start_gate = std::move(start_gate)] {
     if (start_gate.valid()) start_gate.wait();
     const ScanServices services = scan_services(*owned);
     if (Status done = run_deep_scan(services, owned->deep_scan_state, owned->deep_cache); !done) {
       err_line(fmt::format("Deep scan failed: {}", done.error()));
     }
   });
-  if (!started) return fail(fmt::format("deep scan task could not be started: {}", started.error().message()));
+  if (!started) {
+    // A scan that cannot start must not stay marked running for the rest of the run.
+    owned->deep_scan_state->write([](DeepScanState& s) {
+      s.running = false;
+      s.cancel_requested = false;
+    });
+    return fail(fmt::format("deep scan task could not be started: {}", started.error().message()));
+  }
   return {};
 }
 

@@ -69,7 +69,7 @@ Status register_device(AgentContext& ctx) {
 // does not keep it across a reboot); failing to find or resolve the backend host ends the agent, other outcomes
 // are printed and start-up goes on.
 Status reapply_isolation(AgentContext& ctx) {
-  return reapply_isolation_on_startup(ctx.config, production_isolation_host(ctx.options.agent_state_dir));
+  return reapply_isolation_on_startup(ctx.config, production_isolation_host(ctx.agent_state_dir));
 }
 
 Status start_policy_poller(AgentContext& ctx) {
@@ -95,7 +95,7 @@ Status set_schedule_instants(AgentContext& ctx) {
 }
 
 Status load_deep_scan_cache(AgentContext& ctx) {
-  ctx.deep_cache = make_shared_state<DeepScanCache>(load_deep_cache(ctx.options.agent_state_dir));
+  ctx.deep_cache = make_shared_state<DeepScanCache>(load_deep_cache(ctx.agent_state_dir));
   return {};
 }
 
@@ -137,7 +137,7 @@ Status first_health_reading(AgentContext& ctx) {
 }
 
 Status load_counters(AgentContext& ctx) {
-  ctx.stats = make_shared_state<ScanStats>(load_stats(ctx.options.agent_state_dir));
+  ctx.stats = make_shared_state<ScanStats>(load_stats(ctx.agent_state_dir));
   return {};
 }
 

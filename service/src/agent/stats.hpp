@@ -3,11 +3,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "detection/scan/scan_services.hpp"
 #include "qm/base/error.hpp"
+#include "qm/run/sync.hpp"
 #include "shared/service_events.hpp"
 
 namespace qm {
@@ -26,8 +31,16 @@ struct ScanStats {
   bool operator==(const ScanStats&) const = default;
 };
 
-// One per agent run; writers change it under the write lock and save it before releasing the lock.
+// One per agent run; writers change it with count_scan.
 using SharedScanStats = Shared<ScanStats>;
+
+// The order of one counters holder's saves (see count_scan); one beside each holder, shared by its users.
+struct ScanStatsSaveOrder {
+  std::uint64_t last_change = 0;  // taken under the counters' write lock
+  std::mutex saving;              // one save at a time
+  std::uint64_t last_saved = 0;   // under `saving`
+};
+using SharedScanStatsSaveOrder = std::shared_ptr<ScanStatsSaveOrder>;
 
 // Reads a stats document: an object with the four counters required (non-negative 64-bit integers) and the two
 // times optional (missing or null: absent), other keys skipped, repeated keys refused; or the array of the six
@@ -45,5 +58,15 @@ ScanStats load_stats(const std::filesystem::path& state_dir);
 // renamed over the file, so a crash never leaves a half-written file. Every failure is ignored.
 void save_stats(const ScanStats& stats);
 void save_stats(const ScanStats& stats, const std::filesystem::path& state_dir);
+
+// The scan counters' change for one count: +1, and for a start the scan's last time set to now (RFC 3339 UTC).
+void apply_scan_count(ScanStats& stats, ScanCount count);
+
+// Applies one count under the counters' write lock and hands a copy to `save` after the lock is released, so
+// readers of the counters (telemetry) never wait for the disk. Saves run one at a time, and a copy older than one
+// already saved (by `order`, the holder's own) is not saved after it, so the file always ends with the newest
+// counters.
+void count_scan(RwLocked<ScanStats>& stats, ScanStatsSaveOrder& order, ScanCount count,
+                const std::function<void(const ScanStats&)>& save);
 
 }  // namespace qm

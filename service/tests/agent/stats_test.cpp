@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "agent/scans.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm {
@@ -189,9 +188,10 @@ namespace {
 // being written, and the saved copy holds the count.
 TEST(Stats, CountsAreSavedOutsideTheLock) {
   SharedScanStats stats = make_shared_state<ScanStats>();
+  ScanStatsSaveOrder order;
   std::vector<ScanStats> saved;
   bool reader_got_through = false;
-  count_scan(*stats, ScanCount::QuickStarted, [&](const ScanStats& copy) {
+  count_scan(*stats, order, ScanCount::QuickStarted, [&](const ScanStats& copy) {
     std::packaged_task<std::uint64_t()> read([&] { return stats->get().quick_scans_started; });
     std::future<std::uint64_t> done = read.get_future();
     std::thread reader(std::move(read));

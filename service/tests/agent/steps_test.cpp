@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 
+#include "agent/effective_policy.hpp"
 #include "agent/quick_scan_schedule.hpp"
 #include "agent/update_checks.hpp"
 #include "core/paths.hpp"
@@ -27,17 +30,44 @@ struct StepContext {
             make_shared_deep_scan_state(), service_event_channel().second, options) {}
 };
 
+// Judged by the predicates the pass uses: the first scheduled update check and quick scan are due in the first
+// pass, and an interval longer than the start age is not due yet. On a clock younger than a start age (a machine
+// up for less than that), the instant starts at now instead, so that first check waits one interval.
 TEST(StartupSteps, ScheduleInstantsMakeTheFirstUpdateCheckAndQuickScanDueAtOnce) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::seconds;
   Config config;
   config.quick_scan_interval_seconds = 600;
   StepContext step(config);
-  const auto before = std::chrono::steady_clock::now();
+  const auto before = Clock::now();
   ASSERT_TRUE(startup::set_schedule_instants(step.ctx).has_value());
-  const auto after = std::chrono::steady_clock::now();
-  EXPECT_GE(step.ctx.last_update_check, instant_before(before, kInitialUpdateCheckAge));
-  EXPECT_LE(step.ctx.last_update_check, instant_before(after, kInitialUpdateCheckAge));
-  EXPECT_GE(step.ctx.last_quick_scan, instant_before(before, quick_scan_age(600)));
-  EXPECT_LE(step.ctx.last_quick_scan, instant_before(after, quick_scan_age(600)));
+  const auto after = Clock::now();
+
+  const std::uint64_t update_interval = kInitialUpdateCheckAge.count();
+  const auto update_due = [&](std::uint64_t interval, Clock::time_point at) {
+    return scheduled_update_due(true, interval, step.ctx.last_update_check, at);
+  };
+  const ScanGates no_gate{[](const EffectivePolicy&) { return false; }, [] { return false; }};
+  const auto quick_due = [&](std::uint64_t interval, Clock::time_point at) {
+    EffectivePolicy policy;
+    policy.quick_scan_interval_seconds = interval;
+    return scheduled_quick_scan_due(false, policy, step.ctx.last_quick_scan, at, no_gate);
+  };
+
+  // `due` at the first pass when the clock was older than `age`; else (the clock too young all through the step)
+  // not before one interval has passed.
+  const auto first_due = [&](seconds age, const std::function<bool(Clock::time_point)>& due) {
+    if (before.time_since_epoch() >= age) {
+      EXPECT_TRUE(due(after));
+    } else if (after.time_since_epoch() < age) {
+      EXPECT_FALSE(due(after));
+      EXPECT_TRUE(due(after + age));
+    }
+  };
+  first_due(kInitialUpdateCheckAge, [&](Clock::time_point at) { return update_due(update_interval, at); });
+  first_due(seconds(600), [&](Clock::time_point at) { return quick_due(600, at); });
+  EXPECT_FALSE(update_due(update_interval + 3600, after));
+  EXPECT_FALSE(quick_due(1200, after));
 }
 
 }  // namespace

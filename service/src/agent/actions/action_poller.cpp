@@ -66,8 +66,8 @@ std::string action_pass_error_text(const Error& error) {
   const std::vector<std::string>& chain = error.chain();
   if (chain.size() < 3 || chain[1] != kDecodeBodyError) return error.message();
   // The backend answered, but its list could not be read: the reader says which action and why. Its texts are
-  // the backend's (already masked), so they are cut and escaped for the line.
-  return escape_for_log(cut_text(fmt::format("{}: {}: {}", chain[0], chain[1], chain[2])));
+  // the backend's (already masked and cut by the body decoding), so they are escaped for the line.
+  return escape_for_log(fmt::format("{}: {}: {}", chain[0], chain[1], chain[2]));
 }
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "agent/actions/action_report.hpp"
 #include "agent/actions/process_actions.hpp"
+#include "detection/scan/scan_services.hpp"
 #include "qm/base/console.hpp"
 #include "qm/base/text.hpp"
 #include "qm/sys/process.hpp"
@@ -71,8 +72,7 @@ Status process_quarantine_steps(const AgentAction& action, const FileActionHost&
 
 FileActionHost file_action_host(const ActionContext& ctx) {
   FileActionHost host;
-  host.quarantine = default_quarantine_host();
-  host.quarantine.kill_pause = ctx.handles.detection.quarantine_kill_pause;
+  host.quarantine = quarantine_host_for(ctx.handles.detection);
   host.quarantine.dirs = *ctx.handles.dirs;
   host.config = ctx.config();
   return host;

@@ -1,6 +1,7 @@
 #include "agent/actions/scan_actions.hpp"
 
 #include <future>
+#include <utility>
 
 #include "agent/actions/action_report.hpp"
 #include "agent/effective_policy.hpp"
@@ -33,7 +34,6 @@ Status deep_scan_action(const AgentAction& action, ActionContext& ctx, const Dee
   std::promise<void> reported;
   if (outcome) {
     outcome = start(h.run_handles(), reported.get_future().share());
-    if (!outcome) h.deep_scan_state->write([](DeepScanState& s) { s.running = false; });
   }
   ctx.report_outcome(action, outcome);
   reported.set_value();
@@ -41,7 +41,9 @@ Status deep_scan_action(const AgentAction& action, ActionContext& ctx, const Dee
 }
 
 Status handle_deep_scan(const AgentAction& action, ActionContext& ctx) {
-  return deep_scan_action(action, ctx, spawn_deep_scan_task);
+  return deep_scan_action(action, ctx, [](RunHandles handles, std::shared_future<void> start_gate) {
+    return spawn_deep_scan_task(std::move(handles), std::move(start_gate));
+  });
 }
 
 }  // namespace qm

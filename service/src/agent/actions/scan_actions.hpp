@@ -24,7 +24,8 @@ Status handle_quick_scan(const AgentAction& action, ActionContext& ctx);
 // reported failed with the starter's error. Reports by itself.
 Status handle_deep_scan(const AgentAction& action, ActionContext& ctx);
 
-// Makes the deep-scan task, which waits for its gate before it scans (spawn_deep_scan_task).
+// Makes the deep-scan task, which waits for its gate before it scans (spawn_deep_scan_task); one that cannot make
+// it leaves the scan no longer marked running.
 using DeepScanStarter = std::function<Status(RunHandles handles, std::shared_future<void> start_gate)>;
 // handle_deep_scan with the given starter.
 Status deep_scan_action(const AgentAction& action, ActionContext& ctx, const DeepScanStarter& start);

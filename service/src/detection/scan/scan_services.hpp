@@ -41,8 +41,15 @@ struct DetectionSettings {
   std::chrono::milliseconds quarantine_kill_pause = kDefaultQuarantineKillPause;
 };
 
-// The counter changes a scan makes; each is applied under the write side of the counters' lock and saved before
-// the lock is released (a start also sets its scan's last time to now).
+// default_quarantine_host with the settings' kill pause.
+inline QuarantineHost quarantine_host_for(const DetectionSettings& settings) {
+  QuarantineHost host = default_quarantine_host();
+  host.kill_pause = settings.quarantine_kill_pause;
+  return host;
+}
+
+// The counter changes a scan makes; each is applied under the write side of the counters' lock and saved from a
+// copy after the lock is released (a start also sets its scan's last time to now).
 enum class ScanCount { QuickStarted, QuickCompleted, DeepStarted, DeepCompleted };
 
 struct ScanServices {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -87,8 +89,10 @@ TEST_F(ScanActions, ADeepScanTaskThatCannotStartIsReportedAndNotLeftRunning) {
   const AgentAction action{.id = "a1", .type = "deep_scan"};
   Status outcome;
   test::capture([&] {
-    outcome = deep_scan_action(action, ctx, [](RunHandles, std::shared_future<void>) -> Status {
-      return fail("deep scan task could not be started: Resource temporarily unavailable");
+    // The real task start, with a thread that cannot be made.
+    outcome = deep_scan_action(action, ctx, [](RunHandles h, std::shared_future<void> gate) {
+      return spawn_deep_scan_task(std::move(h), std::move(gate),
+                                  [](std::string, std::function<void()>) -> Status { return fail_os(EAGAIN); });
     });
   });
   ASSERT_FALSE(outcome);
@@ -107,7 +111,7 @@ TEST_F(ScanActions, ADeepScanTaskThatCannotStartIsReportedAndNotLeftRunning) {
   EXPECT_EQ(
       completions(),
       (std::vector<std::string>{
-          R"({"status":"failed","errorMessage":"deep scan task could not be started: Resource temporarily unavailable"})",
+          R"json({"status":"failed","errorMessage":"deep scan task could not be started: Resource temporarily unavailable (os error 11)"})json",
           R"({"status":"completed"})"}));
 }
 
@@ -119,8 +123,8 @@ TEST_F(ScanActions, AcceptedDeepScanIsReportedThenRunsInTheBackground) {
   handles.detection.deep_scan_roots = std::vector<std::string>{root.string()};
   ASSERT_TRUE(run(handle_deep_scan, "deep_scan").has_value());
   EXPECT_EQ(completions(), std::vector<std::string>{R"({"status":"completed"})"});
-  // The background scan ends by itself; wait for its counters.
-  for (int i = 0; i < 600 && handles.stats->get().deep_scans_completed == 0; ++i)
+  // The background scan ends by itself; wait for its saved counters (saved just after the counters change).
+  for (int i = 0; i < 600 && load_stats(handles.agent_state_dir).deep_scans_completed == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const ScanStats stats = handles.stats->get();
   EXPECT_EQ(stats.deep_scans_started, 1U);
