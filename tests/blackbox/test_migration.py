@@ -379,6 +379,23 @@ class MigrationCutShortTest(MigrationTestCase):
                                                                                        cut_short))
         self.assertGreaterEqual(cut_short, KILL_POINTS - 1)
 
+    def test_killed_while_writing_the_marker_the_next_start_finds_it_whole(self):
+        # SIGKILL at the first write to the marker (or to the file it is written through): the killed start
+        # must leave either no marker or a whole one, so the next start ends with "ok\n" and no record lost.
+        strace = shutil.which("strace")
+        if strace is None:
+            self.skipTest("strace is missing")
+        folder = legacy_home()
+        plant_whole_installation(folder)
+        wrapper = [strace, "-f", "-qq", "-o", os.devnull, "-e", "trace=write", "-e", "signal=none",
+                   "-P", MARKER, "-P", MARKER + ".tmp", "-e", "inject=write:signal=KILL", "--"]
+        killed = self.start_service(wrapper)
+        harness.wait_for(lambda: killed.returncode is not None, what="the kill at the marker's write")
+        self.assertFalse(os.path.exists(MARKER) and os.path.getsize(MARKER) == 0, "an empty marker was left")
+        again = self.start_until_marker()
+        again.stop()
+        self.assert_nothing_lost(folder)
+
 
 if __name__ == "__main__":
     import unittest

@@ -244,7 +244,13 @@ class Migration {
     }
   }
 
-  Status write_marker() const { return write_file(marker_, "ok\n"); }
+  // Written through a temporary sibling and renamed, so a start stopped or killed mid-write never leaves a
+  // marker without its content.
+  Status write_marker() const {
+    AtomicWriteOptions options;
+    options.add_context = false;
+    return write_file_atomic(marker_, "ok\n", options);
+  }
 
   // ------------------------------------------------------------------------------ a take-over cut short
 
