@@ -333,9 +333,12 @@ class MigrationCutShortTest(MigrationTestCase):
                 self.assertEqual(f.read(), "stored %d\n" % i * 50)
         self.assertEqual([n for n in os.listdir(quarantine) if n.endswith(".migrating")], [])
         self.assertEqual(sorted(os.listdir(IOC_DIR)), sorted("pack-%d.json" % i for i in range(20)))
+        # The stored row is there exactly once; a start that went on past the migration may have queued its
+        # own refused reports beside it.
         with sqlite3.connect(OUTBOX) as db:
-            self.assertEqual(db.execute("SELECT payload FROM outbox").fetchall(), [(STORED_BODY.encode(),)])
+            payloads = [p for (p,) in db.execute("SELECT payload FROM outbox").fetchall()]
         db.close()
+        self.assertEqual([p for p in payloads if p == STORED_BODY.encode()], [STORED_BODY.encode()], payloads)
         with open(CONFIG, encoding="utf-8") as f:
             self.assertIn('agent_key = "%s"\n' % AGENT_KEY, f.read())
         with open(MARKER, encoding="utf-8") as f:

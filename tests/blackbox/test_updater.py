@@ -187,8 +187,13 @@ class UpdaterTest(harness.SandboxTestCase):
         updater = harness.start_process(self, [self.updater] + self.apply_args("--wait-pid", str(sleeper.pid)),
                                         env=self.env, out_dir=self.work)
         waiting = "waiting for pid %d to exit (up to 60s)" % sleeper.pid
-        harness.wait_for(lambda: os.path.exists(self.log_path) and waiting in self.messages(),
-                         what="the waiting record")
+        def waiting_logged():
+            # The updater may be appending while the log is read: a record caught half-written means "not yet".
+            try:
+                return os.path.exists(self.log_path) and waiting in self.messages()
+            except AssertionError:
+                return False
+        harness.wait_for(waiting_logged, what="the waiting record")
         # The process still lives, so the updater is still waiting and has touched nothing.
         self.assertIsNone(updater.returncode)
         self.assertEqual(self.messages()[-1], waiting)
