@@ -131,12 +131,12 @@ int main(int argc, char** argv) {
       findings = scan_process_indicators(indicators, pic.processes).size();
       findings += scan_deleted_proc_exes_linux(pic.proc).size();
       findings += scan_suspicious_exec_dirs(pic.rules).size();
-      findings += scan_cron_regex_hits_linux(pic.rules, pic.root).size();
-      findings += scan_systemd_unit_hits_linux(pic.rules, pic.root).size();
+      findings += scan_cron_regex_hits_linux(compile_ioc_patterns(pic.rules).value(), pic.root).size();
+      findings += scan_systemd_unit_hits_linux(compile_ioc_patterns(pic.rules).value(), pic.root).size();
     });
     const Times m = measure([&] {
-      (void)scan_cron_regex_hits_linux(pic.rules, pic.root);
-      (void)scan_systemd_unit_hits_linux(pic.rules, pic.root);
+      (void)scan_cron_regex_hits_linux(compile_ioc_patterns(pic.rules).value(), pic.root);
+      (void)scan_systemd_unit_hits_linux(compile_ioc_patterns(pic.rules).value(), pic.root);
     });
     const Times g = measure([&] { (void)std::system(grep_cmd.c_str()); });
     sweep = {std::min(sweep.cpu_s, s.cpu_s), std::min(sweep.wall_s, s.wall_s)};

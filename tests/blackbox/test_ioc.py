@@ -14,6 +14,7 @@ import shutil
 import sqlite3
 import subprocess
 import sys
+import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import harness  # noqa: E402
@@ -353,6 +354,18 @@ class HostilePackTest(IocTestCase):
         self.assertIsNone(proc.returncode)
 
 
+    def test_a_pack_of_patterns_refused_at_their_memory_limit_ends_within_bounded_cpu(self):
+        # Each of these takes RE2 a tenth of a second or more to refuse; the pack is refused once the first few
+        # have used up the pattern budget, not after minutes.
+        backend = self.start_backend({"json": pack("hard", suspiciousCronRegex=["\\pL{1000}"] * 1000)})
+        proc = self.start_service(backend)
+        texts = self.wait_for_sweeps(1)
+        self.assertLess(harness.cpu_seconds(proc.pid), 30)
+        self.assertEqual(texts, ["ioc_sweep: starting", "ioc sweep failed: IOC pack refused: its patterns need more "
+                                                        "than 67108864 bytes compiled"])
+        self.assertEqual(self.reports(backend), [])
+
+
 class DeepFolderTest(IocTestCase):
     def test_a_deep_folder_chain_costs_the_sweep_little_memory(self):
         # 2,000 nested folders in a suspicious folder (any user can make them under /tmp): the executable at the
@@ -438,6 +451,102 @@ class SwappedFolderTest(IocTestCase):
         secret_hash = sha256_file(os.path.join(SECRET_DIR, "secret.bin"))
         asked = [h for r in backend.requests("POST", HASHES) for h in json.loads(r["body"])["hashes"]]
         self.assertNotIn(secret_hash, asked)
+        self.assertIsNone(proc.returncode)
+
+
+MOVING = "/tmp/qm-moving"
+AWAY = "/tmp/qm-away"
+
+
+class MovedChainTest(IocTestCase):
+    def setUp(self):
+        super().setUp()
+        for d in (MOVING, AWAY):
+            subprocess.run(["rm", "-rf", "--", d])
+            self.addCleanup(subprocess.run, ["rm", "-rf", "--", d])
+
+    def test_a_chain_moved_while_the_sweep_walks_it_loses_no_other_finding(self):
+        # A suspicious folder whose 15-level chain is moved out the moment the walk enters its 13th folder: every
+        # executable outside the chain is still reported and hashed, in each of three sweeps; so is one whose
+        # path is more than 4,100 bytes long.
+        os.makedirs(AWAY)
+        backend = self.start_backend({"json": pack(suspiciousExecDirs=[MOVING], suspiciousFileNames=[])})
+        proc = None
+        for sweep in range(1, 4):
+            os.makedirs(MOVING)
+            outside, chain, watched = harness.make_moving_tree(MOVING, "sweep %d" % sweep)
+            deep_data = b"deep executable %d\n" % sweep
+            deep = harness.make_chain(self, MOVING, 20, "n" * 210, "deep-x", deep_data, mode=0o755)
+            self.assertGreater(len(deep), 4100)
+            mover = harness.start_mover(self, watched, 1, chain, os.path.join(AWAY, "chain%d" % sweep))
+            if proc is None:
+                proc = self.start_service(backend)
+                self.wait_for_sweeps(1)
+            else:
+                self.run_sweep(backend, "m%d" % sweep, sweep - 1)
+            self.assertEqual(mover.stdout.readline(), "moved\n")
+            final = [r for r in self.reports(backend) if r["status"] == "finished"][-1]
+            reported = {h["path"] for h in final["hits"] if h["type"] == "tmp_exec"}
+            self.assertEqual(sorted(set(outside) - reported), [], "sweep %d" % sweep)
+            self.assertIn(deep, reported)
+            asked = {h for r in backend.requests("POST", HASHES) for h in json.loads(r["body"])["hashes"]}
+            missing = [p for p, data in outside.items() if hashlib.sha256(data).hexdigest() not in asked]
+            self.assertEqual(missing, [], "sweep %d" % sweep)
+            self.assertIn(hashlib.sha256(deep_data).hexdigest(), asked)
+            subprocess.run(["rm", "-rf", "--", MOVING], check=True)
+        self.assertIsNone(proc.returncode)
+
+
+class SwappedLinkTest(IocTestCase):
+    def setUp(self):
+        super().setUp()
+        for d in (WALKED, ATTACK, SECRET_DIR):
+            shutil.rmtree(d, ignore_errors=True)
+            self.addCleanup(shutil.rmtree, d, True)
+
+    def test_a_link_swapped_one_level_down_never_gets_roots_fifo_opened(self):
+        # The user's executable WALKED/u/x, and the user swapping "u" with a link to root's folder all the time,
+        # where "x" is root's FIFO: the sweeps report the user's file but never open the FIFO (a writer waiting
+        # on it would be let through by any reader).
+        os.makedirs(SECRET_DIR, mode=0o700)
+        fifo = os.path.join(SECRET_DIR, "x")
+        os.mkfifo(fifo, 0o600)
+        os.makedirs(os.path.join(WALKED, "u"))
+        with open(os.path.join(WALKED, "u", "x"), "w") as f:
+            f.write("user executable\n")
+        os.chmod(os.path.join(WALKED, "u", "x"), 0o755)
+        os.makedirs(ATTACK)
+        os.symlink(SECRET_DIR, os.path.join(ATTACK, "link"))
+        subprocess.run(["chown", "-R", "-h", "%d:%d" % (ATTACKER_UID, ATTACKER_UID), WALKED, ATTACK], check=True)
+        opened = []
+
+        def wait_for_a_reader():
+            fd = os.open(fifo, os.O_WRONLY)
+            opened.append(True)
+            os.close(fd)
+        writer = threading.Thread(target=wait_for_a_reader, daemon=True)
+        writer.start()
+
+        sweeps, rounds = 30, 2
+        lists = [{"json": {"actions": [{"_id": "f%d-%d" % (r, i), "type": "ioc_sweep"} for i in range(sweeps)]}}
+                 for r in range(rounds)]
+        backend = self.start_backend({"json": pack(suspiciousExecDirs=[WALKED], suspiciousFileNames=[])})
+        backend.set_route("GET " + ACTIONS, lists + [NO_ACTIONS])
+        swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, os.path.join(WALKED, "u"),
+                                    os.path.join(ATTACK, "link")],
+                                   preexec_fn=lambda: (os.setgid(ATTACKER_UID), os.setuid(ATTACKER_UID)))
+        self.addCleanup(lambda: (swapper.kill(), swapper.wait()))
+        proc = self.start_service(backend)
+        harness.wait_for(lambda: len([t for t in log_texts() if t == "ioc_sweep: finished"]) >= sweeps * rounds,
+                         timeout=POLL_WAIT * 2, what="%d sweeps" % (sweeps * rounds))
+        swapper.kill()
+        self.assertEqual(opened, [], "root's FIFO was opened")
+        # Let the writer go.
+        release = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        writer.join(timeout=10)
+        os.close(release)
+        paths = [h["path"] for r in self.reports(backend) for h in r["hits"]]
+        self.assertIn(os.path.join(WALKED, "u", "x"), paths)
         self.assertIsNone(proc.returncode)
 
 

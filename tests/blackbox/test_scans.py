@@ -155,6 +155,41 @@ class QuickScanTest(ScansTestCase):
                          ["/tmp/drop/payload.exe", "/var/tmp/other.dll"])
 
 
+    def test_home_folders_that_are_links_are_not_followed(self):
+        # Without HOME the homes under /home are scanned. A user's Downloads that is a link to /root, and a whole
+        # home that is one, lead the scan nowhere: root's files are neither hashed nor reported; the user's own
+        # Desktop is scanned as before.
+        empty = harness.make_temp_dir(self, "qm-home-")
+        subprocess.run(["mount", "--bind", empty, "/home"], check=True)
+        self.addCleanup(subprocess.run, ["umount", "/home"])
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/root"], check=True)  # root's files of this test only
+        self.addCleanup(subprocess.run, ["umount", "-l", "/root"])
+        root_only = b"MZ root's own file\n"
+        for path in ("/root/Downloads/root-only.exe", "/root/root-only.exe"):
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(root_only)
+        os.makedirs("/home/attacker/Desktop")
+        with open("/home/attacker/Desktop/mine.exe", "wb") as f:
+            f.write(EVIL)
+        os.symlink("/root", "/home/attacker/Downloads")
+        os.symlink("/root", "/home/linked")
+        subprocess.run(["chown", "-R", "-h", "65534:65534", "/home/attacker", "/home/linked"], check=True)
+        backend, proc = self.start({
+            "GET " + ACTIONS: [{"json": {"actions": [{"_id": "q1", "type": "quick_scan"}]}},
+                               {"json": {"actions": []}}],
+            "POST " + CHECK: hits_for(EVIL_HASH, hashlib.sha256(root_only).hexdigest()),
+        }, home=False)
+        backend.wait_for_requests("POST", ACTIONS + "/q1/complete", timeout=PASS_WAIT)
+        report = self.findings(backend)[0]
+        # (/tmp is a root as well, and holds the folder mounted on /home.)
+        self.assertEqual([f["path"] for f in report["findings"] if f["path"].startswith("/home/")],
+                         ["/home/attacker/Desktop/mine.exe"])
+        asked = {h for r in backend.requests("POST", CHECK) for h in json.loads(r["body"])["hashes"]}
+        self.assertEqual(asked, {EVIL_HASH})
+        self.assertNotIn("root-only", proc.stdout())
+
+
 class DeepScanTest(ScansTestCase):
     def make_tree(self, files):
         tree = harness.make_temp_dir(self, "qm-deep-")
@@ -246,6 +281,27 @@ class DeepScanTest(ScansTestCase):
         self.assertEqual(ipc_client.request(ROOT_SOCKET, "DeepScan")["message"], "deep scan queued")
         harness.wait_for(lambda: harness.stats().get("deep_scans_completed", 0) >= count, timeout=PASS_WAIT * 3,
                          what="deep scan %d to complete" % count)
+
+    def test_a_chain_moved_while_the_walk_is_inside_it_loses_no_other_file(self):
+        # A 15-level chain moved out of the tree the moment the hashing pass enters its 13th folder (the walk keeps
+        # 10 open, so the folders above are closed then): every file outside the chain is still hashed and sent,
+        # in each of three scans.
+        tree = harness.make_temp_dir(self, "qm-moving-")
+        away = harness.make_temp_dir(self, "qm-away-")
+        backend, proc = self.start({"POST " + CHECK: hits_for()}, {"QM_DEEP_SCAN_ROOTS": tree})
+        harness.wait_for_socket(ROOT_SOCKET)
+        for scan in range(1, 4):
+            outside, chain, watched = harness.make_moving_tree(tree, "scan %d" % scan)
+            # Opened once by the counting pass, then by the hashing pass.
+            mover = harness.start_mover(self, watched, 2, chain, os.path.join(away, "chain%d" % scan))
+            self.run_deep_scan(scan)
+            self.assertEqual(mover.stdout.readline(), "moved\n")
+            asked = {h for r in backend.requests("POST", CHECK) for h in json.loads(r["body"])["hashes"]}
+            missing = [p for p, data in outside.items() if hashlib.sha256(data).hexdigest() not in asked]
+            self.assertEqual(missing, [], "scan %d" % scan)
+            for path in outside:
+                os.remove(path)
+        self.assertNotIn("Deep scan failed", proc.stderr())
 
     def test_a_fifo_at_the_cache_path_does_not_stop_the_next_scan(self):
         tree = self.make_tree(5)

@@ -343,6 +343,48 @@ def exchange_paths(a, b):
         raise OSError(err, os.strerror(err), a, None, b)
 
 
+def start_mover(test, watched, count, src, dst):
+    """Renames src to dst the moment the folder `watched` is opened the count-th time by another process (the
+    opener waits for the rename where the kernel allows: tools/move_on_open.py). Returns the helper's process."""
+    mover = subprocess.Popen([sys.executable, os.path.join(TOOLS_DIR, "move_on_open.py"), watched, str(count), src,
+                              dst], stdout=subprocess.PIPE, text=True)
+    test.addCleanup(lambda: (mover.kill(), mover.wait()))
+    test.assertEqual(mover.stdout.readline(), "ready\n")
+    return mover
+
+
+def make_moving_tree(tree, tag):
+    """40 files at the top of the existing folder `tree`, 10 in tree/outer, and a 15-level chain
+    tree/outer/chain/c1/.../c15 with a file at every level, each file executable and with content of its own.
+    Returns (the files outside the chain as {path: content}, the chain's path, its folder 13 levels down)."""
+    outside = {}
+    for i in range(40):
+        outside[os.path.join(tree, "top%d" % i)] = b"%s top %d\n" % (tag.encode(), i)
+    for i in range(10):
+        outside[os.path.join(tree, "outer", "o%d" % i)] = b"%s outer %d\n" % (tag.encode(), i)
+    chain = os.path.join(tree, "outer", "chain")
+    level = chain
+    files = dict(outside)
+    for i in range(1, 16):
+        level = os.path.join(level, "c%d" % i)
+        files[os.path.join(level, "f")] = b"%s chain %d\n" % (tag.encode(), i)
+        if i == 13:
+            watched = level
+    for path, data in files.items():
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, 0o755)
+    return outside, chain, watched
+
+
+def cpu_seconds(pid):
+    """User and system CPU time the process has used so far, in seconds."""
+    with open("/proc/%d/stat" % pid, encoding="ascii") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def make_temp_dir(test, prefix="qm-test-"):
     """A fresh directory removed when the test ends."""
     path = tempfile.mkdtemp(prefix=prefix)

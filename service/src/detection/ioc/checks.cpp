@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <re2/re2.h>
-#include <re2/set.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include "detection/scan/walker.hpp"
 #include "qm/base/text.hpp"
 #include "qm/sys/files.hpp"
+#include "qm/sys/sha256.hpp"
 
 namespace qm {
 
@@ -91,8 +90,8 @@ std::optional<std::string> read_walked_text(const WalkEntry& entry, struct stat&
   return std::move(*text);
 }
 
-void remember(WalkedFiles* walked, const std::string& text, const struct stat& st) {
-  if (walked != nullptr) walked->insert_or_assign(text, WalkedFile{st.st_dev, st.st_ino});
+void remember(WalkedFiles* walked, const std::string& text, const std::function<std::optional<std::string>()>& hash) {
+  if (walked != nullptr) walked->add(text, hash);
 }
 
 bool is_directory_following_links(const std::string& path) {
@@ -128,50 +127,31 @@ bool has_mark(const TextList& marks, std::string_view lowered) {
 
 }  // namespace
 
-// ---- patterns ------------------------------------------------------------------------------------------------
+// ---- walked files --------------------------------------------------------------------------------------------
 
-struct CompiledPatterns::Set {
-  explicit Set(const RE2::Options& options) : set(options, RE2::UNANCHORED) {}
-  RE2::Set set;
-};
+bool PathComponentLess::operator()(std::string_view a, std::string_view b) const { return path_component_less(a, b); }
 
-CompiledPatterns::CompiledPatterns(const TextList& patterns) {
-  RE2::Options options;
-  options.set_log_errors(false);  // the sweep writes nothing to the standard streams
-  options.set_max_mem(kIocPatternMaxMem);
-  for (const std::string_view text : patterns) {
-    auto re = std::make_unique<RE2>(text, options);
-    if (re->ok()) patterns_.push_back(std::move(re));
+void WalkedFiles::add(const std::string& path, const std::function<std::optional<std::string>()>& hash) {
+  if (contains(path)) return;
+  const bool full = files_.size() >= kMaxIocHashedFiles;
+  if (full && !PathComponentLess{}(path, last_hashed_->first)) {
+    files_.emplace(path, std::nullopt);  // past the first ones: never sent, so never read
+    return;
   }
-  if (patterns_.size() < 2) return;
-  RE2::Options set_options = options;
-  set_options.set_max_mem(64 << 20);
-  auto set = std::make_unique<Set>(set_options);
-  for (std::size_t i = 0; i < patterns_.size(); ++i) {
-    // Set indices follow the order of addition; one refusal leaves the patterns to be tried in turn.
-    if (set->set.Add(patterns_[i]->pattern(), nullptr) != static_cast<int>(i)) return;
+  files_.emplace(path, hash());
+  if (!full) {
+    last_hashed_ = std::prev(files_.end());
+    return;
   }
-  if (set->set.Compile()) set_ = std::move(set);
+  // The former greatest of the first ones is now past them.
+  const Files::iterator passed = last_hashed_;
+  last_hashed_ = std::prev(passed);
+  passed->second.reset();
 }
 
-CompiledPatterns::~CompiledPatterns() = default;
-CompiledPatterns::CompiledPatterns(CompiledPatterns&&) noexcept = default;
-CompiledPatterns& CompiledPatterns::operator=(CompiledPatterns&&) noexcept = default;
-
-const std::string* CompiledPatterns::first_match(std::string_view text) const {
-  if (set_) {
-    std::vector<int> matched;
-    RE2::Set::ErrorInfo error{};
-    if (set_->set.Match(text, &matched, &error)) {
-      return &patterns_[static_cast<std::size_t>(*std::min_element(matched.begin(), matched.end()))]->pattern();
-    }
-    if (error.kind == RE2::Set::kNoError) return nullptr;
-    // Out of memory in the set's automaton: the patterns one by one (each linear in the text).
-  }
-  for (const auto& re : patterns_) {
-    if (RE2::PartialMatch(text, *re)) return &re->pattern();
-  }
-  return nullptr;
+std::optional<std::string> WalkedFiles::hash_of(std::string_view path) const {
+  const auto it = files_.find(path);
+  return it == files_.end() ? std::nullopt : it->second;
 }
 
 // ---- process checks ------------------------------------------------------------------------------------------
@@ -267,7 +247,14 @@ std::vector<IocFinding> scan_suspicious_exec_dirs(const IocRules& rules, WalkedF
       if (::fstatat(entry.dir_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
       const bool executable = S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
       if (!executable && !name_mark && !path_mark) return true;
-      remember(walked, text, st);
+      // Hashed now, through the folder the walk holds, and only while it is still the file just examined.
+      remember(walked, text, [&]() -> std::optional<std::string> {
+        std::optional<std::string> hash;
+        if (!S_ISREG(st.st_mode) || !hash_walked_file(entry, st, static_cast<std::uint64_t>(st.st_size), hash)) {
+          return std::nullopt;
+        }
+        return hash;
+      });
       const std::string lower_name = unicode_lower(name);
       const std::string lower_path = unicode_lower(text);
       bool suspicious_name = false;
@@ -318,9 +305,9 @@ std::vector<IocFinding> match_lines_against_regexes(std::string_view text, const
   return out;
 }
 
-std::vector<IocFinding> scan_cron_regex_hits_linux(const IocRules& rules, const fs::path& root) {
+std::vector<IocFinding> scan_cron_regex_hits_linux(const IocPatterns& patterns, const fs::path& root) {
   std::vector<IocFinding> out;
-  const CompiledPatterns regexes(rules.suspicious_cron_regex);
+  const CompiledPatterns& regexes = patterns.of(&IocRules::suspicious_cron_regex);
   if (regexes.empty()) return out;
   const fs::path crontab = root / "etc/crontab";
   if (std::optional<std::string> text = read_checked_text(crontab)) {
@@ -340,9 +327,10 @@ std::vector<IocFinding> scan_cron_regex_hits_linux(const IocRules& rules, const 
   return out;
 }
 
-std::vector<IocFinding> scan_systemd_unit_hits_linux(const IocRules& rules, const fs::path& root, WalkedFiles* walked) {
+std::vector<IocFinding> scan_systemd_unit_hits_linux(const IocPatterns& patterns, const fs::path& root,
+                                                     WalkedFiles* walked) {
   std::vector<IocFinding> out;
-  const CompiledPatterns regexes(rules.suspicious_systemd_unit_regex);
+  const CompiledPatterns& regexes = patterns.of(&IocRules::suspicious_systemd_unit_regex);
   if (regexes.empty()) return out;
   for (const char* folder : {"etc/systemd/system", "lib/systemd/system"}) {
     const fs::path dir = root / folder;
@@ -355,7 +343,7 @@ std::vector<IocFinding> scan_systemd_unit_hits_linux(const IocRules& rules, cons
       const std::string* pattern = regexes.first_match(text);
       if (pattern == nullptr) return true;
       const std::string path = lossy_utf8(entry.path);
-      remember(walked, path, st);
+      remember(walked, path, [&] { return std::optional<std::string>(sha256_hex(*content)); });
       IocFinding f;
       f.kind = "systemd_hit";
       f.severity = "high";

@@ -1,11 +1,11 @@
 #include "detection/ioc/pack.hpp"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "qm/base/text.hpp"
@@ -20,13 +20,30 @@ namespace {
 using json::Reader;
 using json::Record;
 
+// The fields of a ProcessIndicator in member order, for its reader and its writer: each as its key, its member and
+// the same member of the list's view.
+template <class Visit>
+void indicator_fields(Visit&& visit) {
+  visit("kind", &ProcessIndicator::kind, &ProcessIndicatorView::kind);
+  visit("name", &ProcessIndicator::name, &ProcessIndicatorView::name);
+  visit("severity", &ProcessIndicator::severity, &ProcessIndicatorView::severity);
+  visit("score", &ProcessIndicator::score, &ProcessIndicatorView::score);
+}
+
+// The fields of an IocPack in member order, for its reader and its writer (the rules' own lists: kIocRuleLists).
+template <class Visit>
+void pack_fields(Visit&& visit) {
+  visit("version", &IocPack::version);
+  visit("processIndicators", &IocPack::process_indicators);
+  visit("rules", &IocPack::rules);
+}
+
 const Reader<ProcessIndicator>& indicator_reader() {
-  static const Reader<ProcessIndicator> reader = Record<ProcessIndicator>("ProcessIndicator")
-                                                     .required("kind", &ProcessIndicator::kind)
-                                                     .required("name", &ProcessIndicator::name)
-                                                     .required("severity", &ProcessIndicator::severity)
-                                                     .required("score", &ProcessIndicator::score)
-                                                     .reader();
+  static const Reader<ProcessIndicator> reader = [] {
+    Record<ProcessIndicator> record("ProcessIndicator");
+    indicator_fields([&record](const char* key, auto member, auto) { record.required(key, member); });
+    return record.reader();
+  }();
   return reader;
 }
 
@@ -58,24 +75,28 @@ json::ReadResult<ProcessIndicatorList> read_indicators(json::Deserializer& de) {
 }
 
 const Reader<IocRules>& rules_reader() {
-  static const Reader<IocRules> reader =
-      Record<IocRules>("IocRules")
-          .required("suspiciousExecDirs", &IocRules::suspicious_exec_dirs)
-          .required("suspiciousFileNames", &IocRules::suspicious_file_names)
-          .required("suspiciousPathContains", &IocRules::suspicious_path_contains)
-          .required("suspiciousCronRegex", &IocRules::suspicious_cron_regex)
-          .required("suspiciousSystemdUnitRegex", &IocRules::suspicious_systemd_unit_regex)
-          .reader();
+  static const Reader<IocRules> reader = [] {
+    Record<IocRules> record("IocRules");
+    for (const IocRuleList& row : kIocRuleLists) record.required(std::string(row.key), row.member);
+    return record.reader();
+  }();
   return reader;
 }
 
 const Reader<IocPack>& pack_reader() {
-  static const Reader<IocPack> reader =
-      Record<IocPack>("IocPack")
-          .required("version", &IocPack::version)
-          .required("processIndicators", &IocPack::process_indicators, Reader<ProcessIndicatorList>(read_indicators))
-          .required("rules", &IocPack::rules, rules_reader())
-          .reader();
+  static const Reader<IocPack> reader = [] {
+    Record<IocPack> record("IocPack");
+    pack_fields([&record]<class F>(const char* key, F IocPack::*member) {
+      if constexpr (std::is_same_v<F, ProcessIndicatorList>) {
+        record.required(key, member, Reader<ProcessIndicatorList>(read_indicators));
+      } else if constexpr (std::is_same_v<F, IocRules>) {
+        record.required(key, member, rules_reader());
+      } else {
+        record.required(key, member);
+      }
+    });
+    return record.reader();
+  }();
   return reader;
 }
 
@@ -86,14 +107,6 @@ fs::path ioc_dir(const QuillMarchDirs& dirs) { return dirs.state_dir / kIocDirNa
 std::mutex& cache_mutex() {
   static std::mutex mutex;
   return mutex;
-}
-
-// What one compiled pattern costs, as measured for RE2: a fixed part (the object, its parsed form, its program
-// head) and a part per program instruction; the text is held as well.
-std::uint64_t compiled_cost(const RE2& re) {
-  constexpr std::uint64_t kFixed = 1024;
-  constexpr std::uint64_t kPerInstruction = 48;
-  return kFixed + kPerInstruction * static_cast<std::uint64_t>(std::max(re.ProgramSize(), 0)) + re.pattern().size();
 }
 
 }  // namespace
@@ -126,30 +139,7 @@ std::size_t ProcessIndicatorList::spare_bytes() const {
   return texts_.spare_bytes() + (scores_.capacity() - scores_.size()) * sizeof(std::int32_t);
 }
 
-Status check_ioc_pattern_budget(const IocRules& rules) {
-  RE2::Options options;
-  options.set_log_errors(false);
-  options.set_max_mem(kIocPatternMaxMem);
-  std::uint64_t total = 0;
-  for (const auto* list : {&rules.suspicious_cron_regex, &rules.suspicious_systemd_unit_regex}) {
-    for (const std::string_view text : *list) {
-      const RE2 re(text, options);
-      // A pattern RE2 refuses is dropped by the sweep; only its text stays with the pack.
-      total += re.ok() ? compiled_cost(re) : text.size();
-      if (total > kIocPatternBudgetBytes) {
-        return fail(
-            fmt::format("IOC pack refused: its patterns need more than {} bytes compiled", kIocPatternBudgetBytes));
-      }
-    }
-  }
-  return {};
-}
-
-Result<IocPack> read_ioc_pack(std::string_view text) {
-  QM_TRY_ASSIGN(IocPack pack, read_json<IocPack>(text, pack_reader()));
-  QM_TRY(check_ioc_pattern_budget(pack.rules));
-  return pack;
-}
+Result<IocPack> read_ioc_pack(std::string_view text) { return read_json<IocPack>(text, pack_reader()); }
 
 Result<IocPack> read_ioc_pack_bytes(std::string_view bytes) { return read_ioc_pack(bytes); }
 
@@ -183,7 +173,22 @@ class PieceWriter {
   Status status_;
 };
 
-bool write_text_list(PieceWriter& w, const TextList& texts) {
+void write_key(std::string& out, char before, std::string_view key) {
+  out += before;
+  json::append_json_string(out, key);
+  out += ':';
+}
+
+void write_value(std::string& out, std::string_view text) { json::append_json_string(out, text); }
+void write_value(std::string& out, std::int32_t number) { out += std::to_string(number); }
+
+// Each value below returns false once the sink failed.
+bool write_field(PieceWriter& w, const std::string& text) {
+  write_value(w.out(), text);
+  return true;
+}
+
+bool write_field(PieceWriter& w, const TextList& texts) {
   w.out() += '[';
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i != 0) w.out() += ',';
@@ -194,43 +199,50 @@ bool write_text_list(PieceWriter& w, const TextList& texts) {
   return true;
 }
 
+bool write_field(PieceWriter& w, const ProcessIndicatorList& indicators) {
+  w.out() += '[';
+  for (std::size_t i = 0; i < indicators.size(); ++i) {
+    const ProcessIndicatorView p = indicators[i];
+    if (i != 0) w.out() += ',';
+    char before = '{';
+    indicator_fields([&](const char* key, auto, auto view_member) {
+      write_key(w.out(), before, key);
+      write_value(w.out(), p.*view_member);
+      before = ',';
+    });
+    w.out() += '}';
+    if (!w.flush_when_full()) return false;
+  }
+  w.out() += ']';
+  return true;
+}
+
+bool write_field(PieceWriter& w, const IocRules& rules) {
+  char before = '{';
+  for (const IocRuleList& row : kIocRuleLists) {
+    write_key(w.out(), before, row.key);
+    if (!write_field(w, rules.*row.member)) return false;
+    before = ',';
+  }
+  w.out() += '}';
+  return true;
+}
+
 }  // namespace
 
-// Written straight into its text, member by member in the order of the records: a pack's value tree, or its
-// whole text, would cost many times the pack.
+// Written straight into its text, member by member in the order of the records' field lists: a pack's value tree,
+// or its whole text, would cost many times the pack.
 Status write_ioc_pack_pieces(const IocPack& pack, const std::function<Status(std::string_view)>& sink) {
   PieceWriter w(sink);
-  std::string& out = w.out();
-  out += "{\"version\":";
-  json::append_json_string(out, pack.version);
-  out += ",\"processIndicators\":[";
-  for (std::size_t i = 0; i < pack.process_indicators.size(); ++i) {
-    const ProcessIndicatorView p = pack.process_indicators[i];
-    if (i != 0) out += ',';
-    out += "{\"kind\":";
-    json::append_json_string(out, p.kind);
-    out += ",\"name\":";
-    json::append_json_string(out, p.name);
-    out += ",\"severity\":";
-    json::append_json_string(out, p.severity);
-    out += ",\"score\":";
-    out += std::to_string(p.score);
-    out += '}';
-    if (!w.flush_when_full()) return w.finish();
-  }
-  const IocRules& r = pack.rules;
-  const std::pair<const char*, const TextList*> lists[] = {
-      {"],\"rules\":{\"suspiciousExecDirs\":", &r.suspicious_exec_dirs},
-      {",\"suspiciousFileNames\":", &r.suspicious_file_names},
-      {",\"suspiciousPathContains\":", &r.suspicious_path_contains},
-      {",\"suspiciousCronRegex\":", &r.suspicious_cron_regex},
-      {",\"suspiciousSystemdUnitRegex\":", &r.suspicious_systemd_unit_regex},
-  };
-  for (const auto& [key, list] : lists) {
-    out += key;
-    if (!write_text_list(w, *list)) return w.finish();
-  }
-  out += "}}";
+  char before = '{';
+  bool ok = true;
+  pack_fields([&](const char* key, const auto& member) {
+    if (!ok) return;
+    write_key(w.out(), before, key);
+    ok = write_field(w, pack.*member);
+    before = ',';
+  });
+  if (ok) w.out() += '}';
   return w.finish();
 }
 

@@ -3,6 +3,7 @@
 // `ioc` folder of the state directory).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,8 +32,7 @@ inline constexpr std::uint64_t kMaxIocPackFileBytes = 4 * kMaxApiBodyBytes;
 // An entity tag file larger than this is not read (the tag counts as absent).
 inline constexpr std::uint64_t kMaxIocEtagFileBytes = 4096;
 
-// The RE2 memory limit of each compiled pattern (its program and the automata matching builds), the same for the
-// budget check below and for the sweep's checks, so both agree on which patterns compile.
+// The RE2 memory limit of each compiled pattern (its program and the automata matching builds).
 inline constexpr std::int64_t kIocPatternMaxMem = 8 << 20;
 // What the compiled patterns of one pack (cron and unit patterns together) may cost; a pack over it is refused.
 inline constexpr std::uint64_t kIocPatternBudgetBytes = 64 << 20;
@@ -104,6 +104,25 @@ struct IocRules {
   bool operator==(const IocRules&) const = default;
 };
 
+// What the texts of a rules list are, which decides what the sweep does with them.
+enum class RuleTexts { Folders, Names, Fragments, Patterns };
+
+struct IocRuleList {
+  std::string_view key;
+  TextList IocRules::*member;
+  RuleTexts texts;
+};
+
+// The lists of IocRules in member order: the one table that the reader, the writer and the pattern budget
+// (compile_ioc_patterns compiles every Patterns list) all go by.
+inline constexpr std::array<IocRuleList, 5> kIocRuleLists = {{
+    {"suspiciousExecDirs", &IocRules::suspicious_exec_dirs, RuleTexts::Folders},
+    {"suspiciousFileNames", &IocRules::suspicious_file_names, RuleTexts::Names},
+    {"suspiciousPathContains", &IocRules::suspicious_path_contains, RuleTexts::Fragments},
+    {"suspiciousCronRegex", &IocRules::suspicious_cron_regex, RuleTexts::Patterns},
+    {"suspiciousSystemdUnitRegex", &IocRules::suspicious_systemd_unit_regex, RuleTexts::Patterns},
+}};
+
 struct IocPack {
   std::string version;
   ProcessIndicatorList process_indicators;  // processIndicators
@@ -115,16 +134,11 @@ struct IocPack {
 // Reads a pack: every key required and not null, unknown keys skipped at every level, a repeated key "duplicate
 // field", `score` a JSON integer in the signed 32-bit range, each record also as an array of its values in member
 // order; only white space may follow. Messages name "struct IocPack", "struct IocRules", "struct
-// ProcessIndicator". A pack whose patterns would cost more than kIocPatternBudgetBytes compiled is refused with
-// "IOC pack refused: its patterns need more than 67108864 bytes compiled". The byte form is for a response body
-// (strings must be valid UTF-8, as the reader checks); the text form for the cache file.
+// ProcessIndicator". The byte form is for a response body (strings must be valid UTF-8, as the reader checks); the
+// text form for the cache file. The patterns are not compiled here: the sweep compiles those of the pack it uses
+// once (compile_ioc_patterns, which also refuses a pack over the pattern budget).
 Result<IocPack> read_ioc_pack(std::string_view text);
 Result<IocPack> read_ioc_pack_bytes(std::string_view bytes);
-
-// Compiles each pattern of the two pattern lists once, one at a time (so the check holds one compiled pattern at
-// most), adding up what the sweep's compiled lists would hold, and stops as soon as that passes
-// kIocPatternBudgetBytes: "IOC pack refused: its patterns need more than 67108864 bytes compiled".
-Status check_ioc_pattern_budget(const IocRules& rules);
 
 // The bytes of "ioc_pack.json": compact, keys in member order, no final line feed.
 std::string write_ioc_pack(const IocPack& pack);

@@ -1,6 +1,5 @@
 #include "detection/ioc/sweep.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -12,7 +11,6 @@
 #include "qm/base/uuid.hpp"
 #include "qm/net/http_json.hpp"
 #include "qm/sys/files.hpp"
-#include "qm/sys/sha256.hpp"
 
 namespace qm {
 
@@ -42,24 +40,21 @@ bool is_regular_following_links(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The hash of the file a finding names. A file that a walk of the checks examined is hashed only while the path
-// still leads to that file (same device and inode), so a folder swapped for a link since cannot get another
-// file hashed and sent in its name.
-std::optional<std::string> hash_named_file(const std::string& path, const WalkedFiles& walked) {
-  const auto seen = walked.find(path);
-  if (seen == walked.end()) return compute_file_sha256(path);
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
-  if (st.st_dev != seen->second.dev || st.st_ino != seen->second.ino) return std::nullopt;
-  Result<std::string> hash = sha256_of_fd(fd.get());
-  if (!hash) return std::nullopt;
-  return std::move(*hash);
+}  // namespace
+
+namespace {
+
+// The pack the sweep goes on with, its patterns compiled once (a pack over the pattern budget fails here).
+Result<IocPack> usable(IocPack pack, IocPatterns* patterns) {
+  QM_TRY_ASSIGN(IocPatterns compiled, compile_ioc_patterns(pack.rules));
+  if (patterns != nullptr) *patterns = std::move(compiled);
+  return pack;
 }
 
 }  // namespace
 
-Result<IocPack> fetch_ioc_pack(const QuillMarchDirs& dirs, const HttpClient& client, const Config& config) {
+Result<IocPack> fetch_ioc_pack(const QuillMarchDirs& dirs, const HttpClient& client, const Config& config,
+                               IocPatterns* patterns) {
   const std::string url = backend_url(config.api_base_url, kIocPackEndpoint);
   std::optional<IocPackCache> cache = load_ioc_pack_cache(dirs);
   HttpHeaders headers = {{"X-Agent-Key", config.agent_key}};
@@ -68,17 +63,17 @@ Result<IocPack> fetch_ioc_pack(const QuillMarchDirs& dirs, const HttpClient& cli
   if (!response) {
     if (!cache) return fail(std::move(response.error()));
     log_line(dirs, "ioc-pack fetch error (using cache): " + shown(response.error().display(), config));
-    return std::move(cache->pack);
+    return usable(std::move(cache->pack), patterns);
   }
   if (response->status() == 304) {
     if (!cache) return fail("ioc-pack: 304 but no cached pack present");
-    return std::move(cache->pack);
+    return usable(std::move(cache->pack), patterns);
   }
   if (!response->is_success()) {
     if (!cache) return fail(http_error("ioc-pack", *response, {config.agent_key}));
     const std::string body = shown_body(*response, {config.agent_key});
     log_line(dirs, "ioc-pack fetch failed HTTP " + response->status_text() + " (using cache): " + escape_for_log(body));
-    return std::move(cache->pack);
+    return usable(std::move(cache->pack), patterns);
   }
   const std::optional<std::string> etag = usable_etag(*response);
   // A body that cannot be read or is not a pack fails with the reading error's own text (which may quote the body,
@@ -86,7 +81,8 @@ Result<IocPack> fetch_ioc_pack(const QuillMarchDirs& dirs, const HttpClient& cli
   QM_TRY_ASSIGN(const std::string body, response->bytes());
   Result<IocPack> read = read_ioc_pack_bytes(body);
   if (!read) return fail(shown_backend_text(read.error().message(), {config.agent_key}));
-  IocPack pack = std::move(*read);
+  // A pack refused for its patterns is not cached either.
+  QM_TRY_ASSIGN(IocPack pack, usable(std::move(*read), patterns));
   save_ioc_pack_cache(dirs, pack, etag);
   return pack;
 }
@@ -95,16 +91,18 @@ std::vector<IocFinding> enrich_findings_with_intel(std::vector<IocFinding> findi
                                                    const HttpClient& client, const Config& config,
                                                    const BloomHolder& bloom, const SharedHealth& health,
                                                    const WalkedFiles& walked) {
-  std::set<fs::path> paths;  // ordered component by component, each component byte-wise
+  // A file a walk reported was a regular file when the walk met it and was hashed then; any other path is looked at
+  // now, links followed.
+  std::set<std::string, PathComponentLess> paths;
   for (const IocFinding& f : findings) {
-    if (f.path && is_regular_following_links(*f.path)) paths.insert(*f.path);
+    if (f.path && (walked.contains(*f.path) || is_regular_following_links(*f.path))) paths.insert(*f.path);
   }
   std::vector<PendingItem> pending;
   std::size_t tried = 0;
-  for (const fs::path& path : paths) {
+  for (const std::string& path : paths) {
     if (tried++ == kMaxIocHashedFiles) break;
-    if (std::optional<std::string> hash = hash_named_file(path.native(), walked))
-      pending.push_back({path.native(), *hash});
+    std::optional<std::string> hash = walked.contains(path) ? walked.hash_of(path) : compute_file_sha256(path);
+    if (hash) pending.push_back({path, std::move(*hash)});
   }
   if (pending.empty()) return findings;
 
@@ -139,7 +137,8 @@ Status run_ioc_sweep(const QuillMarchDirs& dirs, const HttpClient& client, const
                      const OutboxHandle& outbox, const BloomHolder& bloom, const SharedHealth& health,
                      const IocHost& host) {
   log_line(dirs, "ioc_sweep: starting");
-  QM_TRY_ASSIGN(IocPack pack, fetch_ioc_pack(dirs, client, config));
+  IocPatterns patterns;
+  QM_TRY_ASSIGN(IocPack pack, fetch_ioc_pack(dirs, client, config, &patterns));
   log_line(dirs, "ioc_sweep: pack version=" + shown(pack.version, config));
   const std::string run_id = uuid_v4();
   IocSweepReport report{config.device_id, pack.version, {}};
@@ -154,8 +153,8 @@ Status run_ioc_sweep(const QuillMarchDirs& dirs, const HttpClient& client, const
   add(scan_deleted_proc_exes_linux(host.proc_root));
   WalkedFiles walked;
   add(scan_suspicious_exec_dirs(pack.rules, &walked));
-  add(scan_cron_regex_hits_linux(pack.rules, host.root));
-  add(scan_systemd_unit_hits_linux(pack.rules, host.root, &walked));
+  add(scan_cron_regex_hits_linux(patterns, host.root));
+  add(scan_systemd_unit_hits_linux(patterns, host.root, &walked));
 
   report.findings = enrich_findings_with_intel(std::move(findings), dirs, client, config, bloom, health, walked);
   post_ioc_sweep_report(dirs, client, config, outbox, run_id, "finished", report);

@@ -25,20 +25,20 @@
 namespace qm {
 
 inline constexpr std::string_view kIocPackEndpoint = "/api/agent/ioc-pack";
-// At most this many files named by findings are hashed per sweep.
-inline constexpr std::size_t kMaxIocHashedFiles = 200;
 
 // GET "/api/agent/ioc-pack" with X-Agent-Key, and If-None-Match when a cached pack and tag exist. A 2xx body must
 // read as a pack (else the reading error's own text, such as "missing field `version` at line 1 column 2"), which is
 // then cached with the answer's ETag when that is visible ASCII; 304 uses the cache ("ioc-pack: 304 but no cached pack
 // present" without one); a transport failure or another status uses the cache with a log line, else fails with the
-// client's error or "ioc-pack: HTTP {status} - {body}".
-Result<IocPack> fetch_ioc_pack(const QuillMarchDirs& dirs, const HttpClient& client, const Config& config);
+// client's error or "ioc-pack: HTTP {status} - {body}". The patterns of the pack it gives are compiled once, into
+// `patterns` when given; a pack over the pattern budget fails (and a downloaded one is not cached).
+Result<IocPack> fetch_ioc_pack(const QuillMarchDirs& dirs, const HttpClient& client, const Config& config,
+                               IocPatterns* patterns = nullptr);
 
 // The findings followed by one "intel_hit" per file and matching hit: the regular files the findings name (sorted
 // by components, each once, at most kMaxIocHashedFiles) are hashed, their distinct hashes checked in one request
-// (a 2xx answer refreshes `health`), the bloom filter taking over when the check fails. A file in `walked` is
-// hashed only while its path leads to the file the checks examined. Never fails.
+// (a 2xx answer refreshes `health`), the bloom filter taking over when the check fails. A file in `walked` takes
+// the hash its walk read (its path is not opened again); other paths are hashed by path. Never fails.
 std::vector<IocFinding> enrich_findings_with_intel(std::vector<IocFinding> findings, const QuillMarchDirs& dirs,
                                                    const HttpClient& client, const Config& config,
                                                    const BloomHolder& bloom, const SharedHealth& health,

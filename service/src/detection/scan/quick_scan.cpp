@@ -42,6 +42,10 @@ bool component_equal(const std::string& a, const std::string& b) {
 
 void sleep_after_hash() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
+// A root in a user's home: its owner may make any part of it a link (Downloads -> /root), so it is opened without
+// following a link in any component, and a root that is a link is not walked.
+bool is_under_home(std::string_view root) { return root == "/home" || root.starts_with("/home/"); }
+
 }  // namespace
 
 void push_user_roots(std::vector<std::string>& roots, std::string_view home) {
@@ -124,6 +128,7 @@ Status cycle(const ScanServices& services, FileHashCache& cache, const RwLocked<
   for (const std::string& root : roots) {
     if (done()) break;
     if (!exists_following_links(root)) continue;
+    walk.root_without_links = is_under_home(root);
     walk_tree(root, walk, [&](const WalkEntry& entry) {
       if (done()) return WalkControl::Stop;
       if (entry.kind != EntryKind::Regular || !is_target_ext(entry.path)) return WalkControl::Continue;

@@ -47,10 +47,17 @@ bool skip_name(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == 
 // the rest of its entries in memory, with a descriptor opened again when the walk comes back to it.
 class Frame {
  public:
-  Frame(std::size_t path_len, std::size_t depth, DIR* dir, const struct stat& st)
-      : path_len(path_len), depth(depth), dev_(st.st_dev), ino_(st.st_ino), dir_(dir), fd_(::dirfd(dir)) {}
+  Frame(std::size_t name_pos, std::size_t path_len, std::size_t depth, DIR* dir, const struct stat& st)
+      : name_pos(name_pos),
+        path_len(path_len),
+        depth(depth),
+        dev_(st.st_dev),
+        ino_(st.st_ino),
+        dir_(dir),
+        fd_(::dirfd(dir)) {}
   Frame(Frame&& other) noexcept
-      : path_len(other.path_len),
+      : name_pos(other.name_pos),
+        path_len(other.path_len),
         depth(other.depth),
         dev_(other.dev_),
         ino_(other.ino_),
@@ -64,6 +71,7 @@ class Frame {
   Frame& operator=(const Frame&) = delete;
   ~Frame() { close(); }
 
+  const std::size_t name_pos;  // where the folder's own name starts in the walk's path text (0 for the root)
   const std::size_t path_len;  // the folder's path is this long a start of the walk's path text
   const std::size_t depth;     // level of its entries
 
@@ -72,6 +80,11 @@ class Frame {
   // Entries are left to deliver.
   bool has_more() const { return dir_ != nullptr ? !at_end_ : next_ < rest_.size(); }
   bool same_folder(const struct stat& st) const { return st.st_dev == dev_ && st.st_ino == ino_; }
+  // True when the open descriptor `fd` names this folder.
+  bool is_named_by(int fd) const {
+    struct stat st {};
+    return fd >= 0 && ::fstat(fd, &st) == 0 && same_folder(st);
+  }
 
   void close() {
     if (dir_ != nullptr) {
@@ -178,6 +191,24 @@ DIR* open_dir(int fd, const WalkOptions& options, struct stat& st) {
   return dir;
 }
 
+// Opens the walk's root: through links, or, when the options say so, without following a link in any of its
+// components (a root that is a link or lies below one gives -1).
+int open_root(const std::string& root, const WalkOptions& options) {
+  if (!options.root_without_links) return ::open(root.c_str(), kDirFlags);
+  int fd = ::open(root.starts_with('/') ? "/" : ".", kDirFlags);
+  std::size_t pos = 0;
+  while (fd >= 0 && pos < root.size()) {
+    const std::size_t end = std::min(root.find('/', pos), root.size());
+    const std::string name = root.substr(pos, end - pos);
+    pos = end + 1;
+    if (name.empty() || name == ".") continue;
+    const int next = ::openat(fd, name.c_str(), kDirFlags | O_NOFOLLOW);
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
 class Walk {
  public:
   Walk(const WalkOptions& options, const std::function<WalkControl(const WalkEntry&)>& visit)
@@ -187,10 +218,11 @@ class Walk {
     if (options_.prune && options_.prune(root)) return;
     if (options_.max_depth == 0) return;
     struct stat st {};
-    DIR* root_dir = open_dir(::open(root.c_str(), kDirFlags), options_, st);  // the root alone may be a link
+    DIR* root_dir = open_dir(open_root(root, options_), options_, st);  // the root alone may be a link
     if (root_dir == nullptr) return;
+    root_ = &root;
     path_ = root;
-    stack_.emplace_back(path_.size(), 1, root_dir, st);
+    stack_.emplace_back(0, path_.size(), 1, root_dir, st);
     open_ = 1;
     Name name;
     while (!stack_.empty()) {
@@ -207,39 +239,45 @@ class Walk {
       if (!kind_of(top.fd(), name, kind)) continue;
       const std::size_t depth = top.depth;
       if (visit_(WalkEntry{path_, kind, depth, top.fd(), name.name}) == WalkControl::Stop) return;
-      if (kind == EntryKind::Directory && depth < options_.max_depth) enter(name.name, depth + 1);
+      if (kind == EntryKind::Directory && depth < options_.max_depth) {
+        enter(path_.size() - name.name.size(), name.name, depth + 1);
+      }
     }
   }
 
  private:
   // Makes room for one more open directory by closing the oldest open one (its rest read into memory), leaving
   // the top of the stack open when `keep_top` says so.
-  void make_room(bool keep_top) {
-    if (open_ < max_open_) return;
+  void make_room(bool keep_top, std::size_t needed = 1) {
     const std::size_t candidates = keep_top ? stack_.size() - 1 : stack_.size();
-    for (std::size_t i = 0; i < candidates; ++i) {
+    for (std::size_t i = 0; i < candidates && open_ + needed > max_open_; ++i) {
       if (stack_[i].is_open()) {
         stack_[i].spill();
         --open_;
-        return;
       }
     }
   }
 
   // Opens the child `name` of the top folder from its descriptor, never through a link; the walk's path text
   // names the child.
-  void enter(const std::string& name, std::size_t depth) {
+  void enter(std::size_t name_pos, const std::string& name, std::size_t depth) {
     make_room(true);
     struct stat st {};
     DIR* child = open_dir(::openat(stack_.back().fd(), name.c_str(), kDirFlags | O_NOFOLLOW), options_, st);
     if (child == nullptr) return;  // unreadable or vanished: passed over
-    stack_.emplace_back(path_.size(), depth, child, st);
+    stack_.emplace_back(name_pos, path_.size(), depth, child, st);
     ++open_;
   }
 
   // Leaves the finished top folder, and the finished closed ones below it. A closed folder with entries left is
-  // opened again through ".." from the folder just left, one level at a time, and kept only when it is still the
-  // folder that was listed; otherwise its rest is dropped.
+  // opened again and kept only when it is still the folder that was listed (device and inode): first through ".."
+  // from the folder just left, one level at a time; when ".." no longer leads there (a folder on the way moved),
+  // from the root by its names. Only when both fail is that one folder's rest dropped; the folders above it are
+  // then opened again in their turn like any other.
+  //
+  // Open folders are always the innermost ones (the oldest are closed first), so when the folder to go on with
+  // is closed, nothing of the walk is open but the folder just left: the two descriptors held at once here stay
+  // within the bound.
   void leave_top() {
     Frame done = std::move(stack_.back());
     stack_.pop_back();
@@ -248,38 +286,63 @@ class Walk {
       stack_.pop_back();
       ++levels;
     }
-    if (!done.is_open()) {
-      if (!stack_.empty() && !stack_.back().is_open()) stack_.back().abandon();
-      return;
-    }
     if (stack_.empty() || stack_.back().is_open()) {
-      done.close();
-      --open_;
+      if (done.is_open()) --open_;
       return;
-    }
-    make_room(false);
-    int fd = ::openat(done.fd(), "..", kDirFlags);  // ".." is never a link
-    done.close();                                   // its place in the count goes to `fd`
-    for (std::size_t i = 1; i < levels && fd >= 0; ++i) {
-      const int up = ::openat(fd, "..", kDirFlags);
-      ::close(fd);
-      fd = up;
     }
     Frame& back = stack_.back();
-    struct stat st {};
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && back.same_folder(st)) {
-      back.reopened(fd);
+    int fd = -1;
+    if (done.is_open()) {
+      make_room(false);
+      fd = ::openat(done.fd(), "..", kDirFlags);  // ".." is never a link
+      done.close();
+      --open_;
+      for (std::size_t i = 1; i < levels && fd >= 0; ++i) {
+        const int up = ::openat(fd, "..", kDirFlags);
+        ::close(fd);
+        fd = up;
+      }
+    }
+    if (!back.is_named_by(fd)) {
+      if (fd >= 0) ::close(fd);
+      make_room(false, 2);
+      fd = open_by_names(stack_.size() - 1);
+    }
+    if (fd < 0) {
+      back.abandon();
       return;
     }
-    if (fd >= 0) ::close(fd);
-    --open_;
-    back.abandon();
+    back.reopened(fd);
+    ++open_;
+  }
+
+  // Opens the folder stack_[index] from the walk's root by the names that led to it, never through a link;
+  // -1 unless the root and the folder reached are the ones that were listed.
+  int open_by_names(std::size_t index) const {
+    int fd = open_root(*root_, options_);
+    if (!stack_.front().is_named_by(fd)) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    for (std::size_t i = 1; i <= index && fd >= 0; ++i) {
+      const Frame& f = stack_[i];
+      const std::string name = path_.substr(f.name_pos, f.path_len - f.name_pos);
+      const int next = ::openat(fd, name.c_str(), kDirFlags | O_NOFOLLOW);
+      ::close(fd);
+      fd = next;
+    }
+    if (!stack_[index].is_named_by(fd)) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    return fd;
   }
 
   const WalkOptions& options_;
   const std::function<WalkControl(const WalkEntry&)>& visit_;
   const std::size_t max_open_;
   std::size_t open_ = 0;
+  const std::string* root_ = nullptr;
   std::string path_;  // the folder or entry at hand; each frame owns a start of it
   std::vector<Frame> stack_;
 };

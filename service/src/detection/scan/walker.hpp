@@ -6,8 +6,10 @@
 // Every folder below the root is opened from its parent's descriptor (openat with O_NOFOLLOW | O_DIRECTORY), never
 // by its path, so a folder swapped for a link during the walk cannot lead it into another tree, and paths longer
 // than PATH_MAX are walked like any other. A folder closed to keep the open count bounded is opened again through
-// its child's "..", and only when it is still the same folder (device and inode). The walk keeps one path text and,
-// per open level, the level's place in it: memory grows with the depth, not with its square.
+// its child's "..", or, when a folder on the way moved so that ".." no longer leads there, from the root by its
+// names (no link followed); it is kept only when it is still the same folder (device and inode), else that one
+// folder's rest is dropped and the walk goes on with the folders above it. The walk keeps one path text and, per
+// open level, the level's place in it: memory grows with the depth, not with its square.
 #pragma once
 
 #include <sys/stat.h>
@@ -51,6 +53,9 @@ struct WalkOptions {
   // Directories on kernel pseudo file systems (proc, sysfs, cgroup, debugfs, tracefs, securityfs, pstore, bpf,
   // configfs, fusectl) are not read, the root included.
   bool skip_pseudo_file_systems = false;
+  // The root is opened without following a link in any of its components: a root that is a link, or lies below
+  // one, yields nothing.
+  bool root_without_links = false;
 };
 
 // Walks the tree below `root` (the root itself may be a link to a directory; a root that cannot be opened as a

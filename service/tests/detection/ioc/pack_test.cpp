@@ -1,4 +1,5 @@
 #include "detection/ioc/pack.hpp"
+#include "detection/ioc/patterns.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -191,7 +192,9 @@ TEST(IocPackWriter, PiecesMakeTheWholeTextAndASinkErrorEndsTheWriting) {
   }
 }
 
-TEST(IocPackReader, PatternsOverTheCompileBudgetRefuseThePack) {
+// The budget goes by the rules table: every pattern list of it is charged, a pattern RE2 refuses at its memory limit
+// the whole per-pattern limit (refusing it costs as much time as compiling one that large).
+TEST(IocPackPatterns, PatternsOverTheCompileBudgetRefuseThePack) {
   const std::string refused = "IOC pack refused: its patterns need more than 67108864 bytes compiled";
   struct Case {
     const char* name;
@@ -204,21 +207,45 @@ TEST(IocPackReader, PatternsOverTheCompileBudgetRefuseThePack) {
       {"the two lists add up", 30'000, 30'000, false},
       {"a usual pack", 500, 500, true},
   };
+  const std::string too_big = "\\pL{1000}";  // refused by RE2 at its memory limit
   for (const Case& c : cases) {
     IocPack pack = sample();
     for (std::size_t i = 0; i < c.cron; ++i) pack.rules.suspicious_cron_regex.push_back("c" + std::to_string(i));
     for (std::size_t i = 0; i < c.unit; ++i)
       pack.rules.suspicious_systemd_unit_regex.push_back("u" + std::to_string(i));
+    // Reading does not compile: the pack reads back as it was written.
     const std::string text = write_ioc_pack(pack);
-    for (const auto& read : {read_ioc_pack(text), read_ioc_pack_bytes(text)}) {
-      if (c.accepted) {
-        EXPECT_TRUE(read) << c.name;
-      } else {
-        ASSERT_FALSE(read) << c.name;
-        EXPECT_EQ(read.error().message(), refused) << c.name;
-      }
+    EXPECT_EQ(read_ioc_pack(text).value(), pack) << c.name;
+    Result<IocPatterns> compiled = compile_ioc_patterns(pack.rules);
+    if (c.accepted) {
+      EXPECT_TRUE(compiled) << c.name;
+    } else {
+      ASSERT_FALSE(compiled) << c.name;
+      EXPECT_EQ(compiled.error().message(), refused) << c.name;
     }
-    EXPECT_EQ(static_cast<bool>(check_ioc_pattern_budget(pack.rules)), c.accepted) << c.name;
+  }
+  struct Refused {
+    std::size_t cron, unit;
+    bool accepted;
+  };
+  // 8 MiB each: eight fit the 64 MiB, a ninth does not, whichever pattern lists they are in.
+  for (const Refused& r : std::vector<Refused>{{8, 0, true}, {9, 0, false}, {4, 5, false}, {0, 1000, false}}) {
+    IocRules rules;
+    for (std::size_t i = 0; i < r.cron; ++i) rules.suspicious_cron_regex.push_back(too_big);
+    for (std::size_t i = 0; i < r.unit; ++i) rules.suspicious_systemd_unit_regex.push_back(too_big);
+    Result<IocPatterns> compiled = compile_ioc_patterns(rules);
+    EXPECT_EQ(static_cast<bool>(compiled), r.accepted) << r.cron << "+" << r.unit;
+    if (compiled) {
+      EXPECT_TRUE(compiled->of(&IocRules::suspicious_cron_regex).empty());
+    }
+  }
+  // Every pattern list of the table is compiled (and so charged); the other lists are not patterns.
+  IocRules rules;
+  for (const IocRuleList& row : kIocRuleLists) (rules.*row.member).push_back("x");
+  Result<IocPatterns> compiled = compile_ioc_patterns(rules);
+  ASSERT_TRUE(compiled);
+  for (const IocRuleList& row : kIocRuleLists) {
+    EXPECT_EQ(compiled->of(row.member).first_match("x") != nullptr, row.texts == RuleTexts::Patterns) << row.key;
   }
 }
 

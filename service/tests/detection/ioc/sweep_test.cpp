@@ -1,5 +1,6 @@
 #include "detection/ioc/sweep.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -170,28 +171,49 @@ TEST_F(IocSweepTest, ReputationOfTheNamedFiles) {
   EXPECT_TRUE(health->get().last_ok.has_value());
 }
 
-TEST_F(IocSweepTest, AWalkedFileIsHashedOnlyWhileItsPathLeadsToIt) {
-  // The walk examined "walked/x"; since then the folder was swapped so that the path leads to another file.
+// A file the walks reported takes the hash its walk read: its path is not opened again (by now it may lead to
+// another file, or be longer than PATH_MAX), and one the walk could not read is not sent.
+TEST_F(IocSweepTest, AWalkedFileIsSentWithTheHashItsWalkRead) {
   fs::create_directories(tmp / "walked");
-  test::put_file(tmp / "walked" / "x", "examined");
-  test::put_file(tmp / "y", "root's file");
-  struct stat examined {
-  }, other{};
-  ASSERT_EQ(::stat((tmp / "walked" / "x").c_str(), &examined), 0);
-  ASSERT_EQ(::stat((tmp / "y").c_str(), &other), 0);
+  test::put_file(tmp / "walked" / "x", "root's file since");
+  const std::string swapped = (tmp / "walked" / "x").string();
+  const std::string unread = (tmp / "walked" / "gone").string();
+  const std::string deep = tmp.path().string() + "/" + std::string(4100, 'n');  // no path of that text can be opened
   server.script("POST", kHashesPath, {json(200, R"({"hits":[]})")});
-  const std::string path = (tmp / "walked" / "x").string();
-  const struct Case {
-    WalkedFile seen;
-    bool hashed;
-  } cases[] = {{{examined.st_dev, examined.st_ino}, true}, {{other.st_dev, other.st_ino}, false}};
-  for (const Case& c : cases) {
-    const std::size_t before = server.seen_at(kHashesPath).size();
-    (void)enrich_findings_with_intel({naming(path)}, dirs, client, config, bloom, health, {{path, c.seen}});
-    const auto seen = server.seen_at(kHashesPath);
-    EXPECT_EQ(seen.size() - before, c.hashed ? 1U : 0U);
-    if (c.hashed && !seen.empty()) {
-      EXPECT_NE(seen.back().body.find(sha256_hex("examined")), std::string::npos);
+  WalkedFiles walked;
+  walked.add(swapped, [] { return std::optional<std::string>(sha256_hex("examined")); });
+  walked.add(unread, [] { return std::optional<std::string>(); });
+  walked.add(deep, [] { return std::optional<std::string>(sha256_hex("deep")); });
+  (void)enrich_findings_with_intel({naming(swapped), naming(unread), naming(deep)}, dirs, client, config, bloom, health,
+                                   walked);
+  const auto seen = server.seen_at(kHashesPath);
+  ASSERT_EQ(seen.size(), 1U);
+  const std::string body = seen.back().body;
+  EXPECT_NE(body.find(sha256_hex("examined")), std::string::npos) << body;
+  EXPECT_NE(body.find(sha256_hex("deep")), std::string::npos) << body;
+  EXPECT_EQ(body.find(sha256_hex("root's file since")), std::string::npos) << body;
+}
+
+// Walked files past the first kMaxIocHashedFiles in path order are never read: the hash of each is asked for only
+// while its path is among the first, whatever order the walks meet them in.
+TEST(IocWalkedFiles, OnlyTheFirstPathsInPathOrderAreHashed) {
+  for (const bool ascending : {true, false}) {
+    WalkedFiles walked;
+    std::size_t asked = 0;
+    for (std::size_t n = 0; n < 3 * kMaxIocHashedFiles; ++n) {
+      const std::size_t i = ascending ? n : 3 * kMaxIocHashedFiles - 1 - n;
+      const std::string path = fmt::format("/d/{:04}", i);
+      walked.add(path, [&] {
+        ++asked;
+        return std::optional<std::string>(path);
+      });
+    }
+    EXPECT_EQ(walked.size(), 3 * kMaxIocHashedFiles);
+    EXPECT_EQ(asked, ascending ? kMaxIocHashedFiles : 3 * kMaxIocHashedFiles) << ascending;
+    for (std::size_t i = 0; i < 3 * kMaxIocHashedFiles; ++i) {
+      const std::string path = fmt::format("/d/{:04}", i);
+      EXPECT_TRUE(walked.contains(path));
+      EXPECT_EQ(walked.hash_of(path).has_value(), i < kMaxIocHashedFiles) << path;
     }
   }
 }

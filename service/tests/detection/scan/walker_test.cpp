@@ -71,6 +71,26 @@ TEST(WalkTree, DeliversEveryEntryWithItsOwnTypeAndFollowsNoLinkBelowTheRoot) {
   EXPECT_EQ(walk((tmp / "rootlink").string()), expected);
 }
 
+// A file with the folders on its way.
+void put_deep(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  put_file(path, "x");
+}
+
+// A root opened without links: a root that is a link, or lies below one, yields nothing; a real one is walked.
+TEST(WalkTree, ARootOpenedWithoutLinksIsNeverReachedThroughOne) {
+  TempDir tmp;
+  put_deep(tmp / "real" / "inner" / "f");
+  fs::create_directory_symlink(tmp / "real", tmp / "link");
+  WalkOptions options;
+  options.root_without_links = true;
+  const struct {
+    fs::path root;
+    std::size_t entries;
+  } cases[] = {{tmp / "real", 2}, {tmp / "real" / "inner", 1}, {tmp / "link", 0}, {tmp / "link" / "inner", 0}};
+  for (const auto& c : cases) EXPECT_EQ(walk(c.root.string(), options).size(), c.entries) << c.root;
+}
+
 TEST(WalkTree, DepthLimitPruneAndStop) {
   TempDir tmp;
   const std::string root = (tmp / "r").string();
@@ -256,6 +276,57 @@ TEST(WalkTree, AFolderSwappedForALinkDuringTheWalkLeadsNowhereElse) {
   struct stat st {};
   if (::lstat(a.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     (void)::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+  }
+}
+
+// A tree with 40 files at its top and a 15-level chain "outer/chain/c1/.../c15", every chain level holding a file
+// and a side folder with a file; "outer" holds 10 more files. The walk keeps 10 folders open, so when it is deep in
+// the chain the folders above are closed and must be opened again on the way back, also after one on the way moved.
+struct MovedChainCase {
+  const char* name;
+  std::string moved;         // the folder moved once the walk is 17 levels down, relative to the walked root
+  std::string moved_to;      // where it goes, relative to the test folder ("walked/..." stays in the tree)
+  std::size_t levels_above;  // chain levels above the moved folder (their files must all be met)
+  bool all_met;              // nothing moved out of reach: every file of the tree is met
+};
+
+TEST(WalkTree, AFolderMovedWhileTheWalkIsInsideItKeepsTheRestOfEveryOtherFolder) {
+  const MovedChainCase cases[] = {
+      {"the chain moved out of the tree", "outer/chain", "gone", 0, false},
+      {"a folder in the middle of the chain moved out", "outer/chain/c1/c2/c3/c4/c5", "gone", 4, false},
+      {"a folder in the middle moved elsewhere in the tree", "outer/chain/c1/c2/c3", "walked/outer/moved", 2, false},
+      {"the chain renamed in place", "outer/chain", "walked/outer/renamed", 0, true},
+  };
+  for (const MovedChainCase& c : cases) {
+    TempDir tmp;
+    const fs::path root = tmp / "walked";
+    for (int i = 0; i < 40; ++i) put_deep(root / ("top" + std::to_string(i)));
+    for (int i = 0; i < 10; ++i) put_deep(root / "outer" / ("o" + std::to_string(i)));
+    fs::path level = root / "outer" / "chain";
+    for (int i = 1; i <= 15; ++i) {
+      level /= "c" + std::to_string(i);
+      put_deep(level / "f");
+      put_deep(level / "side" / "s");
+    }
+    const std::string moved = (root / c.moved).string();
+    std::size_t outside = 0;
+    std::size_t files = 0;
+    bool renamed = false;
+    WalkOptions options;
+    options.max_open_dirs = kScanMaxOpenDirs;
+    walk_tree(root.string(), options, [&](const WalkEntry& e) {
+      // Deterministic: the move happens the moment the walk reaches level 17, 14 folders down the chain.
+      if (!renamed && e.depth == 17) renamed = ::rename(moved.c_str(), (tmp / c.moved_to).c_str()) == 0;
+      if (e.kind != EntryKind::Regular) return WalkControl::Continue;
+      ++files;
+      if (!e.path.starts_with(moved + "/")) ++outside;
+      return WalkControl::Continue;
+    });
+    EXPECT_TRUE(renamed) << c.name;
+    EXPECT_EQ(outside, 40U + 10U + 2 * c.levels_above) << c.name;
+    if (c.all_met) {
+      EXPECT_EQ(files, 80U) << c.name;
+    }
   }
 }
 
