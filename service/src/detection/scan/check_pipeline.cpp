@@ -1,8 +1,8 @@
 #include "detection/scan/check_pipeline.hpp"
 
 #include <exception>
-#include <system_error>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
