@@ -3,18 +3,24 @@
 //   deep scan, every file cached vs find DIR -type f -printf '%s %T@\n'              (goal: 0.6x or better)
 //   peak RSS of a deep scan with N cached entries (memory per cached file)
 //   quick scan of 400 target files, cold and warm cache, CPU time
-// The backend is an address that refuses connections, so every batch takes the no-bloom fallback at once (one
-// line per batch on standard error) and nothing is reported: the time is the walk, the hashing and the cache.
+//   deep scan, every file cached, against a backend that answers each check after a delay
+//                                vs  (batches x delay), the time of one check at a time (goal: at most 0.4x)
+// Except for the last, the backend is an address that refuses connections, so every batch takes the no-bloom
+// fallback at once (one line per batch on standard error) and nothing is reported: the time is the walk, the
+// hashing and the cache. The last one has a loopback server answer {"hits":[]} after the delay.
 //
-// Usage: bench_scans [--dir DIR] [--files N] [--mib M] [--cached C]
+// Usage: bench_scans [--dir DIR] [--files N] [--mib M] [--cached C] [--delay-ms D]
 //   N files (default 20000) of together about M MiB (default 2048) in a tree of 100 folders; C synthetic cache
-//   entries for the memory figure (default 200000). Everything is created under DIR and removed at the end.
+//   entries for the memory figure (default 200000); D the backend's delay (default 20). Everything is created
+//   under DIR and removed at the end.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +28,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_timing.hpp"
@@ -32,6 +39,9 @@
 #include "qm/base/time.hpp"
 #include "qm/run/channel.hpp"
 #include "support/memory.hpp"
+#if defined(QM_BENCH_LOOPBACK)
+#include "support/http_server.hpp"
+#endif
 
 namespace {
 
@@ -72,6 +82,7 @@ int main(int argc, char** argv) {
   std::string dir = QM_BENCH_DIR;
   std::size_t files = 20000, cached = 200000;
   std::uint64_t mib = 2048;
+  long delay_ms = 20;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
     if (opt == "--dir")
@@ -82,8 +93,10 @@ int main(int argc, char** argv) {
       mib = std::strtoull(argv[i + 1], nullptr, 10);
     else if (opt == "--cached")
       cached = std::strtoul(argv[i + 1], nullptr, 10);
+    else if (opt == "--delay-ms")
+      delay_ms = std::strtol(argv[i + 1], nullptr, 10);
     else {
-      std::fprintf(stderr, "usage: %s [--dir DIR] [--files N] [--mib M] [--cached C]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--dir DIR] [--files N] [--mib M] [--cached C] [--delay-ms D]\n", argv[0]);
       return 2;
     }
   }
@@ -147,6 +160,42 @@ int main(int argc, char** argv) {
               baseline_meta, baseline_meta / warm);
   std::printf("  of which the walk (two passes, one stat per file) %.3f s, ratio %.2fx; the cache save %.3f s\n",
               walk_only, baseline_meta / walk_only, save);
+
+  // Warm rescan against a backend with a round trip: each check answered after the delay, on connections kept
+  // alive, answers sent without Nagle's delay (as production servers send them). One check at a time would take
+  // (batches x delay) in waiting alone. The best of three runs.
+#if defined(QM_BENCH_LOOPBACK)
+  {
+    auto server_impl = std::make_unique<httplib::Server>();
+    server_impl->set_tcp_nodelay(true);
+    qm::test::LoopbackServer backend(std::move(server_impl), 1000);
+    std::atomic<long> checks{0};
+    backend.post("/api/agent/intel/check-hashes", [&](const httplib::Request&, httplib::Response& res) {
+      ++checks;
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      res.set_content(R"({"hits":[]})", "application/json");
+    });
+    qm::Config slow_config = config;
+    slow_config.api_base_url = backend.url();
+    qm::ScanServices slow = services;
+    slow.config = &slow_config;
+    double piped = 1e9;
+    long batches = 0;
+    for (int round = 0; round < 3; ++round) {
+      checks = 0;
+      piped = std::min(piped, seconds_of([&] { (void)qm::run_deep_scan(slow, state, cache, roots); }));
+      batches = checks.load();
+    }
+    const double serial = static_cast<double>(batches) * static_cast<double>(delay_ms) / 1000.0;
+    std::printf(
+        "deep scan, all cached, backend answering after %ld ms: %.3f s for %ld batches; one at a time would "
+        "wait %.3f s; ratio %.2fx (goal <= 0.4)\n",
+        delay_ms, piped, batches, serial, serial > 0 ? piped / serial : 0.0);
+  }
+#else
+  (void)delay_ms;
+  std::printf("deep scan against a backend with a delay: needs the tests' loopback server (a build with tests)\n");
+#endif
 
   // Memory per cached entry: synthetic entries of path-like keys added to the cache, then one more scan.
   const long rss_before = peak_rss_kib();

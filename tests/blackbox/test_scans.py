@@ -27,9 +27,9 @@ EVIL = b"MZ pretend this is malware\n"
 EVIL_HASH = hashlib.sha256(EVIL).hexdigest()
 # Spans a few 5 s passes on a busy machine.
 PASS_WAIT = 60
-# Files of the cancelled deep scan: more than the walker can get ahead of the slow checks before a pass drains
-# the cancel request.
-FILES = 6000
+# Files of the cancelled deep scan: more than the walker can get ahead of the slow checks (four in flight) before a
+# pass drains the cancel request.
+FILES = 20000
 # Seconds before the fake backend answers each hash check of the second back-to-back scan.
 SECOND_SCAN_CHECK_DELAY = 4
 
@@ -215,10 +215,11 @@ class DeepScanTest(ScansTestCase):
 
     def test_progress_refusal_and_cancel(self):
         tree = self.make_tree(FILES)
-        # The first checks answer slowly. The walker runs at most one batch and the channel (2,400 files) ahead of
-        # the checks, so it is still walking when the cancel request arrives, a pass later.
+        # The first checks answer slowly. The walker runs at most the four batches in flight, the one being filled
+        # and the channel (4,000 files) ahead of the answers, four of which come every 2 s, so it is still walking
+        # when the cancel request arrives, a pass later (the slow answers last 20 s).
         slow = dict(hits_for(EVIL_HASH), delay=2)
-        backend, proc = self.start({"POST " + CHECK: [slow] * 8 + [hits_for(EVIL_HASH)]},
+        backend, proc = self.start({"POST " + CHECK: [slow] * 40 + [hits_for(EVIL_HASH)]},
                                    {"QM_DEEP_SCAN_ROOTS": tree + ":/proc:/sys"})
         harness.wait_for_socket(ROOT_SOCKET)
         reply = ipc_client.request(ROOT_SOCKET, "DeepScan")

@@ -347,16 +347,28 @@ Reader<std::size_t> each_of(Reader<T> element, std::function<void(T&&)> sink) {
 }
 
 // A JSON array read into at most `cap` elements: the elements past the cap are checked as JSON and counted, not
-// read as T, so a list longer than its bound costs no more than the bound. `listed` is the array's length.
-template <class T>
+// read as T, so a list longer than its bound costs no more than the bound. `listed` is the array's length. The
+// list is any container of T with push_back; a look-ahead counts the elements first, so it is made once with room
+// for them (at most `cap`) through reserve_list(list, count, span), where span is the array's extent in bytes when
+// all of it is read (0 otherwise): a long list never holds the slack, nor the second copy, of one that grows by
+// doubling. A list type of its own gives its own reserve_list beside it.
+template <class T, class List = std::vector<T>>
 struct CappedList {
-  std::vector<T> items;
+  List items;
   std::size_t listed = 0;
 };
 template <class T>
-Reader<CappedList<T>> vector_up_to(Reader<T> element, std::size_t cap) {
-  return [element = std::move(element), cap](Deserializer& de) -> ReadResult<CappedList<T>> {
-    CappedList<T> out;
+void reserve_list(std::vector<T>& list, std::size_t count, std::size_t /*span*/) {
+  list.reserve(count);
+}
+template <class T, class List = std::vector<T>>
+Reader<CappedList<T, List>> list_up_to(Reader<T> element, std::size_t cap) {
+  return [element = std::move(element), cap](Deserializer& de) -> ReadResult<CappedList<T, List>> {
+    CappedList<T, List> out;
+    Deserializer ahead = de;
+    if (const std::optional<std::size_t> n = ahead.count_seq_elements()) {
+      reserve_list(out.items, *n < cap ? *n : cap, *n <= cap ? ahead.index() - de.index() : 0);
+    }
     auto r = de.deserialize_seq("a sequence", [&](SeqAccess& seq) -> ReadResult<void> {
       while (true) {
         if (out.listed >= cap) {
@@ -378,6 +390,10 @@ Reader<CappedList<T>> vector_up_to(Reader<T> element, std::size_t cap) {
     if (!r) return tl::unexpected(std::move(r.error()));
     return out;
   };
+}
+template <class T>
+Reader<CappedList<T>> vector_up_to(Reader<T> element, std::size_t cap) {
+  return list_up_to<T, std::vector<T>>(std::move(element), cap);
 }
 
 // A JSON object as a map ("a map"); a repeated key: the later value replaces the earlier one.

@@ -183,8 +183,8 @@ bool LocalBloom::contains_sha256_hex(std::string_view hash) const {
   return true;
 }
 
-std::vector<IntelHit> bloom_fallback_hits(const std::vector<std::string>& hashes, const LocalBloom& filter) {
-  std::vector<IntelHit> hits;
+IntelHitList bloom_fallback_hits(const std::vector<std::string>& hashes, const LocalBloom& filter) {
+  IntelHitList hits;
   for (const auto& hash : hashes) {
     if (!filter.contains_sha256_hex(hash)) continue;
     IntelHit hit;
@@ -193,7 +193,7 @@ std::vector<IntelHit> bloom_fallback_hits(const std::vector<std::string>& hashes
     hit.description = "Matched offline bloom";
     hit.confidence = 100;
     hit.source = "bloom";
-    hits.push_back(std::move(hit));
+    hits.push_back(hit);
   }
   return hits;
 }

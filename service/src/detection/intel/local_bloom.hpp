@@ -88,7 +88,7 @@ class LocalBloom {
 
 // For each hash of the batch, in order, that the filter holds: a hit with the hash unchanged, label "known_bad",
 // description "Matched offline bloom", confidence 100, source "bloom" and no signature.
-std::vector<IntelHit> bloom_fallback_hits(const std::vector<std::string>& hashes, const LocalBloom& filter);
+IntelHitList bloom_fallback_hits(const std::vector<std::string>& hashes, const LocalBloom& filter);
 
 // The agent's one place for the loaded filter: empty until a load returns one; a later load replaces it whole.
 using BloomHolder = Shared<std::optional<LocalBloom>>;

@@ -16,13 +16,14 @@ namespace {
 
 // The reply as the check reads it: the hits past the bound are only counted, never read as records.
 struct CappedHits {
-  json::CappedList<IntelHit> hits;
+  json::CappedList<IntelHit, IntelHitList> hits;
 };
 
 const json::Reader<CappedHits>& capped_hits_reader() {
   static const json::Reader<CappedHits> reader =
       json::Record<CappedHits>("CheckHashesResp")
-          .required("hits", &CappedHits::hits, json::vector_up_to(json::reader_for<IntelHit>(), kMaxCheckHashesHits))
+          .required("hits", &CappedHits::hits,
+                    json::list_up_to<IntelHit, IntelHitList>(json::reader_for<IntelHit>(), kMaxCheckHashesHits))
           .reader();
   return reader;
 }
@@ -43,8 +44,8 @@ std::string check_hashes_body(const std::vector<std::string>& hashes) {
 
 std::string check_hashes_url(std::string_view api_base_url) { return backend_url(api_base_url, kCheckHashesEndpoint); }
 
-Result<std::vector<IntelHit>> check_hashes_batch(const std::vector<std::string>& hashes, const HttpClient& client,
-                                                 const Config& config, RwLocked<ConnectivityHealth>& health) {
+Result<IntelHitList> check_hashes_batch(const std::vector<std::string>& hashes, const HttpClient& client,
+                                        const Config& config, RwLocked<ConnectivityHealth>& health) {
   QM_TRY_ASSIGN(HttpResponse response,
                 client.post_json(check_hashes_url(config.api_base_url), check_hashes_body(hashes),
                                  {{"X-Agent-Key", config.agent_key}}));
@@ -59,7 +60,10 @@ Result<std::vector<IntelHit>> check_hashes_batch(const std::vector<std::string>&
     return fail(
         fmt::format("check-hashes: reply holds {} hits, more than {}", reply->hits.listed, kMaxCheckHashesHits));
   }
-  return std::move(reply->hits.items);
+  IntelHitList& hits = reply->hits.items;
+  // Records in the object form and escapes leave room unused; a little is kept rather than copied away.
+  if (hits.spare_bytes() > hits.text_bytes() / 8 + 64) hits.shrink_to_fit();
+  return std::move(hits);
 }
 
 std::vector<std::string> batch_hash_list(const std::vector<PendingItem>& items) {
@@ -72,13 +76,14 @@ std::vector<std::string> batch_hash_list(const std::vector<PendingItem>& items) 
 }
 
 std::vector<std::pair<std::filesystem::path, IntelHit>> match_hits(const std::vector<PendingItem>& items,
-                                                                   const std::vector<IntelHit>& hits) {
+                                                                   const IntelHitList& hits) {
   std::unordered_map<std::string, std::vector<const std::string*>> by_hash;
   for (const auto& item : items) by_hash[ascii_lower(item.sha256)].push_back(&item.path);
   std::vector<std::pair<std::filesystem::path, IntelHit>> matched;
-  for (const auto& hit : hits) {
-    const auto found = by_hash.find(ascii_lower(hit.sha256));
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    const auto found = by_hash.find(ascii_lower(hits.sha256(i)));
     if (found == by_hash.end()) continue;
+    const IntelHit hit = hits[i];
     for (const std::string* path : found->second) matched.emplace_back(std::filesystem::path(*path), hit);
   }
   return matched;
@@ -91,10 +96,14 @@ BloomFallback bloom_fallback(const std::vector<std::string>& hashes, const RwLoc
   });
 }
 
-std::vector<IntelHit> check_hashes_or_fallback(const std::vector<std::string>& hashes, const HttpClient& client,
-                                               const Config& config, RwLocked<ConnectivityHealth>& health,
-                                               const RwLocked<std::optional<LocalBloom>>& bloom) {
-  Result<std::vector<IntelHit>> checked = check_hashes_batch(hashes, client, config, health);
+IntelHitList check_hashes_or_fallback(const std::vector<std::string>& hashes, const HttpClient& client,
+                                      const Config& config, RwLocked<ConnectivityHealth>& health,
+                                      const RwLocked<std::optional<LocalBloom>>& bloom) {
+  return hits_or_fallback(hashes, check_hashes_batch(hashes, client, config, health), bloom);
+}
+
+IntelHitList hits_or_fallback(const std::vector<std::string>& hashes, Result<IntelHitList> checked,
+                              const RwLocked<std::optional<LocalBloom>>& bloom) {
   if (checked) return std::move(*checked);
   BloomFallback fallback = bloom_fallback(hashes, bloom);
   err_line(fmt::format("check-hashes failed ({}); {}", escape_for_log(checked.error().message()),

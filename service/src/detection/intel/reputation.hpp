@@ -39,8 +39,8 @@ std::string check_hashes_url(std::string_view api_base_url);
 // that is not a CheckHashesResp (the backend text masked and cut); "check-hashes: reply holds {n} hits, more than
 // 10000" for an oversized answer; "check-hashes: HTTP {status} - {body}" for any other status. A 2xx answer
 // records the backend contact in `health` before the body is read. No retry.
-Result<std::vector<IntelHit>> check_hashes_batch(const std::vector<std::string>& hashes, const HttpClient& client,
-                                                 const Config& config, RwLocked<ConnectivityHealth>& health);
+Result<IntelHitList> check_hashes_batch(const std::vector<std::string>& hashes, const HttpClient& client,
+                                        const Config& config, RwLocked<ConnectivityHealth>& health);
 
 // The hash list of a batch: every item's hash lower-cased, sorted by byte order, duplicates dropped (files with
 // equal content cost one entry of the request).
@@ -50,21 +50,26 @@ std::vector<std::string> batch_hash_list(const std::vector<PendingItem>& items);
 // lower-cased hash, in item order, with a copy of the hit. Hits without a matching item are dropped; a hash the
 // reply lists twice pairs its files twice.
 std::vector<std::pair<std::filesystem::path, IntelHit>> match_hits(const std::vector<PendingItem>& items,
-                                                                   const std::vector<IntelHit>& hits);
+                                                                   const IntelHitList& hits);
 
 // The offline judgement of a batch whose check failed, made under the holder's read lock.
 struct BloomFallback {
-  bool bloom_loaded = false;   // a filter was held
-  std::vector<IntelHit> hits;  // bloom_fallback_hits over the batch, empty when no filter was held
+  bool bloom_loaded = false;  // a filter was held
+  IntelHitList hits;          // bloom_fallback_hits over the batch, empty when no filter was held
 };
 BloomFallback bloom_fallback(const std::vector<std::string>& hashes, const RwLocked<std::optional<LocalBloom>>& bloom);
+
+// What the scans make of one batch's check: its hits, or on its error the bloom fallback with one line on standard
+// error, as check_hashes_or_fallback below. For a check made elsewhere (on another thread) and judged here.
+IntelHitList hits_or_fallback(const std::vector<std::string>& hashes, Result<IntelHitList> checked,
+                              const RwLocked<std::optional<LocalBloom>>& bloom);
 
 // The scans' road for one batch: check_hashes_batch, and on its error the bloom fallback with one line on
 // standard error, "check-hashes failed ({error}); using bloom fallback" or "check-hashes failed ({error}); no
 // bloom loaded" ({error} is the outermost message, control characters escaped). Never fails.
-std::vector<IntelHit> check_hashes_or_fallback(const std::vector<std::string>& hashes, const HttpClient& client,
-                                               const Config& config, RwLocked<ConnectivityHealth>& health,
-                                               const RwLocked<std::optional<LocalBloom>>& bloom);
+IntelHitList check_hashes_or_fallback(const std::vector<std::string>& hashes, const HttpClient& client,
+                                      const Config& config, RwLocked<ConnectivityHealth>& health,
+                                      const RwLocked<std::optional<LocalBloom>>& bloom);
 
 }  // namespace qm
 

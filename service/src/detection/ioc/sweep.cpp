@@ -107,8 +107,8 @@ std::vector<IocFinding> enrich_findings_with_intel(std::vector<IocFinding> findi
   if (pending.empty()) return findings;
 
   const std::vector<std::string> hashes = batch_hash_list(pending);
-  std::vector<IntelHit> hits;
-  Result<std::vector<IntelHit>> checked = check_hashes_batch(hashes, client, config, *health);
+  IntelHitList hits;
+  Result<IntelHitList> checked = check_hashes_batch(hashes, client, config, *health);
   if (checked) {
     hits = std::move(*checked);
   } else {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "detection/intel/hashing.hpp"
+#include "detection/scan/check_pipeline.hpp"
 #include "detection/scan/scan_batch.hpp"
 #include "detection/scan/walker.hpp"
 #include "qm/base/text.hpp"
@@ -445,18 +446,21 @@ Status run_deep_scan(const ScanServices& services, const SharedDeepScanState& st
 
   {
     Receiver<ItemGroup> rx = std::move(receiver);
+    // Batches of 400 checked a few at a time, answers handled in batch order.
+    CheckPipeline checks(services, kDeepScanBatch);
     std::vector<PendingItem> batch;
     batch.reserve(kDeepScanBatchSize);
     while (std::optional<ItemGroup> group = rx.recv()) {
       for (std::size_t i = 0; i < group->size(); ++i) {
         batch.push_back(group->item(i));
         if (batch.size() >= kDeepScanBatchSize) {
-          flush_batch(batch, services);
-          batch.clear();
+          checks.submit(std::exchange(batch, {}));
+          batch.reserve(kDeepScanBatchSize);
         }
       }
     }
-    if (!batch.empty()) flush_batch(batch, services);
+    checks.submit(std::move(batch));
+    checks.finish();
   }
   walker.join();
   QM_TRY(walker_done.get());

@@ -54,7 +54,8 @@ std::optional<std::vector<std::string>> deep_scan_roots_setting(const EnvLookup&
 std::vector<std::string> deep_scan_roots(const std::optional<std::vector<std::string>>& given);
 
 // Runs one deep scan: counts a start, resets the progress, runs the walker (a counting pass, then the hashing
-// pass) on a thread of its own while this thread checks and reports batches of 400, then marks the progress
+// pass) on a thread of its own while this thread checks and reports batches of 400 (up to kDeepScanChecksInFlight
+// checks at once, each on a thread of its own, their answers handled in batch order), then marks the progress
 // finished (percent 100), prunes the cache of entries not met for 30 days, saves it, and counts the completion.
 // A cancel request stops the walker at its next entry and the scan then finishes like a complete one. Whatever
 // the end, failure included, `running` and `cancel_requested` are cleared. The only error is a walker that

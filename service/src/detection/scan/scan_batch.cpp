@@ -26,8 +26,13 @@ std::string scan_hit_line(std::string_view prefix, const IntelHit& hit, const st
 void flush_scan_batch(const std::vector<PendingItem>& items, const ScanServices& services, const ScanBatchKind& kind) {
   if (items.empty()) return;
   const std::vector<std::string> hashes = batch_hash_list(items);
-  std::vector<IntelHit> hits =
-      check_hashes_or_fallback(hashes, *services.client, *services.config, *services.health, *services.bloom);
+  handle_scan_batch(items, hashes, check_hashes_batch(hashes, *services.client, *services.config, *services.health),
+                    services, kind);
+}
+
+void handle_scan_batch(const std::vector<PendingItem>& items, const std::vector<std::string>& hashes,
+                       Result<IntelHitList> checked, const ScanServices& services, const ScanBatchKind& kind) {
+  const IntelHitList hits = hits_or_fallback(hashes, std::move(checked), *services.bloom);
   if (hits.empty()) return;
 
   PathHits matches = match_hits(items, hits);

@@ -8,6 +8,7 @@
 
 #include "detection/intel/hashing.hpp"
 #include "detection/scan/scan_services.hpp"
+#include "qm/base/error.hpp"
 
 namespace qm {
 
@@ -28,6 +29,11 @@ std::string scan_hit_line(std::string_view prefix, const IntelHit& hit, const st
 // standard error), prints a hit line per matched path, in hit order and then item order, and then reports the
 // matches with their kind (report_findings: auto-quarantine, POST, the outbox when refused). Never fails.
 void flush_scan_batch(const std::vector<PendingItem>& items, const ScanServices& services, const ScanBatchKind& kind);
+
+// The same with the check already made (`hashes` is the batch_hash_list of `items` that it asked about): from the
+// fallback on, on this thread.
+void handle_scan_batch(const std::vector<PendingItem>& items, const std::vector<std::string>& hashes,
+                       Result<IntelHitList> checked, const ScanServices& services, const ScanBatchKind& kind);
 
 inline void flush_quick_scan_batch(const std::vector<PendingItem>& items, const ScanServices& services) {
   flush_scan_batch(items, services, kQuickScanBatch);

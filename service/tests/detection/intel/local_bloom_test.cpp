@@ -171,7 +171,7 @@ TEST(BloomFallbackHits, OnlyHeldHashesInOrder) {
   EXPECT_EQ(hits[1].confidence, 100);
   EXPECT_FALSE(hits[1].signature);
   // The hash text is copied unchanged.
-  EXPECT_EQ(bloom_fallback_hits({upper(h3)}, f).at(0).sha256, upper(h3));
+  EXPECT_EQ(bloom_fallback_hits({upper(h3)}, f)[0].sha256, upper(h3));
 }
 
 BloomManifestSigned sample_manifest(std::uint64_t m_bits = 1000, std::uint32_t k = 3, std::string version = "7") {

@@ -35,7 +35,7 @@ TEST_F(CheckHashes, PostsTheHashesAsGivenToOneAddressWhateverTheTrailingSlashes)
   for (const std::string tail : {"", "/", "//"}) {
     test::LoopbackServer backend;
     backend.script("POST", ".*", {{200, R"({"hits":[]})", "application/json"}});
-    Result<std::vector<IntelHit>> hits =
+    Result<IntelHitList> hits =
         check_hashes_batch({kB, "A", "q\"\\", kB}, client_, test::enrolled_config(backend.url(tail)), *health_);
     ASSERT_TRUE(hits) << hits.error().debug();
     EXPECT_TRUE(hits->empty());
@@ -63,19 +63,24 @@ TEST_F(CheckHashes, AnswersGiveHitsOrOneClearErrorAndOnly2xxCountsAsContact) {
     const char* name;
     int status;
     std::string body;
-    std::optional<std::vector<IntelHit>> hits;  // nullopt: an error
-    std::string error;                          // its start
+    std::optional<IntelHitList> hits;  // nullopt: an error
+    std::string error;                 // its start
     bool contact;
   };
   const std::vector<Case> cases = {
-      {"empty list", 200, R"({"hits":[]})", std::vector<IntelHit>{}, "", true},
+      {"empty list", 200, R"({"hits":[]})", IntelHitList{}, "", true},
       {"hits in reply order, repeated, unknown keys skipped", 200,
        R"({"other":1,"hits":[)" + hit_a + R"(,{"sha256":")" + kB + R"("},)" + hit_a + "]}",
-       std::vector<IntelHit>{{std::string(64, 'A'), std::nullopt, std::nullopt, -5, std::nullopt, std::nullopt},
-                             {kB, {}, {}, {}, {}, {}},
-                             {std::string(64, 'A'), std::nullopt, std::nullopt, -5, std::nullopt, std::nullopt}},
+       IntelHitList{{std::string(64, 'A'), std::nullopt, std::nullopt, -5, std::nullopt, std::nullopt},
+                    {kB, {}, {}, {}, {}, {}},
+                    {std::string(64, 'A'), std::nullopt, std::nullopt, -5, std::nullopt, std::nullopt}},
        "", true},
-      {"array form", 201, R"([[{"sha256":"x"}]])", std::vector<IntelHit>{{"x", {}, {}, {}, {}, {}}}, "", true},
+      {"every field, empty texts apart from absent ones", 200,
+       R"({"hits":[{"sha256":"s","label":"","description":"d\u00e9","confidence":0,"source":"","signature":"g"},)"
+       R"(["t",null,"",null,"src",null]]})",
+       IntelHitList{{"s", "", "d\xc3\xa9", 0, "", "g"}, {"t", std::nullopt, "", std::nullopt, "src", std::nullopt}}, "",
+       true},
+      {"array form", 201, R"([[{"sha256":"x"}]])", IntelHitList{{"x", {}, {}, {}, {}, {}}}, "", true},
       {"empty body", 200, "", std::nullopt, "EOF while parsing a value at line 1 column 0", true},
       {"hits missing", 200, R"({"hit":[]})", std::nullopt, "missing field `hits`", true},
       {"hits twice", 200, R"({"hits":[],"hits":[]})", std::nullopt, "duplicate field `hits`", true},
@@ -97,8 +102,7 @@ TEST_F(CheckHashes, AnswersGiveHitsOrOneClearErrorAndOnly2xxCountsAsContact) {
     test::LoopbackServer backend;
     backend.script("POST", ".*", {{c.status, c.body, "application/json"}});
     SharedHealth health = make_shared_health();
-    Result<std::vector<IntelHit>> got =
-        check_hashes_batch({kA}, client_, test::enrolled_config(backend.url()), *health);
+    Result<IntelHitList> got = check_hashes_batch({kA}, client_, test::enrolled_config(backend.url()), *health);
     if (c.hits) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().debug();
       EXPECT_EQ(*got, *c.hits) << c.name;
@@ -111,7 +115,7 @@ TEST_F(CheckHashes, AnswersGiveHitsOrOneClearErrorAndOnly2xxCountsAsContact) {
 }
 
 TEST_F(CheckHashes, TransportFailuresAndOversizedBodiesAreErrors) {
-  Result<std::vector<IntelHit>> refused =
+  Result<IntelHitList> refused =
       check_hashes_batch({kA}, client_, test::enrolled_config(test::closed_port_url()), *health_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message().rfind("error sending request for url (", 0), 0u) << refused.error().message();
@@ -120,7 +124,7 @@ TEST_F(CheckHashes, TransportFailuresAndOversizedBodiesAreErrors) {
   // 50 MB of a reply: refused at the body bound, memory stays bounded; the 2xx still counts as contact.
   test::LoopbackServer backend;
   backend.script("POST", ".*", {{200, std::string(50 * 1024 * 1024, ' '), "application/json"}});
-  Result<std::vector<IntelHit>> big = check_hashes_batch({kA}, client_, test::enrolled_config(backend.url()), *health_);
+  Result<IntelHitList> big = check_hashes_batch({kA}, client_, test::enrolled_config(backend.url()), *health_);
   ASSERT_FALSE(big);
   EXPECT_NE(big.error().debug().find("response body larger than"), std::string::npos) << big.error().debug();
   EXPECT_TRUE(health_->get().last_ok);
@@ -142,7 +146,7 @@ TEST_F(CheckHashes, AFailedCheckFallsBackOnTheLoadedFilterWithOneLine) {
   for (const Case& c : cases) {
     BloomHolder bloom = make_bloom_holder();
     if (c.loaded) bloom->set(full_filter());
-    std::vector<IntelHit> hits;
+    IntelHitList hits;
     const test::Printed printed = test::capture([&] {
       hits = check_hashes_or_fallback({kA, kB}, client_, test::enrolled_config(base), *health_, *bloom);
     });
@@ -161,7 +165,7 @@ TEST_F(CheckHashes, AFailedCheckFallsBackOnTheLoadedFilterWithOneLine) {
   backend.script("POST", ".*", {{200, R"({"hits":[]})", "application/json"}});
   BloomHolder bloom = make_bloom_holder();
   bloom->set(full_filter());
-  std::vector<IntelHit> hits;
+  IntelHitList hits;
   const test::Printed printed = test::capture(
       [&] { hits = check_hashes_or_fallback({kA}, client_, test::enrolled_config(backend.url()), *health_, *bloom); });
   EXPECT_EQ(printed.all(), "");

@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "detection/scan/deep_tree.hpp"
@@ -196,9 +200,10 @@ TEST_F(DeepScan, FourHundredItemsMakeABatch) {
   scan();
   scan();
   ASSERT_EQ(f.checks(), 4U);
+  // The two checks of a scan are in flight together and may arrive in either order.
   for (std::size_t first : {0, 2}) {
-    EXPECT_EQ(f.asked[first].size(), 400U);
-    EXPECT_EQ(f.asked[first + 1].size(), 1U);
+    EXPECT_EQ(std::multiset<std::size_t>({f.asked[first].size(), f.asked[first + 1].size()}),
+              std::multiset<std::size_t>({1, 400}));
     std::set<std::string> sent(f.asked[first].begin(), f.asked[first].end());
     sent.insert(f.asked[first + 1].begin(), f.asked[first + 1].end());
     EXPECT_EQ(sent, hashes) << first;
@@ -210,7 +215,10 @@ TEST_F(DeepScan, ACancelRequestStopsTheWalkAndTheScanFinishes) {
   // check (which asks for the cancel) answers.
   constexpr int kFiles = 3000;
   for (int i = 0; i < kFiles; ++i) put_file(root + "/f" + std::to_string(i), std::to_string(i));
-  f.on_check = [this] { state->write([](DeepScanState& s) { s.cancel_requested = true; }); };
+  f.on_check = [this](std::size_t) {
+    state->write([](DeepScanState& s) { s.cancel_requested = true; });
+    return 200;
+  };
   scan();
   const DeepScanState done = state->get();
   EXPECT_EQ(done.total, static_cast<std::uint64_t>(kFiles));
@@ -220,6 +228,126 @@ TEST_F(DeepScan, ACancelRequestStopsTheWalkAndTheScanFinishes) {
   EXPECT_FALSE(done.cancel_requested);
   EXPECT_EQ(f.counts, (std::vector<ScanCount>{ScanCount::DeepStarted, ScanCount::DeepCompleted}));
   EXPECT_TRUE(fs::exists(fs::path(state_dir) / "deep_scan_cache.json"));
+}
+
+// Checks in flight together, answered in any order, slowly or not at all: what the scan prints and reports is what
+// answers in batch order give (the first scan, answered one by one as they come, is the reference).
+TEST_F(DeepScan, ChecksInFlightAreHandledInBatchOrderWhateverOrderTheyAnswerIn) {
+  constexpr int kFiles = 2000;  // five batches
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string content = (i % 97 == 0 ? "evil" : "fine") + std::to_string(i);
+    put_file(root + "/f" + std::to_string(i), content);
+    if (i % 97 == 0) f.bad.insert(sha256_hex(content));
+  }
+  auto reports = [&] {
+    std::lock_guard lock(f.mutex);
+    std::vector<std::string> paths;
+    for (const auto& report : f.findings) {
+      for (const auto& finding : report["findings"]) paths.push_back(finding["path"].get<std::string>());
+    }
+    return paths;
+  };
+  auto forget = [&] {
+    std::lock_guard lock(f.mutex);
+    f.findings.clear();
+    f.quarantined.clear();
+    f.asked.clear();
+  };
+  const test::Printed reference = scan();
+  const std::vector<std::string> reported = reports();
+  ASSERT_EQ(reported.size(), 21U);
+  ASSERT_EQ(std::count(reference.out.begin(), reference.out.end(), '\n'), 21);
+  EXPECT_EQ(reference.err, "");
+
+  // Each of the first four checks waits until all four are in, and the first waits until the other three have
+  // answered: the oldest batch's answer comes last.
+  std::atomic<int> together{0};
+  std::atomic<int> answered{0};
+  auto poll_until = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  auto wait_for_four = [&](std::size_t arrival) {
+    if (arrival >= 4) return;
+    poll_until([&] { return f.checks() >= 4; });
+    if (f.checks() >= 4) ++together;
+    if (arrival == 0) {
+      poll_until([&] { return answered.load() >= 3; });
+    } else {
+      ++answered;
+    }
+  };
+  struct Case {
+    const char* name;
+    std::size_t failing;  // the check answered 503 (none: past the last)
+  };
+  for (const Case& c : {Case{"out of order", 99}, Case{"the third of four fails", 2}}) {
+    forget();
+    together = 0;
+    answered = 0;
+    f.on_check = [&](std::size_t arrival) {
+      wait_for_four(arrival);
+      return arrival == c.failing ? 503 : 200;
+    };
+    const test::Printed io = scan();
+    EXPECT_EQ(together.load(), 4) << c.name << ": four checks in flight at once";
+    EXPECT_EQ(f.checks(), 5U) << c.name;
+    if (c.failing > 4) {
+      EXPECT_EQ(io.out, reference.out) << c.name;
+      EXPECT_EQ(io.err, "") << c.name;
+      EXPECT_EQ(reports(), reported) << c.name;
+      continue;
+    }
+    // The failed batch falls back (no filter: no hits) with its one line; every other batch's lines and findings
+    // stay where they were.
+    EXPECT_EQ(io.err,
+              "check-hashes failed (check-hashes: HTTP 503 Service Unavailable - backend down); no bloom loaded\n")
+        << c.name;
+    std::set<std::string> failed_batch;
+    {
+      std::lock_guard lock(f.mutex);
+      failed_batch.insert(f.asked[c.failing].begin(), f.asked[c.failing].end());
+    }
+    std::string want_out;
+    std::vector<std::string> want_reported;
+    std::size_t line_start = 0;
+    for (const std::string& path : reported) {
+      const std::size_t line_end = reference.out.find('\n', line_start) + 1;
+      const std::string line = reference.out.substr(line_start, line_end - line_start);
+      line_start = line_end;
+      const std::string hash = line.substr(std::string("DEEP SCAN HIT: ").size(), 64);
+      if (failed_batch.contains(hash)) continue;
+      want_out += line;
+      want_reported.push_back(path);
+    }
+    EXPECT_LT(want_reported.size(), reported.size()) << c.name << ": the failed batch held hits";
+    EXPECT_EQ(io.out, want_out) << c.name;
+    EXPECT_EQ(reports(), want_reported) << c.name;
+  }
+}
+
+TEST_F(DeepScan, ACancelWhileChecksAreInFlightHandlesThemAllAndFinishes) {
+  constexpr int kFiles = 6000;
+  for (int i = 0; i < kFiles; ++i) put_file(root + "/f" + std::to_string(i), std::to_string(i));
+  f.bad.insert(sha256_hex("0"));
+  // The cancel comes while the first checks are still out; each of them is still answered and handled.
+  f.on_check = [this](std::size_t arrival) {
+    if (arrival == 1) state->write([](DeepScanState& s) { s.cancel_requested = true; });
+    return 200;
+  };
+  const test::Printed io = scan();
+  const DeepScanState done = state->get();
+  EXPECT_LT(done.scanned, static_cast<std::uint64_t>(kFiles));
+  EXPECT_EQ(done.percent, 100);
+  EXPECT_FALSE(done.running);
+  EXPECT_EQ(f.counts, (std::vector<ScanCount>{ScanCount::DeepStarted, ScanCount::DeepCompleted}));
+  // Every item sent was checked once, whatever was in flight when the walk stopped.
+  std::multiset<std::string> sent;
+  for (const std::string& h : f.all_asked()) sent.insert(h);
+  EXPECT_LE(sent.size(), static_cast<std::size_t>(done.scanned));
+  EXPECT_EQ(std::count(io.out.begin(), io.out.end(), '\n'), sent.count(sha256_hex("0")) > 0 ? 1 : 0);
 }
 
 TEST_F(DeepScan, RunningIsClearedWhenTheScanEndsAbnormally) {

@@ -31,7 +31,9 @@ struct ScanFixture {
   std::vector<nlohmann::json> findings;         // findings reports received
   std::vector<ScanCount> counts;
   std::vector<std::string> quarantined;
-  std::function<void()> on_check;  // runs inside each hash check, before the answer
+  // Runs inside each hash check before the answer, outside the fixture's lock, with the check's arrival number
+  // (from 0); gives the answer's status: 200 answers the hits, any other status the body "backend down".
+  std::function<int(std::size_t)> on_check;
 
   ScanFixture() {
     config.api_base_url = server.url();
@@ -40,12 +42,21 @@ struct ScanFixture {
     server.post("/api/agent/intel/check-hashes", [this](const httplib::Request& req, httplib::Response& res) {
       const nlohmann::json body = nlohmann::json::parse(req.body);
       nlohmann::json hits = nlohmann::json::array();
-      std::lock_guard lock(mutex);
-      asked.push_back(body.at("hashes").get<std::vector<std::string>>());
-      for (const std::string& h : asked.back()) {
-        if (bad.contains(h)) hits.push_back({{"sha256", h}, {"label", "known_bad"}, {"confidence", 100}});
+      std::size_t arrival = 0;
+      {
+        std::lock_guard lock(mutex);
+        arrival = asked.size();
+        asked.push_back(body.at("hashes").get<std::vector<std::string>>());
+        for (const std::string& h : asked.back()) {
+          if (bad.contains(h)) hits.push_back({{"sha256", h}, {"label", "known_bad"}, {"confidence", 100}});
+        }
       }
-      if (on_check) on_check();
+      const int status = on_check ? on_check(arrival) : 200;
+      if (status != 200) {
+        res.status = status;
+        res.set_content("backend down", "text/plain");
+        return;
+      }
       res.set_content(nlohmann::json{{"hits", hits}}.dump(), "application/json");
     });
     server.post("/api/agent/scan/findings", [this](const httplib::Request& req, httplib::Response& res) {
