@@ -1,5 +1,5 @@
-// GetStatus round trips per second against the IPC server running in this process (accept, permit, connection
-// thread, frame and JSON reading, reply building and writing), with 1 and with 32 concurrent clients. As a
+// GetStatus round trips per second against the IPC server running in this process (its poll loop: accept, the
+// per-user place, frame and JSON reading, reply building and writing), with 1 and with 32 concurrent clients. As a
 // baseline in the same run, the same clients talk to a bare server that accepts on one thread, reads one frame and
 // writes a fixed reply of the same size; the ratio ours / bare is printed per client count.
 //

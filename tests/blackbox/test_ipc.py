@@ -1,6 +1,7 @@
 """The service's local IPC socket: replies to every command, the socket file, bad clients, the admission limit,
 many clients at once and descriptor hygiene."""
 
+import json
 import os
 import socket
 import stat
@@ -14,6 +15,8 @@ from harness import LOG_DIR, RUN_DIR, ROOT_SOCKET, RUN_SOCKET  # noqa: E402
 
 
 VERSION = harness.AGENT_VERSION
+SYSTEM_PYTHON = "/usr/bin/python3"
+IPC_LOAD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "ipc_load.py")
 NULLS = b'"needs_enrol":null,"enrol_url":null,"enrol_code":null,"deep_scan":null,'
 TAIL = b'"agent_version":"' + VERSION.encode() + b'","protection_health":"Impaired"}'
 INITIAL_SCAN = b'{"running":false,"percent":0,"scanned":0,"total":0,"last_path":null}'
@@ -201,6 +204,34 @@ class IpcServiceTest(harness.SandboxTestCase):
                 sock.close()
         harness.wait_for(lambda: len(self.handler_errors(proc)) >= 32, what="32 handler errors")
         self.assertEqual(self.handler_errors(proc), ["IPC handler error: deadline has elapsed"] * 32)
+        self.assert_served(ROOT_SOCKET)
+
+    def test_clients_of_another_user_that_trickle_leave_the_tray_answered(self):
+        # A hostile user in the socket's group (mode 0660, root's group) keeps 40 connections that send a header
+        # and then one body byte a second, reconnecting whenever the server closes one. Tray-like polls of root
+        # and of another user of that group, each with a 2 s deadline for the whole conversation, are answered.
+        proc = self.start_service()
+        load = [SYSTEM_PYTHON, IPC_LOAD]
+        hostile = harness.start_process(
+            self, load + ["trickle", "--socket", ROOT_SOCKET, "--clients", "40", "--seconds", "40"], name="hostile",
+            user=65534, group=0)
+        # The attack is under way once its first conversations have been ended at their limit.
+        harness.wait_for(lambda: len(self.handler_errors(proc)) >= 8, what="the first trickling clients closed")
+        polls = [harness.start_process(self, load + ["polls", "--socket", ROOT_SOCKET, "--count", "8",
+                                                     "--deadline", "2", "--pause", "1"], name="polls-root")]
+        polls.append(harness.start_process(self, load + ["polls", "--socket", ROOT_SOCKET, "--count", "8",
+                                                         "--deadline", "2", "--pause", "1"],
+                                           name="polls-other", user=4243, group=0))
+        for poller in polls:
+            self.assertEqual(poller.wait(), 0, poller.describe())
+            result = json.loads(poller.stdout())
+            self.assertGreaterEqual(result["answered"], 7, result)
+        self.assertEqual(hostile.wait(timeout=harness.WAIT + 40), 0, hostile.describe())
+        attack = json.loads(hostile.stdout())
+        self.assertGreater(attack["closed"], 40, attack)
+        # Conversations of the attack end at their limit, or as it closes its connections when it stops.
+        self.assertLessEqual(set(self.handler_errors(proc)),
+                             {"IPC handler error: deadline has elapsed", "IPC handler error: early eof"})
         self.assert_served(ROOT_SOCKET)
 
     def test_many_concurrent_clients_all_answered_without_descriptor_leaks(self):

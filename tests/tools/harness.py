@@ -418,16 +418,20 @@ def read_json_lines(path):
 class Process:
     """A started program whose standard output and error go to files, so they can be polled."""
 
-    def __init__(self, args, out_dir, name=None, env=None, cwd=None, stdin=subprocess.DEVNULL):
+    def __init__(self, args, out_dir, name=None, env=None, cwd=None, stdin=subprocess.DEVNULL, user=None,
+                 group=None):
         self.args = [str(a) for a in args]
         self.name = name or os.path.basename(self.args[0])
         os.makedirs(out_dir, exist_ok=True)
         self.stdout_path = os.path.join(out_dir, self.name + ".stdout")
         self.stderr_path = os.path.join(out_dir, self.name + ".stderr")
+        # Another user (and group, with no supplementary groups) when given.
+        as_user = {} if user is None else {"user": user, "group": group if group is not None else user,
+                                           "extra_groups": []}
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.popen = subprocess.Popen(self.args, stdin=stdin, stdout=out, stderr=err,
                                           env=env if env is not None else clean_env(), cwd=cwd,
-                                          start_new_session=True)
+                                          start_new_session=True, **as_user)
 
     @property
     def pid(self):
@@ -486,9 +490,10 @@ class Process:
         return "%s (exit %s)\nstdout:\n%s\nstderr:\n%s" % (self.name, self.popen.poll(), self.stdout(), self.stderr())
 
 
-def start_process(test, args, name=None, env=None, cwd=None, out_dir=None):
-    """Starts a program, stopped again when the test ends."""
-    proc = Process(args, out_dir or make_temp_dir(test, "qm-proc-"), name=name, env=env, cwd=cwd)
+def start_process(test, args, name=None, env=None, cwd=None, out_dir=None, user=None, group=None):
+    """Starts a program (as another user and group when given), stopped again when the test ends."""
+    proc = Process(args, out_dir or make_temp_dir(test, "qm-proc-"), name=name, env=env, cwd=cwd, user=user,
+                   group=group)
     test.addCleanup(proc.stop)
     return proc
 

@@ -97,13 +97,25 @@ Status send_all(int fd, std::string_view head, std::string_view body, std::chron
 
 }  // namespace
 
-Result<std::string> read_frame(int fd, const FrameDeadlines& deadlines) {
-  unsigned char header[4];
-  QM_TRY(read_exact(fd, reinterpret_cast<char*>(header), sizeof header, deadlines.header));
+Result<std::uint32_t> frame_body_length(const unsigned char (&header)[4]) {
   const std::uint32_t size = static_cast<std::uint32_t>(header[0]) | (static_cast<std::uint32_t>(header[1]) << 8) |
                              (static_cast<std::uint32_t>(header[2]) << 16) |
                              (static_cast<std::uint32_t>(header[3]) << 24);
   if (size > kMaxFrameLen) return fail(fmt::format("IPC frame too large: {} bytes", size));
+  return size;
+}
+
+Result<std::array<char, 4>> frame_header(std::size_t size) {
+  if (size > std::numeric_limits<std::uint32_t>::max()) return fail("IPC frame too large to encode");
+  const auto n = static_cast<std::uint32_t>(size);
+  return std::array<char, 4>{static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
+                             static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 24) & 0xff)};
+}
+
+Result<std::string> read_frame(int fd, const FrameDeadlines& deadlines) {
+  unsigned char header[4];
+  QM_TRY(read_exact(fd, reinterpret_cast<char*>(header), sizeof header, deadlines.header));
+  QM_TRY_ASSIGN(const std::uint32_t size, frame_body_length(header));
   // The buffer is allocated only once the length passed the check.
   std::string body(size, '\0');
   if (size > 0) QM_TRY(read_exact(fd, body.data(), size, deadlines.body));
@@ -111,20 +123,14 @@ Result<std::string> read_frame(int fd, const FrameDeadlines& deadlines) {
 }
 
 Status write_frame(int fd, std::string_view body, std::chrono::milliseconds limit) {
-  if (body.size() > std::numeric_limits<std::uint32_t>::max()) return fail("IPC frame too large to encode");
-  const auto size = static_cast<std::uint32_t>(body.size());
-  const char header[4] = {static_cast<char>(size & 0xff), static_cast<char>((size >> 8) & 0xff),
-                          static_cast<char>((size >> 16) & 0xff), static_cast<char>((size >> 24) & 0xff)};
-  return send_all(fd, std::string_view(header, sizeof header), body, limit);
+  QM_TRY_ASSIGN(const auto header, frame_header(body.size()));
+  return send_all(fd, std::string_view(header.data(), header.size()), body, limit);
 }
 
 Status write_frame(int fd, std::string_view body, std::chrono::milliseconds header_limit,
                    std::chrono::milliseconds body_limit) {
-  if (body.size() > std::numeric_limits<std::uint32_t>::max()) return fail("IPC frame too large to encode");
-  const auto size = static_cast<std::uint32_t>(body.size());
-  const char header[4] = {static_cast<char>(size & 0xff), static_cast<char>((size >> 8) & 0xff),
-                          static_cast<char>((size >> 16) & 0xff), static_cast<char>((size >> 24) & 0xff)};
-  QM_TRY(send_all(fd, std::string_view(header, sizeof header), {}, header_limit));
+  QM_TRY_ASSIGN(const auto header, frame_header(body.size()));
+  QM_TRY(send_all(fd, std::string_view(header.data(), header.size()), {}, header_limit));
   return send_all(fd, {}, body, body_limit);
 }
 

@@ -9,7 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "qm/base/env.hpp"
 #include "qm/base/text.hpp"
@@ -56,9 +60,12 @@ curl_socket_t open_socket(void* /*unused*/, curlsocktype /*purpose*/, curl_socka
 
 }  // namespace
 
-// What the requests of one client share: kept-alive connections (so a series of backend calls pays one connect
-// and one TLS handshake), name lookups and TLS sessions. libcurl locks each kind of data through the callbacks.
-class HttpClient::Shared {
+// What the requests of one client and its copies share: name lookups and TLS sessions (libcurl locks each kind
+// of data through the callbacks), and the kept-alive connections, which are never used by two threads at once:
+// they live in a libcurl multi handle that one transfer owns while it runs and that is then parked for the thread
+// that ended it, so the next request of that thread reuses its connection. A thread that ends closes the
+// connections it parked.
+class HttpClient::Shared : public std::enable_shared_from_this<HttpClient::Shared> {
  public:
   Shared() {
     share_ = curl_share_init();
@@ -66,11 +73,12 @@ class HttpClient::Shared {
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Shared::lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~Shared() {
+    // The connections go before the share handle whose TLS sessions they may hold.
+    for (auto& [thread, multi] : idle_) curl_multi_cleanup(multi);
     if (share_ != nullptr) curl_share_cleanup(share_);
   }
   Shared(const Shared&) = delete;
@@ -78,7 +86,60 @@ class HttpClient::Shared {
 
   CURLSH* handle() const { return share_; }
 
+  // The calling thread's parked connections, or a new multi handle without any (nullptr when none can be made).
+  CURLM* take_connections() const {
+    {
+      std::lock_guard lock(idle_mutex_);
+      if (auto it = idle_.find(std::this_thread::get_id()); it != idle_.end()) {
+        CURLM* multi = it->second;
+        idle_.erase(it);
+        return multi;
+      }
+    }
+    return curl_multi_init();
+  }
+
+  // Parks `multi` (no transfer attached) for the calling thread; a thread that already has one keeps that one.
+  void park_connections(CURLM* multi) const {
+    {
+      std::lock_guard lock(idle_mutex_);
+      if (idle_.emplace(std::this_thread::get_id(), multi).second) {
+        thread_exit_hook().parked_in.push_back(weak_from_this());
+        return;
+      }
+    }
+    curl_multi_cleanup(multi);
+  }
+
  private:
+  // Closes, when its thread ends, the connections the thread parked in clients that are still alive.
+  struct ThreadExitHook {
+    std::vector<std::weak_ptr<const Shared>> parked_in;
+    ThreadExitHook() = default;
+    ThreadExitHook(const ThreadExitHook&) = delete;
+    ThreadExitHook& operator=(const ThreadExitHook&) = delete;
+    ~ThreadExitHook() {
+      for (const auto& weak : parked_in)
+        if (auto shared = weak.lock()) shared->close_parked(std::this_thread::get_id());
+    }
+  };
+  static ThreadExitHook& thread_exit_hook() {
+    thread_local ThreadExitHook hook;
+    return hook;
+  }
+
+  void close_parked(std::thread::id thread) const {
+    CURLM* multi = nullptr;
+    {
+      std::lock_guard lock(idle_mutex_);
+      auto it = idle_.find(thread);
+      if (it == idle_.end()) return;
+      multi = it->second;
+      idle_.erase(it);
+    }
+    curl_multi_cleanup(multi);
+  }
+
   static std::mutex& mutex_of(void* self, curl_lock_data data) {
     auto& locks = static_cast<Shared*>(self)->locks_;
     return locks[static_cast<std::size_t>(data) % locks.size()];
@@ -90,6 +151,8 @@ class HttpClient::Shared {
 
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  mutable std::mutex idle_mutex_;
+  mutable std::unordered_map<std::thread::id, CURLM*> idle_;
 };
 
 namespace {
@@ -229,9 +292,10 @@ struct HttpResponse::Transfer {
   std::optional<std::string> ca_file;
   std::optional<std::string> ca_dir;
   std::chrono::steady_clock::time_point deadline;
-  // The client's shared connection cache; kept alive by the transfer while it runs.
+  // The client's shared name lookups and TLS sessions; kept alive by the transfer while it runs.
   std::shared_ptr<const HttpClient::Shared> shared;
 
+  // The connections this transfer owns (taken from its thread's parked ones, given back at its end), and the
   // libcurl state of the current hop.
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
@@ -252,14 +316,21 @@ struct HttpResponse::Transfer {
   Transfer() = default;
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
-  ~Transfer() { end_hop(); }
+  ~Transfer() {
+    end_hop();
+    if (multi == nullptr) return;
+    if (shared != nullptr)
+      shared->park_connections(multi);
+    else
+      curl_multi_cleanup(multi);
+  }
 
+  // Ends the current hop's request; a connection it left unfinished is closed by libcurl, a finished one stays
+  // in `multi` for the next request.
   void end_hop() {
     if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
     if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
     if (header_list != nullptr) curl_slist_free_all(header_list);
-    multi = nullptr;
     easy = nullptr;
     header_list = nullptr;
   }
@@ -330,7 +401,7 @@ struct HttpResponse::Transfer {
       return {};
     }
 
-    multi = curl_multi_init();
+    if (multi == nullptr) multi = shared != nullptr ? shared->take_connections() : curl_multi_init();
     easy = curl_easy_init();
     if (multi == nullptr || easy == nullptr) return fail("cannot create a libcurl handle");
 

@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "support/env.hpp"
 #include "support/http_server.hpp"
+#include "support/ipc.hpp"
 #include "support/loopback.hpp"
 #include "support/pki.hpp"
 #include "support/temp_dir.hpp"
@@ -740,6 +742,99 @@ TEST_F(HttpTest, ConcurrentCallsOfOneClientEachGetAConnection) {
   EXPECT_EQ(good.load(), 100);
 }
 
+// Backend calls from eight threads at once, each on its own copy of one client, against a server that keeps
+// connections: every call succeeds, each thread goes on over a connection of its own (fewer connections than
+// calls), and no connection carries calls of two threads. `server` answers "/poll" through `route`.
+void eight_threads_keep_their_own_connections(LoopbackServer& server,
+                                              const std::function<void(LoopbackServer::Handler)>& route,
+                                              const std::string& scheme) {
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 20;
+  std::mutex mutex;
+  std::map<int, std::set<std::string>> threads_of_port;
+  std::map<std::string, std::set<int>> ports_of_thread;
+  route([&](const httplib::Request& req, httplib::Response& res) {
+    const std::string thread = req.get_header_value("X-Thread");
+    {
+      std::lock_guard lock(mutex);
+      threads_of_port[req.remote_port].insert(thread);
+      ports_of_thread[thread].insert(req.remote_port);
+    }
+    res.set_content("ok " + thread, "text/plain");
+  });
+  server.set_scheme(scheme);
+  const qm::HttpClient client;
+  std::atomic<int> good{0};
+  std::vector<std::string> failures(kThreads);
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t, copy = client] {
+        const std::string name = std::to_string(t);
+        for (int i = 0; i < kCalls; ++i) {
+          auto r = copy.get(server.url("/poll"), {{"X-Thread", name}});
+          const std::string got = r ? r->text().value_or("<body error>") : r.error().debug();
+          if (got == "ok " + name) {
+            ++good;
+          } else if (failures[t].empty()) {
+            failures[t] = got;
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+  EXPECT_EQ(good.load(), kThreads * kCalls);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(ports_of_thread.size(), static_cast<std::size_t>(kThreads));
+  for (const auto& [thread, ports] : ports_of_thread)
+    EXPECT_LT(ports.size(), static_cast<std::size_t>(kCalls / 2))
+        << "thread " << thread << " did not keep a connection";
+  for (const auto& [port, threads] : threads_of_port)
+    EXPECT_EQ(threads.size(), 1u) << "the connection from port " << port << " carried calls of several threads";
+}
+
+// A server that keeps each connection for many requests and long enough for a busy machine.
+std::unique_ptr<httplib::Server> keeping(std::unique_ptr<httplib::Server> server) {
+  server->set_keep_alive_timeout(120);
+  return server;
+}
+
+TEST_F(HttpTest, ThreadsEachKeepAConnectionOfTheirOwn) {
+  LoopbackServer srv(keeping(std::make_unique<httplib::Server>()), 1000);
+  eight_threads_keep_their_own_connections(
+      srv, [&](LoopbackServer::Handler h) { srv.get("/poll", std::move(h)); }, "http");
+}
+
+TEST_F(HttpTest, AThreadThatEndsClosesItsConnections) {
+  LoopbackServer srv(keeping(std::make_unique<httplib::Server>()), 1000);
+  PortLog ports;
+  srv.get("/poll", [&](const httplib::Request& req, httplib::Response& res) {
+    ports.add(req.remote_port);
+    res.set_content("ok", "text/plain");
+  });
+  const qm::HttpClient client;
+  const std::size_t before = qm::test::open_fd_count();
+  // Each short-lived thread reuses its own connection, which goes with the thread: both ends of it are closed
+  // (the server's end when it sees the client's close), so no descriptor is left behind.
+  auto call = [&] {
+    auto r = client.get(srv.url("/poll"));
+    return r && r->text().value_or("") == "ok";
+  };
+  for (int t = 0; t < 3; ++t) {
+    std::thread([&] {
+      for (int i = 0; i < 3; ++i) EXPECT_TRUE(call());
+    }).join();
+  }
+  EXPECT_EQ(ports.connections(), 3u);
+  EXPECT_TRUE(qm::test::eventually([&] { return qm::test::open_fd_count() == before; }))
+      << qm::test::open_fd_count() << " descriptors open, " << before << " before";
+  EXPECT_TRUE(call());
+  EXPECT_TRUE(call());
+  EXPECT_EQ(ports.connections(), 4u);
+}
+
 // ---- TLS ---------------------------------------------------------------------------------------------------------
 
 using qm::test::Pki;
@@ -821,6 +916,15 @@ TEST_F(HttpsTest, OneTlsConnectionServesEveryCall) {
     EXPECT_EQ(r->text().value(), "secure") << i;
   }
   EXPECT_EQ(ports.connections(), 1u);
+}
+
+TEST_F(HttpsTest, ThreadsEachKeepATlsConnectionOfTheirOwn) {
+  env_.set("SSL_CERT_FILE", pki_->path("ca.pem"));
+  LoopbackServer srv(
+      keeping(std::make_unique<httplib::SSLServer>(pki_->path("server.pem").c_str(), pki_->path("server.key").c_str())),
+      1000);
+  eight_threads_keep_their_own_connections(
+      srv, [&](LoopbackServer::Handler h) { srv.get("/poll", std::move(h)); }, "https");
 }
 
 TEST_F(HttpsTest, RedirectRulesOverTls) {

@@ -3,6 +3,7 @@
 // into ServiceEvents.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <stop_token>
@@ -38,25 +39,34 @@ std::filesystem::path ipc_socket_path();
 // its result is ignored). Takes each read lock on its own and for a moment only.
 AgentReply handle_command(const AgentCommand& command, IpcShared& shared);
 
-// The server's time limits for a request: its 4-byte header within 2 s (what the tray itself allows for sending
-// it), so clients that trickle their bytes cannot hold every conversation slot for long; the body within a further
-// 10 s; the reply written within 10 s.
-inline constexpr FrameDeadlines kIpcServerDeadlines{.header = std::chrono::milliseconds(2000),
-                                                    .body = std::chrono::milliseconds(10000),
-                                                    .reply = std::chrono::milliseconds(10000)};
+// The server's time limits: a whole request (its 4-byte header and its body) within `request` of the start of its
+// conversation, so clients that trickle their bytes cannot hold a conversation for long; the reply written within
+// `reply` of being built, so a client that never reads it cannot either.
+struct IpcServerDeadlines {
+  std::chrono::milliseconds request{2000};
+  std::chrono::milliseconds reply{10000};
+};
+inline constexpr IpcServerDeadlines kIpcServerDeadlines{};
 
-// One conversation on an accepted connection: read the request frame, answer it, and return. The caller closes
-// the connection. Any failure ends the conversation without (a complete) reply and is returned.
-Status handle_conn_generic(int fd, IpcShared& shared, const FrameDeadlines& deadlines = kIpcServerDeadlines);
+// Conversations in progress at once, and how many of them the connections of one peer user (SO_PEERCRED) may hold,
+// so one local user cannot keep another user's tray from being answered.
+inline constexpr std::size_t kMaxConversations = 32;
+inline constexpr std::size_t kMaxConversationsPerPeer = 8;
+// Accepted connections that wait for a conversation: per peer user, and in all. A connection past these bounds is
+// closed unanswered, unless it comes from root or the server's own user: the server then stops accepting until
+// one of that user's waiting connections starts its conversation (later clients wait in the listen queue).
+inline constexpr std::size_t kMaxWaitingPerPeer = 24;
+inline constexpr std::size_t kMaxWaiting = 128;
 
 // Binds a listening socket at `path` (its parent created, whatever file is at the path removed first, mode 0660
-// fixed at creation) and serves it: at most kMaxConversations conversations at once, each on a thread of its
-// own; a further accepted connection waits until one ends, and no more are accepted meanwhile. Handler failures
-// are printed "IPC handler error: {e}" on standard error and never stop the loop. Returns only with a start-up or
-// accept error, or with success once `stop` is requested (tests and benchmarks).
-inline constexpr std::size_t kMaxConversations = 32;
+// fixed at creation) and serves it on the calling thread: non-blocking sockets and one poll loop that accepts,
+// reads each request, answers it from the shared state and writes the reply, with the limits above. A connection
+// that must wait for a conversation starts its request time limit when its conversation starts. Conversation
+// failures are printed "IPC handler error: {e}" on standard error (before the connection closes) and never stop
+// the loop. Returns only with a start-up or accept error, or with success once `stop` is requested (tests and
+// benchmarks); connections still open then are closed unanswered.
 Status accept_loop_unix(const std::filesystem::path& path, IpcShared shared,
-                        const FrameDeadlines& deadlines = kIpcServerDeadlines, std::stop_token stop = {});
+                        const IpcServerDeadlines& deadlines = kIpcServerDeadlines, std::stop_token stop = {});
 
 // Starts the server on a detached thread of its own on ipc_socket_path() and returns at once. A loop that ends
 // prints "IPC unix accept loop error: {e}" on standard error; the service goes on without IPC. A thread that
@@ -67,7 +77,7 @@ void spawn_ipc_server(ServiceEventSender events, SharedEnrolState enrol, SharedD
 // The same server on `path`, on a joinable thread: destroying the thread stops the loop and joins it (tests,
 // benchmarks, test programs).
 std::jthread spawn_ipc_server_at(std::filesystem::path path, IpcShared shared,
-                                 FrameDeadlines deadlines = kIpcServerDeadlines);
+                                 IpcServerDeadlines deadlines = kIpcServerDeadlines);
 
 // ------------------------------------------------------------------------------------------------------ client
 

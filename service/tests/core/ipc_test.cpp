@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -189,7 +190,7 @@ bool deny_unshare_on_this_thread() {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void start(FrameDeadlines deadlines = kIpcServerDeadlines) {
+  void start(IpcServerDeadlines deadlines = kIpcServerDeadlines) {
     server_ = spawn_ipc_server_at(socket_, fixture_.shared, deadlines);
     wait_until_serving();
   }
@@ -250,7 +251,7 @@ TEST_F(ServerTest, WithoutAPrivateUmaskTheBindSetsTheProcessUmaskAroundIt) {
   bool denied = false;
   std::thread([&] {
     denied = deny_unshare_on_this_thread();
-    if (denied) server_ = spawn_ipc_server_at(socket_, fixture_.shared, FrameDeadlines{});
+    if (denied) server_ = spawn_ipc_server_at(socket_, fixture_.shared, IpcServerDeadlines{});
   }).join();
   if (!denied) GTEST_SKIP() << "unshare cannot be refused by a seccomp filter here";
   wait_until_serving();
@@ -302,7 +303,7 @@ TEST(ServerStart, ParentThatIsAFileFails) {
 
 TEST_F(ServerTest, BadRequestsCloseOnlyTheirConnection) {
   // Short limits for the stalled case; long enough that a client sending at once never meets them.
-  start(FrameDeadlines{1000ms, 1000ms});
+  start(IpcServerDeadlines{1000ms});
   const std::vector<std::pair<std::string, std::string>> cases = {
       {bytes({1, 0, 0x10, 0}) + "xxxx", "IPC handler error: IPC frame too large: 1048577 bytes\n"},
       {bytes({0x10, 0, 0, 0}) + "{\"ty", ""},  // stalls in the body: deadline
@@ -351,78 +352,149 @@ TEST_F(ServerTest, HandlerErrorLineKeepsOnlyTheStartOfALongMessage) {
             "IPC handler error: unknown variant `" + std::string(kMaxLoggedTextBytes - 17, 'V') + "... [truncated]\n");
 }
 
-TEST_F(ServerTest, ThirtyThirdConversationWaitsForAPermit) {
-  start(FrameDeadlines{60000ms, 60000ms});
-  const std::size_t baseline = open_fd_count();
-  std::vector<UniqueFd> silent;
-  for (std::size_t i = 0; i < kMaxConversations; ++i) {
-    silent.push_back(connect_unix(socket_));
-    ASSERT_TRUE(silent.back());
+// Connections of other users, for the limits per peer user: made by a thread whose effective user alone is
+// changed (the raw system call changes the calling thread only), which the kernel records for the peer. Needs
+// root; the socket is opened to every user for it.
+class PeerServerTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "connections of other users need root";
   }
-  UniqueFd waiting = connect_unix(socket_);
+  void start_open(IpcServerDeadlines deadlines) {
+    start(deadlines);
+    fs::permissions(tmp_.path(), fs::perms(0755));
+    fs::permissions(socket_, fs::perms(0666));
+  }
+  UniqueFd connect_as(uid_t uid) {
+    UniqueFd fd;
+    std::thread([&] {
+      if (::syscall(SYS_setresuid, -1, uid, -1) == 0) fd = connect_unix(socket_);
+    }).join();
+    return fd;
+  }
+};
+
+TEST_F(PeerServerTest, ThirtyThirdConversationWaitsForAPlace) {
+  start_open(IpcServerDeadlines{60000ms, 60000ms});
+  const std::size_t baseline = open_fd_count();
+  // Four users hold eight silent conversations each: all 32 places.
+  std::vector<UniqueFd> silent;
+  for (uid_t user = 4001; user <= 4004; ++user) {
+    for (std::size_t i = 0; i < kMaxConversationsPerPeer; ++i) {
+      silent.push_back(connect_as(user));
+      ASSERT_TRUE(silent.back()) << "user " << user;
+    }
+  }
+  ASSERT_EQ(silent.size(), kMaxConversations);
+  UniqueFd waiting = connect_as(4005);
   ASSERT_TRUE(waiting);
   ASSERT_TRUE(write_all(waiting.get(), frame(R"({"type":"Ping"})")));
   EXPECT_FALSE(readable_within(waiting.get(), 300ms)) << "answered while 32 conversations were in progress";
 
   test::CapturedStderr captured;
-  silent.front().reset();  // that handler fails with early eof and frees its permit
+  silent.front().reset();  // that conversation fails with early eof and frees its place
   auto reply = read_until_eof(waiting.get());
   const std::string err = captured.take();
   ASSERT_TRUE(reply);
   EXPECT_THAT(*reply, ::testing::HasSubstr("\"pong\""));
   EXPECT_EQ(err, "IPC handler error: early eof\n");
 
-  // Every handler prints before it closes its connection: with the descriptors back, all of them are done.
+  // Every failure is printed before its connection closes: with the descriptors back, all of them are done.
   silent.clear();
   waiting.reset();
   EXPECT_TRUE(eventually([&] { return open_fd_count() == baseline; }));
 }
 
-// With the server's own limits, 32 clients that send one byte a second get 2 s for their 4-byte header and are
-// then closed, so a client that asks at once is served well before such clients could finish a request (their
-// header alone takes 3 s, and their body would be given another 10 s).
-TEST_F(ServerTest, ClientsThatTrickleTheirHeaderLoseTheirSlotAfterTwoSeconds) {
-  start();
+// One user with 40 connections holds 8 conversations; 24 more of its connections wait their turn, the rest are
+// closed unanswered at once; another user, root included, is answered meanwhile. The limits are long, so nothing
+// here depends on the machine's speed.
+TEST_F(PeerServerTest, OneUserHoldsAtMostEightConversations) {
+  start_open(IpcServerDeadlines{60000ms, 60000ms});
   const std::size_t baseline = open_fd_count();
-  test::CapturedStderr captured;
-  std::vector<UniqueFd> slow;
-  for (std::size_t i = 0; i < kMaxConversations; ++i) {
-    slow.push_back(connect_unix(socket_));
-    ASSERT_TRUE(slow.back());
+  constexpr uid_t kBusy = 4001;
+  std::vector<UniqueFd> silent, queued, refused;
+  for (std::size_t i = 0; i < kMaxConversationsPerPeer; ++i) silent.push_back(connect_as(kBusy));
+  for (std::size_t i = 0; i < kMaxWaitingPerPeer; ++i) {
+    queued.push_back(connect_as(kBusy));
+    ASSERT_TRUE(queued.back());
+    ASSERT_TRUE(write_all(queued.back().get(), frame(R"({"type":"Ping"})")));
   }
-  std::atomic<bool> done{false};
-  std::thread trickle([&] {
-    const std::string request = frame(R"({"type":"Ping"})");
-    for (std::size_t sent = 0; sent < request.size() && !done; ++sent) {
-      for (const UniqueFd& fd : slow) (void)!::send(fd.get(), request.data() + sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      for (int tick = 0; tick < 10 && !done; ++tick) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 8; ++i) refused.push_back(connect_as(kBusy));
+  for (const UniqueFd& fd : silent) ASSERT_TRUE(fd);
+
+  // Others are answered while the busy user holds all it may.
+  for (const uid_t other : {uid_t{0}, uid_t{4002}}) {
+    UniqueFd fd = other == 0 ? connect_unix(socket_) : connect_as(other);
+    ASSERT_TRUE(fd) << "user " << other;
+    ASSERT_TRUE(write_all(fd.get(), frame(R"({"type":"GetStatus"})")));
+    auto reply = read_until_eof(fd.get());
+    ASSERT_TRUE(reply) << "user " << other;
+    EXPECT_THAT(*reply, ::testing::HasSubstr(R"("message":"ok")")) << "user " << other;
+  }
+  for (const UniqueFd& fd : refused) {
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(read_until_eof(fd.get()), std::optional<std::string>("")) << "a connection past the bounds is closed";
+  }
+  for (const UniqueFd& fd : queued) EXPECT_FALSE(readable_within(fd.get(), 0ms)) << "a waiting one was answered";
+
+  // As the silent conversations end, the waiting ones are answered in turn.
+  const std::size_t before_capture = open_fd_count();
+  test::CapturedStderr captured;
+  const std::size_t capture_fds = open_fd_count() - before_capture;
+  silent.clear();
+  for (const UniqueFd& fd : queued) {
+    auto reply = read_until_eof(fd.get());
+    ASSERT_TRUE(reply);
+    EXPECT_THAT(*reply, ::testing::HasSubstr("\"pong\""));
+  }
+  // A freed place can serve every waiting connection in turn, so some silent ones may end only now; each prints
+  // before its connection closes.
+  queued.clear();
+  refused.clear();
+  EXPECT_TRUE(eventually([&] { return open_fd_count() == baseline + capture_fds; }));
+  std::string expected;
+  for (std::size_t i = 0; i < kMaxConversationsPerPeer; ++i) expected += "IPC handler error: early eof\n";
+  EXPECT_EQ(captured.take(), expected);
+}
+
+// The request time limit (2 s) covers the header and the body together: a client that trickles either, a byte
+// every 50 ms, loses its conversation unanswered long before its last byte (20 s) would arrive, and well before
+// a separate 10 s limit for the body alone would have ended it.
+TEST_F(ServerTest, ARequestMustArriveWholeWithinItsLimit) {
+  start();
+  const std::string body = R"({"type":"Ping","pad":")" + std::string(400, 'x') + R"("})";
+  constexpr std::size_t kBytesInTenSeconds = 200;
+  struct Case {
+    const char* name;
+    std::string at_once;   // sent right after the connect
+    std::string trickled;  // then one byte every 50 ms
+  };
+  const std::vector<Case> cases = {
+      {"header trickled", "", frame(body)},
+      {"body trickled", frame(body).substr(0, 4), body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::CapturedStderr captured;
+    UniqueFd fd = connect_unix(socket_);
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(write_all(fd.get(), c.at_once));
+    std::size_t sent = 0;
+    while (sent < c.trickled.size() && !readable_within(fd.get(), 50ms)) {
+      if (::send(fd.get(), c.trickled.data() + sent, 1, MSG_NOSIGNAL) != 1) break;
+      ++sent;
     }
-  });
-  const auto started = std::chrono::steady_clock::now();
-  UniqueFd waiting = connect_unix(socket_);
-  ASSERT_TRUE(waiting);
-  ASSERT_TRUE(write_all(waiting.get(), frame(R"({"type":"Ping"})")));
-  const bool answered = readable_within(waiting.get(), 30s);
-  const auto waited = std::chrono::steady_clock::now() - started;
-  auto reply = answered ? read_until_eof(waiting.get()) : std::nullopt;
-  done = true;
-  trickle.join();
-  slow.clear();
-  const std::string err = captured.take();
-  ASSERT_TRUE(reply);
-  EXPECT_THAT(*reply, ::testing::HasSubstr("\"pong\""));
-  // 2 s of header limit plus a wide margin; a 5 s header limit would keep the slots until the bodies' own limit.
-  EXPECT_LT(waited, 9s);
-  EXPECT_THAT(err, ::testing::HasSubstr("IPC handler error: deadline has elapsed\n"));
-  waiting.reset();
-  EXPECT_TRUE(eventually([&] { return open_fd_count() == baseline; }));
+    EXPECT_LT(sent, kBytesInTenSeconds);
+    EXPECT_EQ(read_until_eof(fd.get()), std::optional<std::string>(""));
+    EXPECT_EQ(captured.take(), "IPC handler error: deadline has elapsed\n");
+  }
 }
 
 TEST_F(ServerTest, ClientsThatNeverReadTheirReplyGiveTheirPermitsBack) {
   // A reply far larger than the socket buffers: a client that does not read it stalls the write until its
   // deadline, and then its permit is free again.
   fixture_.shared.enrol->set(EnrolState{true, std::string(1024 * 1024, 'u'), std::string("CODE")});
-  start(FrameDeadlines{60000ms, 60000ms, 200ms});
+  start(IpcServerDeadlines{60000ms, 200ms});
   const std::size_t baseline = open_fd_count();
   test::CapturedStderr captured;
   std::vector<UniqueFd> stuck;
@@ -445,6 +517,25 @@ TEST_F(ServerTest, ClientsThatNeverReadTheirReplyGiveTheirPermitsBack) {
   // The stalled handlers end at their deadline; none of them may still hold a descriptor when the next test counts.
   waiting.reset();
   EXPECT_TRUE(eventually([&] { return open_fd_count() == baseline; }));
+}
+
+TEST_F(ServerTest, APeerThatClosesMidReplyEndsOnlyItsConversation) {
+  // A reply far larger than the socket buffers, so the server is still writing it when the peer goes.
+  fixture_.shared.enrol->set(EnrolState{true, std::string(1024 * 1024, 'u'), std::string("CODE")});
+  start();
+  test::CapturedStderr captured;
+  {
+    UniqueFd fd = connect_unix(socket_);
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(write_all(fd.get(), frame(R"({"type":"GetStatus"})")));
+    char head[4];
+    ASSERT_TRUE(readable_within(fd.get(), 30s));
+    ASSERT_EQ(::recv(fd.get(), head, sizeof head, MSG_WAITALL), 4);
+  }
+  auto next = converse(frame(R"({"type":"Ping"})"));
+  ASSERT_TRUE(next);
+  EXPECT_THAT(*next, ::testing::HasSubstr("\"pong\""));
+  EXPECT_EQ(captured.take(), "IPC handler error: Broken pipe (os error 32)\n");
 }
 
 TEST_F(ServerTest, ManyConcurrentClientsAllAnsweredAndNoDescriptorLeaks) {

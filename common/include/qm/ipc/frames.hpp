@@ -2,7 +2,9 @@
 // little-endian length and a compact JSON body of at most 1 MiB.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,16 +17,20 @@ namespace qm {
 // The largest body a reader accepts.
 inline constexpr std::uint32_t kMaxFrameLen = 1048576;
 
-// Time limits of read_frame (the whole 4-byte header, then a fresh limit for the whole body) and of the server's
-// reply write (the whole frame), so a client that stops reading cannot hold a conversation for ever.
+// Time limits of read_frame: the whole 4-byte header, then a fresh limit for the whole body.
 struct FrameDeadlines {
   std::chrono::milliseconds header{5000};
   std::chrono::milliseconds body{10000};
-  std::chrono::milliseconds reply{10000};
 };
 
 // The time limit of write_frame when the caller names none.
 inline constexpr std::chrono::milliseconds kFrameWriteLimit{10000};
+
+// The body length a frame's 4-byte header announces; "IPC frame too large: {N} bytes" above kMaxFrameLen.
+Result<std::uint32_t> frame_body_length(const unsigned char (&header)[4]);
+
+// The 4-byte header of a frame whose body is `size` bytes; "IPC frame too large to encode" past 4,294,967,295.
+Result<std::array<char, 4>> frame_header(std::size_t size);
 
 // Reads one frame from a connected stream socket and returns its body. Errors: "deadline has elapsed",
 // "early eof", "IPC frame too large: {N} bytes" (before any body byte is read), or the socket's own error.

@@ -61,8 +61,9 @@ struct HttpClientOptions {
 class HttpResponse;
 
 // Safe to share between threads. Each request uses its own libcurl handles (HTTP/1.1); the requests of one client
-// and of its copies share kept-alive connections, name lookups and TLS sessions, so a series of calls to one
-// backend reuses one connection (a request on a connection the server has closed goes out on a new one).
+// and of its copies share name lookups and TLS sessions. Kept-alive connections are kept per thread and never used
+// by two threads: a series of calls to one backend from one thread reuses that thread's connection (a request on
+// a connection the server has closed goes out on a new one), and a thread's connections close when it ends.
 class HttpClient {
  public:
   class Shared;
