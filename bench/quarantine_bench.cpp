@@ -42,8 +42,7 @@ Figures run(const fs::path& work, std::size_t entries, int ops) {
   list.reserve(entries);
   for (std::size_t i = 0; i < entries; ++i)
     list.push_back({fmt::format("/home/someone/{:06}-{}", i, std::string(200, 'y')),
-                    (qdir / fmt::format("{:06}.bin", i)).string(), std::string(64, 'a'),
-                    "2025-03-01T10:15:30+00:00"});
+                    (qdir / fmt::format("{:06}.bin", i)).string(), std::string(64, 'a'), "2025-03-01T10:15:30+00:00"});
   if (!qm::save_manifest(qdir, list)) std::exit(1);
   list.clear();
   if (!qm::load_manifest(qdir)) std::exit(1);  // read once, as a running service holds it

@@ -278,7 +278,6 @@ class QuarantineTest(harness.SandboxTestCase):
         os.symlink(downloads + ".real", downloads)
         pq_stored = entries[2]["quarantine_path"]
         os.unlink(pq_stored)
-        inode = os.stat(MANIFEST).st_ino
         reports = self.serve(
             {"_id": "s-gone", "type": "restore", "path": pq_exe},
             {"_id": "s-tmp", "type": "restore", "path": dropper},
@@ -298,8 +297,9 @@ class QuarantineTest(harness.SandboxTestCase):
             self.assertEqual(f.read(), b"#!/bin/sh\necho dropped\n")
         self.assertEqual(os.listdir(downloads + ".real"), [])
         self.assertEqual([e["original_path"] for e in self.manifest()], [evil, pq_exe])
-        self.assertNotEqual(os.stat(MANIFEST).st_ino, inode)  # replaced through a temporary file
-        self.assertEqual(mode(MANIFEST), 0o600)
+        # The restores are records of the journal beside the list (the list is written again once the journal
+        # outgrows it); both are private.
+        self.assertEqual((mode(MANIFEST), mode(JOURNAL)), (0o600, 0o600))
         self.assertIn("Restore requested: path=%s, hash=None\n" % dropper, self.proc.stdout())
 
         # With the folder back, the hashed entry restores with the bytes intact.

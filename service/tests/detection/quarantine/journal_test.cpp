@@ -63,8 +63,8 @@ TEST_F(Journal, AChangeIsOneRecordAndTheListIsFoldedWhenTheJournalOutgrowsIt) {
   // A long list: a quarantine adds one journal record and leaves the list file as it was.
   std::vector<QuarantineEntry> filler;
   for (int i = 0; i < 2000; ++i)
-    filler.push_back({"/tmp/gone/" + std::to_string(i), (qdir() / (std::to_string(i) + ".bin")).string(),
-                      std::nullopt, "t"});
+    filler.push_back(
+        {"/tmp/gone/" + std::to_string(i), (qdir() / (std::to_string(i) + ".bin")).string(), std::nullopt, "t"});
   ASSERT_TRUE(save_manifest(qdir(), filler));
   const auto list_size = fs::file_size(qdir() / "manifest.json");
   const fs::path file = home_ / "one.exe";
@@ -99,8 +99,8 @@ TEST_F(Journal, AChangeIsOneRecordAndTheListIsFoldedWhenTheJournalOutgrowsIt) {
 TEST_F(Journal, ATornLastRecordIsIgnoredAndCutOffBeforeTheNextAppend) {
   std::vector<QuarantineEntry> filler;
   for (int i = 0; i < 50; ++i)
-    filler.push_back({"/tmp/gone/" + std::to_string(i), (qdir() / (std::to_string(i) + ".bin")).string(),
-                      std::nullopt, "t"});
+    filler.push_back(
+        {"/tmp/gone/" + std::to_string(i), (qdir() / (std::to_string(i) + ".bin")).string(), std::nullopt, "t"});
   ASSERT_TRUE(save_manifest(qdir(), filler));
   write(journal(), "{\"add\":{\"original_path\":\"/tmp/torn\",\"quarant");
   EXPECT_EQ(on_disk(), filler);
@@ -123,8 +123,8 @@ TEST_F(Journal, ReplayIsIdempotentAndARemovalWhoseFileNeverMovedIsIgnored) {
   QuarantineJournalRecord remove_gone{std::nullopt, gone.quarantine_path, "r-gone"};
   // The list already holds both adds (a fold renamed it in, the journal was not yet cut back).
   ASSERT_TRUE(save_manifest(qdir(), {kept, gone}));
-  write(journal(), journal_line(add_kept) + journal_line(add_gone) + journal_line(remove_kept) +
-                       journal_line(remove_gone));
+  write(journal(),
+        journal_line(add_kept) + journal_line(add_gone) + journal_line(remove_kept) + journal_line(remove_gone));
   auto state = read_manifest_state(qdir());
   ASSERT_TRUE(state) << state.error().display();
   EXPECT_EQ(state->entries, std::vector<QuarantineEntry>{kept});
