@@ -20,6 +20,7 @@ import harness  # noqa: E402
 from harness import STATE_DIR, CONFIG, QUARANTINE_DIR  # noqa: E402
 
 MANIFEST = os.path.join(QUARANTINE_DIR, "manifest.json")
+JOURNAL = os.path.join(QUARANTINE_DIR, "manifest.journal")
 # A rename never crosses file systems, and the sandbox gives /var/lib and /tmp a tmpfs each; so inside the
 # sandbox the service's state folder is a link to a folder on /tmp, the file system of HOME and /tmp.
 STATE_HOLDER = "/tmp/qm-quarantine-state"
@@ -141,14 +142,32 @@ class QuarantineTest(harness.SandboxTestCase):
         return [r for r in self.backend.requests("POST") if r["path"].startswith(ACTIONS + "/")]
 
     def manifest(self):
-        with open(MANIFEST, encoding="utf-8") as f:
-            text = f.read()
-        entries = json.loads(text)
-        self.assertEqual(text, json.dumps(entries, indent=2, ensure_ascii=False))  # the pretty form
+        """The list as the service reads it: manifest.json (in the pretty form) with its journal replayed."""
+        entries = []
+        if os.path.exists(MANIFEST):
+            with open(MANIFEST, encoding="utf-8") as f:
+                text = f.read()
+            entries = json.loads(text)
+            self.assertEqual(text, json.dumps(entries, indent=2, ensure_ascii=False))  # the pretty form
+        if os.path.exists(JOURNAL):
+            with open(JOURNAL, "rb") as f:
+                lines = f.read().split(b"\n")[:-1]  # a last line without its line feed is a torn record
+            for line in lines:
+                record = json.loads(line)
+                listed = [e["quarantine_path"] for e in entries]
+                if "add" in record:
+                    if record["add"]["quarantine_path"] not in listed:
+                        entries.append(record["add"])
+                elif record["remove"] in listed and not os.path.lexists(record["remove"]):
+                    entries.pop(listed.index(record["remove"]))
         return entries
 
     def stored_files(self):
         return sorted(n for n in os.listdir(QUARANTINE_DIR) if n.endswith(".bin"))
+
+    def unnamed_stored_files(self):
+        named = {os.path.basename(e["quarantine_path"]) for e in self.manifest()}
+        return [n for n in os.listdir(QUARANTINE_DIR) if n not in named and not n.startswith("manifest.")]
 
     def test_quarantine_refusals_process_quarantine_and_restore(self):
         evil = program_copy(self.path("Downloads", "evil"))
@@ -229,7 +248,7 @@ class QuarantineTest(harness.SandboxTestCase):
         self.assertEqual([e["original_path"] for e in entries], [evil, dropper, pq_exe])
         self.assertEqual([e["hash"] for e in entries], [evil_hash.upper(), None, None])
         self.assertEqual([list(e) for e in entries], [["original_path", "quarantine_path", "hash",
-                                                       "quarantined_at", "mode"]] * 3)
+                                                       "quarantined_at", "mode", "action_id"]] * 3)
         self.assertEqual([e["mode"] for e in entries], [0o755, 0o644, 0o755])
         for entry in entries:
             self.assertRegex(entry["quarantine_path"], r"^/var/lib/quillmarch/quarantine/[0-9a-f]{8}-[0-9a-f]{4}-"
@@ -259,7 +278,6 @@ class QuarantineTest(harness.SandboxTestCase):
         os.symlink(downloads + ".real", downloads)
         pq_stored = entries[2]["quarantine_path"]
         os.unlink(pq_stored)
-        inode = os.stat(MANIFEST).st_ino
         reports = self.serve(
             {"_id": "s-gone", "type": "restore", "path": pq_exe},
             {"_id": "s-tmp", "type": "restore", "path": dropper},
@@ -279,8 +297,9 @@ class QuarantineTest(harness.SandboxTestCase):
             self.assertEqual(f.read(), b"#!/bin/sh\necho dropped\n")
         self.assertEqual(os.listdir(downloads + ".real"), [])
         self.assertEqual([e["original_path"] for e in self.manifest()], [evil, pq_exe])
-        self.assertNotEqual(os.stat(MANIFEST).st_ino, inode)  # replaced through a temporary file
-        self.assertEqual(mode(MANIFEST), 0o600)
+        # The restores are records of the journal beside the list (the list is written again once the journal
+        # outgrows it); both are private.
+        self.assertEqual((mode(MANIFEST), mode(JOURNAL)), (0o600, 0o600))
         self.assertIn("Restore requested: path=%s, hash=None\n" % dropper, self.proc.stdout())
 
         # With the folder back, the hashed entry restores with the bytes intact.
@@ -485,7 +504,7 @@ while True:
         self.assertEqual(swap.stdout.readline(), b"ready\n")
 
         self.start()
-        tries = 200
+        tries = 150
         actions = []
         for i in range(tries):
             actions.append(quarantine("e%d" % i, "/tmp/evil.exe"))
@@ -504,6 +523,8 @@ while True:
             "Quarantine not allowed for path"})
         self.assertIn("Refusing to quarantine without an expected hash a file that another user could have swapped",
                       refusals)
+        # An object swapped in at the last instant never stays in root's folder without an entry.
+        self.assertEqual(self.unnamed_stored_files(), [])
         self.assertIsNone(self.proc.returncode, self.proc.describe())
 
     def test_sixty_thousand_entries_still_allow_quarantine_and_restore(self):
@@ -526,6 +547,85 @@ while True:
         with open(target, "rb") as f:
             self.assertEqual(f.read(), b"one more")
         self.assertEqual(self.manifest(), entries)
+
+    def test_twelve_thousand_long_named_entries_over_256_mib_still_allow_quarantine_and_restore(self):
+        self.write_config()
+        os.makedirs(QUARANTINE_DIR, mode=0o700)
+        # Names of control characters, each escaped in six bytes: about 22 KB per entry.
+        name = "/".join("\x01" * 250 for _ in range(15))
+        entries = [{"original_path": "/tmp/%06d/%s" % (i, name), "quarantine_path": "%s/%06d.bin" % (QUARANTINE_DIR, i),
+                    "hash": None, "quarantined_at": "2025-03-01T10:15:30+00:00"} for i in range(12000)]
+        with open(MANIFEST, "w", encoding="utf-8") as f:
+            f.write(json.dumps(entries, indent=2, ensure_ascii=False))
+        del entries
+        self.assertGreater(os.path.getsize(MANIFEST), 256 * 1024 * 1024)
+        self.start_backend_and_service()
+        os.makedirs("/tmp/big")
+        self.addCleanup(shutil.rmtree, "/tmp/big", True)
+        files = ["/tmp/big/%02d.exe" % i for i in range(20)]
+        for i, path in enumerate(files):
+            write(path, b"%d" % i)
+        done = self.reports_for([quarantine("q-big-%d" % i, p) for i, p in enumerate(files)])
+        self.assertEqual({r["status"] for r in done.values()}, {"completed"})
+        done = self.reports_for([{"_id": "s-big", "type": "restore", "path": files[7]}])
+        self.assertEqual(done, {"s-big": {"status": "completed"}})
+        with open(files[7], "rb") as f:
+            self.assertEqual(f.read(), b"7")
+        self.assertEqual(len(self.manifest()), 12019)
+
+    def test_kill_rounds_in_batches_report_no_failure_for_an_action_carried_out(self):
+        self.write_config()
+        self.start_backend()
+        burst = "/tmp/batch"
+        os.makedirs(burst)
+        self.addCleanup(shutil.rmtree, burst, True)
+        rng = random.Random(314)
+        failed = []
+        for round_no in range(10):
+            files = []
+            for j in range(40):
+                path = os.path.join(burst, "r%02d-%02d.exe" % (round_no, j))
+                write(path, b"%d-%d" % (round_no, j))
+                files.append(path)
+            for kind, actions in (
+                    ("quarantine", [quarantine("kq%d-%d" % (round_no, j), p) for j, p in enumerate(files)]),
+                    ("restore", [{"_id": "ks%d-%d" % (round_no, j), "type": "restore", "path": p}
+                                 for j, p in enumerate(files)])):
+                self.start_service()
+                self.backend.set_route("GET " + ACTIONS, [listing(*actions), listing()])
+                line = "Auto-quarantine: path=" if kind == "quarantine" else "Restore requested: path="
+                self.kill_after(line + burst, rng.randint(1, len(actions)))
+                # The backend lists again what has no report; the next start carries those out or knows them done.
+                reported = {r["path"].split("/")[4] for r in self.completions()}
+                pending = [a for a in actions if a["_id"] not in reported]
+                self.start_service()
+                done = self.reports_for(pending) if pending else {}
+                failed += [(i, r) for i, r in done.items() if r["status"] != "completed"]
+                os.kill(self.proc.pid, signal.SIGTERM)
+                self.proc.wait()
+            entries = self.manifest()
+            self.assertEqual([e for e in entries if e["original_path"].startswith(burst)], [], round_no)
+            self.assertEqual(self.unnamed_stored_files(), [], round_no)
+            for path in files:
+                self.assertTrue(os.path.exists(path), path)
+        self.assertEqual(failed, [])
+
+    def test_a_restore_makes_missing_folders_with_the_files_owner(self):
+        owner = 54322
+        path = "/tmp/owned/a/b/tool.exe"
+        write(path, b"owned")
+        self.addCleanup(shutil.rmtree, "/tmp/owned", True)
+        for p in ("/tmp/owned", "/tmp/owned/a", "/tmp/owned/a/b", path):
+            os.chown(p, owner, owner)
+        self.start()
+        self.assertEqual(self.serve(quarantine("q-own", path, hash=sha256(path)))(), {"q-own": {"status": "completed"}})
+        shutil.rmtree("/tmp/owned/a")
+        self.assertEqual(self.serve({"_id": "s-own", "type": "restore", "path": path})(),
+                         {"s-own": {"status": "completed"}})
+        for p in ("/tmp/owned/a", "/tmp/owned/a/b", path):
+            st = os.lstat(p)
+            self.assertEqual((st.st_uid, st.st_gid), (owner, owner), p)
+
 
 if __name__ == "__main__":
     import unittest

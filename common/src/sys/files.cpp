@@ -191,7 +191,18 @@ Status sync_to_disk(const fs::path& path, LinkAtPath links) {
   return {};
 }
 
-Result<UniqueFd> open_dir_no_follow(const fs::path& path, bool create_missing) {
+bool exists_no_follow(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno != ENAMETOOLONG) return false;
+  const std::optional<fs::path> parent = parent_path(path);
+  const fs::path name = path.filename();
+  if (!parent || name.empty()) return false;
+  auto dir = open_dir_no_follow(*parent);
+  return dir && ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+Result<UniqueFd> open_dir_no_follow(const fs::path& path, bool create_missing, std::optional<DirOwner> owner) {
   const std::string text = path.string();
   if (text.empty() || text.front() != '/') return fail_os(EINVAL);
   UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -201,8 +212,15 @@ Result<UniqueFd> open_dir_no_follow(const fs::path& path, bool create_missing) {
     const std::string name(part);
     int fd = ::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create_missing) {
-      if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail_last_os();
+      const bool made = ::mkdirat(dir.get(), name.c_str(), 0777) == 0;
+      if (!made && errno != EEXIST) return fail_last_os();
       fd = ::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      // The folder this call made, reached through its own descriptor, gets its owner before anything is put in.
+      if (fd >= 0 && made && owner && ::fchownat(fd, "", owner->uid, owner->gid, AT_EMPTY_PATH) != 0) {
+        const int code = errno;
+        ::close(fd);
+        return fail_os(code);
+      }
     }
     if (fd < 0) {
       const int code = errno;

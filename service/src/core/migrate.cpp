@@ -623,8 +623,11 @@ class Migration {
     QM_TRY_ASSIGN(const std::vector<TreeEntry> tree, collect_tree(src));
     const fs::path manifest = src / kQuarantineManifestName;
     const fs::path manifest_temp = atomic_temp_path(manifest, TempName::AppendTmp);
-    return merge_entries(src, dst, tree, file_mode,
-                         [&](const fs::path& p) { return quarantine && (p == manifest || p == manifest_temp); });
+    const fs::path journal = src / kQuarantineJournalName;
+    const fs::path journal_temp = atomic_temp_path(journal, TempName::AppendTmp);
+    return merge_entries(src, dst, tree, file_mode, [&](const fs::path& p) {
+      return quarantine && (p == manifest || p == manifest_temp || p == journal || p == journal_temp);
+    });
   }
 
   // Copies the collected tree of `src` into `dst`: folders created, files copied unless their target exists,
@@ -661,14 +664,13 @@ class Migration {
 
   // ------------------------------------------------------------------------------------ quarantine entries
 
-  // A quarantine list read as the quarantine reads it (same records, same size limit), so that whatever the
+  // A quarantine list read as the quarantine reads it (same records, its journal replayed), so that whatever the
   // merge accepts and writes stays readable for the quarantine. A list the quarantine would refuse is refused.
   static Result<std::vector<QuarantineEntry>> read_quarantine_list(const fs::path& path) {
-    QM_TRY_ASSIGN(const std::string text, read_file(path, kMaxQuarantineManifestBytes));
-    Result<std::vector<QuarantineEntry>> list = read_manifest_text(text);
-    if (!list)
-      return fail(fmt::format("{} is not a list of quarantine entries: {}", path.string(), list.error().message()));
-    return list;
+    Result<ManifestState> state = read_manifest_state(path.parent_path());
+    if (!state)
+      return fail(fmt::format("{} is not a list of quarantine entries: {}", path.string(), state.error().message()));
+    return std::move(state->entries);
   }
 
   // Adds the entries of the legacy quarantine list to the one in `dst`, each pointing at the place its stored
@@ -678,11 +680,11 @@ class Migration {
   // names are in place.
   Status merge_quarantine_manifest(const fs::path& src, const fs::path& dst) const {
     const fs::path from = src / kQuarantineManifestName;
-    if (!entry_exists(from)) return {};
+    if (!entry_exists(from) && !entry_exists(src / kQuarantineJournalName)) return {};
     QM_TRY_ASSIGN(std::vector<QuarantineEntry> legacy, read_quarantine_list(from));
     const fs::path into = dst / kQuarantineManifestName;
     std::vector<QuarantineEntry> merged;
-    if (entry_exists(into)) {
+    if (entry_exists(into) || entry_exists(dst / kQuarantineJournalName)) {
       QM_TRY_ASSIGN(merged, read_quarantine_list(into));
     }
     std::set<std::string> named;

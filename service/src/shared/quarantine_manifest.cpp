@@ -1,6 +1,11 @@
 #include "shared/quarantine_manifest.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <unordered_map>
 
 #include "qm/base/text.hpp"
 #include "qm/json.hpp"
@@ -23,25 +28,107 @@ const json::Reader<QuarantineEntry>& entry_reader() {
           // Added later: a record without it (also in the array form) reads as before.
           .with_default("mode", &QuarantineEntry::mode, std::optional<std::uint32_t>{},
                         json::optional_of(json::u32_reader()))
+          .with_default("original_path_bytes", &QuarantineEntry::original_path_bytes, std::optional<std::string>{},
+                        json::optional_of(json::string_reader()))
+          .with_default("action_id", &QuarantineEntry::action_id, std::optional<std::string>{},
+                        json::optional_of(json::string_reader()))
           .reader();
   return reader;
 }
 
-void append_entry(std::string& out, const QuarantineEntry& entry) {
-  out += "  {\n    \"original_path\": ";
+const json::Reader<QuarantineJournalRecord>& journal_reader() {
+  static const json::Reader<QuarantineJournalRecord> reader =
+      json::Record<QuarantineJournalRecord>("QuarantineJournalRecord")
+          .optional("add", &QuarantineJournalRecord::add, entry_reader())
+          .optional("remove", &QuarantineJournalRecord::remove)
+          .optional("action_id", &QuarantineJournalRecord::action_id)
+          .reader();
+  return reader;
+}
+
+std::string hex_of(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> bytes_of_hex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int high = digit(hex[i]);
+    const int low = digit(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+  }
+  return out;
+}
+
+// Whether anything is at `path` (not following a link at its end), at any depth.
+bool stored_file_present(const std::string& path) { return exists_no_follow(path); }
+
+// One record: pretty (in the list) or on one line (in the journal).
+void append_entry(std::string& out, const QuarantineEntry& entry, bool pretty = true) {
+  const std::string_view open = pretty ? "  {\n    " : "{";
+  const std::string_view next = pretty ? ",\n    " : ",";
+  const std::string_view sep = pretty ? ": " : ":";
+  const auto key = [&](std::string_view name, bool first = false) {
+    out += first ? open : next;
+    out += '"';
+    out += name;
+    out += '"';
+    out += sep;
+  };
+  key("original_path", true);
   json::append_json_string(out, entry.original_path);
-  out += ",\n    \"quarantine_path\": ";
+  key("quarantine_path");
   json::append_json_string(out, entry.quarantine_path);
-  out += ",\n    \"hash\": ";
+  key("hash");
   if (entry.hash) {
     json::append_json_string(out, *entry.hash);
   } else {
     out += "null";
   }
-  out += ",\n    \"quarantined_at\": ";
+  key("quarantined_at");
   json::append_json_string(out, entry.quarantined_at);
-  if (entry.mode) out += fmt::format(",\n    \"mode\": {}", *entry.mode);
-  out += "\n  }";
+  if (entry.mode) {
+    key("mode");
+    out += std::to_string(*entry.mode);
+  }
+  if (entry.original_path_bytes) {
+    key("original_path_bytes");
+    json::append_json_string(out, *entry.original_path_bytes);
+  }
+  if (entry.action_id) {
+    key("action_id");
+    json::append_json_string(out, *entry.action_id);
+  }
+  out += pretty ? "\n  }" : "}";
+}
+
+std::size_t entry_size_hint(const QuarantineEntry& e) {
+  return 200 + e.original_path.size() + e.quarantine_path.size() + (e.hash ? e.hash->size() : 0) +
+         e.quarantined_at.size() + (e.original_path_bytes ? e.original_path_bytes->size() : 0) +
+         (e.action_id ? e.action_id->size() : 0);
+}
+
+// Opens `dir` as a folder for the *at calls.
+Result<UniqueFd> open_folder(const fs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail_last_os();
+  return fd;
 }
 
 }  // namespace
@@ -51,12 +138,147 @@ Result<std::vector<QuarantineEntry>> read_manifest_text(std::string_view text) {
   return read_json(text, json::vector_of(entry_reader()));
 }
 
+fs::path original_path_of(const QuarantineEntry& entry) {
+  if (entry.original_path_bytes) {
+    if (auto bytes = bytes_of_hex(*entry.original_path_bytes)) return fs::path(*bytes);
+  }
+  return fs::path(entry.original_path);
+}
+
+void set_original_path(QuarantineEntry& entry, const fs::path& path) {
+  entry.original_path = path_text(path);
+  if (entry.original_path != path.native()) {
+    entry.original_path_bytes = hex_of(path.native());
+  } else {
+    entry.original_path_bytes.reset();
+  }
+}
+
+std::string journal_line(const QuarantineJournalRecord& record) {
+  std::string out;
+  if (record.add) {
+    out.reserve(entry_size_hint(*record.add) + 16);
+    out += "{\"add\":";
+    append_entry(out, *record.add, false);
+  } else {
+    out += "{\"remove\":";
+    json::append_json_string(out, record.remove.value_or(""));
+    out += ",\"action_id\":";
+    if (record.action_id) {
+      json::append_json_string(out, *record.action_id);
+    } else {
+      out += "null";
+    }
+  }
+  out += "}\n";
+  return out;
+}
+
+Result<ManifestState> read_manifest_state(const fs::path& quarantine_dir) {
+  ManifestState state;
+  const fs::path list_path = quarantine_dir / kQuarantineManifestName;
+  if (struct stat st{}; ::stat(list_path.c_str(), &st) == 0) {
+    QM_TRY_ASSIGN(std::string text, read_file(list_path, UINT64_MAX));
+    state.list_bytes = text.size();
+    QM_TRY_ASSIGN(state.entries, read_manifest_text(text));
+  }
+  const fs::path journal_path = quarantine_dir / kQuarantineJournalName;
+  struct stat jst {};
+  if (::lstat(journal_path.c_str(), &jst) != 0) return state;
+  QM_TRY_ASSIGN(const std::string journal, read_file(journal_path, UINT64_MAX));
+  // Replays the whole records; a removal marks its entry and the list is compacted once at the end.
+  std::unordered_map<std::string, std::size_t> position;
+  for (std::size_t i = 0; i < state.entries.size(); ++i) position.emplace(state.entries[i].quarantine_path, i);
+  std::vector<bool> removed(state.entries.size(), false);
+  std::size_t start = 0;
+  while (start < journal.size()) {
+    const std::size_t end = journal.find('\n', start);
+    if (end == std::string::npos) break;  // a record a crash cut short
+    const std::string_view line(journal.data() + start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    QM_TRY_ASSIGN(QuarantineJournalRecord record, read_json(line, journal_reader()));
+    if (record.add) {
+      auto [it, fresh] = position.emplace(record.add->quarantine_path, state.entries.size());
+      if (!fresh && !removed[it->second]) continue;
+      it->second = state.entries.size();
+      state.entries.push_back(std::move(*record.add));
+      removed.push_back(false);
+    } else if (record.remove) {
+      auto it = position.find(*record.remove);
+      const bool listed = it != position.end() && !removed[it->second];
+      if (listed && stored_file_present(*record.remove)) continue;  // the move back never happened
+      if (listed) removed[it->second] = true;
+      if (record.action_id) state.restored_by.push_back(std::move(record));
+    }
+  }
+  state.journal_bytes = start;
+  std::vector<QuarantineEntry> kept;
+  kept.reserve(state.entries.size());
+  for (std::size_t i = 0; i < state.entries.size(); ++i) {
+    if (!removed[i]) kept.push_back(std::move(state.entries[i]));
+  }
+  state.entries = std::move(kept);
+  return state;
+}
+
+Result<std::uint64_t> append_journal_record(const fs::path& quarantine_dir, std::uint64_t valid_bytes,
+                                            const QuarantineJournalRecord& record) {
+  const std::string line = journal_line(record);
+  QM_TRY_ASSIGN(UniqueFd dir, open_folder(quarantine_dir));
+  UniqueFd fd(::openat(dir.get(), kQuarantineJournalName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail_last_os();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail_last_os();
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > valid_bytes && ::ftruncate(fd.get(), static_cast<off_t>(valid_bytes)) != 0) return fail_last_os();
+  const std::uint64_t at = std::min(size, valid_bytes);
+  if (::lseek(fd.get(), static_cast<off_t>(at), SEEK_SET) < 0) return fail_last_os();
+  QM_TRY(write_all(fd.get(), line));
+  if (::fdatasync(fd.get()) != 0) return fail_last_os();
+  // A journal made by this append is named durably too.
+  if (size == 0) (void)::fsync(dir.get());
+  QM_TRY(fd.close());
+  return at + line.size();
+}
+
+Result<std::uint64_t> write_manifest_list(const fs::path& quarantine_dir,
+                                          const std::vector<const QuarantineEntry*>& entries) {
+  AtomicWriteOptions options;
+  options.mode = 0600;
+  options.add_context = false;
+  std::uint64_t written = 0;
+  QM_TRY(write_file_atomic_with(
+      quarantine_dir / kQuarantineManifestName,
+      [&](int fd) -> Status {
+        if (entries.empty()) {
+          written = 2;
+          return write_all(fd, "[]");
+        }
+        // Written in pieces, so a long list is never held whole as text.
+        std::string chunk = "[\n";
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+          if (i > 0) chunk += ",\n";
+          append_entry(chunk, *entries[i]);
+          if (chunk.size() >= 1024 * 1024) {
+            QM_TRY(write_all(fd, chunk));
+            written += chunk.size();
+            chunk.clear();
+          }
+        }
+        chunk += "\n]";
+        written += chunk.size();
+        return write_all(fd, chunk);
+      },
+      options));
+  return written;
+}
+
 std::string manifest_text(const std::vector<QuarantineEntry>& entries) {
   if (entries.empty()) return "[]";
   std::size_t size = 4;
-  for (const QuarantineEntry& e : entries)
-    size += 160 + e.original_path.size() + e.quarantine_path.size() + (e.hash ? e.hash->size() : 0) +
-            e.quarantined_at.size();
+  for (const QuarantineEntry& e : entries) size += entry_size_hint(e);
   std::string out;
   out.reserve(size);
   out += "[\n";
@@ -69,13 +291,13 @@ std::string manifest_text(const std::vector<QuarantineEntry>& entries) {
 }
 
 Status save_manifest(const fs::path& quarantine_dir, const std::vector<QuarantineEntry>& entries) {
-  const std::string text = manifest_text(entries);
-  if (text.size() > kMaxQuarantineManifestBytes)
-    return fail(fmt::format("quarantine manifest would exceed {} bytes", kMaxQuarantineManifestBytes));
-  AtomicWriteOptions options;
-  options.mode = 0600;
-  options.add_context = false;
-  return write_file_atomic(quarantine_dir / kQuarantineManifestName, text, options);
+  std::vector<const QuarantineEntry*> list;
+  list.reserve(entries.size());
+  for (const QuarantineEntry& e : entries) list.push_back(&e);
+  QM_TRY(write_manifest_list(quarantine_dir, list));
+  // The list now holds what the journal recorded.
+  if (::unlink((quarantine_dir / kQuarantineJournalName).c_str()) != 0 && errno != ENOENT) return fail_last_os();
+  return {};
 }
 
 }  // namespace qm

@@ -64,6 +64,10 @@ std::optional<std::filesystem::path> parent_path(const std::filesystem::path& pa
 // True when something exists at `path`, links followed (a dangling link is nothing).
 bool exists_following_links(const std::filesystem::path& path);
 
+// True when something exists at `path` without following a link at its end (lstat), at any depth: a path longer
+// than PATH_MAX is looked up from its folder, opened one component at a time without following links.
+bool exists_no_follow(const std::filesystem::path& path);
+
 // The target text of the symbolic link `path` (readlink), or none when it is not a link or cannot be read.
 std::optional<std::string> read_link_text(const std::filesystem::path& path);
 
@@ -75,9 +79,16 @@ Status create_dir_all(const std::filesystem::path& path, std::optional<mode_t> m
 // Opens the directory at the absolute `path` one component at a time from "/", never following a symbolic link
 // (O_PATH | O_DIRECTORY | O_NOFOLLOW at each step), so the descriptor names the folder the path spells even when
 // a folder on the way is swapped for a link. A component that is a symbolic link fails with "Too many levels of
-// symbolic links (os error 40)"; with `create_missing`, missing components are created (0777 before the umask).
-// A relative path fails with "Invalid argument (os error 22)"; other errors are the operating system's.
-Result<UniqueFd> open_dir_no_follow(const std::filesystem::path& path, bool create_missing = false);
+// symbolic links (os error 40)"; with `create_missing`, missing components are created (0777 before the umask),
+// and given `owner` (uid, gid) with fchownat when one is named, so a folder made for another user's file is
+// theirs and not root's. A relative path fails with "Invalid argument (os error 22)"; other errors are the
+// operating system's.
+struct DirOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+Result<UniqueFd> open_dir_no_follow(const std::filesystem::path& path, bool create_missing = false,
+                                    std::optional<DirOwner> owner = std::nullopt);
 
 // The size limit of read_file when the caller names none.
 inline constexpr std::uint64_t kDefaultMaxFileBytes = 16 * 1024 * 1024;

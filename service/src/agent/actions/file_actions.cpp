@@ -15,6 +15,8 @@
 
 namespace qm {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 std::optional<std::string> file_path_of(const AgentAction& action) {
@@ -41,6 +43,13 @@ QuarantineHost quarantine_host_of(const FileActionHost& host) {
   return quarantine;
 }
 
+// Whether the action was carried out before the service last stopped, its report lost: its file is stored under
+// an entry that names it. A list that cannot be read counts as not done (the action then meets that error).
+bool quarantined_already(const AgentAction& action, const FileActionHost& host) {
+  const Result<bool> done = quarantined_by_action(get_quarantine_dir(host.quarantine.dirs), action.id);
+  return done && *done;
+}
+
 // Prints "{prefix}{message}" on standard error and gives the failure back.
 Status reported(Status outcome, std::string_view prefix, const FileActionHost& host) {
   if (!outcome) err_line(fmt::format("{}{}", prefix, shown_action_text(outcome.error().message(), host.config)));
@@ -48,6 +57,7 @@ Status reported(Status outcome, std::string_view prefix, const FileActionHost& h
 }
 
 Status process_quarantine_steps(const AgentAction& action, const FileActionHost& host) {
+  if (quarantined_already(action, host)) return {};
   if (!action.scope) return fail("process_quarantine missing scope");
   const ActionScope& scope = *action.scope;
   if (scope.kind != "process")
@@ -65,7 +75,7 @@ Status process_quarantine_steps(const AgentAction& action, const FileActionHost&
     std::this_thread::sleep_for(host.kill_wait);
   }
   const std::optional<std::string> reason = action.reason_str();
-  return quarantine_file(quarantine_host_of(host), file, view_of(scope.hash), view_of(reason));
+  return quarantine_file(quarantine_host_of(host), file, view_of(scope.hash), view_of(reason), action.id);
 }
 
 }  // namespace
@@ -81,9 +91,10 @@ FileActionHost file_action_host(const ActionContext& ctx) {
 Status quarantine_action(const AgentAction& action, const FileActionHost& host) {
   const std::optional<std::string> path = file_path_of(action);
   if (!path) return fail("quarantine action missing file path");
+  if (quarantined_already(action, host)) return {};
   const std::optional<std::string> hash = expected_hash_of(action);
   const std::optional<std::string> reason = action.reason_str();
-  return reported(quarantine_file(quarantine_host_of(host), *path, view_of(hash), view_of(reason)),
+  return reported(quarantine_file(quarantine_host_of(host), *path, view_of(hash), view_of(reason), action.id),
                   "Quarantine action error: ", host);
 }
 
@@ -105,7 +116,10 @@ Status restore_action(const AgentAction& action, const FileActionHost& host) {
   const std::optional<std::string> hash = expected_hash_of(action);
   out_line(fmt::format("Restore requested: path={}, hash={}", shown_action_text(*path, host.config),
                        shown_action_text(debug_option(hash), host.config)));
-  return restore_quarantined_file(get_quarantine_dir(host.quarantine.dirs), *path, view_of(hash));
+  const fs::path dir = get_quarantine_dir(host.quarantine.dirs);
+  // Restored before the service last stopped, its report lost.
+  if (const Result<bool> done = restored_by_action(dir, action.id); done && *done) return {};
+  return restore_quarantined_file(dir, *path, view_of(hash), action.id);
 }
 
 Status handle_restore(const AgentAction& action, ActionContext& ctx) {

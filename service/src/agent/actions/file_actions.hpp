@@ -31,7 +31,9 @@ struct FileActionHost {
 FileActionHost file_action_host(const ActionContext& ctx);
 
 // "quarantine": "quarantine action missing file path", or quarantine_file's error (after the line
-// "Quarantine action error: {message}" on standard error).
+// "Quarantine action error: {message}" on standard error). An action whose file is already stored under an entry
+// with its id (carried out before a crash lost its report) succeeds at once; so does such a "process_quarantine",
+// before anything is killed, and such a "restore" (its removal on record with its id), after its first line.
 Status quarantine_action(const AgentAction& action, const FileActionHost& host);
 Status handle_quarantine(const AgentAction& action, ActionContext& ctx);
 

@@ -1,8 +1,14 @@
 #include "detection/quarantine/manifest.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/paths.hpp"
@@ -12,7 +18,30 @@ namespace qm {
 
 namespace fs = std::filesystem;
 
+// What a file on disk was when it was last read or written, to notice a change made behind the service's back.
+struct QuarantineFileStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const QuarantineFileStamp&) const = default;
+};
+
 namespace {
+
+using Stamp = QuarantineFileStamp;
+
+Stamp stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, st.st_size,
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// How many restores with an action id are remembered (and carried over a fold), so a restore repeated after a
+// crash is known done.
+constexpr std::size_t kRememberedRestores = 1024;
 
 // The names in `dir`, read once, so settling a long list costs one listing and not a lookup per entry.
 std::unordered_set<std::string> names_in(const fs::path& dir) {
@@ -24,12 +53,273 @@ std::unordered_set<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-bool lexists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+}  // namespace
+
+struct HeldQuarantineList {
+  fs::path dir;
+  bool valid = false;
+  std::uint64_t generation = 0;  // counts the reads from disk, so a fold knows the list it wrote is still this one
+  // A fold is writing the list: its own rename of manifest.json is no change behind the service's back.
+  bool folding = false;
+  QuarantineFileStamp list_stamp;
+  QuarantineFileStamp journal_stamp;
+  std::vector<std::shared_ptr<const QuarantineEntry>> entries;
+  std::unordered_map<std::string, std::string> quarantined_by;  // action id -> quarantine_path
+  std::deque<QuarantineJournalRecord> restores;                 // the latest removals with an action id
+  std::unordered_multiset<std::string> restored_by;             // their action ids
+  std::uint64_t list_bytes = 0;
+  std::uint64_t journal_bytes = 0;
+  std::uint64_t carried_bytes = 0;  // of the journal: the removals carried over the last fold
+  // Entries the read settled away, whose removal is still to be recorded.
+  std::vector<std::string> settled_away;
+
+  fs::path list_path() const { return dir / kQuarantineManifestName; }
+  fs::path journal_path() const { return dir / kQuarantineJournalName; }
+
+  bool current(const fs::path& wanted) const {
+    if (!valid || dir != wanted) return false;
+    if (stamp_of(journal_path()) != journal_stamp) return false;
+    return folding || stamp_of(list_path()) == list_stamp;
+  }
+
+  void remember_restore(QuarantineJournalRecord record) {
+    restored_by.insert(*record.action_id);
+    restores.push_back(std::move(record));
+    while (restores.size() > kRememberedRestores) {
+      restored_by.erase(restored_by.find(*restores.front().action_id));
+      restores.pop_front();
+    }
+  }
+
+  bool fold_due() const { return valid && journal_bytes - std::min(journal_bytes, carried_bytes) > list_bytes; }
+};
+
+namespace {
+
+HeldQuarantineList& held_list() {
+  static HeldQuarantineList held;
+  return held;
+}
+
+// Reads the list of `dir` into a fresh HeldQuarantineList. The stamps are taken before the reads, so a change
+// during them shows as a change at the next look.
+Result<HeldQuarantineList> read_list(const fs::path& dir) {
+  HeldQuarantineList fresh;
+  fresh.dir = dir;
+  fresh.list_stamp = stamp_of(fresh.list_path());
+  fresh.journal_stamp = stamp_of(fresh.journal_path());
+  QM_TRY_ASSIGN(ManifestState state, read_manifest_state(dir));
+  fresh.list_bytes = state.list_bytes;
+  fresh.journal_bytes = state.journal_bytes;
+  fresh.carried_bytes = 0;
+  for (QuarantineJournalRecord& record : state.restored_by) fresh.remember_restore(std::move(record));
+  std::unordered_set<std::string> listed;
+  for (const QuarantineEntry& entry : state.entries) listed.insert(entry.quarantine_path);
+  std::vector<QuarantineEntry> settled = settle_manifest(std::move(state.entries));
+  for (const QuarantineEntry& entry : settled) listed.erase(entry.quarantine_path);
+  fresh.settled_away.assign(listed.begin(), listed.end());
+  fresh.entries.reserve(settled.size());
+  for (QuarantineEntry& entry : settled) {
+    if (entry.action_id) fresh.quarantined_by[*entry.action_id] = entry.quarantine_path;
+    fresh.entries.push_back(std::make_shared<const QuarantineEntry>(std::move(entry)));
+  }
+  fresh.valid = true;
+  return fresh;
+}
+
+std::mutex& loader_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::mutex& folder_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Writes the list again with every change of the journal, then cuts the journal back to what came after the
+// snapshot (and the remembered restores). The whole-list write runs without the list's lock; a crash between the
+// two renames leaves a journal whose replay over the new list changes nothing.
+void fold(const fs::path& dir) {
+  std::unique_lock folding(folder_mutex(), std::try_to_lock);
+  if (!folding.owns_lock()) return;
+  HeldQuarantineList& held = held_list();
+  std::vector<std::shared_ptr<const QuarantineEntry>> snapshot;
+  std::uint64_t snapshot_bytes = 0;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(quarantine_manifest_mutex());
+    if (!held.current(dir) || !held.fold_due()) return;
+    snapshot = held.entries;
+    snapshot_bytes = held.journal_bytes;
+    generation = held.generation;
+    held.folding = true;
+  }
+  std::vector<const QuarantineEntry*> list;
+  list.reserve(snapshot.size());
+  for (const auto& entry : snapshot) list.push_back(entry.get());
+  Result<std::uint64_t> written = write_manifest_list(dir, list);
+
+  std::lock_guard lock(quarantine_manifest_mutex());
+  held.folding = false;
+  if (!written || held.generation != generation) {
+    held.valid = false;  // read again at the next change
+    return;
+  }
+  std::string journal;
+  for (const QuarantineJournalRecord& record : held.restores) journal += journal_line(record);
+  const std::uint64_t carried = journal.size();
+  bool ok = true;
+  if (held.journal_bytes > snapshot_bytes) {
+    // The records appended while the list was written stay in the journal.
+    UniqueFd fd(::open(held.journal_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const std::size_t size = held.journal_bytes - snapshot_bytes;
+    std::string tail(size, '\0');
+    ok = fd && ::pread(fd.get(), tail.data(), size, static_cast<off_t>(snapshot_bytes)) == static_cast<ssize_t>(size);
+    journal += tail;
+  }
+  if (ok) {
+    AtomicWriteOptions options;
+    options.mode = 0600;
+    options.add_context = false;
+    ok = static_cast<bool>(write_file_atomic(held.journal_path(), journal, options));
+  }
+  if (!ok) {
+    held.valid = false;
+    return;
+  }
+  held.list_bytes = *written;
+  held.journal_bytes = journal.size();
+  held.carried_bytes = carried;
+  held.list_stamp = stamp_of(held.list_path());
+  held.journal_stamp = stamp_of(held.journal_path());
 }
 
 }  // namespace
+
+QuarantineList::QuarantineList(std::unique_lock<std::mutex> lock, HeldQuarantineList& held)
+    : lock_(std::move(lock)), held_(&held) {}
+
+QuarantineList::QuarantineList(QuarantineList&& other) noexcept : lock_(std::move(other.lock_)), held_(other.held_) {}
+
+QuarantineList::~QuarantineList() {
+  if (!lock_.owns_lock()) return;
+  const bool due = held_->fold_due();
+  const fs::path dir = held_->dir;
+  lock_.unlock();
+  if (due) fold(dir);
+}
+
+std::vector<QuarantineEntry> QuarantineList::entries() const {
+  std::vector<QuarantineEntry> out;
+  out.reserve(held_->entries.size());
+  for (const auto& entry : held_->entries) out.push_back(*entry);
+  return out;
+}
+
+std::optional<QuarantineEntry> QuarantineList::find(std::string_view original_path,
+                                                    std::optional<std::string_view> expected_hash) const {
+  for (const auto& entry : held_->entries) {
+    if (entry->original_path != original_path) continue;
+    if (!expected_hash || (entry->hash && *entry->hash == *expected_hash)) return *entry;
+  }
+  return std::nullopt;
+}
+
+bool QuarantineList::quarantined_by(std::string_view action_id) const {
+  const auto it = held_->quarantined_by.find(std::string(action_id));
+  return it != held_->quarantined_by.end() && exists_no_follow(it->second);
+}
+
+bool QuarantineList::restored_by(std::string_view action_id) const {
+  return held_->restored_by.contains(std::string(action_id));
+}
+
+Status QuarantineList::append(const QuarantineEntry& entry) {
+  QuarantineJournalRecord record;
+  record.add = entry;
+  if (journal_line(record).size() > kMaxQuarantineEntryBytes)
+    return fail(fmt::format("quarantine entry would exceed {} bytes", kMaxQuarantineEntryBytes));
+  QM_TRY_ASSIGN(held_->journal_bytes, append_journal_record(held_->dir, held_->journal_bytes, record));
+  held_->journal_stamp = stamp_of(held_->journal_path());
+  if (entry.action_id) held_->quarantined_by[*entry.action_id] = entry.quarantine_path;
+  held_->entries.push_back(std::make_shared<const QuarantineEntry>(entry));
+  return {};
+}
+
+Status QuarantineList::record_removal(std::string_view quarantine_path, std::optional<std::string_view> action_id) {
+  QuarantineJournalRecord record;
+  record.remove = std::string(quarantine_path);
+  if (action_id) record.action_id = std::string(*action_id);
+  QM_TRY_ASSIGN(held_->journal_bytes, append_journal_record(held_->dir, held_->journal_bytes, record));
+  held_->journal_stamp = stamp_of(held_->journal_path());
+  return {};
+}
+
+void QuarantineList::forget(std::string_view quarantine_path, std::optional<std::string_view> action_id) {
+  auto& entries = held_->entries;
+  const auto it = std::find_if(entries.begin(), entries.end(),
+                               [&](const auto& entry) { return entry->quarantine_path == quarantine_path; });
+  if (it != entries.end()) {
+    if ((*it)->action_id) held_->quarantined_by.erase(*(*it)->action_id);
+    entries.erase(it);
+  }
+  if (action_id) {
+    QuarantineJournalRecord record;
+    record.remove = std::string(quarantine_path);
+    record.action_id = std::string(*action_id);
+    held_->remember_restore(std::move(record));
+  }
+}
+
+// Records the removals of the entries a read settled away, so the files on disk say what the list in memory
+// does. A failure leaves them to be settled again at the next read.
+void record_settled(HeldQuarantineList& held) {
+  for (const std::string& stored : held.settled_away) {
+    QuarantineJournalRecord record;
+    record.remove = stored;
+    auto size = append_journal_record(held.dir, held.journal_bytes, record);
+    if (!size) break;
+    held.journal_bytes = *size;
+  }
+  held.settled_away.clear();
+  held.journal_stamp = stamp_of(held.journal_path());
+}
+
+Result<QuarantineList> open_quarantine_list(const fs::path& quarantine_dir) {
+  HeldQuarantineList& held = held_list();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    {
+      std::unique_lock lock(quarantine_manifest_mutex());
+      if (held.current(quarantine_dir)) return QuarantineList(std::move(lock), held);
+    }
+    // Read without the list's lock, one reader at a time.
+    std::lock_guard reading(loader_mutex());
+    {
+      std::unique_lock lock(quarantine_manifest_mutex());
+      if (held.current(quarantine_dir)) return QuarantineList(std::move(lock), held);
+    }
+    QM_TRY_ASSIGN(HeldQuarantineList fresh, read_list(quarantine_dir));
+    std::unique_lock lock(quarantine_manifest_mutex());
+    if (held.folding) continue;
+    fresh.generation = held.generation + 1;
+    held = std::move(fresh);
+    if (held.current(quarantine_dir)) {
+      record_settled(held);
+      return QuarantineList(std::move(lock), held);
+    }
+  }
+  // The files keep changing under the reads: read under the lock.
+  std::unique_lock lock(quarantine_manifest_mutex());
+  if (!held.current(quarantine_dir)) {
+    QM_TRY_ASSIGN(HeldQuarantineList fresh, read_list(quarantine_dir));
+    fresh.generation = held.generation + 1;
+    fresh.folding = held.folding;
+    held = std::move(fresh);
+    record_settled(held);
+  }
+  return QuarantineList(std::move(lock), held);
+}
 
 std::vector<QuarantineEntry> settle_manifest(std::vector<QuarantineEntry> entries) {
   std::optional<fs::path> listed_dir;
@@ -44,8 +334,8 @@ std::vector<QuarantineEntry> settle_manifest(std::vector<QuarantineEntry> entrie
       listed = names_in(dir);
     }
     // A listed name may be gone since; only an entry whose file is absent from the listing is looked at again.
-    const bool stored_present = listed.contains(stored.filename().string()) || lexists(entry.quarantine_path);
-    if (stored_present || !lexists(entry.original_path)) kept.push_back(std::move(entry));
+    const bool stored_present = listed.contains(stored.filename().string()) || exists_no_follow(stored);
+    if (stored_present || !exists_no_follow(original_path_of(entry))) kept.push_back(std::move(entry));
   }
   return kept;
 }
@@ -53,12 +343,8 @@ std::vector<QuarantineEntry> settle_manifest(std::vector<QuarantineEntry> entrie
 Result<std::vector<QuarantineEntry>> load_manifest() { return load_manifest(get_quarantine_dir()); }
 
 Result<std::vector<QuarantineEntry>> load_manifest(const fs::path& quarantine_dir) {
-  const fs::path path = quarantine_dir / kQuarantineManifestName;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::vector<QuarantineEntry>{};
-  QM_TRY_ASSIGN(std::string text, read_file(path, kMaxQuarantineManifestBytes));
-  QM_TRY_ASSIGN(std::vector<QuarantineEntry> entries, read_manifest_text(text));
-  return settle_manifest(std::move(entries));
+  QM_TRY_ASSIGN(QuarantineList list, open_quarantine_list(quarantine_dir));
+  return list.entries();
 }
 
 Status save_manifest(const std::vector<QuarantineEntry>& entries) {

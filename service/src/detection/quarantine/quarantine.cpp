@@ -89,19 +89,38 @@ std::string changed_text(const fs::path& path) {
   return fmt::format("Refusing to quarantine a file that changed after its check: {}", path_text(path));
 }
 
-// Where a path leads: its final target with every link resolved, and the links followed on the way.
-struct Resolution {
-  fs::path target;
-  std::vector<fs::path> links;
+// One step of a walk: the folder an entry was looked up in, and that entry's owner.
+struct WalkStep {
+  struct stat folder {};
+  uid_t entry_uid = 0;
+  bool is_link = false;
 };
 
-// Resolves `path` one component at a time (lstat), as the kernel would, keeping each link it follows.
-// Errors: the operating system's (a missing component, "Too many levels of symbolic links" after 40 links).
-Result<Resolution> resolve_links(const fs::path& path) {
+// The file a quarantine acts on, reached from "/" one component at a time through folder descriptors (so paths
+// longer than PATH_MAX are walked too), following links as the kernel would: its folder (never reached through a
+// link in its own name), its name, a descriptor of the file itself and its metadata, its canonical path, and
+// every step of the walk.
+struct Proved {
+  UniqueFd dir;
+  std::string name;
+  UniqueFd file;
+  struct stat st {};
+  fs::path canonical;
+  std::vector<WalkStep> steps;
+  bool through_links = false;
+};
+
+UniqueFd open_folder_at(int dir, const char* name) {
+  return UniqueFd(::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Walks `path`. Errors: the operating system's (a missing component, "Too many levels of symbolic links" after 40
+// links, "Not a directory").
+Result<Proved> walk_to_file(const fs::path& path) {
   std::error_code ec;
   const fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
   if (ec) return fail_os(ec.value());
-  Resolution out;
+  Proved out;
   std::vector<std::string> pending;  // components still to walk, the next one last
   const auto push_front = [&pending](const std::string& text) {
     const auto parts = path_components(text);
@@ -110,89 +129,103 @@ Result<Resolution> resolve_links(const fs::path& path) {
     }
   };
   push_front(absolute.string());
-  fs::path current = "/";
+  UniqueFd cur(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!cur) return fail_last_os();
+  std::vector<std::string> parts;  // the canonical components of `cur`
   int followed = 0;
+  std::optional<std::string> last;
   while (!pending.empty()) {
-    const std::string part = std::move(pending.back());
+    std::string part = std::move(pending.back());
     pending.pop_back();
     if (part == ".") continue;
     if (part == "..") {
-      current = current.parent_path();
+      if (!parts.empty()) {
+        cur = open_folder_at(cur.get(), "..");
+        if (!cur) return fail_last_os();
+        parts.pop_back();
+      }
       continue;
     }
-    const fs::path next = current / part;
+    WalkStep step;
     struct stat st {};
-    if (::lstat(next.c_str(), &st) != 0) return fail_last_os();
-    if (!S_ISLNK(st.st_mode)) {
-      current = next;
+    if (::fstat(cur.get(), &step.folder) != 0 || ::fstatat(cur.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail_last_os();
+    step.entry_uid = st.st_uid;
+    step.is_link = S_ISLNK(st.st_mode);
+    out.steps.push_back(step);
+    if (step.is_link) {
+      if (++followed > 40) return fail_os(ELOOP);
+      std::string target(4096, '\0');
+      const ssize_t n = ::readlinkat(cur.get(), part.c_str(), target.data(), target.size());
+      if (n < 0) return fail_last_os();
+      target.resize(static_cast<std::size_t>(n));
+      out.through_links = true;
+      if (!target.empty() && target.front() == '/') {
+        cur = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!cur) return fail_last_os();
+        parts.clear();
+      }
+      push_front(target);
       continue;
     }
-    if (++followed > 40) return fail_os(ELOOP);
-    const std::optional<std::string> link = read_link_text(next);
-    if (!link) return fail_last_os();
-    out.links.push_back(next);
-    if (!link->empty() && link->front() == '/') current = "/";
-    push_front(*link);
+    if (pending.empty()) {
+      last = std::move(part);
+      break;
+    }
+    if (!S_ISDIR(st.st_mode)) return fail_os(ENOTDIR);
+    cur = open_folder_at(cur.get(), part.c_str());
+    if (!cur) return fail_last_os();
+    parts.push_back(std::move(part));
   }
-  out.target = current;
+  if (!last) {
+    // The path names a folder ("." or ".." at its end): that folder in its parent.
+    if (parts.empty()) return fail_os(EINVAL);
+    last = std::move(parts.back());
+    parts.pop_back();
+    cur = open_folder_at(cur.get(), "..");
+    if (!cur) return fail_last_os();
+  }
+  fs::path canonical = "/";
+  for (const std::string& p : parts) canonical /= p;
+  out.canonical = canonical / *last;
+  out.name = std::move(*last);
+  out.dir = std::move(cur);
   return out;
 }
 
-// The file a quarantine acts on: its folder and name (both reached without following links), a descriptor of the
-// file itself, its metadata and the path the descriptor names.
-struct Proved {
-  UniqueFd dir;
-  std::string name;
-  UniqueFd file;
+// Whether the canonical path, walked again without following links, still leads to the proved file.
+bool still_named(const Proved& file) {
+  auto dir = open_dir_no_follow(file.canonical.parent_path());
+  struct stat now {};
+  struct stat held {};
+  if (!dir || ::fstat(dir->get(), &now) != 0 || ::fstat(file.dir.get(), &held) != 0 || id_of(now) != id_of(held))
+    return false;
   struct stat st {};
-  fs::path canonical;
-};
+  return ::fstatat(file.dir.get(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && id_of(st) == id_of(file.st);
+}
 
-Result<Proved> open_proved(const fs::path& target, const fs::path& path) {
-  Proved out;
-  auto dir = open_dir_no_follow(target.parent_path());
-  if (!dir) {
-    if (dir.error().os_code() == ELOOP) return fail(changed_text(path));
-    return fail(std::move(dir.error()));
-  }
-  out.dir = std::move(*dir);
-  out.name = target.filename().string();
+// Opens the walked file itself (O_PATH | O_NOFOLLOW): it must be the entry the walk found, still at its canonical
+// path.
+Status open_proved(Proved& out, const fs::path& path) {
   out.file = UniqueFd(::openat(out.dir.get(), out.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!out.file) return fail(changed_text(path));
   if (::fstat(out.file.get(), &out.st) != 0) return fail_last_os();
-  if (S_ISLNK(out.st.st_mode)) return fail(changed_text(path));
-  const std::optional<std::string> named = read_link_text(fmt::format("/proc/self/fd/{}", out.file.get()));
-  if (!named || *named != target.string()) return fail(changed_text(path));
-  out.canonical = *named;
-  return out;
+  if (S_ISLNK(out.st.st_mode) || !still_named(out)) return fail(changed_text(path));
+  return {};
 }
 
 // Whether a user other than root and the file's owner could have changed what the path leads to: a link on the
 // way that is theirs, or a folder on the way (the final one included) where they can rename entries.
-bool others_could_swap(const Resolution& resolution, const Proved& file) {
+bool others_could_swap(const Proved& file) {
   const uid_t owner = file.st.st_uid;
   const auto foreign = [owner](uid_t uid) { return uid != 0 && uid != owner; };
-  const auto replaceable = [&foreign](const fs::path& entry, uid_t entry_uid) {
-    struct stat folder {};
-    if (::lstat(entry.parent_path().c_str(), &folder) != 0) return true;
-    if (foreign(folder.st_uid)) return true;
+  for (const WalkStep& step : file.steps) {
+    if (step.is_link && foreign(step.entry_uid)) return true;
+    if (foreign(step.folder.st_uid)) return true;
     const bool others_write =
-        (folder.st_mode & S_IWOTH) != 0 || ((folder.st_mode & S_IWGRP) != 0 && folder.st_gid != 0);
-    if (!others_write) return false;
+        (step.folder.st_mode & S_IWOTH) != 0 || ((step.folder.st_mode & S_IWGRP) != 0 && step.folder.st_gid != 0);
     // In a sticky folder only an entry's owner (and the folder's) may rename it.
-    return (folder.st_mode & S_ISVTX) == 0 || foreign(entry_uid);
-  };
-  for (const fs::path& link : resolution.links) {
-    struct stat st {};
-    if (::lstat(link.c_str(), &st) != 0 || foreign(st.st_uid) || replaceable(link, st.st_uid)) return true;
-  }
-  fs::path walked = "/";
-  const std::string canonical = file.canonical.string();
-  for (std::string_view part : path_components(canonical)) {
-    if (part == "/") continue;
-    walked /= part;
-    struct stat st {};
-    if (::lstat(walked.c_str(), &st) != 0 || replaceable(walked, st.st_uid)) return true;
+    if (others_write && ((step.folder.st_mode & S_ISVTX) == 0 || foreign(step.entry_uid))) return true;
   }
   return false;
 }
@@ -208,17 +241,6 @@ Result<std::string> hash_proved_file(const Proved& file, const fs::path& path) {
   if (::fstat(fd.get(), &st) != 0) return fail_last_os();
   if (id_of(st) != id_of(file.st)) return fail(changed_text(path));
   return sha256_of_fd(fd.get());
-}
-
-// Whether the canonical path, walked again without following links, still leads to the proved file.
-bool still_named(const Proved& file) {
-  auto dir = open_dir_no_follow(file.canonical.parent_path());
-  struct stat now {};
-  struct stat held {};
-  if (!dir || ::fstat(dir->get(), &now) != 0 || ::fstat(file.dir.get(), &held) != 0 || id_of(now) != id_of(held))
-    return false;
-  struct stat st {};
-  return ::fstatat(file.dir.get(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && id_of(st) == id_of(file.st);
 }
 
 // Kills every process whose executable is the proved file (same device and inode; the exact canonical path when
@@ -247,14 +269,20 @@ std::size_t kill_running_copies(const QuarantineHost& host, FileId target, const
 }
 
 // Renames the proved file into the quarantine folder from its folder handle, never replacing anything. Whatever
-// was renamed must be the proved file; anything else swapped in at the last instant goes back.
+// was renamed must be the proved file; anything else swapped in at the last instant goes back, and when it cannot
+// (its place was taken again) it is removed, so nothing stays in the quarantine folder without an entry.
 Status move_proved_file(const Proved& file, const fs::path& path, int quarantine_fd, const std::string& dest_name) {
   if (!still_named(file)) return fail(changed_text(path));
   if (::renameat2(file.dir.get(), file.name.c_str(), quarantine_fd, dest_name.c_str(), RENAME_NOREPLACE) != 0)
     return fail_last_os();
   struct stat st {};
   if (::fstatat(quarantine_fd, dest_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || id_of(st) != id_of(file.st)) {
-    (void)::renameat2(quarantine_fd, dest_name.c_str(), file.dir.get(), file.name.c_str(), RENAME_NOREPLACE);
+    if (::renameat2(quarantine_fd, dest_name.c_str(), file.dir.get(), file.name.c_str(), RENAME_NOREPLACE) != 0 &&
+        ::unlinkat(quarantine_fd, dest_name.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM)) {
+      // A folder: the service's own private folder holds it, so removing it by path reaches nothing else.
+      std::error_code ignored;
+      fs::remove_all(fmt::format("/proc/self/fd/{}/{}", quarantine_fd, dest_name), ignored);
+    }
     return fail(changed_text(path));
   }
   return {};
@@ -275,30 +303,41 @@ std::chrono::milliseconds quarantine_kill_pause(const EnvLookup& env) {
   return kDefaultQuarantineKillPause;
 }
 
+Result<bool> quarantined_by_action(const fs::path& quarantine_dir, std::string_view action_id) {
+  QM_TRY_ASSIGN(QuarantineList list, open_quarantine_list(quarantine_dir));
+  return list.quarantined_by(action_id);
+}
+
 Status quarantine_file(const fs::path& path, std::optional<std::string_view> expected_hash,
                        std::optional<std::string_view> reason) {
-  return quarantine_file(default_quarantine_host(), path, expected_hash, reason);
+  return quarantine_file(default_quarantine_host(), path, expected_hash, reason, std::nullopt);
 }
 
 Status quarantine_file(const QuarantineHost& host, const fs::path& path, std::optional<std::string_view> expected_hash,
-                       std::optional<std::string_view> reason) {
+                       std::optional<std::string_view> reason, std::optional<std::string_view> action_id) {
   const std::string shown = path_text(path);
   print(host, fmt::format("Auto-quarantine: path={} expected_hash={} reason={}", escape_for_log(shown),
                           debug_option(owned(expected_hash)), debug_option(owned(reason))));
 
-  // Existence, links followed; then the one descriptor every later step works from.
-  if (!exists_following_links(path)) return fail(fmt::format("File does not exist: {}", shown));
+  // Existence, links followed, walked through folder descriptors; then the one descriptor every later step works
+  // from.
+  auto walked = walk_to_file(path);
+  if (!walked) {
+    const int code = walked.error().os_code().value_or(0);
+    if (code == ENOENT || code == ENOTDIR || code == ELOOP || code == ENAMETOOLONG)
+      return fail(fmt::format("File does not exist: {}", shown));
+    return fail(fmt::format("Quarantine not allowed for path: {}", shown));
+  }
+  Proved file = std::move(*walked);
+  QM_TRY(open_proved(file, path));
   const fs::path quarantine_dir = get_quarantine_dir(host.dirs);
-  auto resolution = resolve_links(path);
-  if (!resolution) return fail(fmt::format("Quarantine not allowed for path: {}", shown));
-  QM_TRY_ASSIGN(Proved file, open_proved(resolution->target, path));
   if (!path_allowed(host, file.canonical, quarantine_dir))
     return fail(fmt::format("Quarantine not allowed for path: {}", shown));
 
   if (expected_hash) {
     QM_TRY_ASSIGN(std::string actual, hash_proved_file(file, path));
     if (actual != ascii_lower(*expected_hash)) return fail("Hash mismatch, refusing quarantine");
-  } else if (others_could_swap(*resolution, file)) {
+  } else if (others_could_swap(file)) {
     // Nothing proves which file was meant: another user's link or rename may have put this one there.
     return fail(fmt::format(
         "Refusing to quarantine without an expected hash a file that another user could have swapped: {}", shown));
@@ -315,9 +354,8 @@ Status quarantine_file(const QuarantineHost& host, const fs::path& path, std::op
   UniqueFd quarantine_fd(::open(quarantine_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!quarantine_fd || ::fchmod(quarantine_fd.get(), 0700) != 0) return fail_last_os();
 
-  // The manifest is read before anything changes, and held until the entry is final.
-  std::lock_guard lock(quarantine_manifest_mutex());
-  QM_TRY_ASSIGN(std::vector<QuarantineEntry> entries, load_manifest(quarantine_dir));
+  // The list is read before anything changes, and held until the entry is final.
+  QM_TRY_ASSIGN(QuarantineList list, open_quarantine_list(quarantine_dir));
 
   // Only the proved file's processes, and only while its name still leads to it.
   if (!still_named(file)) return fail(changed_text(path));
@@ -334,13 +372,13 @@ Status quarantine_file(const QuarantineHost& host, const fs::path& path, std::op
   // settled away at the next load) or stored with its entry. A path through links records the file itself.
   const std::string dest_name = uuid_v4() + ".bin";
   const fs::path destination = quarantine_dir / dest_name;
-  const std::string original = resolution->links.empty() ? shown : path_text(file.canonical);
-  entries.push_back(QuarantineEntry{original, path_text(destination), owned(expected_hash), rfc3339_now(),
-                                    static_cast<std::uint32_t>(file.st.st_mode & 07777)});
-  QM_TRY(save_manifest(quarantine_dir, entries));
+  QuarantineEntry entry{"", path_text(destination), owned(expected_hash), rfc3339_now(),
+                        static_cast<std::uint32_t>(file.st.st_mode & 07777)};
+  set_original_path(entry, file.through_links ? file.canonical : path);
+  entry.action_id = owned(action_id);
+  QM_TRY(list.append(entry));
   if (Status moved = move_proved_file(file, path, quarantine_fd.get(), dest_name); !moved) {
-    entries.pop_back();
-    (void)save_manifest(quarantine_dir, entries);
+    if (list.record_removal(entry.quarantine_path, std::nullopt)) list.forget(entry.quarantine_path, std::nullopt);
     return moved;
   }
   // Stored files are private to root; the entry already keeps the mode to give back.

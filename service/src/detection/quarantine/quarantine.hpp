@@ -54,9 +54,9 @@ std::chrono::milliseconds quarantine_kill_pause(const EnvLookup& env);
 // Moves the file at `path` to `{quarantine folder}/{uuid}.bin` and records it in the manifest.
 //
 // Prints "Auto-quarantine: path={path} expected_hash={Some("..")|None} reason={Some("..")|None}" first. The path's
-// links are resolved, and the file it leads to is opened once (its folders one component at a time, the file
-// itself O_PATH | O_NOFOLLOW): identity, policy and the canonical path come from that descriptor. Refusals, with
-// nothing moved or killed:
+// links are resolved as it is walked from "/" through folder descriptors (any depth, past PATH_MAX too), and the
+// file it leads to is opened once (its folders one component at a time, the file itself O_PATH | O_NOFOLLOW): identity,
+// policy and the canonical path come from that descriptor. Refusals, with nothing moved or killed:
 //   "File does not exist: {path}"                               nothing at the path (links followed)
 //   "Quarantine not allowed for path: {path}"                   the resolved path is in the quarantine folder,
 //                                                               in a system folder, or neither under the home
@@ -80,10 +80,16 @@ std::chrono::milliseconds quarantine_kill_pause(const EnvLookup& env);
 // entry is taken out again. Then prints "File quarantined: {path} -> {destination}". The quarantine folder is made
 // 0700, stored files 0600.
 //
-// Errors carry no context. Blocking; the manifest update holds the process-wide manifest lock.
+// Errors carry no context. Blocking; the list's change holds the process-wide lock (one journal record).
 Status quarantine_file(const std::filesystem::path& path, std::optional<std::string_view> expected_hash,
                        std::optional<std::string_view> reason);
+// `action_id` names the action that asked for it (kept in the entry), none for a scan's automatic quarantine.
 Status quarantine_file(const QuarantineHost& host, const std::filesystem::path& path,
-                       std::optional<std::string_view> expected_hash, std::optional<std::string_view> reason);
+                       std::optional<std::string_view> expected_hash, std::optional<std::string_view> reason,
+                       std::optional<std::string_view> action_id = std::nullopt);
+
+// Whether the action `action_id` already quarantined a file that is still stored under its entry (a quarantine
+// carried out before a crash lost its report). Errors: the list's read or parse error.
+Result<bool> quarantined_by_action(const std::filesystem::path& quarantine_dir, std::string_view action_id);
 
 }  // namespace qm

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include "core/paths.hpp"
@@ -32,9 +31,9 @@ std::string link_text(std::string_view path) {
   return fmt::format("Refusing to restore through a symbolic link: {}", path);
 }
 
-Result<RestoreTarget> locate_target(const fs::path& path, std::string_view shown) {
+Result<RestoreTarget> locate_target(const fs::path& path, std::string_view shown, DirOwner owner) {
   const fs::path absolute = path.is_absolute() ? path : fs::absolute(path);
-  auto dir = open_dir_no_follow(absolute.parent_path(), true);
+  auto dir = open_dir_no_follow(absolute.parent_path(), true, owner);
   if (!dir) {
     if (dir.error().os_code() == ELOOP) return fail(link_text(shown));
     return fail(std::move(dir.error()));
@@ -67,39 +66,36 @@ Status restore_quarantined_file(std::string_view original_path, std::optional<st
   return restore_quarantined_file(get_quarantine_dir(), original_path, expected_hash);
 }
 
+Result<bool> restored_by_action(const fs::path& quarantine_dir, std::string_view action_id) {
+  QM_TRY_ASSIGN(QuarantineList list, open_quarantine_list(quarantine_dir));
+  return list.restored_by(action_id);
+}
+
 Status restore_quarantined_file(const fs::path& quarantine_dir, std::string_view original_path,
-                                std::optional<std::string_view> expected_hash) {
-  std::lock_guard lock(quarantine_manifest_mutex());
-  QM_TRY_ASSIGN(std::vector<QuarantineEntry> entries, load_manifest(quarantine_dir));
-  const auto find = [&](std::string_view wanted) {
-    auto it = entries.begin();
-    for (; it != entries.end(); ++it) {
-      if (it->original_path != wanted) continue;
-      if (!expected_hash || (it->hash && *it->hash == *expected_hash)) break;
-    }
-    return it;
-  };
-  auto it = find(original_path);
+                                std::optional<std::string_view> expected_hash,
+                                std::optional<std::string_view> action_id) {
+  QM_TRY_ASSIGN(QuarantineList list, open_quarantine_list(quarantine_dir));
+  std::optional<QuarantineEntry> found = list.find(original_path, expected_hash);
   // A path through links names the entry of the file it leads to (quarantine records that file), even while
   // the file is away and the link dangles.
-  if (it == entries.end()) {
-    if (const std::optional<fs::path> target = link_target(fs::path(original_path))) it = find(path_text(*target));
+  if (!found) {
+    if (const std::optional<fs::path> target = link_target(fs::path(original_path)))
+      found = list.find(path_text(*target), expected_hash);
   }
-  if (it == entries.end()) return fail("No matching quarantine entry found");
-  const QuarantineEntry entry = *it;
-  entries.erase(it);
+  if (!found) return fail("No matching quarantine entry found");
+  const QuarantineEntry& entry = *found;
 
   const fs::path from(entry.quarantine_path);
-  const fs::path to(entry.original_path);
+  const fs::path to = original_path_of(entry);
   struct stat st {};
   if (::lstat(from.c_str(), &st) != 0) return fail(fmt::format("Quarantined file missing: {}", entry.quarantine_path));
 
-  // The stored file sits in the service's own folder, named by its own manifest; the way back to the original
-  // place is walked without following links, making missing folders on the way.
+  // The stored file sits in the service's own folder, named by its own list; the way back to the original place
+  // is walked without following links, making missing folders on the way as the file owner's.
   UniqueFd source_dir(::open(from.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!source_dir) return fail_last_os();
   const std::string source_name = from.filename().string();
-  QM_TRY_ASSIGN(RestoreTarget target, locate_target(to, entry.original_path));
+  QM_TRY_ASSIGN(RestoreTarget target, locate_target(to, entry.original_path, DirOwner{st.st_uid, st.st_gid}));
   if (target.name.empty() || target.name == "." || target.name == "..") return fail_os(EINVAL);
   const std::string existing = fmt::format("Refusing to restore over an existing file: {}", entry.original_path);
   if (struct stat there{}; ::fstatat(target.dir.get(), target.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
@@ -112,15 +108,22 @@ Status restore_quarantined_file(const fs::path& quarantine_dir, std::string_view
     if (::fchmodat(source_dir.get(), source_name.c_str(), static_cast<mode_t>(*entry.mode & 07777), 0) != 0)
       return fail_last_os();
   }
+  const auto undo_mode = [&] {
+    if (entry.mode && regular) (void)::fchmodat(source_dir.get(), source_name.c_str(), 0600, 0);
+  };
+  // The removal is on record before the move, with the action that asked for it.
+  if (Status recorded = list.record_removal(entry.quarantine_path, action_id); !recorded) {
+    undo_mode();
+    return recorded;
+  }
   if (::renameat2(source_dir.get(), source_name.c_str(), target.dir.get(), target.name.c_str(), RENAME_NOREPLACE) !=
       0) {
     const int error = errno;
-    if (entry.mode && regular) (void)::fchmodat(source_dir.get(), source_name.c_str(), 0600, 0);
+    undo_mode();
     if (error == EEXIST) return fail(existing);
     return fail_os(error);
   }
-
-  QM_TRY(save_manifest(quarantine_dir, entries));
+  list.forget(entry.quarantine_path, action_id);
   out_line(fmt::format("File restored: {} -> {}", escape_for_log(entry.quarantine_path),
                        escape_for_log(entry.original_path)));
   return {};

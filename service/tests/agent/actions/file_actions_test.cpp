@@ -228,7 +228,7 @@ TEST_F(FileActions, ProcessQuarantineSkipsTheKillOfTheServiceItself) {
     signals_.clear();
     auto [s, printed] =
         run(process_quarantine_action,
-            AgentAction{.id = "self",
+            AgentAction{.id = "self-" + std::to_string(pid),  // one action per file: an id names one action
                         .type = "process_quarantine",
                         .scope = ActionScope{.kind = "process", .pid = " " + std::to_string(pid) + " "}});
     EXPECT_TRUE(s) << s.error().display();

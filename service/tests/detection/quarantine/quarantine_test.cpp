@@ -259,10 +259,10 @@ TEST_F(Quarantine, AnUnreadableManifestRefusesBeforeAnythingMoves) {
   EXPECT_TRUE(sent_.empty());
 }
 
-// A manifest that cannot be written puts the file back: nothing stays in quarantine without its entry.
+// A list change that cannot be written moves nothing: nothing stays in quarantine without its entry.
 TEST_F(Quarantine, AManifestThatCannotBeWrittenPutsTheFileBack) {
   (void)get_quarantine_dir(host_.dirs);
-  fs::create_directories(qdir() / "manifest.json.tmp" / "blocker");
+  fs::create_directories(qdir() / "manifest.journal" / "blocker");
   Status s;
   test::capture([&] { s = run(file_); });
   ASSERT_FALSE(s);

@@ -163,10 +163,9 @@ TEST_F(Restore, AnEntryWhoseFileIsBackIsSettledAway) {
   std::ofstream(entries_[2].original_path) << "never moved";
   fs::remove(entries_[2].quarantine_path);
   EXPECT_EQ(entries(), (std::vector<QuarantineEntry>{entries_[1], fourth}));
-  // The next change writes the settled list.
+  // A change costs one record; a fresh read of the files settles the same way.
   ASSERT_TRUE(run(fourth.original_path, std::nullopt));
-  EXPECT_EQ(read_manifest_text(test::file_text(qdir_ / "manifest.json")).value(),
-            std::vector<QuarantineEntry>{entries_[1]});
+  EXPECT_EQ(settle_manifest(read_manifest_state(qdir_).value().entries), std::vector<QuarantineEntry>{entries_[1]});
 }
 
 // A path that is a link names the entry of the file it leads to.
