@@ -1,7 +1,10 @@
 // Two measurements, each against a baseline of the same run:
 // - Enqueues through OutboxHandle (JSON writing, the command queue, the actor thread and the reply) against raw
-//   SQLite inserts of the same rows with the same settings (WAL, synchronous=NORMAL, autocommit, one row per
-//   transaction): the rate ratio handle / raw (the target is at least 0.5).
+//   SQLite inserts of the same rows into the store's own schema (the table and its three indexes, made by
+//   Outbox::open) with the same settings (WAL, synchronous=NORMAL, the statement prepared once, autocommit, one
+//   row per transaction), each row's JSON written inside the timed loop as enqueue_json writes it: the rate ratio
+//   handle / raw with one caller (the target is at least 0.5). With one caller every enqueue waits for its reply,
+//   so the actor stores one row per transaction, as the baseline does.
 // - The drain's fetch of 20 rows from a large backlog (an outbox after a long outage), as time per fetch relative
 //   to fetching 20 rows by primary key: the query and indexes of the older layout (every fetch sorts the table),
 //   the store's query on its index, and Outbox::fetch_batch itself. The target is a small constant ratio that does
@@ -70,30 +73,31 @@ bool check(int rc, sqlite3* db, const char* what) {
   return false;
 }
 
-// Raw inserts: one connection opened like the store's, the statement prepared once, one autocommit per row.
+// Raw inserts: the store's schema (made by Outbox::open, which also sets WAL), one connection opened like the
+// store's with synchronous=NORMAL, the statement prepared once, one autocommit per row; each row's payload and
+// headers written as compact JSON in the timed loop, as enqueue_json does.
 double raw_rate(const fs::path& db_path, int rows) {
   remove_db(db_path);
+  if (auto store = qm::Outbox::open(db_path); !store) {
+    std::fprintf(stderr, "open: %s\n", store.error().debug().c_str());
+    return 0;
+  }
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   if (!check(sqlite3_open_v2(db_path.c_str(), &db, flags, nullptr), db, "open")) return 0;
-  const char* setup =
-      "PRAGMA journal_mode=WAL;PRAGMA synchronous=NORMAL;"
-      "CREATE TABLE IF NOT EXISTS outbox (id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, "
-      "endpoint TEXT NOT NULL, payload BLOB NOT NULL, headers TEXT NOT NULL, created_at INTEGER NOT NULL, "
-      "attempts INTEGER NOT NULL DEFAULT 0, last_error TEXT);"
-      "CREATE INDEX IF NOT EXISTS idx_outbox_created ON outbox(created_at);";
+  const char* setup = "PRAGMA journal_mode=WAL;PRAGMA synchronous=NORMAL;";
   if (!check(sqlite3_exec(db, setup, nullptr, nullptr, nullptr), db, "setup")) return 0;
   sqlite3_stmt* s = nullptr;
   const char* sql = "INSERT INTO outbox (kind, endpoint, payload, headers, created_at) VALUES (?1, ?2, ?3, ?4, ?5)";
   if (!check(sqlite3_prepare_v2(db, sql, -1, &s, nullptr), db, "prepare")) return 0;
-  const std::string headers = qm::to_compact(kHeaders);
-  std::vector<std::string> payloads;
+  std::vector<ordered_json> payloads;
   payloads.reserve(rows);
-  for (int i = 0; i < rows; ++i) payloads.push_back(qm::to_compact(sample_payload(i)));
+  for (int i = 0; i < rows; ++i) payloads.push_back(sample_payload(i));
 
   auto t0 = Clock::now();
   for (int i = 0; i < rows; ++i) {
-    const std::string& p = payloads[i];
+    const std::string p = qm::to_compact(payloads[i]);
+    const std::string headers = qm::to_compact(kHeaders);
     sqlite3_bind_text(s, 1, "telemetry", -1, SQLITE_STATIC);
     sqlite3_bind_text(s, 2, "/api/ingest", -1, SQLITE_STATIC);
     sqlite3_bind_blob64(s, 3, p.data(), p.size(), SQLITE_STATIC);
@@ -293,6 +297,7 @@ int main(int argc, char** argv) {
   std::printf("OutboxHandle, 1 caller:     %.0f rows/s\n", best_handle);
   std::printf("OutboxHandle, 4 callers:    %.0f rows/s\n", best_handle4);
   std::printf("ratio handle/raw (1 caller): %.2f (target >= 0.5)\n", best_handle / best_raw);
+  std::printf("ratio handle/raw (4 callers): %.2f\n", best_handle4 / best_raw);
 
   const fs::path after_db = dir / ("bench_outbox_backlog_" + std::to_string(::getpid()) + ".sqlite");
   const fs::path before_db = dir / ("bench_outbox_backlog_old_" + std::to_string(::getpid()) + ".sqlite");

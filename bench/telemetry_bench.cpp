@@ -81,7 +81,7 @@ int main() {
   std::size_t body_bytes = 0;
   const auto pass = [&] {
     auto report = build_telemetry_report(config, policy, net_state, cache, *sig_cache, stats, env);
-    body_bytes = to_compact(report.request).size();
+    body_bytes = report.body.size();
   };
 
   const Times cold = measure(pass);

@@ -95,6 +95,11 @@ ObjectText& ObjectText::number(std::string_view key, std::uint64_t value) {
   return *this;
 }
 
+ObjectText& ObjectText::real(std::string_view key, double value) {
+  this->key(key) += std::isfinite(value) ? detail::shortest_json_double(value) : "null";
+  return *this;
+}
+
 ObjectText& ObjectText::string_or_null(std::string_view key, const std::optional<std::string>& value) {
   if (value) return string(key, *value);
   this->key(key) += "null";

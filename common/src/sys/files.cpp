@@ -166,10 +166,12 @@ std::optional<fs::path> parent_path(const fs::path& path) {
   return fs::path(std::string(strip_trailing(parent)));
 }
 
-std::optional<std::string> read_link_text(const fs::path& path) {
+std::optional<std::string> read_link_text(const fs::path& path) { return read_link_text_at(AT_FDCWD, path.c_str()); }
+
+std::optional<std::string> read_link_text_at(int dir_fd, const char* name) {
   std::string buf(256, '\0');
   for (;;) {
-    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    const ssize_t n = ::readlinkat(dir_fd, name, buf.data(), buf.size());
     if (n < 0) return std::nullopt;
     if (static_cast<std::size_t>(n) < buf.size()) {
       buf.resize(static_cast<std::size_t>(n));

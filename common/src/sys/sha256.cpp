@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "qm/sys/files.hpp"
@@ -18,9 +19,18 @@ namespace qm {
 
 namespace {
 
-// Read size of the file hash: constant memory whatever the file size. With SHA-256 in hardware this already
-// runs well above sha256sum's speed (bench/hash_bench.cpp); larger reads would give the same digest.
-constexpr size_t kFileReadBlock = 8192;
+// Read size of the file hash. Each read is a kernel entry: 1 MiB pieces take 1,024 of them per GiB where 8 KiB
+// pieces took 131,072, which is what kept the hash below the digest's own speed (bench/hash_bench.cpp).
+constexpr size_t kFileReadBlock = size_t{1} << 20;
+
+// The read buffer of the calling thread: made on its first file hash and freed when the thread ends, so memory
+// grows by one buffer per thread that hashes (not per call, not per thread that never hashes). Left uninitialised:
+// only the pages a read fills become resident, so a small file costs a page or two of it.
+char* file_read_buffer() {
+  thread_local std::unique_ptr<char[]> buffer;
+  if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kFileReadBlock);
+  return buffer.get();
+}
 
 }  // namespace
 
@@ -96,11 +106,11 @@ Result<std::string> sha256_of_fd(int fd, std::uint64_t max_bytes) {
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  char buf[kFileReadBlock];
+  char* const buf = file_read_buffer();
   Sha256 h;
   std::uint64_t total = 0;
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, kFileReadBlock);
     if (n < 0) return fail_last_os();  // EINTR included: the hash is abandoned, not retried
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);

@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -67,7 +71,9 @@ TEST(Sha256Hex, HexLower) {
 using ComputeFileSha256 = TempDir;
 
 TEST_F(ComputeFileSha256, HashesWholeContentAcrossBlockBoundaries) {
-  for (size_t size : {size_t{0}, size_t{1}, size_t{8191}, size_t{8192}, size_t{8193}, size_t{5 * 8192 + 17}}) {
+  constexpr size_t kMiB = size_t{1} << 20;  // the read piece
+  for (size_t size :
+       {size_t{0}, size_t{1}, size_t{8191}, size_t{8192}, size_t{8193}, kMiB - 1, kMiB, kMiB + 1, 3 * kMiB + 17}) {
     std::string content(size, '\0');
     for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + 7) & 0xff);
     std::string path = write_file("f" + std::to_string(size), content);
@@ -125,6 +131,48 @@ TEST_F(ComputeFileSha256, SizeLimitRefusesLargerFilesAndFilesThatReadLonger) {
     EXPECT_EQ(r.error().display(), *c.error) << c.path;
     EXPECT_EQ(compute_file_sha256(c.path, c.max_bytes), std::nullopt) << c.path;
   }
+}
+
+// Each thread reads into a buffer of its own: threads hashing different files at once must not mix their bytes.
+TEST_F(ComputeFileSha256, ThreadsHashingAtOnceKeepTheirOwnBytes) {
+  constexpr int kThreads = 4;
+  std::vector<std::string> paths, expected;
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string content((size_t{3} << 20) + static_cast<size_t>(t), static_cast<char>('a' + t));
+    paths.push_back(write_file("t" + std::to_string(t), content));
+    expected.push_back(sha256_hex(content));
+  }
+  std::vector<std::vector<std::optional<std::string>>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 8; ++round) got[t].push_back(compute_file_sha256(paths[t]));
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (const auto& hash : got[t]) EXPECT_EQ(hash, expected[t]) << "thread " << t;
+  }
+}
+
+// A read that fails after earlier reads gave data abandons the hash with the read's error. /proc/self/mem read
+// from a mapped page followed by an unmapped one gives that page, then EIO.
+TEST(Sha256OfFd, ReadErrorAfterDataAbandonsTheHash) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  void* area =
+      ::mmap(nullptr, static_cast<size_t>(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(area, MAP_FAILED);
+  std::memset(area, 'm', static_cast<size_t>(page));
+  ASSERT_EQ(::munmap(static_cast<char*>(area) + page, static_cast<size_t>(page)), 0);
+  const int fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, static_cast<off_t>(reinterpret_cast<std::uintptr_t>(area)), SEEK_SET),
+            static_cast<off_t>(reinterpret_cast<std::uintptr_t>(area)));
+  auto r = sha256_of_fd(fd);
+  ::close(fd);
+  ::munmap(area, static_cast<size_t>(page));
+  ASSERT_FALSE(r) << *r;
+  EXPECT_EQ(r.error().display(), "Input/output error (os error 5)");
 }
 
 TEST_F(ComputeFileSha256, UnreadableFileFailsWithPermissionDenied) {

@@ -1,14 +1,18 @@
 #include "agent/sysinfo.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "qm/base/text.hpp"
 #include "qm/sys/files.hpp"
@@ -17,18 +21,27 @@ namespace qm {
 
 namespace {
 
-// Fields separated by runs of blanks or tabs.
-std::vector<std::string_view> split_fields(std::string_view s) {
-  std::vector<std::string_view> out;
+// Calls fn(field) for each field of `s` (separated by runs of blanks or tabs) until it returns false.
+template <class F>
+void for_each_field(std::string_view s, F&& fn) {
   std::size_t i = 0;
   while (i < s.size()) {
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
     if (i == s.size()) break;
     std::size_t j = i;
     while (j < s.size() && s[j] != ' ' && s[j] != '\t') ++j;
-    out.push_back(s.substr(i, j - i));
+    if (!fn(s.substr(i, j - i))) break;
     i = j;
   }
+}
+
+// Fields separated by runs of blanks or tabs.
+std::vector<std::string_view> split_fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  for_each_field(s, [&out](std::string_view f) {
+    out.push_back(f);
+    return true;
+  });
   return out;
 }
 
@@ -63,11 +76,39 @@ std::uint64_t total_ticks(const CpuTimes& t) {
   return t.user + t.nice + t.system + t.idle + t.iowait + t.irq + t.softirq + t.steal;
 }
 
-// The pids of the numeric entries of the procfs root, ascending.
-std::vector<std::uint32_t> list_pids(const std::filesystem::path& root) {
+// Reads the whole file `name` below the folder open as `dir_fd` into `buf` (kept by the caller, so its memory
+// serves every file of a reading) and gives the text read. Opened non-blocking, so a FIFO in a fake tree cannot
+// stall the reading; read to a read of 0 bytes, since procfs files give their size as 0.
+std::optional<std::string_view> read_at(int dir_fd, const char* name, std::string& buf) {
+  const UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  constexpr std::size_t kFirstPiece = 4096;
+  if (buf.size() < kFirstPiece) buf.resize(kFirstPiece);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == buf.size()) {
+      if (buf.size() >= kDefaultMaxFileBytes) return std::nullopt;
+      buf.resize(buf.size() * 2);
+    }
+    const ssize_t n = ::read(fd.get(), buf.data() + used, buf.size() - used);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  return std::string_view(buf.data(), used);
+}
+
+// The pids of the numeric entries of the folder open as `dir_fd`, ascending.
+std::vector<std::uint32_t> list_pids(int dir_fd) {
   std::vector<std::uint32_t> pids;
-  DIR* dir = ::opendir(root.c_str());
-  if (dir == nullptr) return pids;
+  // fdopendir takes the descriptor it is given; the caller's stays open.
+  const int listing = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return pids;
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    ::close(listing);
+    return pids;
+  }
   while (const dirent* entry = ::readdir(dir)) {
     if (auto pid = parse_decimal<std::uint32_t>(entry->d_name)) pids.push_back(*pid);
   }
@@ -83,37 +124,52 @@ std::optional<ProcStat> parse_proc_pid_stat(std::string_view text) {
   const auto open = text.find('(');
   const auto close = text.rfind(')');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
-  ProcStat st;
-  st.comm = std::string(text.substr(open + 1, close - open - 1));
   std::string_view rest = text.substr(close + 1);
   if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
-  const auto f = split_fields(rest);
-  // f[0] is field 3 (state); field N is f[N - 3].
-  const auto field = [&](std::size_t n) -> std::optional<std::uint64_t> {
-    if (n - 3 >= f.size()) return std::nullopt;
-    return parse_decimal<std::uint64_t>(f[n - 3]);
-  };
-  const auto ppid = field(4);
-  const auto utime = field(14);
-  const auto stime = field(15);
-  const auto start = field(22);
-  // rss is signed in the kernel's format; a negative value reads as 0.
-  std::uint64_t rss = 0;
-  if (f.size() > 24 - 3) {
-    if (auto v = parse_decimal<std::int64_t>(f[24 - 3])) {
-      rss = *v > 0 ? static_cast<std::uint64_t>(*v) : 0;
-    } else {
-      return std::nullopt;
+  // Fields 4 (ppid), 14 and 15 (utime, stime), 22 (starttime) and 24 (rss) of the fields after the name; the
+  // first one there is field 3 (state). Read in one walk, without splitting the line.
+  std::string_view ppid, utime, stime, start, rss;
+  std::size_t n = 3;
+  for_each_field(rest, [&](std::string_view f) {
+    switch (n++) {
+      case 4:
+        ppid = f;
+        break;
+      case 14:
+        utime = f;
+        break;
+      case 15:
+        stime = f;
+        break;
+      case 22:
+        start = f;
+        break;
+      case 24:
+        rss = f;
+        return false;
+      default:
+        break;
     }
-  } else {
+    return true;
+  });
+  if (rss.empty()) return std::nullopt;
+  // rss is signed in the kernel's format; a negative value reads as 0.
+  const auto rss_value = parse_decimal<std::int64_t>(rss);
+  const auto ppid_value = parse_decimal<std::uint64_t>(ppid);
+  const auto utime_value = parse_decimal<std::uint64_t>(utime);
+  const auto stime_value = parse_decimal<std::uint64_t>(stime);
+  const auto start_value = parse_decimal<std::uint64_t>(start);
+  if (!rss_value || !ppid_value || !utime_value || !stime_value || !start_value ||
+      *ppid_value > std::numeric_limits<std::uint32_t>::max()) {
     return std::nullopt;
   }
-  if (!ppid || !utime || !stime || !start || *ppid > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  st.ppid = static_cast<std::uint32_t>(*ppid);
-  st.utime = *utime;
-  st.stime = *stime;
-  st.starttime = *start;
-  st.rss_pages = rss;
+  ProcStat st;
+  st.comm = std::string(text.substr(open + 1, close - open - 1));
+  st.ppid = static_cast<std::uint32_t>(*ppid_value);
+  st.utime = *utime_value;
+  st.stime = *stime_value;
+  st.starttime = *start_value;
+  st.rss_pages = *rss_value > 0 ? static_cast<std::uint64_t>(*rss_value) : 0;
   return st;
 }
 
@@ -216,20 +272,42 @@ SystemInfo::SystemInfo(std::filesystem::path proc_root, std::uint64_t page_size)
   }
 }
 
-void SystemInfo::refresh_all() {
-  refresh_cpu_and_processes();
-  if (auto text = read_text(root_ / "meminfo")) {
-    if (auto mem = parse_meminfo(*text)) memory_ = *mem;
-  }
-  if (auto text = read_text(root_ / "cpuinfo")) physical_cpus_ = count_physical_cores(*text);
+int SystemInfo::root_fd() {
+  if (!root_fd_) root_fd_.reset(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return root_fd_.get();
 }
 
-void SystemInfo::refresh_processes_and_cpu() { refresh_cpu_and_processes(); }
+void SystemInfo::refresh_all() {
+  refresh_cpu_and_processes(Table::Read);
+  read_memory();
+}
 
-void SystemInfo::refresh_cpu_and_processes() {
+void SystemInfo::refresh_processes_and_cpu() { refresh_cpu_and_processes(Table::Read); }
+
+void SystemInfo::refresh_cpu_ticks_and_memory() {
+  refresh_cpu_and_processes(Table::Kept);
+  read_memory();
+}
+
+void SystemInfo::read_memory() {
+  const int root = root_fd();
+  if (root < 0) return;
+  if (auto text = read_at(root, "meminfo", buf_)) {
+    if (auto mem = parse_meminfo(*text)) memory_ = *mem;
+  }
+  if (auto text = read_at(root, "cpuinfo", buf_)) physical_cpus_ = count_physical_cores(*text);
+}
+
+void SystemInfo::refresh_cpu_and_processes(Table table) {
+  const int root = root_fd();
+  if (root < 0) {
+    if (table == Table::Read) processes_.clear();
+    seen_.clear();
+    return;
+  }
   // CPU first: its tick total is the clock that process shares are measured against.
   std::optional<CpuTimes> cpu;
-  if (auto text = read_text(root_ / "stat")) {
+  if (auto text = read_at(root, "stat", buf_)) {
     cpu = parse_proc_stat_cpu(*text);
     logical_cpus_ = count_stat_cpus(*text);
   }
@@ -245,32 +323,41 @@ void SystemInfo::refresh_cpu_and_processes() {
   }
   if (cpu) last_cpu_ = cpu;
 
-  std::vector<ProcessEntry> table;
-  std::map<std::uint32_t, Seen> seen;
-  for (const std::uint32_t pid : list_pids(root_)) {
-    const auto dir = root_ / std::to_string(pid);
-    auto text = read_text(dir / "stat");
+  const std::vector<std::uint32_t> pids = list_pids(root);
+  std::vector<ProcessEntry> entries;
+  if (table == Table::Read) entries.reserve(pids.size());
+  std::vector<Seen> seen;
+  seen.reserve(pids.size());
+  auto prev = seen_.cbegin();  // both lists ascend by pid: one walk finds each earlier sample
+  char name[32];
+  for (const std::uint32_t pid : pids) {
+    const auto dir_len = fmt::format_to_n(name, sizeof name - 1, "{}/", pid).size;
+    std::memcpy(name + dir_len, "stat", 5);
+    auto text = read_at(root, name, buf_);
     if (!text) continue;  // ended meanwhile
     auto st = parse_proc_pid_stat(*text);
     if (!st) continue;
-    ProcessEntry p;
+    const std::uint64_t ticks = st->utime + st->stime;
+    seen.push_back(Seen{pid, st->starttime, ticks});
+    if (table == Table::Kept) continue;
+
+    ProcessEntry& p = entries.emplace_back();
     p.pid = pid;
     if (st->ppid != 0) p.parent_pid = st->ppid;
     p.name = std::move(st->comm);
-    p.exe = read_link_text(dir / "exe");
+    std::memcpy(name + dir_len, "exe", 4);
+    p.exe = read_link_text_at(root, name);
     p.memory_bytes = st->rss_pages > std::numeric_limits<std::uint64_t>::max() / page_size_
                          ? std::numeric_limits<std::uint64_t>::max()
                          : st->rss_pages * page_size_;
-    const std::uint64_t ticks = st->utime + st->stime;
-    const auto prev = seen_.find(pid);
-    if (prev != seen_.end() && prev->second.starttime == st->starttime && ticks >= prev->second.cpu_ticks &&
+    while (prev != seen_.cend() && prev->pid < pid) ++prev;
+    // A pid that ended and was given to a new process has another start time: no share for it yet.
+    if (prev != seen_.cend() && prev->pid == pid && prev->starttime == st->starttime && ticks >= prev->cpu_ticks &&
         elapsed_ticks > 0) {
-      p.cpu_percent = static_cast<float>(static_cast<double>(ticks - prev->second.cpu_ticks) * 100.0 / elapsed_ticks);
+      p.cpu_percent = static_cast<float>(static_cast<double>(ticks - prev->cpu_ticks) * 100.0 / elapsed_ticks);
     }
-    seen.emplace(pid, Seen{st->starttime, ticks});
-    table.push_back(std::move(p));
   }
-  processes_ = std::move(table);
+  if (table == Table::Read) processes_ = std::move(entries);
   seen_ = std::move(seen);
 }
 

@@ -7,13 +7,13 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/effective_policy.hpp"
+#include "qm/sys/files.hpp"
 
 namespace qm {
 
@@ -79,7 +79,8 @@ std::optional<std::uint32_t> count_physical_cores(std::string_view cpuinfo_text)
 // The network counters now; zero sums when <proc_root>/net/dev cannot be read.
 NetCounters read_net_counters(const std::filesystem::path& proc_root = kProcRoot);
 
-// A reading of the machine kept between refreshes, so CPU shares cover the time between the last two.
+// A reading of the machine kept between refreshes, so CPU shares cover the time between the last two. Every
+// file is opened relative to one descriptor of the procfs root, opened at the first refresh.
 class SystemInfo {
  public:
   // `page_size` 0 takes the system's.
@@ -89,6 +90,9 @@ class SystemInfo {
   void refresh_all();
   // Processes and CPUs only.
   void refresh_processes_and_cpu();
+  // The start of a CPU window: CPUs, memory and each process's CPU ticks, from its stat file alone. The table
+  // stays as the last refresh left it; a refresh_processes_and_cpu afterwards reads it with shares over the window.
+  void refresh_cpu_ticks_and_memory();
 
   // The table of the last refresh, by ascending pid.
   const std::vector<ProcessEntry>& processes() const { return processes_; }
@@ -99,17 +103,25 @@ class SystemInfo {
   const MemoryInfo& memory() const { return memory_; }
 
  private:
+  // A process's CPU ticks at the last refresh; the start time tells a reused pid apart.
   struct Seen {
+    std::uint32_t pid = 0;
     std::uint64_t starttime = 0;
     std::uint64_t cpu_ticks = 0;
   };
+  // Whether a refresh reads the table (names, parents, executables, memory) or only the ticks.
+  enum class Table { Read, Kept };
 
-  void refresh_cpu_and_processes();
+  int root_fd();
+  void refresh_cpu_and_processes(Table table);
+  void read_memory();
 
   std::filesystem::path root_;
   std::uint64_t page_size_;
+  UniqueFd root_fd_;
+  std::string buf_;  // read buffer of every file of a refresh
   std::vector<ProcessEntry> processes_;
-  std::map<std::uint32_t, Seen> seen_;  // per pid, from the previous refresh
+  std::vector<Seen> seen_;  // ascending pid, from the previous refresh
   std::optional<CpuTimes> last_cpu_;
   float cpu_total_ = 0;
   std::uint32_t logical_cpus_ = 0;

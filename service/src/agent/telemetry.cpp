@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -25,38 +27,34 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-ordered_json process_json(const ProcessEntry& p, const EffectivePolicy& policy, ProcessHashCache& cache,
-                          GuardedSigCache& sig_cache) {
-  ordered_json j = ordered_json::object();
-  j["pid"] = std::to_string(p.pid);
-  j["name"] = lossy_utf8(p.name);
-  if (p.parent_pid) j["parentPid"] = std::to_string(*p.parent_pid);
+// One ProcessInfo record, written straight into the report's text (keys in record order, optional ones left out).
+void append_process(std::string& out, const ProcessEntry& p, const EffectivePolicy& policy, ProcessHashCache& cache,
+                    GuardedSigCache& sig_cache) {
+  json::ObjectText j(out);
+  j.key("pid") += '"';
+  fmt::format_to(std::back_inserter(out), "{}\"", p.pid);
+  j.string("name", p.name);  // invalid UTF-8 replaced by the writer
+  if (p.parent_pid) {
+    j.key("parentPid") += '"';
+    fmt::format_to(std::back_inserter(out), "{}\"", *p.parent_pid);
+  }
   if (p.exe) {
-    const std::string text = lossy_utf8(*p.exe);
-    if (!text.empty()) j["path"] = text;
+    if (!p.exe->empty()) j.string("path", *p.exe);  // invalid UTF-8 replaced by the writer
     if (policy.include_process_hashes) {
       // Hashed by the real path bytes: the lossy text may name another file.
-      if (auto hash = cache.hash(*p.exe)) j["hash"] = *hash;
+      if (auto hash = cache.hash(*p.exe)) j.string("hash", *hash);
     }
     if (policy.include_signatures) {
-      if (auto info = sig_cache.get(text)) {
+      if (auto info = sig_cache.get(lossy_utf8(*p.exe))) {
         auto [status, publisher] = sig_to_strings(*info);
-        j["sigStatus"] = std::move(status);
-        if (publisher) j["publisher"] = std::move(*publisher);
+        j.string("sigStatus", status);
+        if (publisher) j.string("publisher", *publisher);
       }
     }
   }
-  j["cpuPercent"] = f32_json(p.cpu_percent);
-  j["memoryRssMb"] = p.memory_bytes / 1024;
-  return j;
-}
-
-// The executable paths of a process table (raw bytes, as the hash cache keys them).
-std::set<std::string> running_executables(const std::vector<ProcessEntry>& processes) {
-  std::set<std::string> paths;
-  for (const ProcessEntry& p : processes)
-    if (p.exe) paths.insert(*p.exe);
-  return paths;
+  j.real("cpuPercent", f32_value(p.cpu_percent));
+  j.number("memoryRssMb", p.memory_bytes / 1024);
+  j.close();
 }
 
 ProcessHashCache::Clock monotonic_clock(const TelemetryHost& env) {
@@ -64,15 +62,15 @@ ProcessHashCache::Clock monotonic_clock(const TelemetryHost& env) {
   return [] { return std::chrono::steady_clock::now(); };
 }
 
-ordered_json scan_stats_json(const ScanStats& s) {
-  ordered_json j = ordered_json::object();
-  j["quickScansStarted"] = s.quick_scans_started;
-  j["quickScansCompleted"] = s.quick_scans_completed;
-  j["deepScansStarted"] = s.deep_scans_started;
-  j["deepScansCompleted"] = s.deep_scans_completed;
-  j["lastQuickScanAt"] = value_or_null(s.last_quick_scan_at);
-  j["lastDeepScanAt"] = value_or_null(s.last_deep_scan_at);
-  return j;
+void append_scan_stats(std::string& out, const ScanStats& s) {
+  json::ObjectText j(out);
+  j.number("quickScansStarted", s.quick_scans_started);
+  j.number("quickScansCompleted", s.quick_scans_completed);
+  j.number("deepScansStarted", s.deep_scans_started);
+  j.number("deepScansCompleted", s.deep_scans_completed);
+  j.string_or_null("lastQuickScanAt", s.last_quick_scan_at);
+  j.string_or_null("lastDeepScanAt", s.last_deep_scan_at);
+  j.close();
 }
 
 }  // namespace
@@ -154,18 +152,32 @@ std::optional<std::string> ProcessHashCache::hash(const std::string& path) {
   return hash;
 }
 
-void ProcessHashCache::retain_only(const std::set<std::string>& running) {
-  std::erase_if(entries_, [&running](const auto& entry) { return !running.contains(entry.first); });
+void ProcessHashCache::retain_only(const std::vector<ProcessEntry>& processes) {
+  // The entries and the sorted paths are both in byte order: one walk over each, no copy of a path.
+  std::vector<std::string_view> running;
+  running.reserve(processes.size());
+  for (const ProcessEntry& p : processes)
+    if (p.exe) running.emplace_back(*p.exe);
+  std::sort(running.begin(), running.end());
+  auto next = running.cbegin();
+  std::erase_if(entries_, [&](const auto& entry) {
+    while (next != running.cend() && *next < entry.first) ++next;
+    return next == running.cend() || *next != entry.first;
+  });
 }
 
 // ---- the report --------------------------------------------------------------------------------------------
 
-ordered_json f32_json(float value) {
+double f32_value(float value) {
   if (!std::isfinite(value)) return 0.0;
   // fmt writes the shortest text that reads back as this float; the double nearest to that text prints the same.
-  const std::string text = fmt::format("{}", value);
-  return std::strtod(text.c_str(), nullptr);
+  char text[32];
+  const auto end = fmt::format_to_n(text, sizeof text - 1, "{}", value).out;
+  *end = '\0';
+  return std::strtod(text, nullptr);
 }
+
+ordered_json f32_json(float value) { return f32_value(value); }
 
 TelemetryHost production_telemetry_host() {
   TelemetryHost env;
@@ -180,22 +192,25 @@ TelemetryReport build_telemetry_report(const Config& config, const EffectivePoli
                                        std::optional<NetState>& net_state, ProcessHashCache& process_hash_cache,
                                        GuardedSigCache& sig_cache, const ScanStats& scan_stats,
                                        const TelemetryHost& env) {
-  // Two readings 200 ms apart, so CPU shares cover that window.
+  // Two readings 200 ms apart, so CPU shares cover that window. The first takes only the CPU ticks (and memory);
+  // the table the report lists is the second.
   SystemInfo sys(env.proc_root, env.page_size);
-  sys.refresh_all();
+  sys.refresh_cpu_ticks_and_memory();
   if (env.sleep) env.sleep(kTelemetryCpuWindow);
   sys.refresh_processes_and_cpu();
 
-  ordered_json processes = ordered_json::array();
+  std::string processes = "[";
   if (!policy.include_process_list) {
     process_hash_cache.clear();
   } else {
     process_hash_cache.begin_pass(env.exe_hash_limits, monotonic_clock(env));
     for (const ProcessEntry& p : sys.processes()) {
-      processes.push_back(process_json(p, policy, process_hash_cache, sig_cache));
+      if (processes.size() > 1) processes += ',';
+      append_process(processes, p, policy, process_hash_cache, sig_cache);
     }
-    process_hash_cache.retain_only(running_executables(sys.processes()));
+    process_hash_cache.retain_only(sys.processes());
   }
+  processes += ']';
 
   const MemoryInfo& mem = sys.memory();
   const std::uint64_t used = mem.total_bytes > mem.available_bytes ? mem.total_bytes - mem.available_bytes : 0;
@@ -213,32 +228,38 @@ TelemetryReport build_telemetry_report(const Config& config, const EffectivePoli
     }
   }
 
-  ordered_json resources = ordered_json::object();
-  resources["cpuTotal"] = f32_json(sys.cpu_total());
-  resources["logicalCpuCount"] = sys.logical_cpu_count();
-  if (auto physical = sys.physical_cpu_count()) resources["physicalCpuCount"] = *physical;
-  resources["memoryUsedMb"] = used / 1024;
-  resources["memoryTotalMb"] = mem.total_bytes / 1024;
-  resources["memoryUsedPercent"] = f32_json(used_percent);
-  if (rates) {
-    resources["networkOutKbPerSec"] = f32_json(rates->out_kb_per_sec);
-    resources["networkInKbPerSec"] = f32_json(rates->in_kb_per_sec);
-  }
-
   const NetworkIsolationStatus isolation =
       env.run_command ? get_network_isolation_status(env.run_command) : get_network_isolation_status();
+  const std::string os_version = env.os_version ? env.os_version() : os_version_text();
 
-  ordered_json request = ordered_json::object();
-  request["deviceId"] = config.device_id;
-  request["agentVersion"] = agent_version();
-  request["os"] = "linux";
-  request["osVersion"] = env.os_version ? env.os_version() : os_version_text();
-  request["timestamp"] = rfc3339_now();
-  request["processes"] = std::move(processes);
-  request["resources"] = std::move(resources);
-  request["scanStats"] = scan_stats_json(scan_stats);
-  request["networkIsolation"] = to_json(isolation);
-  return {std::move(request), rates};
+  // The report's text is written straight from the readings, the process list included: no value tree.
+  std::string body;
+  body.reserve(processes.size() + 1024);
+  json::ObjectText request(body);
+  request.string("deviceId", config.device_id);
+  request.string("agentVersion", agent_version());
+  request.string("os", "linux");
+  request.string("osVersion", os_version);
+  request.string("timestamp", rfc3339_now());
+  request.key("processes") += processes;
+  {
+    json::ObjectText resources(request.key("resources"));
+    resources.real("cpuTotal", f32_value(sys.cpu_total()));
+    resources.number("logicalCpuCount", sys.logical_cpu_count());
+    if (auto physical = sys.physical_cpu_count()) resources.number("physicalCpuCount", *physical);
+    resources.number("memoryUsedMb", used / 1024);
+    resources.number("memoryTotalMb", mem.total_bytes / 1024);
+    resources.real("memoryUsedPercent", f32_value(used_percent));
+    if (rates) {
+      resources.real("networkOutKbPerSec", f32_value(rates->out_kb_per_sec));
+      resources.real("networkInKbPerSec", f32_value(rates->in_kb_per_sec));
+    }
+    resources.close();
+  }
+  append_scan_stats(request.key("scanStats"), scan_stats);
+  request.key("networkIsolation") += to_compact(to_json(isolation));
+  request.close();
+  return {std::move(body), rates};
 }
 
 void send_telemetry_cycle(const HttpClient& client, const Config& config, const OutboxHandle& outbox,
@@ -259,8 +280,7 @@ void send_telemetry_cycle(const HttpClient& client, const Config& config, const 
   const TelemetryReport report =
       build_telemetry_report(config, policy, net_state, process_hash_cache, sig_cache, stats, env);
 
-  const BackendReport backend_report{"Telemetry", "telemetry", kTelemetryOutboxKind, kTelemetryEndpoint,
-                                     report.request};
+  const BackendReport backend_report{"Telemetry", "telemetry", kTelemetryOutboxKind, kTelemetryEndpoint, report.body};
   if (post_or_queue(client, outbox, config, backend_report) == BackendDelivery::Delivered) {
     record_backend_contact(health);
     out_line("Sent telemetry successfully");

@@ -9,9 +9,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/effective_policy.hpp"
 #include "agent/isolation.hpp"
@@ -97,8 +97,8 @@ class ProcessHashCache {
   // The cached hash of the executable at `path` (raw bytes), or a fresh one; absent when hashing failed, the
   // file is over the size limit, or the pass's budget is spent.
   std::optional<std::string> hash(const std::string& path);
-  // Forgets every entry whose path is not in `running` (the executables of this pass's process list).
-  void retain_only(const std::set<std::string>& running);
+  // Forgets every entry whose path is not the executable of one of `processes` (this pass's process list).
+  void retain_only(const std::vector<ProcessEntry>& processes);
   // Forgets every entry (the process list was switched off).
   void clear() { entries_.clear(); }
 
@@ -132,6 +132,8 @@ class ProcessHashCache {
 // A 32-bit float as a JSON number written in its shortest form as a 32-bit value (0.1F as 0.1); non-finite
 // values as 0.
 nlohmann::ordered_json f32_json(float value);
+// The same number as a double (the one nearest to the float's shortest text), for writers of report text.
+double f32_value(float value);
 
 // What one cycle needs of the machine, so tests can give their own.
 struct TelemetryHost {
@@ -154,7 +156,7 @@ TelemetryHost production_telemetry_host();
 
 // One built report and the rates measured for it.
 struct TelemetryReport {
-  nlohmann::ordered_json request;  // TelemetryRequest, keys in report order
+  std::string body;  // TelemetryRequest as compact JSON text, keys in report order
   std::optional<NetRates> rates;
 };
 

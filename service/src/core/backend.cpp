@@ -14,7 +14,8 @@ namespace {
 bool queue_report(const OutboxHandle& outbox, const Config& config, const BackendReport& report) {
   nlohmann::ordered_json headers = nlohmann::ordered_json::object();
   headers["X-Agent-Key"] = config.agent_key;
-  Status queued = outbox.enqueue_json(std::string(report.kind), std::string(report.endpoint), report.payload, headers);
+  Status queued =
+      outbox.enqueue_text(std::string(report.kind), std::string(report.endpoint), std::string(report.payload), headers);
   if (!queued) {
     err_line(fmt::format("Outbox enqueue failed (dropping {}): {}", report.dropping,
                          escape_for_log(queued.error().display())));
@@ -34,7 +35,7 @@ std::string backend_url(std::string_view api_base_url, std::string_view endpoint
 BackendDelivery post_or_queue(const HttpClient& client, const OutboxHandle& outbox, const Config& config,
                               const BackendReport& report) {
   Result<HttpResponse> response = client.post_json(backend_url(config.api_base_url, report.endpoint),
-                                                   to_compact(report.payload), {{"X-Agent-Key", config.agent_key}});
+                                                   std::string(report.payload), {{"X-Agent-Key", config.agent_key}});
   if (!response) {
     const bool queued = queue_report(outbox, config, report);
     err_line(fmt::format("{} send error (queued): {}", report.subject, escape_for_log(response.error().display())));

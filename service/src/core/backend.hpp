@@ -25,7 +25,7 @@ struct BackendReport {
   std::string_view dropping;
   std::string_view kind;      // the outbox kind
   std::string_view endpoint;  // the path after the backend address, also stored as the row's endpoint
-  const nlohmann::ordered_json& payload;
+  std::string_view payload;   // the record's compact JSON text: the request body and the stored row's payload
 };
 
 enum class BackendDelivery {
@@ -34,7 +34,7 @@ enum class BackendDelivery {
   Dropped,    // not delivered and not stored
 };
 
-// POSTs the report's compact JSON (content type application/json) to backend_url(api_base_url, endpoint) with
+// POSTs the report's payload (content type application/json) to backend_url(api_base_url, endpoint) with
 // "X-Agent-Key" set to the configuration's key. On another status or a failed request, the payload is queued in
 // the outbox under the report's kind and endpoint with the headers {"X-Agent-Key": key}, then one line goes to
 // standard error: the HTTP line with the body as shown_body gives it (the agent key masked), or the send-error

@@ -206,15 +206,21 @@ Status secure_db_files(const std::string& path) {
   return {};
 }
 
-Status insert_row(sqlite3* db, std::string_view kind, std::string_view endpoint, std::string_view payload,
-                  std::string_view headers, std::int64_t created_at) {
-  QM_TRY_ASSIGN(Stmt s, prepare(db, kInsert));
-  QM_TRY(bind_text(db, s.get(), 1, kind));
-  QM_TRY(bind_text(db, s.get(), 2, endpoint));
-  QM_TRY(bind_blob(db, s.get(), 3, payload));
-  QM_TRY(bind_text(db, s.get(), 4, headers));
-  QM_TRY(bind_int(db, s.get(), 5, created_at));
-  return run_to_done(db, s.get());
+// Binds one row to the kept INSERT statement and runs it; the statement is reset and its bindings cleared in
+// every case, so it holds no pointer into the caller's row afterwards.
+Status insert_row(sqlite3* db, sqlite3_stmt* s, const OutboxInsert& row) {
+  const auto run = [&]() -> Status {
+    QM_TRY(bind_text(db, s, 1, row.kind));
+    QM_TRY(bind_text(db, s, 2, row.endpoint));
+    QM_TRY(bind_blob(db, s, 3, row.payload));
+    QM_TRY(bind_text(db, s, 4, row.headers));
+    QM_TRY(bind_int(db, s, 5, row.created_at));
+    return run_to_done(db, s);
+  };
+  Status r = run();
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  return r;
 }
 
 // Steps through the rows in the query's order until `limit` readable ones are taken; the query has no LIMIT,
@@ -297,6 +303,7 @@ const char* const kOutboxFetchQuery =
     "ORDER BY attempts ASC, created_at ASC";
 
 void Outbox::Close::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+void Outbox::StmtFinalize::operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 
 Outbox::Outbox(std::filesystem::path path, sqlite3* db) : path_(std::move(path)), db_(db) {}
 Outbox::Outbox(Outbox&&) noexcept = default;
@@ -362,6 +369,7 @@ Result<Outbox> Outbox::connect(const std::filesystem::path& path, bool& damaged)
 Result<sqlite3*> Outbox::connection() {
   if (!db_) {
     QM_TRY_ASSIGN(Outbox fresh, open(path_));
+    insert_.reset();
     db_ = std::move(fresh.db_);
     reported_unreadable_.clear();
   }
@@ -370,7 +378,7 @@ Result<sqlite3*> Outbox::connection() {
 
 bool Outbox::replace_if_damaged(const Error& why) {
   if (!db_ || !found_damaged(db_.get())) return false;
-  db_.reset();  // closed before its file moves
+  close();  // closed before its file moves
   if (Result<std::filesystem::path> aside = move_damaged_aside(path_, why); !aside) {
     err_line(fmt::format("Outbox: {} is damaged ({}) and cannot be moved aside: {}", path_.string(), why.message(),
                          aside.error().message()));
@@ -380,13 +388,54 @@ bool Outbox::replace_if_damaged(const Error& why) {
   return connection().has_value();
 }
 
+void Outbox::close() {
+  insert_.reset();
+  db_.reset();
+}
+
+Status Outbox::insert(const OutboxInsert& row) {
+  QM_TRY_ASSIGN(sqlite3 * db, connection());
+  if (!insert_) {
+    QM_TRY_ASSIGN(Stmt s, prepare(db, kInsert));
+    insert_.reset(s.release());
+  }
+  return insert_row(db, insert_.get(), row);
+}
+
 // Each command runs once more on the new file when the first run found the file damaged and it was replaced.
 Status Outbox::enqueue(std::string_view kind, std::string_view endpoint, std::string_view payload,
                        std::string_view headers, std::int64_t created_at) {
-  QM_TRY_ASSIGN(sqlite3 * db, connection());
-  Status r = insert_row(db, kind, endpoint, payload, headers, created_at);
-  if (!r && replace_if_damaged(r.error())) r = insert_row(db_.get(), kind, endpoint, payload, headers, created_at);
+  const OutboxInsert row{kind, endpoint, payload, headers, created_at};
+  Status r = insert(row);
+  if (!r && replace_if_damaged(r.error())) r = insert(row);
   return r;
+}
+
+std::vector<Status> Outbox::enqueue_all(const std::vector<OutboxInsert>& rows) {
+  std::vector<Status> results;
+  results.reserve(rows.size());
+  const auto one_by_one = [&] {
+    results.clear();
+    for (const OutboxInsert& row : rows) {
+      results.push_back(enqueue(row.kind, row.endpoint, row.payload, row.headers, row.created_at));
+    }
+    return std::move(results);
+  };
+  if (rows.size() < 2) return one_by_one();
+  Result<sqlite3*> db = connection();
+  if (!db || !exec(*db, "BEGIN")) return one_by_one();
+  bool all_stored = true;
+  for (const OutboxInsert& row : rows) {
+    if (!insert(row)) {
+      all_stored = false;
+      break;
+    }
+  }
+  if (all_stored && exec(*db, "COMMIT")) return std::vector<Status>(rows.size());
+  // Nothing of this transaction is kept (a failed COMMIT may leave it open): the rows go in one at a time, each
+  // with its own result, as if no transaction had been tried.
+  if (sqlite3_get_autocommit(*db) == 0) (void)exec(*db, "ROLLBACK");
+  return one_by_one();
 }
 
 Result<std::vector<OutboxRow>> Outbox::fetch_batch(std::int64_t limit) {

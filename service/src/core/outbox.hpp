@@ -13,6 +13,7 @@
 #include "qm/base/error.hpp"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace qm {
 
@@ -32,6 +33,15 @@ extern const char* const kOutboxFetchQuery;
 // The query of `has_row`; it looks the pair up in an index.
 extern const char* const kOutboxHasRowQuery;
 
+// One request to store, as enqueue takes it.
+struct OutboxInsert {
+  std::string_view kind;
+  std::string_view endpoint;
+  std::string_view payload;
+  std::string_view headers;
+  std::int64_t created_at = 0;  // whole seconds since the Unix epoch
+};
+
 class Outbox {
  public:
   // Creates the parent directory, the database file (mode 0600) and the schema, and opens the
@@ -48,6 +58,10 @@ class Outbox {
   // Inserts one row; `created_at` is whole seconds since the Unix epoch.
   Status enqueue(std::string_view kind, std::string_view endpoint, std::string_view payload, std::string_view headers,
                  std::int64_t created_at);
+  // Inserts the rows in one transaction and gives each row's result, in order; when it returns, every row
+  // reported stored is committed. When a row fails, or the commit does, the transaction is rolled back and
+  // each row is inserted on its own as enqueue does, so one bad row fails alone.
+  std::vector<Status> enqueue_all(const std::vector<OutboxInsert>& rows);
   // Up to `limit` rows (all of them when `limit` is negative): fewest attempts first, then oldest first. A row
   // that cannot be read (a column of the wrong type) is skipped and left in the table; each such row is named
   // once on stderr.
@@ -63,6 +77,9 @@ class Outbox {
   struct Close {
     void operator()(sqlite3* db) const;
   };
+  struct StmtFinalize {
+    void operator()(sqlite3_stmt* s) const;
+  };
   Outbox(std::filesystem::path path, sqlite3* db);
   // Opens the connection and the schema; `damaged` tells whether SQLite found the file damaged.
   static Result<Outbox> connect(const std::filesystem::path& path, bool& damaged);
@@ -72,8 +89,15 @@ class Outbox {
   // the command should run again, on the new file.
   bool replace_if_damaged(const Error& why);
 
+  // Inserts one row through the kept INSERT statement (prepared on first use, per connection).
+  Status insert(const OutboxInsert& row);
+  // Forgets the kept statement and closes the connection.
+  void close();
+
   std::filesystem::path path_;
   std::unique_ptr<sqlite3, Close> db_;
+  // The INSERT statement of db_, kept prepared; declared after db_, so it is finalized first.
+  std::unique_ptr<sqlite3_stmt, StmtFinalize> insert_;
   std::set<std::int64_t> reported_unreadable_;  // ids of skipped rows already named on stderr
 };
 

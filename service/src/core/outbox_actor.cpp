@@ -44,6 +44,28 @@ void answer(std::promise<Result<T>>& reply, Work&& work) {
   }
 }
 
+// Stores the rows of waiting Enqueue commands in one transaction, then answers each caller with its own row's
+// result: no caller hears "stored" before its row is committed.
+void serve_enqueues(Outbox& store, std::vector<Cmd::Enqueue>& batch) {
+  std::vector<Status> results;
+  try {
+    const auto now = static_cast<std::int64_t>(unix_seconds_now());
+    std::vector<OutboxInsert> rows;
+    rows.reserve(batch.size());
+    for (const Cmd::Enqueue& c : batch) rows.push_back(OutboxInsert{c.kind, c.endpoint, c.payload, c.headers, now});
+    results = store.enqueue_all(rows);
+  } catch (...) {
+    results.assign(batch.size(), exception_result<void>(std::current_exception()));
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    try {
+      batch[i].reply.set_value(std::move(results[i]));
+    } catch (...) {
+      // The reply was already given; nothing is left to tell.
+    }
+  }
+}
+
 void serve(Outbox& store, Cmd&& cmd) {
   std::visit(
       [&store](auto& c) {
@@ -85,7 +107,20 @@ void run_outbox_actor(const std::filesystem::path& path, Receiver<Cmd> rx) {
     err_line("Outbox open failed: " + store.error().debug());
     return;  // `rx` goes with this frame: the queue is closed for good
   }
-  while (auto cmd = rx.recv()) serve(*store, std::move(*cmd));
+  std::vector<Cmd::Enqueue> batch;
+  while (std::optional<Cmd> cmd = rx.recv()) {
+    // Enqueue commands that wait one behind the other are stored together; any other command ends the run and is
+    // served after it, so commands still take effect in arrival order.
+    while (cmd && std::holds_alternative<Cmd::Enqueue>(cmd->command)) {
+      batch.push_back(std::move(std::get<Cmd::Enqueue>(cmd->command)));
+      cmd = batch.size() < kOutboxQueueCapacity ? rx.try_recv() : std::nullopt;
+    }
+    if (!batch.empty()) {
+      serve_enqueues(*store, batch);
+      batch.clear();
+    }
+    if (cmd) serve(*store, std::move(*cmd));
+  }
 }
 
 OutboxHandle::OutboxHandle(Sender<Cmd> sender) : tx_(std::move(sender)) {}
@@ -108,7 +143,12 @@ Result<OutboxHandle> OutboxHandle::start(std::filesystem::path path) {
 
 Status OutboxHandle::enqueue_json(std::string kind, std::string endpoint, const nlohmann::ordered_json& payload,
                                   const nlohmann::ordered_json& headers) const {
-  Cmd::Enqueue c{std::move(kind), std::move(endpoint), to_compact(payload), to_compact(headers), {}};
+  return enqueue_text(std::move(kind), std::move(endpoint), to_compact(payload), headers);
+}
+
+Status OutboxHandle::enqueue_text(std::string kind, std::string endpoint, std::string payload,
+                                  const nlohmann::ordered_json& headers) const {
+  Cmd::Enqueue c{std::move(kind), std::move(endpoint), std::move(payload), to_compact(headers), {}};
   return call<void>(tx_, std::move(c), kActorClosed);
 }
 

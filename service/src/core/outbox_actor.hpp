@@ -66,6 +66,9 @@ class OutboxHandle {
   // "outbox actor channel closed"; a reply that never comes gives "channel closed".
   Status enqueue_json(std::string kind, std::string endpoint, const nlohmann::ordered_json& payload,
                       const nlohmann::ordered_json& headers) const;
+  // The same for a payload already written as compact JSON text.
+  Status enqueue_text(std::string kind, std::string endpoint, std::string payload,
+                      const nlohmann::ordered_json& headers) const;
   // Up to `limit` stored rows, fewest attempts first, then oldest first.
   Result<std::vector<OutboxRow>> fetch_batch(std::int64_t limit) const;
   // Whether a request of `kind` for exactly `endpoint` still waits in the outbox.

@@ -137,12 +137,26 @@ TEST_F(FakeProc, ProcessTableByPidWithParentsPathsAndMemory) {
   EXPECT_EQ(sys.cpu_total(), 0.0F);
 }
 
-TEST_F(FakeProc, CpuSharesCoverTheTimeBetweenTheLastTwoRefreshes) {
+// The window's first reading is a full one or the ticks alone (what a telemetry report takes): the shares are the
+// same, a pid given to a new process meanwhile gets none, and a process that ended is gone.
+class CpuWindow : public FakeProc, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CpuWindow, CpuSharesCoverTheTimeBetweenTheLastTwoRefreshes) {
   add_process(5, "busy", 1, 1000, 50, 1, std::nullopt);
   add_process(6, "idle", 1, 1000, 60, 1, std::nullopt);
   add_process(7, "reused", 1, 1000, 70, 1, std::nullopt);
+  add_process(9, "ends", 1, 1000, 90, 1, std::nullopt);
   SystemInfo sys(root_, 4096);
-  sys.refresh_all();
+  const bool ticks_only = GetParam();
+  if (ticks_only) {
+    sys.refresh_cpu_ticks_and_memory();
+    EXPECT_TRUE(sys.processes().empty()) << "the ticks alone build no table";
+    EXPECT_EQ(sys.memory(), (MemoryInfo{1000 * 1024, 250 * 1024}));
+    EXPECT_EQ(sys.physical_cpu_count(), 2U);
+  } else {
+    sys.refresh_all();
+  }
+  fs::remove_all(root_ / "9");  // ends between the two readings
 
   // 100 ticks pass on each of the two CPUs, half of them busy: 50 % overall.
   set_cpu(100);
@@ -163,6 +177,9 @@ TEST_F(FakeProc, CpuSharesCoverTheTimeBetweenTheLastTwoRefreshes) {
   sys.refresh_processes_and_cpu();
   EXPECT_EQ(sys.processes().front().pid, 6U);
 }
+
+INSTANTIATE_TEST_SUITE_P(FirstReading, CpuWindow, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "TicksOnly" : "Full"; });
 
 TEST_F(FakeProc, NetworkCountersAndMissingFiles) {
   write("net/dev", "h\nh\n lo: 10 0 0 0 0 0 0 0 20 0 0 0 0 0 0 0\n");

@@ -219,7 +219,10 @@ TEST_F(HashCacheTest, RetainOnlyForgetsExecutablesThatNoLongerRun) {
     write_file(dir_ / name, name);
     cache.hash((dir_ / name).string());
   }
-  cache.retain_only({(dir_ / "b").string(), (dir_ / "never-hashed").string()});
+  std::vector<ProcessEntry> running(2);
+  running[0].exe = (dir_ / "b").string();
+  running[1].exe = (dir_ / "never-hashed").string();
+  cache.retain_only(running);
   EXPECT_EQ(cache.size(), 1U);
   EXPECT_EQ(cache.hash((dir_ / "b").string()), sha256_hex("b"));
   EXPECT_EQ(cache.files_hashed(), 3U);
@@ -290,8 +293,17 @@ class FakeMachine : public ::testing::Test {
     if (exe) fs::create_symlink(*exe, link);
   }
 
-  TelemetryReport build(const EffectivePolicy& policy = {}) {
-    return build_telemetry_report(config_, policy, net_state_, cache_, *sig_cache_, stats_, env_);
+  // The report, read back from its text.
+  struct Built {
+    ordered_json request;
+    std::optional<NetRates> rates;
+  };
+  Built build(const EffectivePolicy& policy = {}) {
+    TelemetryReport report = build_telemetry_report(config_, policy, net_state_, cache_, *sig_cache_, stats_, env_);
+    ordered_json request = ordered_json::parse(report.body);
+    // Written straight, the text is still exactly what the JSON writer makes of the same record.
+    EXPECT_EQ(to_compact(request), report.body);
+    return {std::move(request), report.rates};
   }
 
   test::TempDir tmp_{"qm_telemetry_"};

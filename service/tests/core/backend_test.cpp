@@ -32,13 +32,9 @@ void answer_every_post(test::LoopbackServer& backend, int status, std::string bo
 // The base URL of `backend` with trailing slashes, which the address of the report must not double.
 std::string base_url(const test::LoopbackServer& backend) { return backend.url("//"); }
 
-const nlohmann::ordered_json& payload() {
-  static const nlohmann::ordered_json p = nlohmann::ordered_json::parse(R"({"deviceId":"dev-1","b":[1,2],"a":null})");
-  return p;
-}
-
 BackendReport findings_report() {
-  return {"Findings", "report findings", "findings", "/api/agent/scan/findings", payload()};
+  return {"Findings", "report findings", "findings", "/api/agent/scan/findings",
+          R"({"deviceId":"dev-1","b":[1,2],"a":null})"};
 }
 
 struct Sent {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -42,14 +43,24 @@ constexpr const char* kChildDbVar = "QM_OUTBOX_CRASH_CHILD_DB";
 constexpr const char* kChildFdVar = "QM_OUTBOX_CRASH_CHILD_FD";
 constexpr const char* kChildStartVar = "QM_OUTBOX_CRASH_CHILD_START";
 
-[[noreturn]] void run_crash_child(const char* db, int fd, std::int64_t seq) {
+// Callers at once in the crash child, so their enqueues wait behind each other and share transactions.
+constexpr int kCrashChildCallers = 4;
+
+[[noreturn]] void run_crash_child(const char* db, int fd, std::int64_t first) {
   auto handle = OutboxHandle::start(db);
   if (!handle) _exit(3);
-  for (;; ++seq) {
-    ordered_json payload = {{"seq", seq}, {"pad", std::string(200, 'p')}};
-    if (!handle->enqueue_json("telemetry", "/api/ingest", payload, {{"X-Agent-Key", "k"}})) _exit(4);
-    if (::write(fd, &seq, sizeof seq) != static_cast<ssize_t>(sizeof seq)) _exit(5);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCrashChildCallers; ++c) {
+    callers.emplace_back([&handle, fd, seq = first + c]() mutable {
+      for (;; seq += kCrashChildCallers) {
+        ordered_json payload = {{"seq", seq}, {"pad", std::string(200, 'p')}};
+        if (!handle->enqueue_json("telemetry", "/api/ingest", payload, {{"X-Agent-Key", "k"}})) _exit(4);
+        if (::write(fd, &seq, sizeof seq) != static_cast<ssize_t>(sizeof seq)) _exit(5);
+      }
+    });
   }
+  for (auto& t : callers) t.join();
+  _exit(6);
 }
 
 // Runs before the test framework starts when this process is a crash child.
@@ -233,6 +244,30 @@ TEST_F(OutboxActorTest, FullQueueMakesTheNextSenderWait) {
   EXPECT_FALSE(fs::exists(db_path_.string() + "-wal"));
 }
 
+// Enqueues that wait together are stored together, but never past another command: a fetch between them sees
+// the rows queued before it and not those queued after it.
+TEST_F(OutboxActorTest, CommandsTakeEffectInArrivalOrder) {
+  auto ch = bounded_channel<Cmd>(kOutboxQueueCapacity);
+  std::vector<std::future<Status>> before, after;
+  for (const char* p : {"a", "b", "c"}) before.push_back(send_raw_enqueue(ch.first, p));
+  Cmd::FetchBatch fetch{100, {}};
+  auto fetched = fetch.reply.get_future();
+  ASSERT_TRUE(ch.first.send(Cmd{std::move(fetch)}));
+  for (const char* p : {"d", "e"}) after.push_back(send_raw_enqueue(ch.first, p));
+  { auto gone = std::move(ch.first); }  // the actor serves what waits, then ends
+
+  run_outbox_actor(db_path_, std::move(ch.second));
+  for (auto* replies : {&before, &after}) {
+    for (auto& r : *replies) EXPECT_TRUE(await_reply(std::move(r)));
+  }
+  auto rows = await_reply(std::move(fetched));
+  ASSERT_TRUE(rows) << rows.error().debug();
+  std::vector<std::string> seen;
+  for (const auto& r : *rows) seen.push_back(r.payload);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(query_text(db_path_, "SELECT count(*) FROM outbox"), "5");
+}
+
 // A failed start-up closes the queue: waiting commands are discarded with their replies, later sends fail, and
 // nobody hangs.
 TEST_F(OutboxActorTest, FailedOpenClosesTheQueueForGood) {
@@ -368,7 +403,8 @@ TEST_F(OutboxActorTest, ManyConcurrentCallers) {
   for (size_t i = 1; i < rows->size(); ++i) ASSERT_LE((*rows)[i - 1].attempts, (*rows)[i].attempts);
 }
 
-// Every enqueue that was answered survives kill -9 of the process right after; the database stays sound.
+// Every enqueue that was answered survives kill -9 of the process right after, also while several callers' rows
+// are stored in one transaction; the database stays sound.
 TEST_F(OutboxActorTest, AcknowledgedRowsSurviveKillNine) {
   const std::string exe = fs::read_symlink("/proc/self/exe").string();
   std::set<std::int64_t> acknowledged;
@@ -402,7 +438,7 @@ TEST_F(OutboxActorTest, AcknowledgedRowsSurviveKillNine) {
     bool killed = false;
     while (::read(fds[0], &seq, sizeof seq) == static_cast<ssize_t>(sizeof seq)) {
       acknowledged.insert(seq);
-      next_seq = seq + 1;
+      next_seq = std::max(next_seq, seq + 1);
       if (++got == kill_after && !killed) {
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
         killed = true;

@@ -254,6 +254,36 @@ TEST_F(OutboxStoreTest, BatchLimitsAndDrain) {
   EXPECT_EQ(payloads(*rest), (std::vector<std::string>{"r20", "r21", "r22", "r23", "r24"}));
 }
 
+// Rows stored together: every row that is not refused is stored and reported so, whatever the refusal does to
+// the transaction they share (one statement undone, the whole transaction undone); the refused row alone fails.
+TEST_F(OutboxStoreTest, RowsStoredTogetherFailOnlyOneByOne) {
+  struct Case {
+    const char* name;
+    const char* raise;  // how the refusing trigger ends the statement
+  } cases[] = {{"statement undone", "ABORT"}, {"statement failed", "FAIL"}, {"transaction undone", "ROLLBACK"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(db_path_.parent_path());
+    Outbox store = open_store();
+    RawDb(db_path_).exec(std::string("CREATE TRIGGER refuse BEFORE INSERT ON outbox WHEN NEW.kind = 'bad' "
+                                     "BEGIN SELECT RAISE(") +
+                         c.raise + ", 'refused'); END;");
+    const std::vector<OutboxInsert> rows = {
+        {"k", "/e", "a", "{}", 1}, {"k", "/e", "b", "{}", 1}, {"bad", "/e", "x", "{}", 1}, {"k", "/e", "c", "{}", 2}};
+    const std::vector<Status> results = store.enqueue_all(rows);
+    ASSERT_EQ(results.size(), rows.size());
+    EXPECT_TRUE(results[0] && results[1] && results[3]);
+    ASSERT_FALSE(results[2]);
+    EXPECT_EQ(results[2].error().debug(), "refused");
+    auto stored = store.fetch_batch(-1);
+    ASSERT_TRUE(stored) << stored.error().debug();
+    EXPECT_EQ(payloads(*stored), (std::vector<std::string>{"a", "b", "c"}));
+    // The connection is out of the transaction: a later row commits on its own.
+    EXPECT_TRUE(store.enqueue_all({{"k", "/e", "d", "{}", 3}, {"k", "/e", "e", "{}", 3}})[1]);
+    EXPECT_EQ(RawDb(db_path_).text("SELECT count(*) FROM outbox"), "5");
+  }
+}
+
 // A row is found by its kind and its exact endpoint, as long as it is stored; text that looks like SQL or a
 // pattern is only compared.
 TEST_F(OutboxStoreTest, HasRowMatchesKindAndExactEndpoint) {

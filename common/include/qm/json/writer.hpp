@@ -27,6 +27,8 @@ class ObjectText {
   std::string& key(std::string_view key);
   ObjectText& string(std::string_view key, std::string_view value);
   ObjectText& number(std::string_view key, std::uint64_t value);
+  // A floating-point number as to_compact writes one ("1.5", "75.0"; null when not finite).
+  ObjectText& real(std::string_view key, double value);
   ObjectText& string_or_null(std::string_view key, const std::optional<std::string>& value);
   void close() { out_ += '}'; }
 

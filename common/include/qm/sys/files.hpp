@@ -70,6 +70,8 @@ bool exists_no_follow(const std::filesystem::path& path);
 
 // The target text of the symbolic link `path` (readlink), or none when it is not a link or cannot be read.
 std::optional<std::string> read_link_text(const std::filesystem::path& path);
+// The same for `name` relative to the folder open as `dir_fd` (readlinkat; AT_FDCWD: the working directory).
+std::optional<std::string> read_link_text_at(int dir_fd, const char* name);
 
 // Creates `path` and every missing ancestor (mode 0777 before the umask, or exactly `mode` whatever the umask
 // when one is given: only the directories this call creates get it). An existing directory is success; an error

@@ -46,7 +46,9 @@ void append_hex_lower(std::string& out, std::string_view bytes);
 // No bound on the size of a hashed file.
 inline constexpr std::uint64_t kNoFileSizeLimit = std::numeric_limits<std::uint64_t>::max();
 
-// SHA-256 of a regular file's whole content, streamed, as 64 lower-case hex digits. The file is opened
+// SHA-256 of a regular file's whole content, streamed, as 64 lower-case hex digits. The file is read in pieces of
+// up to 1 MiB into a buffer that each calling thread makes on its first file hash and keeps until it ends; it is
+// read to a read of 0 bytes, whatever fstat said of its size. The file is opened
 // non-blocking, so a FIFO or device put in its place fails at once instead of hanging the caller. The error
 // is the operating-system error of the failed open/fstat/read ("Is a directory (os error 21)" for a
 // directory), "not a regular file", or "file larger than {max_bytes} bytes" for a file whose size is above

@@ -4,6 +4,7 @@
 
 #include "qm/base/console.hpp"
 #include "qm/base/text.hpp"
+#include "qm/json.hpp"
 
 namespace qm {
 
@@ -15,7 +16,7 @@ BackendDelivery report_action_result(const HttpClient& client, const Config& con
                                      std::string_view action_id, std::string_view status,
                                      std::optional<std::string_view> message) {
   const std::string endpoint = action_complete_endpoint(action_id);
-  const nlohmann::ordered_json payload = action_complete_request(status, message);
+  const std::string payload = to_compact(action_complete_request(status, message));
   return post_or_queue(client, outbox, config,
                        BackendReport{.subject = "Action result",
                                      .dropping = "report action result",

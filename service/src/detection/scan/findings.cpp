@@ -130,7 +130,7 @@ void report_findings(PathHits hits, const HttpClient& client, const Config& conf
   // The lookups are done: the cache is not held across the request.
   sig_cache.reset();
 
-  const nlohmann::ordered_json payload = to_json(report);
+  const std::string payload = to_compact(to_json(report));
   (void)post_or_queue(client, outbox, config,
                       BackendReport{"Findings", "report findings", kFindingsOutboxKind, kFindingsEndpoint, payload});
 }
