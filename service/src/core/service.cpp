@@ -6,10 +6,8 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -181,18 +179,6 @@ void write_startup_crash_log(std::string_view text) { write_startup_crash_log_in
 void startup_crash_panic_hook(const std::string& description) { write_startup_crash_log("PANIC: " + description); }
 
 // --------------------------------------------------------------------------------------------- run_console
-
-AgentBody waiting_agent_body(std::stop_token stop) {
-  return [stop](Config, SharedDirs, SharedEnrolState, ProtectionPaused, SharedHealth, SharedDeepScanState,
-                ServiceEventReceiver) -> Status {
-    // The inputs stay alive for the whole wait, as a real agent would hold them.
-    std::mutex mutex;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mutex);
-    cv.wait(lock, stop, [] { return false; });
-    return {};
-  };
-}
 
 std::chrono::seconds agent_failure_wait(const EnvLookup& lookup) {
   std::optional<std::string> value = lookup ? lookup(kAgentFailureWaitVar) : std::nullopt;

@@ -10,7 +10,6 @@
 #include <iosfwd>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -86,10 +85,6 @@ void startup_crash_panic_hook(const std::string& description);
 using AgentBody = std::function<Status(Config config, SharedDirs dirs, SharedEnrolState enrol_state,
                                        ProtectionPaused protection_paused, SharedHealth health,
                                        SharedDeepScanState deep_scan_state, ServiceEventReceiver events)>;
-
-// A body for tests of run_console: it only waits, holding its inputs, until `stop` is requested (never, when the
-// token has no stop source), and then returns success. The service keeps serving IPC meanwhile.
-AgentBody waiting_agent_body(std::stop_token stop = {});
 
 // The environment setting that shortens the wait after an agent failure (whole seconds, default 60).
 inline constexpr const char* kAgentFailureWaitVar = "QM_AGENT_FAILURE_WAIT_SECS";
