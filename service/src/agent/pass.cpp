@@ -50,7 +50,8 @@ bool drain_events(AgentContext& ctx) {
       err_line(fmt::format("Deep scan failed: {}", started.error()));
     }
   };
-  DrainContext drain{ctx, ctx.events, ctx.manual_update_requested, ScanGates{}, start_deep_scan};
+  DrainContext drain{ctx, ctx.events, ctx.manual_update_requested, production_scan_gates<EffectivePolicy>(),
+                     start_deep_scan};
   qm::drain_events(drain);
   return true;
 }
@@ -87,14 +88,16 @@ bool telemetry(AgentContext& ctx) {
 // The scheduled quick scan, when its interval has passed and nothing holds it back.
 bool scheduled_quick_scan(AgentContext& ctx) {
   run_scheduled_quick_scan(ctx.last_quick_scan, ctx.protection_paused->load(), ctx.pass_policy,
-                           std::chrono::steady_clock::now(), ScanGates{}, [&ctx] { return loop_quick_scan(ctx); });
+                           std::chrono::steady_clock::now(), production_scan_gates<EffectivePolicy>(),
+                           [&ctx] { return loop_quick_scan(ctx); });
   return true;
 }
 
 // The start-up quick scan, once per run after its delay; it does not move the scheduled scan's instant.
 bool startup_quick_scan(AgentContext& ctx) {
   run_startup_quick_scan(ctx.startup_scan, ctx.protection_paused->load(), ctx.pass_policy,
-                         std::chrono::steady_clock::now(), ScanGates{}, [&ctx] { return loop_quick_scan(ctx); });
+                         std::chrono::steady_clock::now(), production_scan_gates<EffectivePolicy>(),
+                         [&ctx] { return loop_quick_scan(ctx); });
   return true;
 }
 
