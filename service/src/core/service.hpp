@@ -118,7 +118,7 @@ ConsoleHost production_console_host();
 // fails, its error's debug form (cut_text) replaces the content of agent_crash.log in logs_dir (no final line feed;
 // write errors ignored), the wait is taken, and the error is returned. Exceptions thrown by the body pass through
 // untouched (a panic on the main thread).
-Status run_console(const ConsoleHost& setup, const AgentBody& body);
+Status run_console(const ConsoleHost& host, const AgentBody& body);
 // run_console with production_console_host().
 Status run_console(const AgentBody& body);
 
