@@ -60,16 +60,16 @@ int main() {
     fs::create_symlink(exe, proc / std::to_string(pid) / "exe");
   }
 
-  TelemetryHost env;
-  env.proc_root = proc;
-  env.sleep = [](std::chrono::milliseconds) {};
+  TelemetryHost host;
+  host.proc_root = proc;
+  host.sleep = [](std::chrono::milliseconds) {};
   if (process_env("QM_BENCH_REAL_FIREWALL") == "1") {
-    env.run_command = run_cmd;
+    host.run_command = run_cmd;
   } else {
-    env.run_command = [](const std::string&, const std::vector<std::string>&) -> Status { return fail("fake"); };
+    host.run_command = [](const std::string&, const std::vector<std::string>&) -> Status { return fail("fake"); };
   }
-  env.os_version = [] { return std::string("Bench OS 1"); };
-  env.now = [] { return std::chrono::steady_clock::now(); };
+  host.os_version = [] { return std::string("Bench OS 1"); };
+  host.now = [] { return std::chrono::steady_clock::now(); };
 
   Config config;
   config.device_id = "bench";
@@ -80,7 +80,7 @@ int main() {
   ProcessHashCache cache;
   std::size_t body_bytes = 0;
   const auto pass = [&] {
-    auto report = build_telemetry_report(config, policy, net_state, cache, *sig_cache, stats, env);
+    auto report = build_telemetry_report(config, policy, net_state, cache, *sig_cache, stats, host);
     body_bytes = report.body.size();
   };
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/service.hpp"
+#include "core/support/waiting_agent_body.hpp"
 #include "qm/base/env.hpp"
 #include "qm/run/task.hpp"
 #include "qm/sys/process.hpp"
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
   } else if (name == "panic") {
     body = panic_body;
   } else if (name == "wait") {
-    body = qm::waiting_agent_body();
+    body = qm::test::waiting_agent_body();
   } else {
     std::fprintf(stderr, "QM_TEST_AGENT_BODY must be ok, error, panic or wait\n");
     return 64;

@@ -9,49 +9,49 @@
 
 namespace qm::tray {
 
-void poll_status(const WorkerHost& seams) {
+void poll_status(const WorkerHost& host) {
   const AgentCommand get_status = AgentCommand::of(AgentCommand::Type::GetStatus);
   while (true) {
-    auto reply = seams.send(get_status);
+    auto reply = host.send(get_status);
     if (reply) {
-      (void)seams.post(UserEvent::status(std::move(*reply)));
+      (void)host.post(UserEvent::status(std::move(*reply)));
     } else {
       std::string text = reply.error().debug();
       // The error can quote the service's reply (a JSON reader's message names the value it refused).
-      seams.log("[tray] GetStatus error: " + escape_for_log(text));
-      (void)seams.post(UserEvent::status_error(std::move(text)));
+      host.log("[tray] GetStatus error: " + escape_for_log(text));
+      (void)host.post(UserEvent::status_error(std::move(text)));
     }
-    if (!seams.pause(kStatusPollPause)) return;
+    if (!host.pause(kStatusPollPause)) return;
   }
 }
 
-void run_command(const WorkerHost& seams, const AgentCommand& command) {
-  auto reply = seams.send(command);
+void run_command(const WorkerHost& host, const AgentCommand& command) {
+  auto reply = host.send(command);
   if (reply) {
-    (void)seams.post(UserEvent::command_reply(command, std::move(*reply)));
+    (void)host.post(UserEvent::command_reply(command, std::move(*reply)));
   } else {
-    (void)seams.post(UserEvent::command_error(command, reply.error().debug()));
+    (void)host.post(UserEvent::command_error(command, reply.error().debug()));
   }
 }
 
 WorkerHost program_seams(std::function<bool(UserEvent)> post) {
-  WorkerHost seams;
-  seams.send = [](const AgentCommand& command) { return send_cmd(command); };
-  seams.post = std::move(post);
-  seams.log = [](const std::string& line) { log_line(line); };
-  seams.pause = [](std::chrono::milliseconds pause) {
+  WorkerHost host;
+  host.send = [](const AgentCommand& command) { return send_cmd(command); };
+  host.post = std::move(post);
+  host.log = [](const std::string& line) { log_line(line); };
+  host.pause = [](std::chrono::milliseconds pause) {
     std::this_thread::sleep_for(pause);
     return true;
   };
-  return seams;
+  return host;
 }
 
 void spawn_status_poller(std::function<bool(UserEvent)> post) {
-  spawn_task("tray-status", [seams = program_seams(std::move(post))] { poll_status(seams); });
+  spawn_task("tray-status", [host = program_seams(std::move(post))] { poll_status(host); });
 }
 
 void spawn_command(std::function<bool(UserEvent)> post, const AgentCommand& command) {
-  spawn_task("tray-command", [seams = program_seams(std::move(post)), command] { run_command(seams, command); });
+  spawn_task("tray-command", [host = program_seams(std::move(post)), command] { run_command(host, command); });
 }
 
 }  // namespace qm::tray

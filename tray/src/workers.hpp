@@ -25,12 +25,12 @@ struct WorkerHost {
 
 // The status poll loop: GetStatus, post Status or (after the log line "[tray] GetStatus error: {error}")
 // StatusError, pause 2 s, again; until the pause says stop.
-void poll_status(const WorkerHost& seams);
+void poll_status(const WorkerHost& host);
 
 // One command: send it and post CommandReply or CommandError. Writes no log line.
-void run_command(const WorkerHost& seams, const AgentCommand& command);
+void run_command(const WorkerHost& host, const AgentCommand& command);
 
-// The program's seams: send_cmd, the given proxy, log_line and a plain sleep.
+// The program's host: send_cmd, the given proxy, log_line and a plain sleep.
 WorkerHost program_seams(std::function<bool(UserEvent)> post);
 
 // Starts the status poll thread and a command thread (detached); a thread that cannot be started is the panic

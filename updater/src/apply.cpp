@@ -141,12 +141,12 @@ class TemporaryCopies {
 
 // Copies every artifact to "{install}/{name}.tmp", hashing what is written, and flushes each copy to disk. A copy
 // that fails or whose hash is not the manifest's (the staged file changed since it was checked) ends the run.
-Status copy_to_temporaries(const std::vector<const Artifact*>& artifacts, const Args& args, const UpdaterHost& seams,
+Status copy_to_temporaries(const std::vector<const Artifact*>& artifacts, const Args& args, const UpdaterHost& host,
                            TemporaryCopies& temporaries) {
   for (const Artifact* artifact : artifacts) {
     const fs::path source = args.apply / artifact->name;
     const fs::path tmp = with_tmp_suffix(args.install_dir / artifact->name);
-    seams.log(fmt::format("copy to tmp: {} -> {}", shown_path(source), shown_path(tmp)));
+    host.log(fmt::format("copy to tmp: {} -> {}", shown_path(source), shown_path(tmp)));
     temporaries.made(tmp);
     Result<std::string> got = copy_file_hashed(source, tmp);
     if (!got) {
@@ -154,7 +154,7 @@ Status copy_to_temporaries(const std::vector<const Artifact*>& artifacts, const 
     }
     const std::string want = expected_digest(artifact->sha256);
     if (*got != want) return fail(hash_mismatch(*artifact, *got, want));
-    QM_TRY_CTX(seams.flush(tmp), "flush " + shown_path(tmp));
+    QM_TRY_CTX(host.flush(tmp), "flush " + shown_path(tmp));
   }
   return {};
 }
@@ -188,14 +188,14 @@ void log_args(const Args& args, const ApplyLog& log) {
 }
 
 // 3. Wait for a process (the service) to end.
-void wait_for_service(const Args& args, const UpdaterHost& seams) {
+void wait_for_service(const Args& args, const UpdaterHost& host) {
   if (!args.wait_pid) {
-    seams.log("no wait_pid provided");
+    host.log("no wait_pid provided");
     return;
   }
-  seams.log(fmt::format("waiting for pid {} to exit (up to 60s)", *args.wait_pid));
-  wait_for_pid_exit(*args.wait_pid, seams.wait_limit, seams.wait_poll);
-  seams.log(fmt::format("done waiting for pid {}", *args.wait_pid));
+  host.log(fmt::format("waiting for pid {} to exit (up to 60s)", *args.wait_pid));
+  wait_for_pid_exit(*args.wait_pid, host.wait_limit, host.wait_poll);
+  host.log(fmt::format("done waiting for pid {}", *args.wait_pid));
 }
 
 // 4.-5. The staging directory and its manifest; gives the manifest's path.
@@ -297,37 +297,37 @@ Status install_copies(const std::vector<const Artifact*>& artifacts, const Args&
 
 // 21.-22. The version marker, after the last artifact is in place and on disk: the copies were flushed before
 // their renames, the folder that holds the renames is flushed now.
-Status write_version_marker(const ManifestSigned& manifest, const Args& args, const UpdaterHost& seams) {
-  seams.log("flushing install_dir: " + shown_path(args.install_dir));
-  QM_TRY_CTX(seams.flush(args.install_dir), "flush " + shown_path(args.install_dir));
+Status write_version_marker(const ManifestSigned& manifest, const Args& args, const UpdaterHost& host) {
+  host.log("flushing install_dir: " + shown_path(args.install_dir));
+  QM_TRY_CTX(host.flush(args.install_dir), "flush " + shown_path(args.install_dir));
   const fs::path marker = args.install_dir / kVersionMarker;
-  seams.log(fmt::format("writing version marker: {} = {}", shown_path(marker), shown(manifest.version)));
+  host.log(fmt::format("writing version marker: {} = {}", shown_path(marker), shown(manifest.version)));
   QM_TRY_CTX(write_file(marker, manifest.version), std::string("write ") + kVersionMarker);
-  seams.log("update applied OK: " + shown(manifest.version));
+  host.log("update applied OK: " + shown(manifest.version));
   return {};
 }
 
 // 23. The restart; its failure is recorded and the run still succeeds.
-void restart_service(const Args& args, const UpdaterHost& seams) {
+void restart_service(const Args& args, const UpdaterHost& host) {
   if (args.no_restart) {
-    seams.log("no_restart=true, skipping service restart");
+    host.log("no_restart=true, skipping service restart");
     return;
   }
-  seams.log("attempting to start service: " + shown(args.systemd_unit));
-  if (Status restarted = restart_agent(args.systemd_unit, seams.run); !restarted) {
-    seams.log(fmt::format("FAILED to start service {}: {}", shown(args.systemd_unit), restarted.error().debug()));
+  host.log("attempting to start service: " + shown(args.systemd_unit));
+  if (Status restarted = restart_agent(args.systemd_unit, host.run); !restarted) {
+    host.log(fmt::format("FAILED to start service {}: {}", shown(args.systemd_unit), restarted.error().debug()));
     return;
   }
-  seams.log("service start requested OK: " + shown(args.systemd_unit));
+  host.log("service start requested OK: " + shown(args.systemd_unit));
 }
 
 }  // namespace
 
-Status real_main(const Args& args, const UpdaterHost& seams) {
-  const ApplyLog& log = seams.log;
+Status real_main(const Args& args, const UpdaterHost& host) {
+  const ApplyLog& log = host.log;
   // 2.-3. What the run was asked to do, then the wait for the service to end.
   log_args(args, log);
-  wait_for_service(args, seams);
+  wait_for_service(args, host);
 
   // 4.-14. The staging directory, its signed manifest and every artifact, checked before anything changes.
   QM_TRY_ASSIGN(const fs::path manifest_path, check_staging(args, log));
@@ -347,34 +347,34 @@ Status real_main(const Args& args, const UpdaterHost& seams) {
   const std::vector<const Artifact*> artifacts = distinct_artifacts(manifest);
   TemporaryCopies temporaries(log);
   log("copying staged artifacts to temporary files");
-  QM_TRY(copy_to_temporaries(artifacts, args, seams, temporaries));
+  QM_TRY(copy_to_temporaries(artifacts, args, host, temporaries));
   QM_TRY_ASSIGN(const fs::path backup_dir,
-                create_backup_dir(args.install_dir, format_utc(seams.clock(), "%Y%m%d-%H%M%S"), manifest.version, log));
+                create_backup_dir(args.install_dir, format_utc(host.clock(), "%Y%m%d-%H%M%S"), manifest.version, log));
 
   // 17.-23. Back up, install, mark the version, restart.
   QM_TRY(back_up_replaced(manifest, args, backup_dir, log));
   QM_TRY(install_copies(artifacts, args, temporaries, log));
-  QM_TRY(write_version_marker(manifest, args, seams));
-  restart_service(args, seams);
+  QM_TRY(write_version_marker(manifest, args, host));
+  restart_service(args, host);
   return {};
 }
 
-int updater_main(const std::vector<std::string>& args, const UpdaterHost& seams, std::ostream& out, std::ostream& err) {
-  seams.log("updater starting");
+int updater_main(const std::vector<std::string>& args, const UpdaterHost& host, std::ostream& out, std::ostream& err) {
+  host.log("updater starting");
   const std::vector<std::string> options(args.empty() ? args.end() : args.begin() + 1, args.end());
   std::variant<Args, int> parsed = parse_args(options, out, err);
   if (const int* code = std::get_if<int>(&parsed)) return *code;
 
-  const Status run = real_main(std::get<Args>(parsed), seams);
+  const Status run = real_main(std::get<Args>(parsed), host);
   if (!run) {
     const std::string debug = run.error().debug();
-    seams.log("ERROR: " + debug);
+    host.log("ERROR: " + debug);
     out.flush();
     err << "Error: " << debug << "\n";
     err.flush();
     return 1;
   }
-  seams.log("exit OK");
+  host.log("exit OK");
   return 0;
 }
 

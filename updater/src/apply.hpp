@@ -42,7 +42,7 @@ struct UpdaterHost {
 // The whole program: records "updater starting", parses `args` (the program path first), runs real_main and
 // records "exit OK" or "ERROR: {debug form}" (also written as "Error: {debug form}\n" on `err`). The exit status:
 // 0 after success or help, 1 after a failed run, 2 for a rejected command line.
-int updater_main(const std::vector<std::string>& args, const UpdaterHost& seams, std::ostream& out, std::ostream& err);
+int updater_main(const std::vector<std::string>& args, const UpdaterHost& host, std::ostream& out, std::ostream& err);
 
 // One run on a parsed command line. All artifacts are checked (signature, product, names, sizes, hashes) before
 // anything but the log changes. Errors, outermost first (paths and manifest texts with control characters
@@ -61,7 +61,7 @@ int updater_main(const std::vector<std::string>& args, const UpdaterHost& seams,
 //   into place. The backup folder is backup/{UTC stamp}/{version}, or backup/{stamp}-{n}/{version} when an earlier
 //   run made that one. Each installed file and the install folder are flushed before current-version.txt is
 //   written. A failed restart is recorded and is no error.
-Status real_main(const Args& args, const UpdaterHost& seams);
+Status real_main(const Args& args, const UpdaterHost& host);
 
 // Sets the permission bits of `path` (links followed) to exactly 0755. The system's error, without context.
 Status ensure_executable(const std::filesystem::path& path);

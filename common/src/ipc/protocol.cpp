@@ -1,5 +1,10 @@
 #include "qm/ipc/protocol.hpp"
 
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "qm/json.hpp"
 
 namespace qm {
@@ -8,35 +13,45 @@ using nlohmann::ordered_json;
 
 // ---------------------------------------------------------------------------------------------------- records
 
-std::string_view protection_health_name(ProtectionHealth health) {
-  switch (health) {
-    case ProtectionHealth::Normal:
-      return "Normal";
-    case ProtectionHealth::Degraded:
-      return "Degraded";
-    case ProtectionHealth::Impaired:
-      return "Impaired";
+namespace {
+
+// The names of the health states and of the commands: one list each for the writer and the reader.
+template <class E>
+struct Named {
+  E value;
+  std::string_view name;
+};
+
+constexpr std::array kHealthNames = {
+    Named<ProtectionHealth>{ProtectionHealth::Normal, "Normal"},
+    Named<ProtectionHealth>{ProtectionHealth::Degraded, "Degraded"},
+    Named<ProtectionHealth>{ProtectionHealth::Impaired, "Impaired"},
+};
+
+// PauseProtection carries its flag as "data"; the others are unit variants.
+constexpr std::array kCommandNames = {
+    Named<AgentCommand::Type>{AgentCommand::Type::PauseProtection, "PauseProtection"},
+    Named<AgentCommand::Type>{AgentCommand::Type::DeepScan, "DeepScan"},
+    Named<AgentCommand::Type>{AgentCommand::Type::CancelDeepScan, "CancelDeepScan"},
+    Named<AgentCommand::Type>{AgentCommand::Type::Ping, "Ping"},
+    Named<AgentCommand::Type>{AgentCommand::Type::GetStatus, "GetStatus"},
+    Named<AgentCommand::Type>{AgentCommand::Type::CheckForUpdates, "CheckForUpdates"},
+};
+
+// The name of `value` in `names`; `fallback` for a value outside the enum.
+template <class E, std::size_t N>
+std::string_view name_in(const std::array<Named<E>, N>& names, E value, std::string_view fallback) {
+  for (const Named<E>& n : names) {
+    if (n.value == value) return n.name;
   }
-  return "Impaired";
+  return fallback;
 }
 
-std::string_view agent_command_name(AgentCommand::Type type) {
-  switch (type) {
-    case AgentCommand::Type::PauseProtection:
-      return "PauseProtection";
-    case AgentCommand::Type::DeepScan:
-      return "DeepScan";
-    case AgentCommand::Type::CancelDeepScan:
-      return "CancelDeepScan";
-    case AgentCommand::Type::Ping:
-      return "Ping";
-    case AgentCommand::Type::GetStatus:
-      return "GetStatus";
-    case AgentCommand::Type::CheckForUpdates:
-      return "CheckForUpdates";
-  }
-  return "Ping";
-}
+}  // namespace
+
+std::string_view protection_health_name(ProtectionHealth health) { return name_in(kHealthNames, health, "Impaired"); }
+
+std::string_view agent_command_name(AgentCommand::Type type) { return name_in(kCommandNames, type, "Ping"); }
 
 ordered_json agent_command_json(const AgentCommand& command) {
   ordered_json out = ordered_json::object();
@@ -55,11 +70,11 @@ std::string write_agent_reply(const AgentReply& reply) { return to_compact(agent
 namespace {
 
 const json::Reader<ProtectionHealth>& protection_health_reader() {
-  static const json::Reader<ProtectionHealth> reader = json::enum_of<ProtectionHealth>({
-      {"Normal", ProtectionHealth::Normal},
-      {"Degraded", ProtectionHealth::Degraded},
-      {"Impaired", ProtectionHealth::Impaired},
-  });
+  static const json::Reader<ProtectionHealth> reader = [] {
+    std::vector<std::pair<std::string, ProtectionHealth>> variants;
+    for (const auto& n : kHealthNames) variants.emplace_back(std::string(n.name), n.value);
+    return json::enum_of<ProtectionHealth>(std::move(variants));
+  }();
   return reader;
 }
 
@@ -90,17 +105,18 @@ const json::Fields<AgentReply>& agent_reply_fields() {
 }
 
 const json::Reader<AgentCommand>& agent_command_reader() {
-  using Type = AgentCommand::Type;
-  static const json::Reader<AgentCommand> reader =
-      json::TaggedEnum<AgentCommand>("AgentCommand", "type", "data")
-          .payload<bool>("PauseProtection", json::bool_reader(),
-                         [](bool&& pause) { return AgentCommand::pause_protection(pause); })
-          .unit("DeepScan", AgentCommand::of(Type::DeepScan))
-          .unit("CancelDeepScan", AgentCommand::of(Type::CancelDeepScan))
-          .unit("Ping", AgentCommand::of(Type::Ping))
-          .unit("GetStatus", AgentCommand::of(Type::GetStatus))
-          .unit("CheckForUpdates", AgentCommand::of(Type::CheckForUpdates))
-          .reader();
+  static const json::Reader<AgentCommand> reader = [] {
+    json::TaggedEnum<AgentCommand> commands("AgentCommand", "type", "data");
+    for (const auto& n : kCommandNames) {
+      if (n.value == AgentCommand::Type::PauseProtection) {
+        commands.payload<bool>(std::string(n.name), json::bool_reader(),
+                               [](bool&& pause) { return AgentCommand::pause_protection(pause); });
+      } else {
+        commands.unit(std::string(n.name), AgentCommand::of(n.value));
+      }
+    }
+    return commands.reader();
+  }();
   return reader;
 }
 

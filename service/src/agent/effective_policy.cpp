@@ -113,8 +113,8 @@ bool should_skip_for_cpu(const EffectivePolicy& policy, const std::function<doub
 }
 
 bool scan_gate_hit(const EffectivePolicy& policy, const ScanGates& gates) {
-  if (gates.cpu_busy ? gates.cpu_busy(policy) : should_skip_for_cpu(policy)) return true;
-  return policy.skip_if_on_battery && (gates.on_battery ? gates.on_battery() : is_on_battery());
+  if (gates.cpu_busy(policy)) return true;
+  return policy.skip_if_on_battery && gates.on_battery();
 }
 
 DeepScanGateVerdict deep_scan_gate_verdict(const EffectivePolicy& policy, const ScanGates& gates) {

@@ -13,6 +13,7 @@
 
 #include "agent/policy.hpp"
 #include "core/agent_config.hpp"
+#include "core/battery.hpp"
 #include "detection/scan/findings.hpp"
 #include "shared/scan_gates.hpp"
 
@@ -79,9 +80,23 @@ AutoQuarantinePolicy auto_quarantine_policy(const EffectivePolicy& policy);
 bool should_skip_for_cpu(const EffectivePolicy& policy);
 bool should_skip_for_cpu(const EffectivePolicy& policy, const std::function<double()>& measure);
 
-// The CPU and battery gates of the loop's quick scans and of deep-scan requests; an empty member measures the
-// machine (should_skip_for_cpu, is_on_battery), tests give their own.
+// The CPU and battery gates of the loop's quick scans and of deep-scan requests: production_scan_gates in the
+// service, tests give their own.
 using ScanGates = ScanGatesFor<EffectivePolicy>;
+
+// The machine's gates, over any policy with a skip_if_cpu_above_pct threshold (the effective policy, the scans'
+// policy): the CPU gate is should_skip_for_cpu on that threshold (a sample of 150 ms, never busy at 0), the battery
+// gate is is_on_battery.
+template <class Policy>
+ScanGatesFor<Policy> production_scan_gates() {
+  return ScanGatesFor<Policy>(
+      [](const Policy& policy) {
+        EffectivePolicy gate;
+        gate.skip_if_cpu_above_pct = policy.skip_if_cpu_above_pct;
+        return should_skip_for_cpu(gate);
+      },
+      [] { return is_on_battery(); });
+}
 
 // True when a gate holds: the CPU gate first, then being on battery, read only when skip_if_on_battery is on and
 // the CPU gate did not hold.

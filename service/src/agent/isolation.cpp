@@ -169,13 +169,13 @@ std::string nft_isolation_script(const std::vector<IpAddress>& addresses, std::u
   return script;
 }
 
-Status enable_isolation_nft(const std::vector<IpAddress>& addresses, std::uint16_t port, const IsolationHost& env) {
-  (void)env.run("nft", kNftDeleteTable);  // the table need not exist
-  QM_TRY_ASSIGN(CreatedFile file, create_unique_file(env.temp_dir, "quillmarch_isolation", ".nft"));
+Status enable_isolation_nft(const std::vector<IpAddress>& addresses, std::uint16_t port, const IsolationHost& host) {
+  (void)host.run("nft", kNftDeleteTable);  // the table need not exist
+  QM_TRY_ASSIGN(CreatedFile file, create_unique_file(host.temp_dir, "quillmarch_isolation", ".nft"));
   QM_TRY(write_all(file.fd.get(), nft_isolation_script(addresses, port)));
   QM_TRY(file.fd.close());
   // nft applies the whole file as one transaction: every line takes effect or none does.
-  QM_TRY(env.run("nft", {"-f", file.path.string()}));
+  QM_TRY(host.run("nft", {"-f", file.path.string()}));
   std::error_code ignored;
   fs::remove(file.path, ignored);
   return {};
@@ -219,16 +219,16 @@ std::vector<std::vector<std::string>> iptables_isolation_commands(const std::vec
 }
 
 Status enable_isolation_iptables(const std::vector<IpAddress>& addresses, std::uint16_t port,
-                                 const IsolationHost& env) {
+                                 const IsolationHost& host) {
   const auto cmds = iptables_isolation_commands(addresses, port);
   for (std::size_t i = 0; i < cmds.size(); ++i) {
-    Status done = env.run("iptables", cmds[i]);
+    Status done = host.run("iptables", cmds[i]);
     if (!done && i >= kIptablesTolerated) return done;
   }
   return {};
 }
 
-void disable_isolation_iptables(const IsolationHost& env) {
+void disable_isolation_iptables(const IsolationHost& host) {
   const std::vector<std::vector<std::string>> cmds = {
       {"-D", "OUTPUT", "-j", "QUILLMARCH_OUT"},
       {"-D", "INPUT", "-j", "QUILLMARCH_IN"},
@@ -237,12 +237,12 @@ void disable_isolation_iptables(const IsolationHost& env) {
       {"-X", "QUILLMARCH_OUT"},
       {"-X", "QUILLMARCH_IN"},
   };
-  for (const auto& args : cmds) (void)env.run("iptables", args);
+  for (const auto& args : cmds) (void)host.run("iptables", args);
 }
 
-void disable_isolation(const IsolationHost& env) {
-  (void)env.run("nft", kNftDeleteTable);
-  disable_isolation_iptables(env);
+void disable_isolation(const IsolationHost& host) {
+  (void)host.run("nft", kNftDeleteTable);
+  disable_isolation_iptables(host);
 }
 
 // ---- the flag ----------------------------------------------------------------------------------------------
@@ -268,20 +268,20 @@ bool was_isolation_flag_set(const fs::path& flag_path) {
 
 // ---- start-up ----------------------------------------------------------------------------------------------
 
-Status reapply_isolation_on_startup(const Config& config, const IsolationHost& env) {
-  if (!was_isolation_flag_set(env.flag_path)) return {};
+Status reapply_isolation_on_startup(const Config& config, const IsolationHost& host) {
+  if (!was_isolation_flag_set(host.flag_path)) return {};
   err_line("Isolation flag present on startup; re-applying Linux isolation...");
-  QM_TRY_ASSIGN(std::string host, api_host(config.api_base_url));
-  QM_TRY_ASSIGN(std::vector<IpAddress> addresses, env.resolve(host));
+  QM_TRY_ASSIGN(std::string backend_host, api_host(config.api_base_url));
+  QM_TRY_ASSIGN(std::vector<IpAddress> addresses, host.resolve(backend_host));
   if (addresses.empty()) {
     err_line("Startup isolation re-apply skipped: no backend IPs resolved");
     return {};
   }
   const std::uint16_t port = api_port(config.api_base_url);
-  if (nft_supported(env.run)) {
-    if (Status done = enable_isolation_nft(addresses, port, env); !done)
+  if (nft_supported(host.run)) {
+    if (Status done = enable_isolation_nft(addresses, port, host); !done)
       err_line("Failed to re-apply nft isolation: " + escape_for_log(done.error().message()));
-  } else if (Status done = enable_isolation_iptables(addresses, port, env); !done) {
+  } else if (Status done = enable_isolation_iptables(addresses, port, host); !done) {
     err_line("Failed to re-apply iptables isolation: " + escape_for_log(done.error().message()));
   }
   return {};

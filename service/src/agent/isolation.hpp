@@ -81,9 +81,9 @@ Result<std::vector<IpAddress>> resolve_host_ips(const std::string& host);
 std::string nft_isolation_script(const std::vector<IpAddress>& addresses, std::uint16_t port);
 
 // Installs the nft rule set: deletes the table (a failure is ignored), writes the script to a new 0600 file
-// "quillmarch_isolation*.nft" in env.temp_dir and loads it with "nft -f" as one transaction. On success the file is
+// "quillmarch_isolation*.nft" in host.temp_dir and loads it with "nft -f" as one transaction. On success the file is
 // removed; on failure it stays and the error is that of the command (or of the file).
-Status enable_isolation_nft(const std::vector<IpAddress>& addresses, std::uint16_t port, const IsolationHost& env);
+Status enable_isolation_nft(const std::vector<IpAddress>& addresses, std::uint16_t port, const IsolationHost& host);
 
 // The iptables argument lists of the isolation chains, in order; the first four may fail (chains that exist,
 // jumps that do not). IPv6 addresses get no rule (iptables filters IPv4 only).
@@ -91,11 +91,12 @@ std::vector<std::vector<std::string>> iptables_isolation_commands(const std::vec
                                                                   std::uint16_t port);
 // Runs those commands; the first failure after the fourth ends it with that command's error, leaving what the
 // earlier ones installed.
-Status enable_isolation_iptables(const std::vector<IpAddress>& addresses, std::uint16_t port, const IsolationHost& env);
+Status enable_isolation_iptables(const std::vector<IpAddress>& addresses, std::uint16_t port,
+                                 const IsolationHost& host);
 // Removes the jumps and the chains, ignoring every failure.
-void disable_isolation_iptables(const IsolationHost& env);
+void disable_isolation_iptables(const IsolationHost& host);
 // Deletes the nft table, then removes the iptables chains; ignores every failure.
-void disable_isolation(const IsolationHost& env);
+void disable_isolation(const IsolationHost& host);
 
 // On: creates the flag's folder with its ancestors and writes "1" (through a temporary sibling, so a link put at
 // the flag's name is replaced, never written through); errors are returned. Off: removes the flag, ignoring
@@ -110,7 +111,7 @@ bool was_isolation_flag_set(const std::filesystem::path& flag_path);
 // the agent run); no address ("Startup isolation re-apply skipped: no backend IPs resolved") and a failed load
 // ("Failed to re-apply nft isolation: {}", "Failed to re-apply iptables isolation: {}") are only written. The
 // flag is never changed here.
-Status reapply_isolation_on_startup(const Config& config, const IsolationHost& env);
+Status reapply_isolation_on_startup(const Config& config, const IsolationHost& host);
 
 // Which isolation rule set the firewall holds now; fields in report order.
 struct NetworkIsolationStatus {

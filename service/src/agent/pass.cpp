@@ -50,7 +50,8 @@ bool drain_events(AgentContext& ctx) {
       err_line(fmt::format("Deep scan failed: {}", started.error()));
     }
   };
-  DrainContext drain{ctx, ctx.events, ctx.manual_update_requested, ScanGates{}, start_deep_scan};
+  DrainContext drain{ctx, ctx.events, ctx.manual_update_requested, production_scan_gates<EffectivePolicy>(),
+                     start_deep_scan};
   qm::drain_events(drain);
   return true;
 }
@@ -87,14 +88,16 @@ bool telemetry(AgentContext& ctx) {
 // The scheduled quick scan, when its interval has passed and nothing holds it back.
 bool scheduled_quick_scan(AgentContext& ctx) {
   run_scheduled_quick_scan(ctx.last_quick_scan, ctx.protection_paused->load(), ctx.pass_policy,
-                           std::chrono::steady_clock::now(), ScanGates{}, [&ctx] { return loop_quick_scan(ctx); });
+                           std::chrono::steady_clock::now(), production_scan_gates<EffectivePolicy>(),
+                           [&ctx] { return loop_quick_scan(ctx); });
   return true;
 }
 
 // The start-up quick scan, once per run after its delay; it does not move the scheduled scan's instant.
 bool startup_quick_scan(AgentContext& ctx) {
   run_startup_quick_scan(ctx.startup_scan, ctx.protection_paused->load(), ctx.pass_policy,
-                         std::chrono::steady_clock::now(), ScanGates{}, [&ctx] { return loop_quick_scan(ctx); });
+                         std::chrono::steady_clock::now(), production_scan_gates<EffectivePolicy>(),
+                         [&ctx] { return loop_quick_scan(ctx); });
   return true;
 }
 
@@ -133,19 +136,20 @@ bool sleep_interval(AgentContext& ctx) {
 namespace {
 
 constexpr std::array kPassSteps = {
-    PassStep{"wait_for_tick", pass::wait_for_tick},
-    PassStep{"print_tick", pass::print_tick},
-    PassStep{"drain_events", pass::drain_events},
-    PassStep{"build_pass_policy", pass::build_pass_policy},
-    PassStep{"manual_update_check", pass::manual_update_check},
-    PassStep{"flush_outbox", pass::flush_outbox},
-    PassStep{"telemetry", pass::telemetry},
-    PassStep{"scheduled_quick_scan", pass::scheduled_quick_scan},
-    PassStep{"startup_quick_scan", pass::startup_quick_scan},
-    PassStep{"scheduled_update_check", pass::scheduled_update_check},
-    PassStep{"health_tick", pass::health_tick},
-    PassStep{"sleep_interval", pass::sleep_interval},
+    PassStep{1, "wait_for_tick", pass::wait_for_tick},
+    PassStep{2, "print_tick", pass::print_tick},
+    PassStep{3, "drain_events", pass::drain_events},
+    PassStep{4, "build_pass_policy", pass::build_pass_policy},
+    PassStep{5, "manual_update_check", pass::manual_update_check},
+    PassStep{6, "flush_outbox", pass::flush_outbox},
+    PassStep{7, "telemetry", pass::telemetry},
+    PassStep{8, "scheduled_quick_scan", pass::scheduled_quick_scan},
+    PassStep{9, "startup_quick_scan", pass::startup_quick_scan},
+    PassStep{10, "scheduled_update_check", pass::scheduled_update_check},
+    PassStep{11, "health_tick", pass::health_tick},
+    PassStep{12, "sleep_interval", pass::sleep_interval},
 };
+static_assert(numbered_in_order(kPassSteps));
 
 }  // namespace
 

@@ -39,11 +39,7 @@ ScanServices scan_services(const RunHandles& h) {
   s.bloom = h.bloom;
   s.health = h.health;
   s.read_policy = [&h] { return scan_policy_of(read_effective_policy(*h.policy_state, h.config)); };
-  s.gates.cpu_busy = [](const ScanPolicy& policy) {
-    EffectivePolicy gate;
-    gate.skip_if_cpu_above_pct = policy.skip_if_cpu_above_pct;
-    return should_skip_for_cpu(gate);
-  };
+  s.gates = production_scan_gates<ScanPolicy>();
   s.count = [&h](ScanCount count) {
     count_scan(*h.stats, *h.stats_save_order, count,
                [&h](const ScanStats& stats) { save_stats(stats, h.agent_state_dir); });

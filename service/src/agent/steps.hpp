@@ -1,9 +1,12 @@
 // The agent run's start-up steps (startup.cpp) and the steps of one pass of its main loop (pass.cpp): small
 // functions over the run's context, each declared here so a test can run one step on a context made for it, and
-// the two tables that list them in the order they run. A step whose name begins with reset_ only gives values their
-// starting state.
+// the two tables that list them in the order they run. Each row carries the number of the step it implements in
+// the numbered start-up and pass orders (1 to 21, 1 to 12); the tables check at compile time that their rows run in
+// that order. A step whose name begins with reset_ only gives values their starting state.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <span>
 #include <string_view>
 
@@ -14,15 +17,26 @@ namespace qm {
 
 // A start-up step; its error ends the agent run.
 struct StartupStep {
+  int number;  // its place in the start-up order, from 1
   std::string_view name;
   Status (*run)(AgentContext&);
 };
 
 // A pass step; false ends the run (a stop was requested while it waited).
 struct PassStep {
+  int number;  // its place in a pass, from 1
   std::string_view name;
   bool (*run)(AgentContext&);
 };
+
+// True when the rows are numbered 1, 2, 3, ... in table order.
+template <class Step, std::size_t N>
+constexpr bool numbered_in_order(const std::array<Step, N>& steps) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (steps[i].number != static_cast<int>(i + 1)) return false;
+  }
+  return true;
+}
 
 // The start-up steps in the order they run.
 std::span<const StartupStep> startup_steps();

@@ -57,8 +57,8 @@ void append_process(std::string& out, const ProcessEntry& p, const EffectivePoli
   j.close();
 }
 
-ProcessHashCache::Clock monotonic_clock(const TelemetryHost& env) {
-  if (env.now) return env.now;
+ProcessHashCache::Clock monotonic_clock(const TelemetryHost& host) {
+  if (host.now) return host.now;
   return [] { return std::chrono::steady_clock::now(); };
 }
 
@@ -180,30 +180,30 @@ double f32_value(float value) {
 ordered_json f32_json(float value) { return f32_value(value); }
 
 TelemetryHost production_telemetry_host() {
-  TelemetryHost env;
-  env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  env.run_command = run_cmd;
-  env.os_version = [] { return os_version_text(); };
-  env.now = [] { return std::chrono::steady_clock::now(); };
-  return env;
+  TelemetryHost host;
+  host.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  host.run_command = run_cmd;
+  host.os_version = [] { return os_version_text(); };
+  host.now = [] { return std::chrono::steady_clock::now(); };
+  return host;
 }
 
 TelemetryReport build_telemetry_report(const Config& config, const EffectivePolicy& policy,
                                        std::optional<NetState>& net_state, ProcessHashCache& process_hash_cache,
                                        GuardedSigCache& sig_cache, const ScanStats& scan_stats,
-                                       const TelemetryHost& env) {
+                                       const TelemetryHost& host) {
   // Two readings 200 ms apart, so CPU shares cover that window. The first takes only the CPU ticks (and memory);
   // the table the report lists is the second.
-  SystemInfo sys(env.proc_root, env.page_size);
+  SystemInfo sys(host.proc_root, host.page_size);
   sys.refresh_cpu_ticks_and_memory();
-  if (env.sleep) env.sleep(kTelemetryCpuWindow);
+  if (host.sleep) host.sleep(kTelemetryCpuWindow);
   sys.refresh_processes_and_cpu();
 
   std::string processes = "[";
   if (!policy.include_process_list) {
     process_hash_cache.clear();
   } else {
-    process_hash_cache.begin_pass(env.exe_hash_limits, monotonic_clock(env));
+    process_hash_cache.begin_pass(host.exe_hash_limits, monotonic_clock(host));
     for (const ProcessEntry& p : sys.processes()) {
       if (processes.size() > 1) processes += ',';
       append_process(processes, p, policy, process_hash_cache, sig_cache);
@@ -219,8 +219,8 @@ TelemetryReport build_telemetry_report(const Config& config, const EffectivePoli
           ? 0.0F
           : static_cast<float>(static_cast<double>(used) / static_cast<double>(mem.total_bytes) * 100.0);
 
-  const auto now = monotonic_clock(env)();
-  const std::optional<NetRates> rates = update_net_state(net_state, read_net_counters(env.proc_root), now);
+  const auto now = monotonic_clock(host)();
+  const std::optional<NetRates> rates = update_net_state(net_state, read_net_counters(host.proc_root), now);
   if (rates && policy.net_out_enabled) {
     const NetOutLevel level = classify_net_out(rates->out_kb_per_sec, policy);
     if (level == NetOutLevel::High || level == NetOutLevel::Extreme) {
@@ -229,8 +229,8 @@ TelemetryReport build_telemetry_report(const Config& config, const EffectivePoli
   }
 
   const NetworkIsolationStatus isolation =
-      env.run_command ? get_network_isolation_status(env.run_command) : get_network_isolation_status();
-  const std::string os_version = env.os_version ? env.os_version() : os_version_text();
+      host.run_command ? get_network_isolation_status(host.run_command) : get_network_isolation_status();
+  const std::string os_version = host.os_version ? host.os_version() : os_version_text();
 
   // The report's text is written straight from the readings, the process list included: no value tree.
   std::string body;
@@ -274,11 +274,11 @@ void send_telemetry_cycle(const HttpClient& client, const Config& config, const 
                           std::optional<NetState>& net_state, ProcessHashCache& process_hash_cache,
                           GuardedSigCache& sig_cache, const RwLocked<ScanStats>& scan_stats,
                           const RwLocked<AgentPolicyState>& policy_state, RwLocked<ConnectivityHealth>& health,
-                          const TelemetryHost& env) {
+                          const TelemetryHost& host) {
   const EffectivePolicy policy = read_effective_policy(policy_state, config);
   const ScanStats stats = scan_stats.get();
   const TelemetryReport report =
-      build_telemetry_report(config, policy, net_state, process_hash_cache, sig_cache, stats, env);
+      build_telemetry_report(config, policy, net_state, process_hash_cache, sig_cache, stats, host);
 
   const BackendReport backend_report{"Telemetry", "telemetry", kTelemetryOutboxKind, kTelemetryEndpoint, report.body};
   if (post_or_queue(client, outbox, config, backend_report) == BackendDelivery::Delivered) {

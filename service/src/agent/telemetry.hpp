@@ -161,14 +161,14 @@ struct TelemetryReport {
 };
 
 // Builds one report: readings of the system, the process list as `policy` asks (hashes through
-// `process_hash_cache` within env.exe_hash_limits, which then keeps only the executables of this list; signatures
+// `process_hash_cache` within host.exe_hash_limits, which then keeps only the executables of this list; signatures
 // through `sig_cache`, locked once per process), memory, network rates against
 // `net_state` (updated), CPU figures, the scan counters, the OS version, the isolation status and the time stamp.
 // Prints "Network out level {High|Extreme}: {rate:.1f} KB/s" when the classified rate is that high.
 TelemetryReport build_telemetry_report(const Config& config, const EffectivePolicy& policy,
                                        std::optional<NetState>& net_state, ProcessHashCache& process_hash_cache,
                                        GuardedSigCache& sig_cache, const ScanStats& scan_stats,
-                                       const TelemetryHost& env);
+                                       const TelemetryHost& host);
 
 // One telemetry cycle: builds the report with a fresh effective policy and POSTs it to api_base_url (trailing
 // '/' removed) + "/api/ingest" with X-Agent-Key. A 2xx answer records a backend contact and prints "Sent
@@ -183,6 +183,6 @@ void send_telemetry_cycle(const HttpClient& client, const Config& config, const 
                           std::optional<NetState>& net_state, ProcessHashCache& process_hash_cache,
                           GuardedSigCache& sig_cache, const RwLocked<ScanStats>& scan_stats,
                           const RwLocked<AgentPolicyState>& policy_state, RwLocked<ConnectivityHealth>& health,
-                          const TelemetryHost& env);
+                          const TelemetryHost& host);
 
 }  // namespace qm

@@ -80,12 +80,12 @@ enum class Moved { Done, TargetExists };
 
 class Migration {
  public:
-  explicit Migration(const MigrationHost& setup)
-      : s_(setup),
-        log_path_(setup.dirs.logs_dir / kMigrationLogName),
-        canonical_(config_toml_path(setup.dirs)),
-        marker_(setup.dirs.state_dir / kMigrationMarkerName),
-        pending_(setup.dirs.state_dir / kMigrationPendingName) {}
+  explicit Migration(const MigrationHost& host)
+      : s_(host),
+        log_path_(host.dirs.logs_dir / kMigrationLogName),
+        canonical_(config_toml_path(host.dirs)),
+        marker_(host.dirs.state_dir / kMigrationMarkerName),
+        pending_(host.dirs.state_dir / kMigrationPendingName) {}
 
   MigrationResult run() {
     // 1. The directory set; without it there is no place to log to.
@@ -764,15 +764,15 @@ Status write_toml(const fs::path& path, const Config& config) {
                       "write tmp toml: " + atomic_temp_path(path, TempName::AppendTmp).string());
 }
 
-MigrationResult migrate_legacy_into_canonical(const MigrationHost& setup) { return Migration(setup).run(); }
+MigrationResult migrate_legacy_into_canonical(const MigrationHost& host) { return Migration(host).run(); }
 
 MigrationResult migrate_legacy_into_canonical() {
-  MigrationHost setup;
-  setup.dirs = quillmarch_dirs();
-  setup.state_base_dir = state_base_dir();
-  setup.candidates = legacy_candidates();
-  setup.owner = ::geteuid();
-  return migrate_legacy_into_canonical(setup);
+  MigrationHost host;
+  host.dirs = quillmarch_dirs();
+  host.state_base_dir = state_base_dir();
+  host.candidates = legacy_candidates();
+  host.owner = ::geteuid();
+  return migrate_legacy_into_canonical(host);
 }
 
 }  // namespace qm

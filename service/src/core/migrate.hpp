@@ -91,7 +91,7 @@ Status write_toml(const std::filesystem::path& path, const Config& config);
 // gets the record "migration: ignoring untrusted {path}: {why}". Links and special files inside legacy folders
 // are never followed or copied. Secret files (config.toml, outbox.sqlite, deep_scan_cache.json, the quarantine's
 // files) end up with mode 0600. Records name paths, never a value of the configuration.
-MigrationResult migrate_legacy_into_canonical(const MigrationHost& setup);
+MigrationResult migrate_legacy_into_canonical(const MigrationHost& host);
 // The same on quillmarch_dirs(), state_base_dir(), legacy_candidates() and the effective user.
 MigrationResult migrate_legacy_into_canonical();
 

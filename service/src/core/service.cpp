@@ -6,10 +6,8 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -182,18 +180,6 @@ void startup_crash_panic_hook(const std::string& description) { write_startup_cr
 
 // --------------------------------------------------------------------------------------------- run_console
 
-AgentBody waiting_agent_body(std::stop_token stop) {
-  return [stop](Config, SharedDirs, SharedEnrolState, ProtectionPaused, SharedHealth, SharedDeepScanState,
-                ServiceEventReceiver) -> Status {
-    // The inputs stay alive for the whole wait, as a real agent would hold them.
-    std::mutex mutex;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mutex);
-    cv.wait(lock, stop, [] { return false; });
-    return {};
-  };
-}
-
 std::chrono::seconds agent_failure_wait(const EnvLookup& lookup) {
   std::optional<std::string> value = lookup ? lookup(kAgentFailureWaitVar) : std::nullopt;
   if (!value || value->empty() || value->find_first_not_of("0123456789") != std::string::npos) {
@@ -214,20 +200,20 @@ void write_agent_crash_log(const QuillMarchDirs& dirs, const Error& error) {
 }  // namespace
 
 ConsoleHost production_console_host() {
-  ConsoleHost setup;
-  setup.dirs = quillmarch_dirs();
-  setup.start_ipc = [](IpcShared shared) {
+  ConsoleHost host;
+  host.dirs = quillmarch_dirs();
+  host.start_ipc = [](IpcShared shared) {
     spawn_ipc_server(std::move(shared.events), std::move(shared.enrol), std::move(shared.deep_scan),
                      std::move(shared.health));
   };
-  setup.env = &process_env;
-  setup.failure_wait = agent_failure_wait(setup.env);
-  setup.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
-  setup.migrate = [] { return migrate_legacy_into_canonical(); };
-  return setup;
+  host.env = &process_env;
+  host.failure_wait = agent_failure_wait(host.env);
+  host.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
+  host.migrate = [] { return migrate_legacy_into_canonical(); };
+  return host;
 }
 
-Status run_console(const ConsoleHost& setup, const AgentBody& body) {
+Status run_console(const ConsoleHost& host, const AgentBody& body) {
   // 1. The handles the IPC server and the agent share, in their initial state.
   auto protection_paused = std::make_shared<std::atomic<bool>>(false);
   auto [events_tx, events_rx] = service_event_channel();
@@ -236,20 +222,20 @@ Status run_console(const ConsoleHost& setup, const AgentBody& body) {
   SharedHealth health = make_shared_health();
 
   // 2. The IPC server gets the only sender and a share of each state; it serves from here until the process ends.
-  setup.start_ipc(IpcShared{std::move(events_tx), enrol, deep_scan, health});
+  host.start_ipc(IpcShared{std::move(events_tx), enrol, deep_scan, health});
 
   // 3. Directories and configuration. Failures here return at once: no agent_crash.log, no wait.
-  auto dirs = std::make_shared<const QuillMarchDirs>(setup.dirs);
+  auto dirs = std::make_shared<const QuillMarchDirs>(host.dirs);
   QM_TRY(ensure_dirs(*dirs));
   auto load_config = [&]() -> Result<Config> {
     QM_TRY_ASSIGN(Config loaded, load_or_create_config(config_toml_path(*dirs)));
-    return setup.env ? apply_env_overrides(std::move(loaded), setup.env) : apply_env_overrides(std::move(loaded));
+    return host.env ? apply_env_overrides(std::move(loaded), host.env) : apply_env_overrides(std::move(loaded));
   };
   QM_TRY_ASSIGN(Config config, load_config());
 
   // 4. Legacy installations; whatever they brought is read from the file once more.
-  if (setup.migrate) {
-    const MigrationResult migration = setup.migrate();
+  if (host.migrate) {
+    const MigrationResult migration = host.migrate();
     if (migration.migrated) {
       QM_TRY_ASSIGN(Config reloaded, load_config());
       config = std::move(reloaded);
@@ -263,7 +249,7 @@ Status run_console(const ConsoleHost& setup, const AgentBody& body) {
 
   // 6. Record the failure, give the service manager's restart some distance, and hand the error to main.
   write_agent_crash_log(*dirs, result.error());
-  if (setup.sleep) setup.sleep(setup.failure_wait);
+  if (host.sleep) host.sleep(host.failure_wait);
   return result;
 }
 

@@ -10,7 +10,6 @@
 #include <iosfwd>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -87,10 +86,6 @@ using AgentBody = std::function<Status(Config config, SharedDirs dirs, SharedEnr
                                        ProtectionPaused protection_paused, SharedHealth health,
                                        SharedDeepScanState deep_scan_state, ServiceEventReceiver events)>;
 
-// A body for tests of run_console: it only waits, holding its inputs, until `stop` is requested (never, when the
-// token has no stop source), and then returns success. The service keeps serving IPC meanwhile.
-AgentBody waiting_agent_body(std::stop_token stop = {});
-
 // The environment setting that shortens the wait after an agent failure (whole seconds, default 60).
 inline constexpr const char* kAgentFailureWaitVar = "QM_AGENT_FAILURE_WAIT_SECS";
 inline constexpr std::chrono::seconds kDefaultAgentFailureWait{60};
@@ -123,7 +118,7 @@ ConsoleHost production_console_host();
 // fails, its error's debug form (cut_text) replaces the content of agent_crash.log in logs_dir (no final line feed;
 // write errors ignored), the wait is taken, and the error is returned. Exceptions thrown by the body pass through
 // untouched (a panic on the main thread).
-Status run_console(const ConsoleHost& setup, const AgentBody& body);
+Status run_console(const ConsoleHost& host, const AgentBody& body);
 // run_console with production_console_host().
 Status run_console(const AgentBody& body);
 

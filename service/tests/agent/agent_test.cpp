@@ -428,14 +428,14 @@ TelemetryHost fake_machine(const fs::path& root) {
   EXPECT_TRUE(write_file(root / "tool", "the tool's program").has_value());
   fs::create_symlink(root / "tool", proc / "7" / "exe");
 
-  TelemetryHost env;
-  env.proc_root = proc;
-  env.page_size = 4096;
-  env.sleep = [](std::chrono::milliseconds) {};
-  env.run_command = [](const std::string&, const std::vector<std::string>&) -> Status { return fail("no firewall"); };
-  env.os_version = [] { return std::string("TestOS 3"); };
-  env.now = [] { return std::chrono::steady_clock::now(); };
-  return env;
+  TelemetryHost host;
+  host.proc_root = proc;
+  host.page_size = 4096;
+  host.sleep = [](std::chrono::milliseconds) {};
+  host.run_command = [](const std::string&, const std::vector<std::string>&) -> Status { return fail("no firewall"); };
+  host.os_version = [] { return std::string("TestOS 3"); };
+  host.now = [] { return std::chrono::steady_clock::now(); };
+  return host;
 }
 
 struct AgentRun {

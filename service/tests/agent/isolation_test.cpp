@@ -198,21 +198,21 @@ TEST(NftIsolation, ScriptHoldsTheRuleSetInOrder) {
 TEST(NftIsolation, DeletesTheTableThenLoadsOnePrivateScriptFile) {
   IsolationFixture f;
   auto list = ips({"192.0.2.9", "192.0.2.10", "2001:db8::5"});
-  ASSERT_TRUE(enable_isolation_nft(list, 443, f.env));
+  ASSERT_TRUE(enable_isolation_nft(list, 443, f.host));
   ASSERT_EQ(f.rec.calls.size(), 2u);
   EXPECT_EQ(f.rec.calls[0], (std::vector<std::string>{"nft", "delete", "table", "inet", "quillmarch_isolation"}));
   ASSERT_EQ(f.rec.scripts.size(), 1u);
   EXPECT_EQ(f.rec.scripts[0], kScriptTwoV4OneV6);
   EXPECT_EQ(f.rec.script_modes[0], 0600u);
   const std::filesystem::path script = f.rec.script_paths[0];
-  EXPECT_EQ(script.parent_path(), f.env.temp_dir);
+  EXPECT_EQ(script.parent_path(), f.host.temp_dir);
   EXPECT_TRUE(script.filename().string().starts_with("quillmarch_isolation"));
   EXPECT_EQ(script.extension(), ".nft");
   EXPECT_FALSE(std::filesystem::exists(script));  // removed after the load
 
   // A second enable uses a fresh name; a rejected load leaves its file and returns nft's error.
   f.rec.nft_load_fails = true;
-  auto refused = enable_isolation_nft(list, 443, f.env);
+  auto refused = enable_isolation_nft(list, 443, f.host);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().display().starts_with("nft")) << refused.error().display();
   EXPECT_NE(refused.error().display().find(" failed: Error: syntax error"), std::string::npos);
@@ -223,8 +223,8 @@ TEST(NftIsolation, DeletesTheTableThenLoadsOnePrivateScriptFile) {
 
 TEST(NftIsolation, ScriptFileThatCannotBeCreatedIsTheError) {
   IsolationFixture f;
-  f.env.temp_dir = f.tmp / "missing";
-  auto r = enable_isolation_nft(ips({"192.0.2.9"}), 443, f.env);
+  f.host.temp_dir = f.tmp / "missing";
+  auto r = enable_isolation_nft(ips({"192.0.2.9"}), 443, f.host);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "No such file or directory (os error 2)");
   EXPECT_TRUE(f.rec.scripts.empty());
@@ -259,19 +259,19 @@ TEST(IptablesIsolation, ChainsInOrderIpv4Only) {
   // The first four may fail (chains that exist, jumps that are not there).
   f.rec.failing = {{"iptables", "-N", "QUILLMARCH_OUT"}, {"iptables", "-D", "INPUT", "-j", "QUILLMARCH_IN"}};
   auto list = ips({"192.0.2.9", "192.0.2.10", "2001:db8::5"});
-  ASSERT_TRUE(enable_isolation_iptables(list, 8443, f.env));
+  ASSERT_TRUE(enable_isolation_iptables(list, 8443, f.host));
   EXPECT_EQ(f.rec.calls_of("iptables"), expected_iptables({"192.0.2.9", "192.0.2.10"}, "8443"));
 
   // IPv6 only: no address rule at all.
   IsolationFixture g;
-  ASSERT_TRUE(enable_isolation_iptables(ips({"2001:db8::5"}), 443, g.env));
+  ASSERT_TRUE(enable_isolation_iptables(ips({"2001:db8::5"}), 443, g.host));
   EXPECT_EQ(g.rec.calls_of("iptables"), expected_iptables({}, "443"));
 }
 
 TEST(IptablesIsolation, AFailureAfterTheFirstFourStopsThere) {
   IsolationFixture f;
   f.rec.failing = {{"iptables", "-F", "QUILLMARCH_OUT"}};
-  auto r = enable_isolation_iptables(ips({"192.0.2.9"}), 443, f.env);
+  auto r = enable_isolation_iptables(ips({"192.0.2.9"}), 443, f.host);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "iptables failed");
   auto all = expected_iptables({"192.0.2.9"}, "443");
@@ -281,7 +281,7 @@ TEST(IptablesIsolation, AFailureAfterTheFirstFourStopsThere) {
 TEST(IptablesIsolation, DisableRemovesJumpsAndChainsIgnoringFailures) {
   IsolationFixture f;
   f.rec.failing = {{"iptables", "-D", "OUTPUT", "-j", "QUILLMARCH_OUT"}, {"iptables", "-X", "QUILLMARCH_OUT"}};
-  disable_isolation_iptables(f.env);
+  disable_isolation_iptables(f.host);
   EXPECT_EQ(f.rec.calls_of("iptables"), (std::vector<std::vector<std::string>>{
                                             {"-D", "OUTPUT", "-j", "QUILLMARCH_OUT"},
                                             {"-D", "INPUT", "-j", "QUILLMARCH_IN"},
@@ -297,37 +297,37 @@ TEST(IptablesIsolation, DisableRemovesJumpsAndChainsIgnoringFailures) {
 TEST(IsolationFlag, OnWritesOneByteOffRemovesAnyEntry) {
   IsolationFixture f;
   EXPECT_FALSE(f.flag());
-  ASSERT_TRUE(set_isolation_flag(true, f.env.flag_path));  // creates the missing folders
+  ASSERT_TRUE(set_isolation_flag(true, f.host.flag_path));  // creates the missing folders
   EXPECT_TRUE(f.flag());
-  std::ifstream in(f.env.flag_path, std::ios::binary);
+  std::ifstream in(f.host.flag_path, std::ios::binary);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "1");
-  ASSERT_TRUE(set_isolation_flag(true, f.env.flag_path));
-  ASSERT_TRUE(set_isolation_flag(false, f.env.flag_path));
+  ASSERT_TRUE(set_isolation_flag(true, f.host.flag_path));
+  ASSERT_TRUE(set_isolation_flag(false, f.host.flag_path));
   EXPECT_FALSE(f.flag());
-  EXPECT_TRUE(set_isolation_flag(false, f.env.flag_path));  // already gone
+  EXPECT_TRUE(set_isolation_flag(false, f.host.flag_path));  // already gone
 
   // Any entry counts, a dangling link included; switching on replaces a link instead of writing through it.
   const auto target = f.tmp / "elsewhere";
-  std::filesystem::create_symlink(target, f.env.flag_path);
+  std::filesystem::create_symlink(target, f.host.flag_path);
   EXPECT_TRUE(f.flag());
-  ASSERT_TRUE(set_isolation_flag(true, f.env.flag_path));
+  ASSERT_TRUE(set_isolation_flag(true, f.host.flag_path));
   EXPECT_FALSE(std::filesystem::exists(target));
-  EXPECT_FALSE(std::filesystem::is_symlink(f.env.flag_path));
-  ASSERT_TRUE(set_isolation_flag(false, f.env.flag_path));
+  EXPECT_FALSE(std::filesystem::is_symlink(f.host.flag_path));
+  ASSERT_TRUE(set_isolation_flag(false, f.host.flag_path));
 
   // A folder in the way of the flag's folder is the error.
   IsolationFixture g;
   std::filesystem::create_directories(g.tmp / "state");
   std::ofstream(g.tmp / "state" / "QuillMarch") << "x";
-  EXPECT_FALSE(set_isolation_flag(true, g.env.flag_path));
+  EXPECT_FALSE(set_isolation_flag(true, g.host.flag_path));
 }
 
 // ---- start-up re-apply ---------------------------------------------------------------------------------------
 
 TEST(IsolationReapply, NothingWithoutTheFlag) {
   IsolationFixture f;
-  const auto printed = test::capture([&] { EXPECT_TRUE(reapply_isolation_on_startup(f.config(), f.env)); });
+  const auto printed = test::capture([&] { EXPECT_TRUE(reapply_isolation_on_startup(f.config(), f.host)); });
   EXPECT_TRUE(f.rec.calls.empty());
   EXPECT_TRUE(f.hosts.empty());
   EXPECT_EQ(printed.err, "");
@@ -356,9 +356,9 @@ TEST_P(IsolationReapplyCases, ReportsAndKeepsTheFlag) {
   f.rec.nft_load_fails = c.nft_load_fails;
   f.rec.failing = c.failing;
   f.resolve_error = c.resolve_error;
-  ASSERT_TRUE(set_isolation_flag(true, f.env.flag_path));
+  ASSERT_TRUE(set_isolation_flag(true, f.host.flag_path));
   Status result;
-  const auto printed = test::capture([&] { result = reapply_isolation_on_startup(f.config(c.url), f.env); });
+  const auto printed = test::capture([&] { result = reapply_isolation_on_startup(f.config(c.url), f.host); });
   if (c.error.empty()) {
     EXPECT_TRUE(result) << result.error().debug();
   } else {

@@ -735,10 +735,10 @@ void plant_installation(const fs::path& a, int entries) {
 }
 
 // Runs the migration in a child process that is killed (SIGKILL) at its `n`-th step; true when it was.
-bool killed_at_step(const MigrationHost& setup, int n) {
+bool killed_at_step(const MigrationHost& host, int n) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    MigrationHost cut = setup;
+    MigrationHost cut = host;
     int steps = 0;
     cut.at_step = [&] {
       if (++steps == n) ::raise(SIGKILL);

@@ -9,8 +9,10 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 
+#include "core/support/waiting_agent_body.hpp"
 #include "qm/base/text.hpp"
 #include "qm/run/task.hpp"
 #include "support/capture.hpp"
@@ -567,7 +569,7 @@ TEST_F(RunConsoleTest, TheMigrationStepReloadsAndReportsOnlyWhenSomethingWasTake
 
 TEST(WaitingAgentBody, WaitsUntilStopped) {
   std::stop_source stop;
-  AgentBody body = waiting_agent_body(stop.get_token());
+  AgentBody body = test::waiting_agent_body(stop.get_token());
   auto channel = service_event_channel();
   ServiceEventSender& tx = channel.first;
   std::atomic<bool> returned = false;

@@ -22,7 +22,7 @@ bool isolation_wanted(const std::optional<json::RawValue>& params);
 // no second attempt with the other), then the flag. A failure leaves the flag as it was, except that a flag that
 // cannot be written leaves the rules installed. Off: deletes the nft table, removes the iptables chains and the
 // flag, and always succeeds.
-Status perform_network_isolate_action(const AgentAction& action, const Config& config, const IsolationHost& env);
+Status perform_network_isolate_action(const AgentAction& action, const Config& config, const IsolationHost& host);
 Status handle_network_isolate(const AgentAction& action, ActionContext& ctx);
 
 }  // namespace qm

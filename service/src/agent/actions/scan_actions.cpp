@@ -18,7 +18,7 @@ Status deep_scan_action(const AgentAction& action, ActionContext& ctx, const Dee
   const ActionHandles& h = ctx.handles;
   Status outcome = [&]() -> Status {
     const EffectivePolicy policy = read_effective_policy(*h.policy_state, h.config);
-    switch (deep_scan_gate_verdict(policy, ScanGates{})) {
+    switch (deep_scan_gate_verdict(policy, production_scan_gates<EffectivePolicy>())) {
       case DeepScanGateVerdict::Disabled:
         return fail("deepScanEnabled=false");
       case DeepScanGateVerdict::GateHit:

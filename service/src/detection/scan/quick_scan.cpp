@@ -11,7 +11,6 @@
 #include <functional>
 #include <thread>
 
-#include "core/battery.hpp"
 #include "detection/intel/hashing.hpp"
 #include "detection/scan/scan_batch.hpp"
 #include "detection/scan/walker.hpp"
@@ -101,8 +100,8 @@ namespace {
 bool gate_holds(const ScanServices& services, const ScanPolicy& policy, const RwLocked<DeepScanState>& deep) {
   if (!policy.quick_scan_enabled) return true;
   const ScanGatesFor<ScanPolicy>& gates = services.gates;
-  if (gates.cpu_busy && gates.cpu_busy(policy)) return true;
-  if (policy.skip_if_on_battery && (gates.on_battery ? gates.on_battery() : is_on_battery())) return true;
+  if (gates.cpu_busy(policy)) return true;
+  if (policy.skip_if_on_battery && gates.on_battery()) return true;
   return deep.read([](const DeepScanState& s) { return s.running; });
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/agent_config.hpp"
+#include "core/battery.hpp"
 #include "core/outbox_actor.hpp"
 #include "detection/intel/local_bloom.hpp"
 #include "detection/intel/sig_cache.hpp"
@@ -60,8 +61,9 @@ struct ScanServices {
   BloomHolder bloom;
   SharedHealth health;
   std::function<ScanPolicy()> read_policy;
-  // The CPU gate (empty: never busy) and the battery gate (empty: is_on_battery).
-  ScanGatesFor<ScanPolicy> gates;
+  // The CPU and battery gates of the quick scans: the agent gives the machine's (production_scan_gates); without
+  // them the processor counts as never busy and the battery is read (is_on_battery).
+  ScanGatesFor<ScanPolicy> gates{[](const ScanPolicy&) { return false; }, [] { return is_on_battery(); }};
   std::function<void(ScanCount)> count;
   // The auto-quarantine values of the findings reports, and the quarantine itself (empty: quarantine_file).
   AutoQuarantinePolicyFn quarantine_policy;

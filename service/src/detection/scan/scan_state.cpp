@@ -27,13 +27,49 @@ constexpr std::size_t kSavePieceBytes = 1024 * 1024;
 // About what one entry of a typical path takes in the file, to size the index of a load up front.
 constexpr std::uint64_t kTypicalEntryBytes = 224;
 
+// The members of a cache entry, in the order the save writes them: "path":{"size":N,"mtime_ms":N,"hash":...,
+// "last_seen_ms":N}. The general reader, the fast reader (which takes the save's exact text) and the save all take
+// the keys from this one list.
+enum class EntryMember : std::uint8_t { Size, MtimeMs, Hash, LastSeenMs };
+constexpr std::array<std::string_view, 4> kEntryKeys = {"size", "mtime_ms", "hash", "last_seen_ms"};
+
+// The text the save writes before a member's value: the path's ':' and the entry's '{' before the first member, a
+// ',' before the others, then the quoted key and its ':'.
+struct EntryLead {
+  std::array<char, 24> text{};
+  std::size_t size = 0;
+  constexpr std::string_view view() const { return {text.data(), size}; }
+};
+
+constexpr EntryLead entry_lead(std::size_t member) {
+  EntryLead lead;
+  const auto put = [&lead](char c) { lead.text.at(lead.size++) = c; };
+  if (member == 0) put(':');
+  put(member == 0 ? '{' : ',');
+  put('"');
+  for (const char c : kEntryKeys.at(member)) put(c);
+  put('"');
+  put(':');
+  return lead;
+}
+
+constexpr std::array<EntryLead, kEntryKeys.size()> kEntryLeads = {entry_lead(0), entry_lead(1), entry_lead(2),
+                                                                  entry_lead(3)};
+
+constexpr std::string_view key_of(EntryMember member) { return kEntryKeys.at(static_cast<std::size_t>(member)); }
+constexpr std::string_view lead_of(EntryMember member) {
+  return kEntryLeads.at(static_cast<std::size_t>(member)).view();
+}
+static_assert(lead_of(EntryMember::Size) == ":{\"size\":");
+static_assert(lead_of(EntryMember::LastSeenMs) == ",\"last_seen_ms\":");
+
 const json::Reader<FileHashMeta>& meta_reader() {
   static const json::Reader<FileHashMeta> reader =
       json::Record<FileHashMeta>("FileHashMeta")
-          .required("size", &FileHashMeta::size)
-          .required("mtime_ms", &FileHashMeta::mtime_ms, json::u128_reader())
-          .optional("hash", &FileHashMeta::hash)
-          .required("last_seen_ms", &FileHashMeta::last_seen_ms, json::u128_reader())
+          .required(std::string(key_of(EntryMember::Size)), &FileHashMeta::size)
+          .required(std::string(key_of(EntryMember::MtimeMs)), &FileHashMeta::mtime_ms, json::u128_reader())
+          .optional(std::string(key_of(EntryMember::Hash)), &FileHashMeta::hash)
+          .required(std::string(key_of(EntryMember::LastSeenMs)), &FileHashMeta::last_seen_ms, json::u128_reader())
           .reader();
   return reader;
 }
@@ -92,7 +128,7 @@ bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 // member's text is held at a time (and only when it spans two pieces).
 class CacheStreamReader {
  public:
-  explicit CacheStreamReader(DeepScanCache& out) : out_(out) {}
+  explicit CacheStreamReader(DeepScanCache& out, DeepCacheReadCounts* counts = nullptr) : out_(out), counts_(counts) {}
 
   Status feed(std::string_view chunk) {
     std::size_t i = 0;
@@ -196,7 +232,11 @@ class CacheStreamReader {
   }
 
   Status read_member(std::string_view member) {
-    if (read_plain_member(member)) return {};
+    if (read_plain_member(member)) {
+      if (counts_ != nullptr) ++counts_->fast;
+      return {};
+    }
+    if (counts_ != nullptr) ++counts_->general;
     json::Deserializer de(member);
     auto bad = [&](const json::ReadError& e) { return fail("invalid deep-scan cache: " + e.message); };
     const std::optional<unsigned char> quote = de.parse_whitespace();
@@ -213,8 +253,8 @@ class CacheStreamReader {
     return {};
   }
 
-  // A member exactly as the service writes it, "path":{"size":N,"mtime_ms":N,"hash":"<hex>"|null,"last_seen_ms":N}
-  // with no escape in its texts, read without the general reader (the common case, and much faster). False for
+  // A member exactly as the save writes it (the leads of kEntryLeads in order, the hash "<hex>" or null) with no
+  // escape in its texts, read without the general reader (the common case, and much faster). False for
   // anything else (white space, escapes, the array form, other keys or orders): the general reader decides then.
   bool read_plain_member(std::string_view m) {
     std::size_t i = 0;
@@ -254,12 +294,12 @@ class CacheStreamReader {
     U128 size = 0;
     U128 mtime = 0;
     U128 seen = 0;
-    if (!text(path) || !take(":{\"size\":") || !number(size) || size > kU64Max || !take(",\"mtime_ms\":") ||
-        !number(mtime) || !take(",\"hash\":"))
+    if (!text(path) || !take(lead_of(EntryMember::Size)) || !number(size) || size > kU64Max ||
+        !take(lead_of(EntryMember::MtimeMs)) || !number(mtime) || !take(lead_of(EntryMember::Hash)))
       return false;
     const bool has_hash = !take("null");
     if (has_hash && !text(hash_text)) return false;
-    if (!take(",\"last_seen_ms\":") || !number(seen) || !take("}") || i != m.size()) return false;
+    if (!take(lead_of(EntryMember::LastSeenMs)) || !number(seen) || !take("}") || i != m.size()) return false;
     std::optional<DeepScanCache::Digest> digest;
     if (has_hash) {
       digest = digest_from_hex(hash_text);
@@ -273,6 +313,7 @@ class CacheStreamReader {
   }
 
   DeepScanCache& out_;
+  DeepCacheReadCounts* counts_;
   Where where_ = Where::Before;
   std::string member_;
   bool in_string_ = false;
@@ -297,11 +338,11 @@ Status write_deep_cache_json(const DeepScanCache& cache, std::uint64_t max_bytes
     const std::size_t start = piece.size();
     if (!first) piece += ',';
     json::append_json_string(piece, path);
-    piece += ":{\"size\":";
+    piece += lead_of(EntryMember::Size);
     append_u128(piece, size);
-    piece += ",\"mtime_ms\":";
+    piece += lead_of(EntryMember::MtimeMs);
     append_u128(piece, mtime_ms);
-    piece += ",\"hash\":";
+    piece += lead_of(EntryMember::Hash);
     if (hash != nullptr) {
       piece += '"';
       append_hex(piece, *hash);
@@ -309,7 +350,7 @@ Status write_deep_cache_json(const DeepScanCache& cache, std::uint64_t max_bytes
     } else {
       piece += "null";
     }
-    piece += ",\"last_seen_ms\":";
+    piece += lead_of(EntryMember::LastSeenMs);
     append_u128(piece, last_seen_ms);
     piece += '}';
     const std::size_t added = piece.size() - start;
@@ -592,9 +633,9 @@ bool DeepScanCache::operator==(const DeepScanCache& other) const {
 
 // ---- the file ---------------------------------------------------------------------------------------------------
 
-Result<DeepScanCache> parse_deep_cache_json(std::string_view text) {
+Result<DeepScanCache> parse_deep_cache_json(std::string_view text, DeepCacheReadCounts* counts) {
   DeepScanCache cache;
-  CacheStreamReader reader(cache);
+  CacheStreamReader reader(cache, counts);
   QM_TRY(reader.feed(text));
   QM_TRY(reader.finish());
   return cache;

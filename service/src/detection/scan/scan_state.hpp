@@ -154,7 +154,13 @@ using SharedDeepScanCache = Shared<DeepScanCache>;
 // mtime_ms and last_seen_ms (non-negative integers, the times up to 128 bits); hash may be missing or null;
 // unknown keys are skipped, repeated keys refused; the array form [size, mtime_ms, hash, last_seen_ms] is
 // accepted. Only white space may follow. An entry whose hash is not a SHA-256 in hexadecimal is left out.
-Result<DeepScanCache> parse_deep_cache_json(std::string_view text);
+// `counts`, when given, counts the members read by the fast reader of the save's own form and those the general
+// reader had to take (tests hold the save to the fast form with it).
+struct DeepCacheReadCounts {
+  std::size_t fast = 0;
+  std::size_t general = 0;
+};
+Result<DeepScanCache> parse_deep_cache_json(std::string_view text, DeepCacheReadCounts* counts = nullptr);
 // Compact JSON, each entry's keys in the order size, mtime_ms, hash (null when absent), last_seen_ms.
 std::string render_deep_cache_json(const DeepScanCache& cache);
 

@@ -39,7 +39,7 @@ TEST(NetworkIsolateAction, DirectionFromParams) {
 
 TEST(NetworkIsolateAction, OnInstallsTheRuleSetForTheBackendThenSetsTheFlag) {
   IsolationFixture f(ips({"192.0.2.9", "192.0.2.9", "2001:db8::5"}));
-  ASSERT_TRUE(perform_network_isolate_action(isolate(std::nullopt), f.config("https://Backend.Example:8443/"), f.env));
+  ASSERT_TRUE(perform_network_isolate_action(isolate(std::nullopt), f.config("https://Backend.Example:8443/"), f.host));
   EXPECT_EQ(f.hosts, (std::vector<std::string>{"backend.example"}));
   ASSERT_EQ(f.rec.scripts.size(), 1u);
   // The repeated address is listed once, and the backend's own port is the one kept open.
@@ -51,7 +51,7 @@ TEST(NetworkIsolateAction, OnInstallsTheRuleSetForTheBackendThenSetsTheFlag) {
   // Without nft: the iptables chains, never a second attempt with nft.
   IsolationFixture g;
   g.rec.nft_works = false;
-  ASSERT_TRUE(perform_network_isolate_action(isolate(R"({"enabled":"false"})"), g.config(), g.env));
+  ASSERT_TRUE(perform_network_isolate_action(isolate(R"({"enabled":"false"})"), g.config(), g.host));
   EXPECT_TRUE(g.rec.scripts.empty());
   EXPECT_EQ(g.rec.calls_of("iptables").size(), 18u);
   EXPECT_TRUE(g.flag());
@@ -82,7 +82,7 @@ TEST(NetworkIsolateAction, FailuresLeaveTheFlagAsItWas) {
     IsolationFixture f(c.resolved);
     f.resolve_error = c.resolve_error;
     f.rec.nft_load_fails = c.nft_load_fails;
-    auto r = perform_network_isolate_action(isolate(std::nullopt), f.config(c.url), f.env);
+    auto r = perform_network_isolate_action(isolate(std::nullopt), f.config(c.url), f.host);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().display().starts_with(c.error)) << c.name << ": " << r.error().display();
     EXPECT_FALSE(f.flag()) << c.name;
@@ -92,10 +92,10 @@ TEST(NetworkIsolateAction, FailuresLeaveTheFlagAsItWas) {
 
 TEST(NetworkIsolateAction, OffReleasesEverythingAndAlwaysSucceeds) {
   IsolationFixture f;
-  ASSERT_TRUE(set_isolation_flag(true, f.env.flag_path));
+  ASSERT_TRUE(set_isolation_flag(true, f.host.flag_path));
   f.rec.failing = {{"nft", "delete", "table", "inet", "quillmarch_isolation"}, {"iptables", "-X", "QUILLMARCH_IN"}};
   // The base URL plays no part when switching off.
-  ASSERT_TRUE(perform_network_isolate_action(isolate(R"({"enabled":false})"), f.config("file:///x"), f.env));
+  ASSERT_TRUE(perform_network_isolate_action(isolate(R"({"enabled":false})"), f.config("file:///x"), f.host));
   EXPECT_EQ(f.rec.calls, (std::vector<std::vector<std::string>>{
                              {"nft", "delete", "table", "inet", "quillmarch_isolation"},
                              {"iptables", "-D", "OUTPUT", "-j", "QUILLMARCH_OUT"},
@@ -108,7 +108,7 @@ TEST(NetworkIsolateAction, OffReleasesEverythingAndAlwaysSucceeds) {
   EXPECT_FALSE(f.flag());
   EXPECT_TRUE(f.hosts.empty());
   // Nothing installed and no flag: still success.
-  EXPECT_TRUE(perform_network_isolate_action(isolate(R"({"enabled":false})"), f.config(), f.env));
+  EXPECT_TRUE(perform_network_isolate_action(isolate(R"({"enabled":false})"), f.config(), f.host));
 }
 
 }  // namespace

@@ -75,30 +75,30 @@ struct IsolationFixture {
   explicit IsolationFixture(std::vector<IpAddress> resolved = ips({"192.0.2.10", "192.0.2.9", "2001:db8::5"}))
       : resolved(std::move(resolved)) {
     std::filesystem::create_directory(tmp / "tmp");
-    env.run = rec.runner();
-    env.resolve = [this](const std::string& host) -> Result<std::vector<IpAddress>> {
-      hosts.push_back(host);
+    host.run = rec.runner();
+    host.resolve = [this](const std::string& name) -> Result<std::vector<IpAddress>> {
+      hosts.push_back(name);
       if (resolve_error) return fail(*resolve_error);
       auto list = this->resolved;
       sort_backend_addresses(list);
       return list;
     };
-    env.temp_dir = tmp / "tmp";
-    env.flag_path = tmp / "state" / "QuillMarch" / kIsolationFlagFileName;
+    host.temp_dir = tmp / "tmp";
+    host.flag_path = tmp / "state" / "QuillMarch" / kIsolationFlagFileName;
   }
   Config config(std::string url = "https://backend.example") const {
     Config c;
     c.api_base_url = std::move(url);
     return c;
   }
-  bool flag() const { return was_isolation_flag_set(env.flag_path); }
+  bool flag() const { return was_isolation_flag_set(host.flag_path); }
 
   test::TempDir tmp{"qm-isolation-"};
   RecordingRunner rec;
   std::vector<IpAddress> resolved;
   std::optional<std::string> resolve_error;
   std::vector<std::string> hosts;
-  IsolationHost env;
+  IsolationHost host;
 };
 
 }  // namespace qm::test

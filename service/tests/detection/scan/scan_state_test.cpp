@@ -159,6 +159,45 @@ TEST(DeepCache, RendersCompactEntriesInKeyOrder) {
                                          R"("/a":{"size":4,"mtime_ms":5,"hash":null,"last_seen_ms":6}})");
 }
 
+// The save's output is read back by the fast reader, member for member; only a path the save has to escape goes
+// to the general reader. A change to the save that the fast reader does not follow fails here (loading would
+// still work, only much slower).
+TEST(DeepCache, TheSavesOutputTakesTheFastReadingPath) {
+  struct Case {
+    const char* name;
+    FileHashCache entries;
+    std::size_t escaped;  // entries whose path the save escapes
+  };
+  for (const Case& c : {
+           Case{"empty", {}, 0},
+           Case{"plain entries",
+                {{"/home/u/a.bin", {12345, 1700000000123, kHash, 1700000000999}},
+                 {"/tmp/no hash", {0, 0, std::nullopt, 0}},
+                 {"/big", {18446744073709551615u, ~static_cast<U128>(0), kHash, k2to64}},
+                 {"/wide times", {1, k2to64, std::nullopt, k2to64 + 1}},
+                 {"/\u00e9t\u00e9 \u2028 \u202e", {1, 2, kHash, 3}}},
+                0},
+           Case{"escaped paths",
+                {{"/plain", {1, 2, kHash, 3}}, {"/quote\"", {1, 2, std::nullopt, 3}}, {"/tab\there", {1, 2, kHash, 3}}},
+                2},
+       }) {
+    const DeepScanCache cache = cache_of(c.entries);
+    DeepCacheReadCounts counts;
+    auto read = parse_deep_cache_json(render_deep_cache_json(cache), &counts);
+    ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error().debug();
+    EXPECT_EQ(*read, cache) << c.name;
+    EXPECT_EQ(counts.fast, c.entries.size() - c.escaped) << c.name;
+    EXPECT_EQ(counts.general, c.escaped) << c.name;
+  }
+  // The general reader still takes what the fast one refuses: white space, another key order.
+  DeepCacheReadCounts counts;
+  auto read = parse_deep_cache_json(R"({ "/a": {"mtime_ms":2,"size":1,"hash":null,"last_seen_ms":3} })", &counts);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->size(), 1u);
+  EXPECT_EQ(counts.fast, 0u);
+  EXPECT_EQ(counts.general, 1u);
+}
+
 TEST(DeepCache, SaveThenLoadRoundTrips) {
   TempDir tmp;
   const DeepScanCache cache = cache_of({{"/home/u/a.bin", {12345, 1700000000123, kHash, 1700000000999}},
