@@ -309,7 +309,10 @@ class MigrationCutShortTest(MigrationTestCase):
         strace = shutil.which("strace")
         if strace is None:
             self.skipTest("strace is missing")
-        return [strace, "-f", "-qq", "-o", os.devnull if inject else self.trace_path, "-e", "trace=" + self.SYSCALL,
+        # The traced run also records the links and renames, to find where the marker is put in place (its
+        # file is written without a name and linked just before the rename); the runs with a kill trace opens only.
+        calls = self.SYSCALL if inject else self.SYSCALL + ",linkat,rename"
+        return [strace, "-f", "-qq", "-o", os.devnull if inject else self.trace_path, "-e", "trace=" + calls,
                 "-e", "signal=none"] + list(inject) + ["--"]
 
     def migration_opens(self):
@@ -317,10 +320,12 @@ class MigrationCutShortTest(MigrationTestCase):
         with open(self.trace_path, encoding="utf-8", errors="replace") as f:
             lines = f.read().splitlines()
         main = lines[0].split()[0]
-        opens = [line for line in lines if line.split()[0] == main]
+        calls = [line for line in lines if line.split()[0] == main]
+        opens = [line for line in calls if self.SYSCALL + "(" in line]
         first = next(i for i, line in enumerate(opens) if "migration.log" in line)
-        last = next(i for i, line in enumerate(opens) if ".migration_done_v2" in line)
-        return first + 1, last + 1
+        placed = next(i for i, line in enumerate(calls) if ".migration_done_v2" in line)
+        last = sum(1 for line in calls[:placed] if self.SYSCALL + "(" in line)
+        return first + 1, last
 
     def assert_nothing_lost(self, folder):
         quarantine = QUARANTINE_DIR
@@ -383,18 +388,33 @@ class MigrationCutShortTest(MigrationTestCase):
         self.assertGreaterEqual(cut_short, KILL_POINTS - 1)
 
     def test_killed_while_writing_the_marker_the_next_start_finds_it_whole(self):
-        # SIGKILL at the first write to the marker (or to the file it is written through): the killed start
-        # must leave either no marker or a whole one, so the next start ends with "ok\n" and no record lost.
+        # SIGKILL as the marker is put in place (its file, written without a name, is renamed over the marker's
+        # name): the killed start must leave either no marker or a whole one, so the next start ends with "ok\n"
+        # and no record lost.
         strace = shutil.which("strace")
         if strace is None:
             self.skipTest("strace is missing")
         folder = legacy_home()
         plant_whole_installation(folder)
-        wrapper = [strace, "-f", "-qq", "-o", os.devnull, "-e", "trace=write", "-e", "signal=none",
-                   "-P", MARKER, "-P", MARKER + ".tmp", "-e", "inject=write:signal=KILL", "--"]
+        # Which of the main thread's renames puts the marker in place, from a run traced to its end.
+        trace = os.path.join(harness.make_temp_dir(self), "trace")
+        traced = self.start_until_marker([strace, "-f", "-qq", "-o", trace, "-e", "trace=rename", "-e",
+                                          "signal=none", "--"])
+        traced.stop()
+        with open(trace, encoding="utf-8", errors="replace") as f:
+            lines = f.read().splitlines()
+        main = lines[0].split()[0]
+        renames = [line for line in lines if line.split()[0] == main and "rename(" in line]
+        at = next(i for i, line in enumerate(renames) if '"%s")' % MARKER in line) + 1
+        harness.reset_service_paths()
+        shutil.rmtree(folder, True)
+        plant_whole_installation(folder)
+        wrapper = [strace, "-f", "-qq", "-o", os.devnull, "-e", "trace=rename", "-e", "signal=none",
+                   "-e", "inject=rename:signal=KILL:when=%d" % at, "--"]
         killed = self.start_service(wrapper)
         harness.wait_for(lambda: killed.returncode is not None, what="the kill at the marker's write")
         self.assertFalse(os.path.exists(MARKER) and os.path.getsize(MARKER) == 0, "an empty marker was left")
+        self.assertFalse(os.path.lexists(MARKER), "the kill came after the marker was in place")
         again = self.start_until_marker()
         again.stop()
         self.assert_nothing_lost(folder)

@@ -85,6 +85,7 @@ struct World {
     return std::find(all.begin(), all.end(), text) != all.end();
   }
 
+  std::function<void()> after_run;  // what a case puts back after the run
   test::UmaskScope umask_{022};
   test::TempDir tmp_{"qm-migrate-"};
   fs::path root_ = tmp_.path();
@@ -222,7 +223,18 @@ TEST_F(MigrateTest, CanonicalBranchOutcomes) {
       {"the merged file cannot be written",
        [](World& t) {
          t.plant_canonical(config_lines("https://x", "", ""));
-         fs::create_directories(t.canonical().string() + ".tmp");  // the temporary file cannot be made
+         // Just before the rewrite, a folder takes the canonical file's place, so the rename over it fails; the
+         // file comes back after the run.
+         t.setup_.at_step = [&t] {
+           const std::vector<std::string> so_far = t.log();
+           if (so_far.empty() || !so_far.back().starts_with("migration: copied device_id from ")) return;
+           fs::rename(t.canonical(), t.canonical().string() + ".aside");
+           fs::create_directories(t.canonical() / "in the way");
+         };
+         t.after_run = [&t] {
+           fs::remove_all(t.canonical());
+           fs::rename(t.canonical().string() + ".aside", t.canonical());
+         };
          plant(t.legacy(0) / "config.toml", legacy_config(kDeviceId, kSecret));
        },
        false,
@@ -245,6 +257,7 @@ TEST_F(MigrateTest, CanonicalBranchOutcomes) {
     };
     const std::string before = file_text(t.canonical());
     const MigrationResult result = t.run();
+    if (t.after_run) t.after_run();
     EXPECT_EQ(result.migrated, c.migrated);
     std::vector<std::string> notes;
     for (const auto& n : c.notes) notes.push_back(expand(n));

@@ -19,6 +19,7 @@
 #include "qm/sys/files.hpp"
 #include "qm/sys/sha256.hpp"
 #include "support/capture.hpp"
+#include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm {
@@ -262,9 +263,12 @@ TEST_F(Quarantine, AnUnreadableManifestRefusesBeforeAnythingMoves) {
 // A manifest that cannot be written puts the file back: nothing stays in quarantine without its entry.
 TEST_F(Quarantine, AManifestThatCannotBeWrittenPutsTheFileBack) {
   (void)get_quarantine_dir(host_.dirs);
-  fs::create_directories(qdir() / "manifest.json.tmp" / "blocker");
   Status s;
-  test::capture([&] { s = run(file_); });
+  {
+    // The stored copy fits; the list of entries does not.
+    test::FileSizeLimit limit(64);
+    test::capture([&] { s = run(file_); });
+  }
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().chain().size(), 1u);
   EXPECT_EQ(test::file_text(file_), "evil bytes");
