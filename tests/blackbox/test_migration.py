@@ -234,9 +234,10 @@ class MigrationTest(MigrationTestCase):
             print("[ SKIPPED  ] the unreadable-file case: setpriv is missing")
         for record in expected:
             self.assertIn(record, records)
-        # What could not be taken keeps the marker unwritten: the next start tries again.
-        self.assertEqual(records[-1], "migration: NOT writing marker (legacy artifacts left to take)")
-        self.assertFalse(os.path.lexists(MARKER))
+        # What no later start could take is set aside with its record: the migration ends with its marker.
+        self.assertEqual(records[-1], "migration: marker written (canonical complete)")
+        with open(MARKER, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "ok\n")
         # What could not come over stays where it was; the copy holds the plain file only.
         self.assertTrue(os.path.isdir(ioc))
         self.assertFalse(os.path.exists(IOC_DIR))
@@ -246,6 +247,52 @@ class MigrationTest(MigrationTestCase):
         if setpriv:
             self.assertTrue(os.path.isfile(os.path.join(quarantine, "locked.bin")))
         self.assert_no_secret(proc)
+
+    def test_four_starts_over_an_unreadable_quarantine_list_take_over_once(self):
+        """A legacy quarantine list that cannot be taken (empty, or a file the service cannot read) is logged once
+        and set aside: the first start writes the marker, the three after it only skip, and no stored file of that
+        folder reaches the service's quarantine without its entry."""
+        setpriv = shutil.which("setpriv")
+        cases = [("empty list", "", 0o600, [])]
+        if setpriv:
+            cases.append(("unreadable list", "[]", 0o000,
+                          [setpriv, "--bounding-set=" + DAC_CAPS, "--inh-caps=" + DAC_CAPS, "--"]))
+        else:
+            print("[ SKIPPED  ] the unreadable-list case: setpriv is missing")
+        for name, text, mode, wrapper in cases:
+            with self.subTest(name):
+                harness.reset_service_paths()
+                shutil.rmtree(legacy_home(), True)
+                folder = legacy_home()
+                plant_enrolled_legacy(folder)
+                quarantine = os.path.join(folder, "quarantine")
+                for i in range(3):
+                    plant(os.path.join(quarantine, "%d.bin" % i), "stored %d" % i, mode=0o600)
+                plant(os.path.join(quarantine, "manifest.json"), text, mode=mode)
+
+                lengths = []
+                for start in range(4):
+                    proc = self.start_service(wrapper)
+                    self.wait_registered(proc)
+                    proc.stop()
+                    self.backend.clear_log()
+                    lengths.append(len(log_texts()))
+                    with open(MARKER, encoding="utf-8") as f:
+                        self.assertEqual(f.read(), "ok\n")
+                records = log_texts()
+                failures = [r for r in records if r.startswith("migration: merge failed %s -> %s: "
+                                                               % (quarantine, QUARANTINE_DIR))]
+                self.assertEqual(len(failures), 1, records)
+                self.assertEqual(records[:lengths[0]].count("migration: start"), 1)
+                # Each later start adds only its two records.
+                self.assertEqual([b - a for a, b in zip(lengths, lengths[1:])], [2, 2, 2])
+                self.assertEqual(records[lengths[0]:],
+                                 ["migration: start", "migration: marker present, skipping"] * 3)
+                self.assertFalse(os.path.lexists(os.path.join(STATE_DIR, ".migration_pending")))
+                # The legacy folder stays whole; none of its stored files was copied.
+                self.assertEqual(sorted(os.listdir(quarantine)), ["0.bin", "1.bin", "2.bin", "manifest.json"])
+                stored = [n for n in os.listdir(QUARANTINE_DIR) if n != "manifest.json"]
+                self.assertEqual(stored, [])
 
     def test_a_hundred_thousand_entry_folder_on_the_same_file_system_is_renamed_and_its_bloom_loads(self):
         # The legacy home lies on the file system of the service's state folder, so one rename moves a folder.
