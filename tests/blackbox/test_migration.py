@@ -234,9 +234,10 @@ class MigrationTest(MigrationTestCase):
             print("[ SKIPPED  ] the unreadable-file case: setpriv is missing")
         for record in expected:
             self.assertIn(record, records)
-        # What could not be taken keeps the marker unwritten: the next start tries again.
-        self.assertEqual(records[-1], "migration: NOT writing marker (legacy artifacts left to take)")
-        self.assertFalse(os.path.lexists(MARKER))
+        # What no later start could take is set aside with its record: the migration ends with its marker.
+        self.assertEqual(records[-1], "migration: marker written (canonical complete)")
+        with open(MARKER, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "ok\n")
         # What could not come over stays where it was; the copy holds the plain file only.
         self.assertTrue(os.path.isdir(ioc))
         self.assertFalse(os.path.exists(IOC_DIR))
@@ -246,6 +247,52 @@ class MigrationTest(MigrationTestCase):
         if setpriv:
             self.assertTrue(os.path.isfile(os.path.join(quarantine, "locked.bin")))
         self.assert_no_secret(proc)
+
+    def test_four_starts_over_an_unreadable_quarantine_list_take_over_once(self):
+        """A legacy quarantine list that cannot be taken (empty, or a file the service cannot read) is logged once
+        and set aside: the first start writes the marker, the three after it only skip, and no stored file of that
+        folder reaches the service's quarantine without its entry."""
+        setpriv = shutil.which("setpriv")
+        cases = [("empty list", "", 0o600, [])]
+        if setpriv:
+            cases.append(("unreadable list", "[]", 0o000,
+                          [setpriv, "--bounding-set=" + DAC_CAPS, "--inh-caps=" + DAC_CAPS, "--"]))
+        else:
+            print("[ SKIPPED  ] the unreadable-list case: setpriv is missing")
+        for name, text, mode, wrapper in cases:
+            with self.subTest(name):
+                harness.reset_service_paths()
+                shutil.rmtree(legacy_home(), True)
+                folder = legacy_home()
+                plant_enrolled_legacy(folder)
+                quarantine = os.path.join(folder, "quarantine")
+                for i in range(3):
+                    plant(os.path.join(quarantine, "%d.bin" % i), "stored %d" % i, mode=0o600)
+                plant(os.path.join(quarantine, "manifest.json"), text, mode=mode)
+
+                lengths = []
+                for start in range(4):
+                    proc = self.start_service(wrapper)
+                    self.wait_registered(proc)
+                    proc.stop()
+                    self.backend.clear_log()
+                    lengths.append(len(log_texts()))
+                    with open(MARKER, encoding="utf-8") as f:
+                        self.assertEqual(f.read(), "ok\n")
+                records = log_texts()
+                failures = [r for r in records if r.startswith("migration: merge failed %s -> %s: "
+                                                               % (quarantine, QUARANTINE_DIR))]
+                self.assertEqual(len(failures), 1, records)
+                self.assertEqual(records[:lengths[0]].count("migration: start"), 1)
+                # Each later start adds only its two records.
+                self.assertEqual([b - a for a, b in zip(lengths, lengths[1:])], [2, 2, 2])
+                self.assertEqual(records[lengths[0]:],
+                                 ["migration: start", "migration: marker present, skipping"] * 3)
+                self.assertFalse(os.path.lexists(os.path.join(STATE_DIR, ".migration_pending")))
+                # The legacy folder stays whole; none of its stored files was copied.
+                self.assertEqual(sorted(os.listdir(quarantine)), ["0.bin", "1.bin", "2.bin", "manifest.json"])
+                stored = [n for n in os.listdir(QUARANTINE_DIR) if n != "manifest.json"]
+                self.assertEqual(stored, [])
 
     def test_a_hundred_thousand_entry_folder_on_the_same_file_system_is_renamed_and_its_bloom_loads(self):
         # The legacy home lies on the file system of the service's state folder, so one rename moves a folder.
@@ -309,7 +356,10 @@ class MigrationCutShortTest(MigrationTestCase):
         strace = shutil.which("strace")
         if strace is None:
             self.skipTest("strace is missing")
-        return [strace, "-f", "-qq", "-o", os.devnull if inject else self.trace_path, "-e", "trace=" + self.SYSCALL,
+        # The traced run also records the links and renames, to find where the marker is put in place (its
+        # file is written without a name and linked just before the rename); the runs with a kill trace opens only.
+        calls = self.SYSCALL if inject else self.SYSCALL + ",linkat,rename"
+        return [strace, "-f", "-qq", "-o", os.devnull if inject else self.trace_path, "-e", "trace=" + calls,
                 "-e", "signal=none"] + list(inject) + ["--"]
 
     def migration_opens(self):
@@ -317,10 +367,12 @@ class MigrationCutShortTest(MigrationTestCase):
         with open(self.trace_path, encoding="utf-8", errors="replace") as f:
             lines = f.read().splitlines()
         main = lines[0].split()[0]
-        opens = [line for line in lines if line.split()[0] == main]
+        calls = [line for line in lines if line.split()[0] == main]
+        opens = [line for line in calls if self.SYSCALL + "(" in line]
         first = next(i for i, line in enumerate(opens) if "migration.log" in line)
-        last = next(i for i, line in enumerate(opens) if ".migration_done_v2" in line)
-        return first + 1, last + 1
+        placed = next(i for i, line in enumerate(calls) if ".migration_done_v2" in line)
+        last = sum(1 for line in calls[:placed] if self.SYSCALL + "(" in line)
+        return first + 1, last
 
     def assert_nothing_lost(self, folder):
         quarantine = QUARANTINE_DIR
@@ -383,18 +435,33 @@ class MigrationCutShortTest(MigrationTestCase):
         self.assertGreaterEqual(cut_short, KILL_POINTS - 1)
 
     def test_killed_while_writing_the_marker_the_next_start_finds_it_whole(self):
-        # SIGKILL at the first write to the marker (or to the file it is written through): the killed start
-        # must leave either no marker or a whole one, so the next start ends with "ok\n" and no record lost.
+        # SIGKILL as the marker is put in place (its file, written without a name, is renamed over the marker's
+        # name): the killed start must leave either no marker or a whole one, so the next start ends with "ok\n"
+        # and no record lost.
         strace = shutil.which("strace")
         if strace is None:
             self.skipTest("strace is missing")
         folder = legacy_home()
         plant_whole_installation(folder)
-        wrapper = [strace, "-f", "-qq", "-o", os.devnull, "-e", "trace=write", "-e", "signal=none",
-                   "-P", MARKER, "-P", MARKER + ".tmp", "-e", "inject=write:signal=KILL", "--"]
+        # Which of the main thread's renames puts the marker in place, from a run traced to its end.
+        trace = os.path.join(harness.make_temp_dir(self), "trace")
+        traced = self.start_until_marker([strace, "-f", "-qq", "-o", trace, "-e", "trace=rename", "-e",
+                                          "signal=none", "--"])
+        traced.stop()
+        with open(trace, encoding="utf-8", errors="replace") as f:
+            lines = f.read().splitlines()
+        main = lines[0].split()[0]
+        renames = [line for line in lines if line.split()[0] == main and "rename(" in line]
+        at = next(i for i, line in enumerate(renames) if '"%s")' % MARKER in line) + 1
+        harness.reset_service_paths()
+        shutil.rmtree(folder, True)
+        plant_whole_installation(folder)
+        wrapper = [strace, "-f", "-qq", "-o", os.devnull, "-e", "trace=rename", "-e", "signal=none",
+                   "-e", "inject=rename:signal=KILL:when=%d" % at, "--"]
         killed = self.start_service(wrapper)
         harness.wait_for(lambda: killed.returncode is not None, what="the kill at the marker's write")
         self.assertFalse(os.path.exists(MARKER) and os.path.getsize(MARKER) == 0, "an empty marker was left")
+        self.assertFalse(os.path.lexists(MARKER), "the kill came after the marker was in place")
         again = self.start_until_marker()
         again.stop()
         self.assert_nothing_lost(folder)

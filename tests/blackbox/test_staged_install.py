@@ -143,6 +143,47 @@ class StagedInstallTest(harness.SandboxTestCase):
         harness.wait_for_file(CONFIG)
         self.assertIsNone(proc.returncode, proc.describe())
 
+    def test_a_staged_update_installs_and_runs_through_a_linked_install_root(self):
+        """/opt/quillmarch/agent moved to another folder and linked: the install, the program's start over, and a
+        later start that finds `current` already on the staged version all go through the link."""
+        moved = os.path.join("/opt", "moved-disk", "agent")
+        self.addCleanup(shutil.rmtree, os.path.dirname(moved), True)
+        os.makedirs(moved)
+        os.makedirs(OPT)
+        os.symlink(moved, INSTALL_ROOT)
+        with open(self.service, "rb") as f:
+            program = f.read()
+        files = [("quillmarch-service", program)]
+        staged = stage(NEW_VERSION, manifest_for(NEW_VERSION, files), files)
+        installed = os.path.join(moved, NEW_VERSION, "quillmarch-service")
+
+        proc = self.start_service()
+        harness.wait_for(lambda: executable_of(proc.pid) == installed or proc.returncode is not None,
+                         what="the installed program running in the service's process")
+        self.assertIsNone(proc.returncode, proc.describe())
+        harness.wait_for_file(CONFIG)
+        self.assertIsNone(proc.returncode, proc.describe())
+        self.assertEqual(proc.stderr(), "")
+        self.assertTrue(os.path.islink(INSTALL_ROOT))
+        self.assertEqual(os.readlink(CURRENT), os.path.join(INSTALL_ROOT, NEW_VERSION))
+        self.assertFalse(os.path.exists(staged))
+        proc.stop()
+
+        # The same version staged again: this start only removes the staging directory and runs.
+        staged = stage(NEW_VERSION, manifest_for(NEW_VERSION, files), files)
+        before = snapshot(moved)
+        if os.path.lexists(harness.ROOT_SOCKET):
+            os.unlink(harness.ROOT_SOCKET)
+        again = self.start_service()
+        harness.wait_for(lambda: not os.path.exists(staged) or again.returncode is not None,
+                         what="the staging directory removed")
+        # The socket comes after the install step: this start went on to run the service.
+        harness.wait_for_socket(harness.ROOT_SOCKET)
+        self.assertIsNone(again.returncode, again.describe())
+        self.assertEqual(executable_of(again.pid), os.path.realpath(self.service))
+        self.assertEqual(snapshot(moved), before)
+        self.assertNotIn("flush", again.stderr())
+
     def test_an_unfinished_staging_folder_is_removed_at_start(self):
         """A staging folder whose READY is gone (the install's clean-up was killed part-way) or never came (the
         staging was cut short) is removed at the next start; a refused folder and the ready one's install are

@@ -22,6 +22,9 @@ AGENT_ERROR = ("agent start-up failed\n\nCaused by:\n"
 
 TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00"
 
+SERVICE_LOCK = os.path.join(STATE_DIR, "service.lock")
+MIGRATION_LOG = os.path.join(LOG_DIR, "migration.log")
+
 # Generous bound for a process that must end by itself (far below the 60 s wait it must not take).
 PROMPT = 30
 
@@ -102,6 +105,71 @@ class StartTest(SupervisionTestCase):
         self.assertEqual(proc.stop(), -15)
         self.assertFalse(os.path.exists(STARTUP_CRASH_LOG))
         self.assertFalse(os.path.exists(AGENT_CRASH_LOG))
+
+    def assert_refused_second_start(self, result):
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stdout, "")
+        self.assertEqual(result.stderr, "quillmarch-service is already running: %s is locked by another process\n"
+                         % SERVICE_LOCK)
+
+    def assert_status_answers(self):
+        service = harness.require_program(self, "quillmarch-service")
+        result = subprocess.run([service, "status"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=harness.clean_env(), timeout=PROMPT)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("  message: ok\n", result.stdout)
+
+    def test_a_second_start_beside_a_running_service_exits_1_touching_nothing(self):
+        proc = self.start_body("wait")
+        harness.wait_for_socket(ROOT_SOCKET)
+        harness.wait_for_file(MIGRATION_LOG)
+        socket_before = os.stat(ROOT_SOCKET)
+        log_before = read(MIGRATION_LOG)
+        # A staged folder that is not ready would be removed by any start that ran its install step.
+        unfinished = os.path.join(STAGING_ROOT, "9.9.9")
+        os.makedirs(unfinished)
+        for program in (self.bodies, harness.require_program(self, "quillmarch-service")):
+            for args in ([], ["--console"]):
+                with self.subTest(program=os.path.basename(program), args=args):
+                    result = subprocess.run([program] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                            text=True, env=self.env("ok"), cwd=self.cwd, timeout=PROMPT)
+                    self.assert_refused_second_start(result)
+        # The running service's socket is the same file and still answers; nothing else was touched.
+        socket_after = os.stat(ROOT_SOCKET)
+        self.assertEqual((socket_after.st_dev, socket_after.st_ino), (socket_before.st_dev, socket_before.st_ino))
+        self.assert_status_answers()
+        self.assertEqual(read(MIGRATION_LOG), log_before)
+        self.assertTrue(os.path.isdir(unfinished))
+        self.assertFalse(os.path.exists(STARTUP_CRASH_LOG))
+        self.assertIsNone(proc.returncode)
+        # Once the first has ended, a start runs.
+        proc.stop()
+        again = self.start_body("wait")
+        harness.wait_for(lambda: not os.path.exists(unfinished) or again.returncode is not None,
+                         what="the next start's install step")
+        harness.wait_for_socket(ROOT_SOCKET)
+        self.assertIsNone(again.returncode, again.describe())
+        self.assert_status_answers()
+
+    def test_starts_racing_each_other_leave_exactly_one_service(self):
+        for attempt in range(5):
+            with self.subTest(attempt=attempt):
+                reset_service_paths()
+                procs = [self.start_body("wait") for _ in range(4)]
+                harness.wait_for(lambda: sum(p.popen.poll() is not None for p in procs) == 3,
+                                 what="all starts but one to end")
+                running = [p for p in procs if p.popen.poll() is None]
+                self.assertEqual(len(running), 1)
+                for p in procs:
+                    if p is not running[0]:
+                        self.assertEqual(p.popen.returncode, 1, p.describe())
+                        self.assertEqual(p.stderr(), "quillmarch-service is already running: %s is locked by "
+                                         "another process\n" % SERVICE_LOCK)
+                harness.wait_for_socket(ROOT_SOCKET)
+                self.assert_status_answers()
+                self.assertIsNone(running[0].popen.poll())
+                for p in procs:
+                    p.stop()
 
     def test_the_agent_gets_the_file_with_each_override_applied_and_the_file_stays(self):
         file_text = ('api_base_url = "https://file.example"\ninterval_seconds = 11\ndevice_id = "dev-file"\n'

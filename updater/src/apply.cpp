@@ -168,10 +168,21 @@ Result<fs::path> create_backup_dir(const fs::path& install_dir, const std::strin
   for (int n = 0; n < kMaxTries; ++n) {
     const fs::path stamp_dir = install_dir / "backup" / (n == 0 ? stamp : fmt::format("{}-{}", stamp, n));
     const fs::path dir = stamp_dir / version;
-    log("creating backup dir: " + shown_path(dir));
-    QM_TRY_CTX(create_dir_all(stamp_dir), "create backup dir");
-    if (::mkdir(dir.c_str(), 0777) == 0) return dir;
-    if (errno != EEXIST) return fail(Error::last_os().context("create backup dir"));
+    // One record, for the folder this run uses (or the one it failed to make); a name taken by an earlier run is
+    // passed over silently.
+    if (Status made = create_dir_all(stamp_dir); !made) {
+      log("creating backup dir: " + shown_path(dir));
+      return fail(std::move(made).error().context("create backup dir"));
+    }
+    if (::mkdir(dir.c_str(), 0777) == 0) {
+      log("creating backup dir: " + shown_path(dir));
+      return dir;
+    }
+    if (errno != EEXIST) {
+      Error error = Error::last_os();
+      log("creating backup dir: " + shown_path(dir));
+      return fail(std::move(error).context("create backup dir"));
+    }
   }
   return fail(Error::os(EEXIST).context("create backup dir"));
 }
@@ -296,9 +307,8 @@ Status install_copies(const std::vector<const Artifact*>& artifacts, const Args&
 }
 
 // 21.-22. The version marker, after the last artifact is in place and on disk: the copies were flushed before
-// their renames, the folder that holds the renames is flushed now.
+// their renames, the folder that holds the renames is flushed now (a step of its own, without a record).
 Status write_version_marker(const ManifestSigned& manifest, const Args& args, const UpdaterHost& host) {
-  host.log("flushing install_dir: " + shown_path(args.install_dir));
   QM_TRY_CTX(host.flush(args.install_dir), "flush " + shown_path(args.install_dir));
   const fs::path marker = args.install_dir / kVersionMarker;
   host.log(fmt::format("writing version marker: {} = {}", shown_path(marker), shown(manifest.version)));

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -202,6 +203,12 @@ TEST_F(UpdaterApplyTest, AppliesOverAnOlderInstallWithBackupsModesMarkerAndResta
     at = static_cast<size_t>(it - records_.begin());
   }
   EXPECT_THAT(records_.back(), "service start requested OK: quillmarch.service");
+  // The flushes are steps without records: the marker's record follows the end of the install at once.
+  const auto installed = std::find(records_.begin(), records_.end(), "artifact install complete");
+  ASSERT_NE(installed, records_.end());
+  ASSERT_NE(installed + 1, records_.end());
+  EXPECT_EQ(installed[1], "writing version marker: " + (install_ / "current-version.txt").string() + " = 1.3.0");
+  for (const auto& line : records_) EXPECT_FALSE(line.starts_with("flush")) << line;
   EXPECT_TRUE(logged("writing version marker: " + (install_ / "current-version.txt").string() + " = 1.3.0"));
   EXPECT_TRUE(logged("update applied OK: 1.3.0"));
   EXPECT_THAT(stamp, ::testing::MatchesRegex("[0-9]{8}-[0-9]{6}"));
@@ -559,7 +566,13 @@ TEST_F(UpdaterApplyTest, RunsWithinOneSecondKeepEveryBackup) {
   EXPECT_EQ(file_text(backups / (stamp + "-1") / "1.3.0" / "quillmarch-service"), "first run");
   EXPECT_EQ(file_text(backups / (stamp + "-2") / "1.3.0" / "quillmarch-service"), "second run");
   EXPECT_EQ(file_text(install_ / "quillmarch-service"), "third run");
-  EXPECT_TRUE(logged("creating backup dir: " + (backups / (stamp + "-2") / "1.3.0").string()));
+  // One record per run, naming the folder that run used.
+  std::vector<std::string> created;
+  std::copy_if(records_.begin(), records_.end(), std::back_inserter(created),
+               [](const std::string& r) { return r.starts_with("creating backup dir: "); });
+  EXPECT_THAT(created, ElementsAre("creating backup dir: " + (backups / stamp / "1.3.0").string(),
+                                   "creating backup dir: " + (backups / (stamp + "-1") / "1.3.0").string(),
+                                   "creating backup dir: " + (backups / (stamp + "-2") / "1.3.0").string()));
 }
 
 // Every installed file (as its temporary copy, before the rename) and the install folder are on disk before the

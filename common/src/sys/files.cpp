@@ -4,12 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <set>
 
 #include "qm/base/env.hpp"
 #include "qm/base/text.hpp"
@@ -77,42 +75,66 @@ Status create_dir_all_impl(const fs::path& path, std::optional<mode_t> mode, int
   return second;
 }
 
-// Temporary paths being written by this process; a second writer of the same path waits for the first.
-class TempPathLocks {
- public:
-  void lock(const std::string& path) {
-    std::unique_lock lk(mutex_);
-    cv_.wait(lk, [&] { return busy_.count(path) == 0; });
-    busy_.insert(path);
-  }
-  void unlock(const std::string& path) {
-    {
-      std::lock_guard lk(mutex_);
-      busy_.erase(path);
-    }
-    cv_.notify_all();
-  }
+// Tells the temporary files of one process apart: with the process id, no two writers (threads or processes)
+// ever pick the same name.
+std::atomic<std::uint64_t> g_temp_serial{0};
 
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::set<std::string> busy_;
-};
-
-TempPathLocks& temp_path_locks() {
-  static TempPathLocks locks;
-  return locks;
+fs::path unique_temp_path(const fs::path& base) {
+  fs::path tmp = base;
+  tmp += fmt::format(".{}.{}", ::getpid(), g_temp_serial.fetch_add(1, std::memory_order_relaxed));
+  return tmp;
 }
 
-class TempPathGuard {
+// The file a write_file_atomic call writes before it is renamed over the target. Made, when the file system can,
+// as a file without a name in the target's folder (O_TMPFILE): a writer killed while it writes leaves nothing.
+// It gets its name only when complete, and that name is the writer's own.
+class TempFile {
  public:
-  explicit TempPathGuard(std::string path) : path_(std::move(path)) { temp_path_locks().lock(path_); }
-  ~TempPathGuard() { temp_path_locks().unlock(path_); }
-  TempPathGuard(const TempPathGuard&) = delete;
-  TempPathGuard& operator=(const TempPathGuard&) = delete;
+  // Opens the unnamed file in `dir`; false when the file system cannot make one (the caller names it instead).
+  Result<bool> open_unnamed(const fs::path& dir, mode_t create_mode) {
+    fd_.reset(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode));
+    if (fd_) return true;
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return false;
+    return fail_last_os();
+  }
+  // Creates a new file of its own under `base` with a unique suffix (O_EXCL: nothing at the name is opened).
+  Status open_named(const fs::path& base, mode_t create_mode) {
+    for (int attempt = 0;; ++attempt) {
+      fs::path path = unique_temp_path(base);
+      fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode));
+      if (fd_) {
+        path_ = std::move(path);
+        return {};
+      }
+      if (errno != EEXIST || attempt >= 16) return fail_last_os();
+    }
+  }
+  int fd() const { return fd_.get(); }
+  // Gives the unnamed file its unique name beside `base`; a named file keeps its own.
+  Status name(const fs::path& base) {
+    if (!path_.empty()) return {};
+    const std::string proc = fmt::format("/proc/self/fd/{}", fd_.get());
+    for (int attempt = 0;; ++attempt) {
+      fs::path path = unique_temp_path(base);
+      if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        path_ = std::move(path);
+        return {};
+      }
+      if (errno != EEXIST || attempt >= 16) return fail_last_os();
+    }
+  }
+  Status close() { return fd_.close(); }
+  const fs::path& path() const { return path_; }
+  // Removes the named file (an unnamed one goes with its descriptor).
+  void discard() {
+    fd_.reset();
+    if (!path_.empty()) (void)::unlink(path_.c_str());
+    path_.clear();
+  }
 
  private:
-  std::string path_;
+  UniqueFd fd_;
+  fs::path path_;
 };
 
 void sync_parent_dir(const fs::path& path) {
@@ -363,45 +385,55 @@ Status write_file_atomic(const fs::path& path, std::string_view data, const Atom
 
 Status write_file_atomic_with(const fs::path& path, const std::function<Status(int fd)>& write_body,
                               const AtomicWriteOptions& options) {
-  const fs::path tmp = atomic_temp_path(path, options.temp_name);
+  // The temporary sibling's name as the callers know it; each writer's own file carries a unique suffix to it.
+  const fs::path base = atomic_temp_path(path, options.temp_name);
   auto wrap = [&](Error e, std::string ctx) -> Status {
     if (options.add_context) return fail(std::move(e).context(std::move(ctx)));
     return fail(std::move(e));
   };
+  const std::string create_context = fmt::format("create {}", debug_path(base));
 
   std::optional<mode_t> mode = options.mode;
   if (!mode && options.keep_mode) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   }
+  const mode_t create_mode = mode ? (*mode & 0777) : 0666;
 
-  TempPathGuard guard(tmp.native());
-  // A stale temporary file (or anything planted under its name) is removed first; the new one is created with
-  // O_EXCL, which fails on any entry left at the name, so no link is followed, no FIFO opened, and no old owner or
-  // mode is inherited.
-  (void)::unlink(tmp.c_str());
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? (*mode & 0777) : 0666));
-  if (!fd) return wrap(Error::last_os(), fmt::format("create {}", debug_path(tmp)));
-  auto remove_tmp = [&] { (void)::unlink(tmp.c_str()); };
-  if (mode && ::fchmod(fd.get(), *mode) != 0) {
-    Error e = Error::last_os();
-    remove_tmp();
-    return wrap(std::move(e), fmt::format("create {}", debug_path(tmp)));
+  // A file at the plain temporary name is what an earlier writer of that name left (or anything planted there):
+  // removed, never opened.
+  (void)::unlink(base.c_str());
+  auto parent = parent_path(path);
+  const fs::path dir = parent && !parent->empty() ? *parent : fs::path(".");
+  TempFile tmp;
+  Result<bool> unnamed = tmp.open_unnamed(dir, create_mode);
+  if (!unnamed) return wrap(std::move(unnamed).error(), create_context);
+  if (!*unnamed) {
+    if (Status made = tmp.open_named(base, create_mode); !made) return wrap(std::move(made).error(), create_context);
   }
-  if (auto w = write_body(fd.get()); !w) {
-    remove_tmp();
+  if (mode && ::fchmod(tmp.fd(), *mode) != 0) {
+    Error e = Error::last_os();
+    tmp.discard();
+    return wrap(std::move(e), create_context);
+  }
+  if (auto w = write_body(tmp.fd()); !w) {
+    tmp.discard();
     return wrap(std::move(w).error(), "write");
   }
-  (void)::fsync(fd.get());
-  if (auto c = fd.close(); !c) {
-    remove_tmp();
+  (void)::fsync(tmp.fd());
+  if (Status named = tmp.name(base); !named) {
+    tmp.discard();
+    return wrap(std::move(named).error(), create_context);
+  }
+  if (auto c = tmp.close(); !c) {
+    tmp.discard();
     return wrap(std::move(c).error(), "write");
   }
   if (options.remove_target_first) (void)::unlink(path.c_str());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::rename(tmp.path().c_str(), path.c_str()) != 0) {
     Error e = Error::last_os();
-    remove_tmp();
-    return wrap(std::move(e), fmt::format("rename {} -> {}", debug_path(tmp), debug_path(path)));
+    tmp.discard();
+    return wrap(std::move(e), fmt::format("rename {} -> {}", debug_path(base), debug_path(path)));
   }
   sync_parent_dir(path);
   return {};

@@ -1,8 +1,11 @@
-// Test support: process settings a test changes for its own length only (environment variables, the umask).
+// Test support: process settings a test changes for its own length only (environment variables, the umask, the
+// file-size limit).
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -67,5 +70,27 @@ inline mode_t current_umask() {
   ::umask(m);
   return m;
 }
+
+// Limits the size of files this process writes for the life of the object: a write past `bytes` fails with
+// EFBIG (SIGXFSZ ignored meanwhile), for root too, so a test can make a write fail part-way.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : old_handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    struct rlimit small = old_;
+    small.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  struct rlimit old_ {};
+  void (*old_handler_)(int);
+};
 
 }  // namespace qm::test

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -442,23 +443,28 @@ TEST_F(FilesTest, AtomicWriteReplacesStaleTempAndSymlinkAtTempName) {
 }
 
 TEST_F(FilesTest, AtomicWriteFailureTexts) {
-  // A directory at the temporary name cannot be replaced: creation fails.
+  // A directory at the plain temporary name is no writer's file: it neither blocks the write nor is removed.
   const fs::path target = dir_ / "t.txt";
   put_file(target, "intact");
   fs::create_directory(dir_ / "t.txt.tmp");
   put_file(dir_ / "t.txt.tmp" / "inner", "x");
-  auto r = write_file_atomic(target, "new");
+  Status written = write_file_atomic(target, "new");
+  ASSERT_TRUE(written) << written.error().debug();
+  EXPECT_EQ(file_text(target), "new");
+  EXPECT_EQ(file_text(dir_ / "t.txt.tmp" / "inner"), "x");
+
+  // The temporary file cannot be made (no folder): the texts name the plain temporary name.
+  auto r = write_file_atomic(dir_ / "none" / "t.txt", "new");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "create \"" + (dir_ / "t.txt.tmp").string() + "\"");
-  EXPECT_EQ(r.error().chain().at(1), os_error_text(EEXIST));
-  EXPECT_EQ(file_text(target), "intact");
+  EXPECT_EQ(r.error().message(), "create \"" + (dir_ / "none" / "t.txt.tmp").string() + "\"");
+  EXPECT_EQ(r.error().chain().at(1), os_error_text(ENOENT));
 
   AtomicWriteOptions bare;
   bare.add_context = false;
-  auto b = write_file_atomic(target, "new", bare);
+  auto b = write_file_atomic(dir_ / "none" / "t.txt", "new", bare);
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().chain().size(), 1u);
-  EXPECT_EQ(b.error().os_code(), EEXIST);
+  EXPECT_EQ(b.error().os_code(), ENOENT);
 
   // A target that is a non-empty directory cannot be renamed over: the rename fails, the temp is removed.
   fs::create_directories(dir_ / "busy" / "x");
@@ -466,7 +472,7 @@ TEST_F(FilesTest, AtomicWriteFailureTexts) {
   ASSERT_FALSE(rn);
   EXPECT_EQ(rn.error().message(),
             "rename \"" + (dir_ / "busy.tmp").string() + "\" -> \"" + (dir_ / "busy").string() + "\"");
-  EXPECT_FALSE(fs::exists(dir_ / "busy.tmp"));
+  EXPECT_THAT(names_in(dir_), ::testing::UnorderedElementsAre("busy", "t.txt", "t.txt.tmp"));
 
   // No directory: nothing is created.
   auto nd = write_file_atomic(dir_ / "none" / "f", "x");
@@ -492,15 +498,11 @@ TEST_F(FilesTest, AtomicWriteFailingMidWriteKeepsTargetAndRemovesTemp) {
   // A file-size limit makes the write itself fail part-way (also for root).
   const fs::path target = dir_ / "f";
   put_file(target, "intact");
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit old_limit {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto r = write_file_atomic(target, std::string(4096, 'x'));
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, old_handler);
+  Status r;
+  {
+    test::FileSizeLimit limit(16);
+    r = write_file_atomic(target, std::string(4096, 'x'));
+  }
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "write");
   EXPECT_EQ(r.error().chain().at(1), os_error_text(EFBIG));
@@ -528,6 +530,59 @@ TEST_F(FilesTest, ConcurrentAtomicWritesAlwaysLeaveOneCompleteVersion) {
   });
   for (auto& th : threads) th.join();
   reader.join();
+  EXPECT_THAT(names_in(dir_), ::testing::ElementsAre("stats.json"));
+}
+
+// Writers in several processes (as two programs writing one list) never share a temporary file: every write
+// succeeds and leaves one complete version, with or without a file system that makes unnamed files.
+TEST_F(FilesTest, AtomicWritesOfSeveralProcessesNeverShareATemporaryFile) {
+  const fs::path target = dir_ / "manifest.json";
+  AtomicWriteOptions options;
+  options.temp_name = TempName::ReplaceExtension;
+  std::vector<pid_t> children;
+  for (int p = 0; p < 4; ++p) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const std::string body(20000, static_cast<char>('a' + p));
+      int failures = 0;
+      for (int i = 0; i < 200; ++i) {
+        if (!write_file_atomic(target, body, options)) ++failures;
+      }
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a write failed in process " << child;
+  }
+  const std::string text = file_text(target);
+  ASSERT_EQ(text.size(), 20000u);
+  EXPECT_EQ(text.find_first_not_of(text.front()), std::string::npos);
+  EXPECT_THAT(names_in(dir_), ::testing::ElementsAre("manifest.json"));
+}
+
+// A writer killed while it writes leaves the last complete file and, where the file system makes unnamed files
+// (as the test folder's does), nothing else.
+TEST_F(FilesTest, AWriterKilledMidWriteLeavesTheTargetAndNoTemporaryFile) {
+  const fs::path target = dir_ / "stats.json";
+  put_file(target, "complete");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)write_file_atomic_with(target, [](int fd) -> Status {
+      (void)write_all(fd, std::string(100000, 'x'));
+      ::raise(SIGKILL);
+      return {};
+    });
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(file_text(target), "complete");
   EXPECT_THAT(names_in(dir_), ::testing::ElementsAre("stats.json"));
 }
 

@@ -141,9 +141,7 @@ class Migration {
     }
     // The marker decision.
     if (present(held.device_id) && present(held.agent_key)) {
-      if (left_behind_) {
-        log("migration: NOT writing marker (legacy artifacts left to take)");
-      } else if (Status written = write_marker(); written) {
+      if (Status written = write_marker(); written) {
         log("migration: marker written (canonical complete)");
       } else {
         log("migration: marker write failed: " + written.error().message());
@@ -234,9 +232,7 @@ class Migration {
     took("migrated config from " + legacy->string());
     take_over_artifacts();
     settle_pending();
-    if (left_behind_) {
-      log("migration: NOT writing marker (legacy artifacts left to take)");
-    } else if (Status written = write_marker(); !written) {
+    if (Status written = write_marker(); !written) {
       log("migration: marker write failed: " + written.error().message());
       note("marker write failed: " + written.error().message());
     } else {
@@ -266,11 +262,10 @@ class Migration {
       log("migration: cannot record the take-over in " + pending_.string() + ": " + written.error().message());
   }
 
-  // Removes the record once nothing is left to take (also when a take-over did not start after all); otherwise
-  // the next start takes what is left.
-  void settle_pending() const {
-    if (!left_behind_) (void)::unlink(pending_.c_str());
-  }
+  // Removes the record once the take-over has run to its end (also when it did not start after all). What it
+  // could not take was logged with its failure and stays where it is: no later start could take it either, so only
+  // a take-over cut short (the record still present) is taken up again.
+  void settle_pending() const { (void)::unlink(pending_.c_str()); }
 
   // A start that found a take-over cut short (by a crash or a kill) takes what its folders still hold first.
   void resume_take_over() {
@@ -380,7 +375,6 @@ class Migration {
     Result<Moved> moved = move_or_copy_then_tombstone(src, dst, mode);
     if (!moved) {
       log("migration: failed moving " + src.string() + ": " + moved.error().message());
-      left_behind_ = true;
       return;
     }
     if (*moved == Moved::TargetExists) {
@@ -397,7 +391,6 @@ class Migration {
       Result<Moved> with = move_or_copy_then_tombstone(journal, dst.string() + suffix, mode);
       if (!with) {
         log("migration: failed moving " + journal.string() + ": " + with.error().message());
-        left_behind_ = true;
         return false;
       }
     }
@@ -412,11 +405,10 @@ class Migration {
     const bool quarantine = a.place == Place::QuarantineDir;
     if (entry_exists(dst)) {
       log(fmt::format("migration: dir {} exists; merging {}", dst.string(), src.string()));
-      Status merged = merge_dir_best_effort(src, dst, file_mode, quarantine);
-      if (merged && quarantine) merged = merge_quarantine_manifest(src, dst);
+      Status merged =
+          quarantine ? merge_quarantine_dir(src, dst, file_mode) : merge_dir_best_effort(src, dst, file_mode);
       if (!merged) {
         log(fmt::format("migration: merge failed {} -> {}: {}", src.string(), dst.string(), merged.error().message()));
-        left_behind_ = true;
         return;
       }
       (void)tombstone_legacy(src);
@@ -426,7 +418,6 @@ class Migration {
     if (auto parent = parent_path(dst)) {
       if (Status made = create_dir_all(*parent); !made) {
         log("migration: dir move failed " + src.string() + ": " + made.error().message());
-        left_behind_ = true;
         return;
       }
     }
@@ -445,9 +436,9 @@ class Migration {
     } else {
       log(fmt::format("migration: {} holds links or special files; merge-copying it without them", src.string()));
     }
-    if (Status merged = merge_dir_best_effort(src, dst, file_mode, quarantine); !merged) {
+    Status merged = quarantine ? merge_quarantine_dir(src, dst, file_mode) : merge_dir_best_effort(src, dst, file_mode);
+    if (!merged) {
       log("migration: dir move failed " + src.string() + ": " + merged.error().message());
-      left_behind_ = true;
       return;
     }
     (void)tombstone_legacy(src);
@@ -615,19 +606,39 @@ class Migration {
   }
 
   // Copies the tree of `src` (at most kMaxLegacyTreeEntries entries) into `dst`, created as needed. For a
-  // quarantine folder its list of entries is not copied as a file: merge_quarantine_manifest folds it in.
+  // quarantine folder its list of entries (and a temporary copy of it left by a write cut short) is not copied
+  // as a file: merge_quarantine_dir folds the list in.
   Status merge_dir_best_effort(const fs::path& src, const fs::path& dst, std::optional<mode_t> file_mode,
-                               bool quarantine) const {
+                               bool quarantine = false) const {
     // The tree is looked at before anything is made, so a tree too large to copy leaves no empty target that
     // would stand in the way of a rename at a later start.
     QM_TRY_ASSIGN(const std::vector<TreeEntry> tree, collect_tree(src));
     const fs::path manifest = src / kQuarantineManifestName;
-    const fs::path manifest_temp = atomic_temp_path(manifest, TempName::AppendTmp);
     const fs::path journal = src / kQuarantineJournalName;
-    const fs::path journal_temp = atomic_temp_path(journal, TempName::AppendTmp);
+    const std::string manifest_temp = atomic_temp_path(manifest, TempName::AppendTmp).filename().native();
+    const std::string journal_temp = atomic_temp_path(journal, TempName::AppendTmp).filename().native();
     return merge_entries(src, dst, tree, file_mode, [&](const fs::path& p) {
-      return quarantine && (p == manifest || p == manifest_temp || p == journal || p == journal_temp);
+      if (!quarantine) return false;
+      if (p == manifest || p == journal) return true;
+      if (p.parent_path() != src) return false;
+      const std::string name = p.filename().native();
+      return name.starts_with(manifest_temp) || name.starts_with(journal_temp);
     });
+  }
+
+  // Merges a legacy quarantine folder: its list is read first, so a list the quarantine would refuse leaves every
+  // stored file where it is (the failure is the merge's). Then the stored files are copied and their entries
+  // added; when a copy fails part-way, the entries of the files already copied are still added, so no stored
+  // file sits in the quarantine folder without the entry that restores it.
+  Status merge_quarantine_dir(const fs::path& src, const fs::path& dst, std::optional<mode_t> file_mode) const {
+    const fs::path from = src / kQuarantineManifestName;
+    std::optional<std::vector<QuarantineEntry>> legacy;
+    if (entry_exists(from) || entry_exists(src / kQuarantineJournalName)) {
+      QM_TRY_ASSIGN(legacy, read_quarantine_list(from));
+    }
+    Status copied = merge_dir_best_effort(src, dst, file_mode, true);
+    if (legacy) QM_TRY(merge_quarantine_manifest(src, dst, std::move(*legacy), !copied));
+    return copied;
   }
 
   // Copies the collected tree of `src` into `dst`: folders created, files copied unless their target exists,
@@ -673,15 +684,15 @@ class Migration {
     return std::move(state->entries);
   }
 
-  // Adds the entries of the legacy quarantine list to the one in `dst`, each pointing at the place its stored
-  // file was copied to (a stored path under `src` is moved under `dst`; any other stays). An entry whose stored
-  // path the list already names is not added twice, so a merge cut short can run again. The list is written as
-  // the quarantine writes it (through a temporary file, mode 0600, within its size limit) after the files it
-  // names are in place.
-  Status merge_quarantine_manifest(const fs::path& src, const fs::path& dst) const {
+  // Adds the entries of the legacy quarantine list `legacy` (read from `src`) to the one in `dst`, each pointing at
+  // the place its stored file was copied to (a stored path under `src` is moved under `dst`; any other stays).
+  // With `copied_only`, an entry whose stored file was to be copied but is not in `dst` is left out. An entry
+  // whose stored path the list already names is not added twice, so a merge cut short can run again. The list is
+  // written as the quarantine writes it (through a temporary file, mode 0600, within its size limit) after the
+  // files it names are in place.
+  Status merge_quarantine_manifest(const fs::path& src, const fs::path& dst, std::vector<QuarantineEntry> legacy,
+                                   bool copied_only) const {
     const fs::path from = src / kQuarantineManifestName;
-    if (!entry_exists(from) && !entry_exists(src / kQuarantineJournalName)) return {};
-    QM_TRY_ASSIGN(std::vector<QuarantineEntry> legacy, read_quarantine_list(from));
     const fs::path into = dst / kQuarantineManifestName;
     std::vector<QuarantineEntry> merged;
     if (entry_exists(into) || entry_exists(dst / kQuarantineJournalName)) {
@@ -693,7 +704,10 @@ class Migration {
     std::size_t added = 0;
     for (QuarantineEntry& e : legacy) {
       const fs::path rel = fs::path(e.quarantine_path).lexically_normal().lexically_relative(old_root);
-      if (!rel.empty() && *rel.begin() != ".." && rel != ".") e.quarantine_path = (dst / rel).string();
+      if (!rel.empty() && *rel.begin() != ".." && rel != ".") {
+        e.quarantine_path = (dst / rel).string();
+        if (copied_only && !entry_exists(e.quarantine_path)) continue;
+      }
       if (!named.insert(e.quarantine_path).second) continue;
       merged.push_back(std::move(e));
       ++added;
@@ -710,7 +724,6 @@ class Migration {
   const fs::path marker_;
   const fs::path pending_;
   MigrationResult result_;
-  bool left_behind_ = false;  // a known artifact could not be taken: no marker, the next start tries again
 };
 
 }  // namespace

@@ -79,14 +79,16 @@ Status write_toml(const std::filesystem::path& path, const Config& config);
 //  - a canonical config.toml that reads: a blank device_id or agent_key is filled from the first trusted legacy
 //    config.toml (rewritten with write_toml and read back); when that merge took anything, the known files and
 //    folders of that legacy config's folder are taken over as well; the marker is written once both fields are
-//    present and nothing is left to take;
+//    present;
 //  - no canonical config.toml (or one that does not read): the first trusted legacy config.toml is moved into
 //    place (never over an existing file), the known files and folders of every candidate are taken over, and the
-//    marker is written when nothing is left to take.
-// A known file or folder that could not be taken (a failed move, copy or merge) keeps the marker unwritten
-// ("migration: NOT writing marker (legacy artifacts left to take)"), and the next start tries again. Copies are
-// renamed into place once whole, so a start cut short never leaves a partial file that looks taken. A legacy
-// quarantine's list of entries is merged into the service's list, each entry pointing at its file's new place.
+//    marker is written.
+// A known file or folder that cannot be taken (a legacy list the quarantine refuses, a tree over the copy bound,
+// a file that cannot be read) is logged once with its failure record and left where it is; the marker is still
+// written, so the migration ends. Only a take-over cut short (kMigrationPendingName still present) is taken up by
+// the next start before its marker. Copies are renamed into place once whole, so a start cut short never leaves a
+// partial file that looks taken. A legacy quarantine's list of entries is read before any of its stored files is
+// copied and merged into the service's list, each entry pointing at its file's new place.
 // Trusted: not a symbolic link, owned by `owner`, not writable by others; an untrusted entry counts as absent and
 // gets the record "migration: ignoring untrusted {path}: {why}". Links and special files inside legacy folders
 // are never followed or copied. Secret files (config.toml, outbox.sqlite, deep_scan_cache.json, the quarantine's

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/instance_lock.hpp"
 #include "core/platform.hpp"
 #include "core/update_apply.hpp"
 #include "qm/base/console.hpp"
@@ -281,6 +282,8 @@ Error exec_current_service(const std::vector<std::string>& args) {
   argv.push_back(nullptr);
   std::fflush(stdout);
   std::fflush(stderr);
+  // The installed program takes the lock over instead of finding it held.
+  keep_service_lock_across_exec();
   ::execve(kCurrentServiceProgram.c_str(), argv.data(), environ);
   int code = errno;
   return Error("exec failed: " + os_error_debug(code)).context("exec current service");
@@ -312,6 +315,22 @@ int run_service_program(const std::vector<std::string>& args, const AgentBody& b
     std::fwrite(block.data(), 1, block.size(), stdout);
     std::fflush(stdout);
     return 0;
+  }
+
+  // One service at a time: the lock comes before every other step of a run (staged install, socket, migration,
+  // agent), so a second start changes nothing of the running one's.
+  const fs::path data = platform::data_dir();
+  const fs::path lock_path = data / kServiceLockName;
+  (void)create_dir_all(data);
+  Result<bool> locked = hold_service_lock(lock_path);
+  if (!locked) {
+    print_error(std::move(locked).error().context("lock " + lock_path.string()));
+    return 1;
+  }
+  if (!*locked) {
+    err_line(escape_for_log(
+        fmt::format("quillmarch-service is already running: {} is locked by another process", lock_path.string())));
+    return 1;
   }
 
   // A staged update is installed before anything else of the service runs; its errors leave no crash record.

@@ -50,8 +50,8 @@ tl::unexpected<Error> refuse(const fs::path& staging_dir, Error why) {
   return fail(std::move(why));
 }
 
-Status flushed(const fs::path& path) {
-  if (Status synced = sync_to_disk(path); !synced) {
+Status flushed(const fs::path& path, LinkAtPath links = LinkAtPath::NotFollowed) {
+  if (Status synced = sync_to_disk(path, links); !synced) {
     return fail(std::move(synced).error().context(fmt::format("flush {}", path.string())));
   }
   return {};
@@ -59,10 +59,13 @@ Status flushed(const fs::path& path) {
 
 // The staging directory is the only other copy of what was installed: it goes only once the install root's
 // entries (the version directory, `current`, `previous`) are on disk, and so is the install root's own entry in
-// its parent.
+// its parent. Both are the service's own paths, which an operator may have moved elsewhere and linked: links
+// are followed.
 Status flush_install_root(const fs::path& install_root) {
-  QM_TRY(flushed(install_root));
-  if (auto parent = parent_path(install_root); parent && !parent->empty()) QM_TRY(flushed(*parent));
+  QM_TRY(flushed(install_root, LinkAtPath::Followed));
+  if (auto parent = parent_path(install_root); parent && !parent->empty()) {
+    QM_TRY(flushed(*parent, LinkAtPath::Followed));
+  }
   return {};
 }
 
@@ -92,7 +95,7 @@ Status install_version(const ManifestSigned& manifest, const fs::path& staging_d
   if (::rename(work_dir.c_str(), version_dir.c_str()) != 0) {
     return fail(Error::last_os().context(fmt::format("rename {} -> {}", work_dir.string(), version_dir.string())));
   }
-  return flushed(install_root);
+  return flushed(install_root, LinkAtPath::Followed);
 }
 
 }  // namespace
@@ -119,7 +122,9 @@ Result<bool> maybe_apply_staged_update(const fs::path& staging_root, const fs::p
   struct stat st {};
   if (::lstat(current.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     if (auto target = read_link_text(current); target && same_path(*target, version_dir.native())) {
-      QM_TRY(flush_install_root(install_root));
+      // The start that switched the links flushed them; this one only removes the staging directory, and a flush
+      // it cannot make is no reason to stop the service.
+      (void)flush_install_root(install_root);
       cleanup_staging(staging_dir);
       return false;
     }

@@ -179,7 +179,6 @@ TEST_F(ConfigTest, LoadErrorTexts) {
   put_file(root_ / "latin1.toml", "device_id = \"caf\xe9\"\n");
   put_file(root_ / "bad.toml", "interval_seconds = -5\n");
   put_file(root_ / "file", "x");
-  fs::create_directories(root_ / "blocked" / "config.toml.tmp" / "inner");
   ASSERT_EQ(::mkfifo((root_ / "fifo.toml").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", root_ / "zero.toml");
   put_file(root_ / "big.toml", "# " + std::string(kMaxStateFileBytes - 2, 'x') + "\n");
@@ -205,7 +204,6 @@ TEST_F(ConfigTest, LoadErrorTexts) {
       {"", {"config path has no parent"}},
       {root_ / "file" / "config.toml", {"create config dir", os_error_text(EEXIST)}},
       {root_ / "file" / "sub" / "config.toml", {"create config dir", os_error_text(ENOTDIR)}},
-      {root_ / "blocked" / "config.toml", {"write config.toml", os_error_text(EEXIST)}},
   };
   for (const auto& c : cases) {
     auto got = load_or_create_config(c.path);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,7 @@ struct World {
     return std::find(all.begin(), all.end(), text) != all.end();
   }
 
+  std::function<void()> after_run;  // what a case puts back after the run
   test::UmaskScope umask_{022};
   test::TempDir tmp_{"qm-migrate-"};
   fs::path root_ = tmp_.path();
@@ -222,7 +224,18 @@ TEST_F(MigrateTest, CanonicalBranchOutcomes) {
       {"the merged file cannot be written",
        [](World& t) {
          t.plant_canonical(config_lines("https://x", "", ""));
-         fs::create_directories(t.canonical().string() + ".tmp");  // the temporary file cannot be made
+         // Just before the rewrite, a folder takes the canonical file's place, so the rename over it fails; the
+         // file comes back after the run.
+         t.setup_.at_step = [&t] {
+           const std::vector<std::string> so_far = t.log();
+           if (so_far.empty() || !so_far.back().starts_with("migration: copied device_id from ")) return;
+           fs::rename(t.canonical(), t.canonical().string() + ".aside");
+           fs::create_directories(t.canonical() / "in the way");
+         };
+         t.after_run = [&t] {
+           fs::remove_all(t.canonical());
+           fs::rename(t.canonical().string() + ".aside", t.canonical());
+         };
          plant(t.legacy(0) / "config.toml", legacy_config(kDeviceId, kSecret));
        },
        false,
@@ -245,6 +258,7 @@ TEST_F(MigrateTest, CanonicalBranchOutcomes) {
     };
     const std::string before = file_text(t.canonical());
     const MigrationResult result = t.run();
+    if (t.after_run) t.after_run();
     EXPECT_EQ(result.migrated, c.migrated);
     std::vector<std::string> notes;
     for (const auto& n : c.notes) notes.push_back(expand(n));
@@ -590,33 +604,6 @@ TEST_F(MigrateTest, AFolderOnTheSameFileSystemIsRenamedWhateverItsSize) {
   EXPECT_EQ(log().back(), "migration: completed, marker written");
 }
 
-// A folder that has to be copied (it holds a link) is copied only up to the bound: it stays where it is with a
-// record, the rest goes on, and the marker waits until it can be taken.
-TEST_F(MigrateTest, AFolderTooLargeToCopyIsLeftWithARecordAndTheMarkerWaits) {
-  const fs::path a = legacy(0);
-  plant(a / "config.toml", legacy_config(kDeviceId, kSecret));
-  fs::create_directories(a / "ioc");
-  for (size_t i = 0; i < kMaxLegacyTreeEntries; ++i) put_file(a / "ioc" / std::to_string(i), "");
-  fs::create_symlink("/etc/hostname", a / "ioc" / "outside");
-  plant(a / "intel" / "x.bf", "x");
-
-  const MigrationResult result = run();
-  ASSERT_TRUE(result.migrated);
-  const std::string bound = fmt::format("more than {} entries under {}", kMaxLegacyTreeEntries, (a / "ioc").string());
-  EXPECT_TRUE(logged("migration: dir move failed " + (a / "ioc").string() + ": " + bound));
-  EXPECT_TRUE(fs::exists(a / "ioc" / "0"));
-  EXPECT_FALSE(fs::exists(setup_.dirs.state_dir / "ioc"));
-  EXPECT_EQ(file_text(setup_.dirs.state_dir / "intel" / "x.bf"), "x");
-  EXPECT_EQ(log().back(), "migration: NOT writing marker (legacy artifacts left to take)");
-  EXPECT_FALSE(fs::exists(marker()));
-  // The next start takes what is left once it can be taken.
-  fs::remove(a / "ioc" / "outside");
-  const MigrationResult again = run();
-  EXPECT_TRUE(again.migrated);
-  EXPECT_TRUE(fs::exists(setup_.dirs.state_dir / "ioc" / "0"));
-  EXPECT_EQ(file_text(marker()), "ok\n");
-}
-
 // ------------------------------------------------------------------------------------- quarantine entries
 
 std::string quarantine_entry(const fs::path& stored, int i) {
@@ -699,24 +686,126 @@ TEST_F(MigrateTest, AQuarantineListInTheArrayFormIsMerged) {
   EXPECT_EQ(log().back(), "migration: completed, marker written");
 }
 
-TEST_F(MigrateTest, AQuarantineListThatDoesNotReadLeavesTheFolderAndTheMarker) {
+// What no later start could take is logged once with its failure record and left where it is; the migration
+// still ends with its marker, and the starts after it only skip. A quarantine list that does not read leaves every
+// stored file of its folder where it is: none is copied before the list was read.
+TEST(MigrationRefusals, APermanentRefusalIsLoggedOnceAndTheMarkerIsWritten) {
+  const std::string whole = R"("original_path": "/x", "quarantine_path": "/q/q1.bin", "quarantined_at": "t")";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& legacy)> plant;
+    std::function<std::string(const World& w)> failure;  // the one failure record
+    std::function<void(const World& w)> check;
+  };
+  auto refused_list = [whole](std::string list) -> Case {
+    return {"quarantine list " + list,
+            [list](const fs::path& a) {
+              World::plant(a / "quarantine" / "q1.bin", "stored");
+              World::plant(a / "quarantine" / "manifest.json", list);
+            },
+            [](const World& w) {
+              const fs::path a = w.legacy(0);
+              return fmt::format("migration: merge failed {} -> {}: ", (a / "quarantine").string(),
+                                 w.setup_.dirs.quarantine_dir.string());
+            },
+            [](const World& w) {
+              const fs::path a = w.legacy(0);
+              EXPECT_TRUE(fs::exists(a / "quarantine" / "manifest.json"));
+              EXPECT_TRUE(fs::exists(a / "quarantine" / "q1.bin"));
+              EXPECT_FALSE(fs::exists(w.setup_.dirs.quarantine_dir / "manifest.json"));
+              EXPECT_FALSE(fs::exists(w.setup_.dirs.quarantine_dir / "q1.bin"));
+            }};
+  };
+  std::vector<Case> cases;
+  // Each is a list the quarantine refuses: merged, it would leave the quarantine unable to read its own.
+  for (std::string list :
+       {std::string(""), std::string("{\"not\": \"a list\"}"), std::string("[{\"original_path\": \"/x\"}]"),
+        std::string("[1"), "[{" + whole + ", \"mode\": \"rw\"}]", "[{" + whole + ", \"mode\": -1}]"}) {
+    cases.push_back(refused_list(list));
+  }
+  // A folder that has to be copied (it holds a link) is copied only up to the bound.
+  cases.push_back({"folder over the copy bound",
+                   [](const fs::path& a) {
+                     fs::create_directories(a / "ioc");
+                     for (size_t i = 0; i < kMaxLegacyTreeEntries; ++i) put_file(a / "ioc" / std::to_string(i), "");
+                     fs::create_symlink("/etc/hostname", a / "ioc" / "outside");
+                   },
+                   [](const World& w) {
+                     const fs::path ioc = w.legacy(0) / "ioc";
+                     return fmt::format("migration: dir move failed {}: more than {} entries under {}", ioc.string(),
+                                        kMaxLegacyTreeEntries, ioc.string());
+                   },
+                   [](const World& w) {
+                     EXPECT_TRUE(fs::exists(w.legacy(0) / "ioc" / "0"));
+                     EXPECT_FALSE(fs::exists(w.setup_.dirs.state_dir / "ioc"));
+                   }});
+  // A file that cannot be read (a folder in the place of the list).
+  cases.push_back({"list that is a folder",
+                   [](const fs::path& a) {
+                     World::plant(a / "quarantine" / "q1.bin", "stored");
+                     fs::create_directories(a / "quarantine" / "manifest.json");
+                   },
+                   cases.front().failure,
+                   [](const World& w) {
+                     EXPECT_TRUE(fs::exists(w.legacy(0) / "quarantine" / "q1.bin"));
+                     EXPECT_FALSE(fs::exists(w.setup_.dirs.quarantine_dir / "q1.bin"));
+                   }});
+  for (const Case& c : cases) {
+    for (const bool canonical_first : {true, false}) {
+      SCOPED_TRACE(c.name + (canonical_first ? ", canonical branch" : ", legacy branch"));
+      World w;
+      const fs::path a = w.legacy(0);
+      World::plant(a / "config.toml", legacy_config(kDeviceId, kSecret));
+      World::plant(a / "intel" / "x.bf", "x");
+      if (canonical_first) w.plant_canonical(config_lines("https://new.example", "", ""));
+      c.plant(a);
+      ASSERT_TRUE(w.run().migrated);
+      const std::vector<std::string> first = w.log();
+      const std::string failure = c.failure(w);
+      EXPECT_EQ(std::count_if(first.begin(), first.end(), [&](const std::string& r) { return r.starts_with(failure); }),
+                1)
+          << failure;
+      EXPECT_EQ(file_text(w.marker()), "ok\n");
+      EXPECT_FALSE(fs::exists(w.setup_.dirs.state_dir / kMigrationPendingName));
+      // The rest of the installation came along.
+      EXPECT_EQ(file_text(w.setup_.dirs.state_dir / "intel" / "x.bf"), "x");
+      c.check(w);
+      // Three more starts only skip.
+      for (int start = 0; start < 3; ++start) EXPECT_FALSE(w.run().migrated);
+      std::vector<std::string> expected = first;
+      for (int start = 0; start < 3; ++start) {
+        expected.emplace_back("migration: start");
+        expected.emplace_back("migration: marker present, skipping");
+      }
+      EXPECT_EQ(w.log(), expected);
+      c.check(w);
+    }
+  }
+}
+
+// A stored file that cannot be copied ends the merge, but the files copied before it arrive with their entries:
+// no stored file sits in the service's quarantine without the entry that restores it.
+TEST_F(MigrateTest, AQuarantineCopyCutShortListsWhatWasCopied) {
   const fs::path a = legacy(0);
   plant(a / "config.toml", legacy_config(kDeviceId, kSecret));
-  plant(a / "quarantine" / "q1.bin", "stored");
-  // Each is a list the quarantine refuses: merged, it would leave the quarantine unable to read its own.
-  const std::string whole = R"("original_path": "/x", "quarantine_path": "/q/q1.bin", "quarantined_at": "t")";
-  for (const std::string& list :
-       {std::string("{\"not\": \"a list\"}"), std::string("[{\"original_path\": \"/x\"}]"), std::string("[1"),
-        "[{" + whole + ", \"mode\": \"rw\"}]", "[{" + whole + ", \"mode\": -1}]"}) {
-    SCOPED_TRACE(list);
-    plant(a / "quarantine" / "manifest.json", list);
-    run();
-    EXPECT_TRUE(fs::exists(a / "quarantine" / "manifest.json"));
-    EXPECT_FALSE(fs::exists(setup_.dirs.quarantine_dir / "manifest.json"));
-    EXPECT_FALSE(fs::exists(marker()));
-    const auto records = log();
-    EXPECT_TRUE(records.back() == "migration: NOT writing marker (legacy artifacts left to take)") << records.back();
+  plant_quarantine(a / "quarantine", 0, 3);
+  // The target of q1.bin's copy is taken by a folder, so that copy fails (the walk copies in reverse order).
+  fs::create_directories(setup_.dirs.quarantine_dir / "q1.bin.migrating" / "in the way");
+  ASSERT_TRUE(run().migrated);
+  std::set<std::string> listed;
+  if (fs::exists(setup_.dirs.quarantine_dir / "manifest.json")) {
+    const Result<std::vector<QuarantineEntry>> list =
+        read_manifest_text(file_text(setup_.dirs.quarantine_dir / "manifest.json"));
+    ASSERT_TRUE(list) << list.error().display();
+    for (const QuarantineEntry& e : *list) listed.insert(e.quarantine_path);
   }
+  for (const auto& e : fs::directory_iterator(setup_.dirs.quarantine_dir)) {
+    if (e.path().filename() == "manifest.json" || e.is_directory()) continue;
+    EXPECT_TRUE(listed.contains(e.path().string())) << e.path() << " stored without its entry";
+  }
+  for (const std::string& stored : listed) EXPECT_TRUE(fs::exists(stored)) << stored;
+  EXPECT_TRUE(fs::exists(a / "quarantine" / "manifest.json"));  // the legacy folder stays whole
+  EXPECT_EQ(file_text(marker()), "ok\n");
 }
 
 // ---------------------------------------------------------------------------------------- cut short

@@ -186,6 +186,48 @@ TEST_F(UpdateApplyTest, FirstInstallCopiesTheVersionAndCreatesCurrent) {
   EXPECT_EQ(mode_of(version_dir("1.3.0") / "quillmarch-service"), 0755u);
 }
 
+// An install root (or its parent) that the operator moved elsewhere and linked: the install, the switch to an
+// existing version and a start that finds `current` already on the staged version all go through the links.
+TEST_F(UpdateApplyTest, ALinkedInstallRootIsInstalledThrough) {
+  struct Case {
+    const char* name;
+    fs::path link;  // the path that is a link to `moved`
+  };
+  const fs::path moved = root_ / "other-disk" / "agent";
+  for (const Case& c :
+       {Case{"install root a link", install_root_}, Case{"its parent a link", install_root_.parent_path()}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "opt");
+    fs::remove_all(root_ / "other-disk");
+    const fs::path real = c.link == install_root_ ? moved : moved.parent_path() / "opt";
+    fs::create_directories(real);
+    fs::create_directories(c.link.parent_path());
+    fs::create_directory_symlink(real, c.link);
+
+    stage("1.3.0");
+    auto r = apply();
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_TRUE(*r);
+    EXPECT_EQ(current(), version_dir("1.3.0").string());
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    // A start that finds `current` already on the staged version only removes the staging directory.
+    const fs::path again = stage("1.3.0");
+    r = apply();
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_FALSE(*r);
+    EXPECT_FALSE(test::exists_no_follow(again));
+    // A second version, then back to the first, which exists: the links switch.
+    stage("1.4.0");
+    ASSERT_TRUE(apply().value_or(false));
+    stage("1.3.0");
+    ASSERT_TRUE(apply().value_or(false));
+    EXPECT_EQ(current(), version_dir("1.3.0").string());
+    EXPECT_EQ(previous(), version_dir("1.4.0").string());
+    for (const auto& f : default_files("1.3.0"))
+      EXPECT_EQ(file_text(install_root_ / "current" / f.name), f.content) << f.name;
+  }
+}
+
 TEST_F(UpdateApplyTest, InstalledFileModes) {
   const std::vector<StagedFile> files = {
       {"program", "p", 0600},   {"lib.so", "l", 0700},      {"config.json", "c", 0600}, {"notes.txt", "n", 0640},

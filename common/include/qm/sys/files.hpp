@@ -201,13 +201,17 @@ struct AtomicWriteOptions {
   bool add_context = true;
 };
 
-// The temporary sibling write_file_atomic uses for `path`.
+// The plain name of the temporary sibling write_file_atomic uses for `path`; each writer's own file is this name
+// with a suffix unique to the writer (".{pid}.{serial}"), and the error texts name it plainly.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path, TempName naming);
 
-// Replaces `path` with `data` so that no reader ever sees a half-written file: writes a temporary sibling,
-// flushes it to disk (a failed flush is ignored), and renames it over the target. On failure the target is
-// unchanged and the temporary file is removed. Writers of the same temporary path within this process are
-// serialised. Missing directories are not created.
+// Replaces `path` with `data` so that no reader ever sees a half-written file: writes a temporary file in the
+// target's folder, flushes it to disk (a failed flush is ignored), and renames it over the target. No two writers
+// (threads or processes) share a temporary file: where the file system allows it, the file has no name while it
+// is written (O_TMPFILE), so a writer killed mid-write leaves nothing behind, and it is linked under the writer's
+// own unique name just before the rename; elsewhere it is created under that name (O_EXCL). The last rename wins.
+// Anything at the plain temporary name is removed first, never opened. On failure the target is unchanged and the
+// temporary file is removed. Missing directories are not created.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
                          const AtomicWriteOptions& options = {});
 

@@ -19,6 +19,7 @@
 #include "qm/sys/files.hpp"
 #include "qm/sys/sha256.hpp"
 #include "support/capture.hpp"
+#include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm {

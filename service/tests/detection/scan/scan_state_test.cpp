@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -289,10 +290,25 @@ std::uint64_t size_or_zero(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
+// The size of the largest file in `dir` that process `pid` holds open: the file a save writes aside, with a name
+// or without one.
+std::optional<std::uint64_t> size_written_by(pid_t pid, const fs::path& dir) {
+  std::optional<std::uint64_t> largest;
+  std::error_code ec;
+  const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
+  for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string target = fs::read_symlink(it->path(), ec).string();
+    if (ec || !target.starts_with(dir.string() + "/")) continue;
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      largest = std::max(largest.value_or(0), static_cast<std::uint64_t>(st.st_size));
+  }
+  return largest;
+}
+
 TEST(DeepCache, AKillDuringTheSaveLeavesTheLastCompleteCache) {
   TempDir tmp;
   const fs::path file = tmp.path() / kDeepScanCacheFileName;
-  const fs::path temp = tmp.path() / "deep_scan_cache.json.tmp";
   const DeepScanCache before = cache_of({{"/before", {1, 2, kHash, 3}}});
   DeepScanCache after;
   for (int i = 0; i < 100'000; ++i) {
@@ -317,7 +333,8 @@ TEST(DeepCache, AKillDuringTheSaveLeavesTheLastCompleteCache) {
         exited = true;
         break;
       }
-      const bool aside = fs::exists(fs::symlink_status(temp)) && size_or_zero(temp) >= at;
+      const std::optional<std::uint64_t> written = size_written_by(child, tmp.path());
+      const bool aside = written && *written >= at;
       const std::uint64_t in_place = size_or_zero(file);
       if (aside || (in_place != old_size && in_place >= at)) break;
       std::this_thread::sleep_for(std::chrono::microseconds(100));
