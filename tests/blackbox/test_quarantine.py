@@ -2,7 +2,9 @@
 HOME and /tmp moved into the quarantine folder with a private mode and an entry in the manifest, processes running
 the file killed first, every refusal with its text and nothing moved, a parent folder swapped for a link between
 the check and the move refused, a manifest that does not parse refusing before anything moves, and restore
-bringing the bytes back (recreating a missing folder, refusing a swapped one)."""
+bringing the bytes back (recreating a missing folder, refusing a swapped one); a deep scan's automatic
+quarantine of known-bad files below a path longer than PATH_MAX and under names that are not UTF-8, and their
+restore under the very bytes they had."""
 
 import hashlib
 import json
@@ -17,7 +19,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import harness  # noqa: E402
-from harness import STATE_DIR, CONFIG, QUARANTINE_DIR  # noqa: E402
+from harness import ipc_client  # noqa: E402
+from harness import STATE_DIR, CONFIG, QUARANTINE_DIR, ROOT_SOCKET  # noqa: E402
 
 MANIFEST = os.path.join(QUARANTINE_DIR, "manifest.json")
 JOURNAL = os.path.join(QUARANTINE_DIR, "manifest.journal")
@@ -28,6 +31,11 @@ STATE_HOLDER = "/tmp/qm-quarantine-state"
 DEVICE_ID = "5b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d"
 AGENT_KEY = "quarantine-agent-key-3"
 ACTIONS = "/api/agent/actions"
+CHECK = "/api/agent/intel/check-hashes"
+FINDINGS = "/api/agent/scan/findings"
+# A policy under which a scan's hit on an unsigned file is quarantined at once.
+QUARANTINING_POLICY = {"autoQuarantineEnabled": True, "quarantineMinConfidencePct": 80, "allowUnsigned": True,
+                       "allowInvalid": False, "trustedPublishers": []}
 # The pause after a kill, long enough for the test to swap a folder in it.
 KILL_PAUSE_MS = 1500
 WAIT = 60
@@ -116,15 +124,15 @@ class QuarantineTest(harness.SandboxTestCase):
         self.start_backend()
         self.start_service()
 
-    def start_service(self):
-        self.proc = harness.start_process(self, [self.service], env=harness.clean_env({
+    def start_service(self, env_extra=None):
+        self.proc = harness.start_process(self, [self.service], env=harness.clean_env(dict({
             "QM_API_BASE_URL": self.backend.https_url,
             "SSL_CERT_FILE": self.backend.ca_cert,
             "QM_INTERVAL_SECONDS": "5",
             "QM_AGENT_FAILURE_WAIT_SECS": "3600",
             "QM_QUARANTINE_KILL_PAUSE_MS": str(KILL_PAUSE_MS),
             "HOME": self.home,
-        }))
+        }, **(env_extra or {}))))
 
     def serve(self, *actions):
         """Hands the actions out on the next fetch; gives a function that waits for their reports."""
@@ -625,6 +633,82 @@ while True:
         for p in ("/tmp/owned/a", "/tmp/owned/a/b", path):
             st = os.lstat(p)
             self.assertEqual((st.st_uid, st.st_gid), (owner, owner), p)
+
+
+    def test_a_deep_scan_quarantines_deep_and_non_utf8_files_and_restore_brings_back_their_bytes(self):
+        # In one tree on /tmp: a known-bad file below a path of more than 4,200 bytes (past PATH_MAX), and three
+        # known-bad files under names that are not UTF-8, two of which read as the same text.
+        tree = harness.make_temp_dir(self, "qm-scanq-")
+        levels, folder = 18, "d" * 250
+        deep = harness.make_chain(self, tree, levels, folder, "deep.exe", b"MZ deep one\n", mode=0o750)
+        self.assertGreater(len(deep), 4200)
+        odd = {b"\xff\xfe.exe": b"MZ first twin\n", b"\xfe\xff.exe": b"MZ second twin\n",
+               b"caf\xe9.exe": b"MZ latin-1 name\n"}
+        tree_bytes = os.fsencode(tree)
+        for name, data in odd.items():
+            write(os.path.join(tree_bytes, name), data)
+        hashes = {deep: hashlib.sha256(b"MZ deep one\n").hexdigest()}
+        hashes.update({os.path.join(tree_bytes, n): hashlib.sha256(d).hexdigest() for n, d in odd.items()})
+
+        self.write_config()
+        self.start_backend()
+        self.backend.set_route("GET /api/agent/policy", {"json": QUARANTINING_POLICY})
+        self.backend.set_route("POST " + CHECK, {"json": {"hits": [
+            {"sha256": h, "label": "known_bad", "confidence": 100} for h in hashes.values()]}})
+        self.backend.set_route("POST " + FINDINGS, {"json": {}})
+        self.start_service({"QM_DEEP_SCAN_ROOTS": tree})
+        self.backend.wait_for_requests("GET", "/api/agent/policy", timeout=WAIT)
+        harness.wait_for_socket(ROOT_SOCKET)
+        self.assertEqual(ipc_client.request(ROOT_SOCKET, "DeepScan")["message"], "deep scan queued")
+        # A batch's files are quarantined before its report is sent.
+        reports = self.backend.wait_for_requests("POST", FINDINGS, timeout=WAIT)
+        self.assertEqual(len(json.loads(reports[0]["body"])["findings"]), 4)
+        self.assertNotIn("Auto-quarantine failed", self.proc.stderr())
+
+        def text(path):
+            return path if isinstance(path, str) else path.decode("utf-8", "replace")
+        entries = self.manifest()
+        self.assertEqual(sorted(e["original_path"] for e in entries), sorted(text(p) for p in hashes))
+        by_text = {}
+        for entry in entries:
+            self.assertEqual(entry["hash"], hashes[deep if entry["original_path"] == deep else
+                                                   bytes.fromhex(entry["original_path_bytes"])])
+            self.assertEqual("original_path_bytes" in entry, entry["original_path"] != deep)
+            self.assertTrue(os.path.exists(entry["quarantine_path"]))
+            by_text.setdefault(entry["original_path"], []).append(entry)
+        self.assertEqual(sorted(os.listdir(tree_bytes)), [os.fsencode(folder)])  # all four moved away
+
+        # Restores name the paths as the backend knows them, the text of the findings; the twins also give their
+        # hash, the other two only the path.
+        twins = text(os.path.join(tree_bytes, b"\xff\xfe.exe"))
+        restores = [{"_id": "s-deep", "type": "restore", "path": deep},
+                    {"_id": "s-cafe", "type": "restore", "path": text(os.path.join(tree_bytes, b"caf\xe9.exe"))}]
+        restores += [{"_id": "s-twin-%d" % i, "type": "restore", "path": twins, "hash": e["hash"]}
+                     for i, e in enumerate(by_text[twins])]
+        done = self.reports_for(restores)
+        self.assertEqual(done, {a["_id"]: {"status": "completed"} for a in restores})
+        self.assertEqual(self.manifest(), [])
+        self.assertEqual(self.stored_files(), [])
+        for name, data in odd.items():
+            with open(os.path.join(tree_bytes, name), "rb") as f:
+                self.assertEqual(f.read(), data, name)
+        self.assertEqual(sorted(os.listdir(tree_bytes)), sorted([os.fsencode(folder)] + list(odd)))
+        # The deep file is back at its place, read through folder descriptors, with its mode.
+        fd = os.open(tree, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            for _ in range(levels):
+                child = os.open(folder, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+                os.close(fd)
+                fd = child
+            self.assertEqual(stat.S_IMODE(os.stat("deep.exe", dir_fd=fd, follow_symlinks=False).st_mode), 0o750)
+            out = os.open("deep.exe", os.O_RDONLY, dir_fd=fd)
+            try:
+                self.assertEqual(os.read(out, 100), b"MZ deep one\n")
+            finally:
+                os.close(out)
+        finally:
+            os.close(fd)
+        self.assertIsNone(self.proc.returncode, self.proc.describe())
 
 
 if __name__ == "__main__":
