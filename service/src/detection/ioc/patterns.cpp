@@ -94,7 +94,8 @@ Result<IocPatterns> compile_ioc_patterns(const IocRules& rules) {
     if (row.texts != RuleTexts::Patterns) continue;
     out.lists_.emplace_back(row.member, CompiledPatterns(rules.*row.member, &budget));
     if (budget.exceeded) {
-      return fail(fmt::format("IOC pack refused: its patterns need more than {} bytes compiled", kIocPatternBudgetBytes));
+      return fail(
+          fmt::format("IOC pack refused: its patterns need more than {} bytes compiled", kIocPatternBudgetBytes));
     }
   }
   return out;
