@@ -82,7 +82,7 @@ class UpdateTest(harness.SandboxTestCase):
             "GET " + MANIFEST_PATH: {"json": {"updateAvailable": False}},
         })
 
-    def start_service(self):
+    def start_service(self, wait_for_socket=True):
         write_enrolled_config()
         # The longest update interval keeps the scheduled check out of the test; the manual check runs anyway.
         env = harness.clean_env({
@@ -93,6 +93,8 @@ class UpdateTest(harness.SandboxTestCase):
             "QM_AGENT_FAILURE_WAIT_SECS": "3600",
         })
         proc = harness.start_process(self, [self.service], env=env, out_dir=self.work)
+        if not wait_for_socket:
+            return proc
 
         def answers():
             if proc.returncode is not None:
@@ -243,7 +245,8 @@ class UpdateTest(harness.SandboxTestCase):
         self.backend.set_route("GET /api/agent/actions", [
             {"json": {"actions": [{"_id": "u1", "type": "agent_update"}]}}, {"json": {"actions": []}}])
         self.backend.set_route("POST /api/agent/actions/*", {"json": {}})
-        proc = self.start_service()
+        # The action may end the service before its socket is first asked, so only its end is awaited.
+        proc = self.start_service(wait_for_socket=False)
         self.assertEqual(proc.wait(CHECK_WAIT), 0, proc.describe())
         (done,) = [r for r in self.backend.requests("POST") if r["path"].startswith("/api/agent/actions/")]
         self.assertEqual(done["path"], "/api/agent/actions/u1/complete")
