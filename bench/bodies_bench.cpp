@@ -2,8 +2,9 @@
 // per byte: many small records, long lists of short texts, a large free-form value) is served by a local server
 // and read by the service's own request function (the HTTP client, the body buffer and the record reader) in a
 // child process. The figure is the rise of the child's peak resident memory (VmHWM, reset just before the
-// request) over the body's size; the goal is at most 4x. A warm-up request with a small body comes first, so the
-// client's own start-up is not counted.
+// request) over the body's size; the goal is at most 4x. A warm-up request with a small body of the same shape
+// comes first, so one-time start-up is not counted: the client's, and for the manifests the key decoding of the
+// signature check (the crypto library's decoders, about 2.3 MiB, held once per process).
 //
 // Usage: bench_bodies [--mib M] [--only NAME]
 #include <fcntl.h>
@@ -142,11 +143,11 @@ std::vector<Case> cases(std::size_t bytes) {
             R"(],"suspiciousExecDirs":[],"suspiciousPathContains":[],"suspiciousCronRegex":[],)"
             R"("suspiciousSystemdUnitRegex":[]}})"),
        R"({"version":"v","processIndicators":[],"rules":{)" + ioc_lists + "}}", ioc},
-      {"bloom manifest: one long text", fill(bloom_head, "x", "\"}}"), R"({"available":false})", bloom},
+      {"bloom manifest: one long text", fill(bloom_head, "x", "\"}}"), bloom_head + "x\"}}", bloom},
       {"update manifest: many artifacts", fill(update_head, R"(["a",1,"s","u"])", "]}}"),
-       R"({"updateAvailable":false})", update},
+       update_head + R"(["a",1,"s","u"]]}})", update},
       {"update manifest: artifacts with empty texts", fill(update_head, R"(["",1,"",""])", "]}}"),
-       R"({"updateAvailable":false})", update},
+       update_head + R"(["",1,"",""]]}})", update},
   };
 }
 

@@ -309,6 +309,8 @@ struct HttpResponse::Transfer {
   HttpHeaders response_headers;
   bool head_done = false;
   std::string pending;
+  // While the whole body is read, the reader's buffer: what arrives goes straight there, not through `pending`.
+  std::string* sink = nullptr;
   std::uint64_t received = 0;
   bool limit_exceeded = false;
   bool length_checked = false;
@@ -376,7 +378,14 @@ struct HttpResponse::Transfer {
       t->limit_exceeded = true;
       return 0;  // ends the transfer with a write error
     }
-    t->pending.append(data, len);
+    std::string& into = t->sink != nullptr ? *t->sink : t->pending;
+    // A body bounded for reading whole gets its declared length at its first bytes: growing the buffer by
+    // doubling would hold up to twice the body, and three times while it moves. A body without a bound of its own
+    // (a download, read in chunks) is not sized ahead.
+    if (t->received == 0 && t->max_body <= kMaxApiBodyBytes) {
+      if (auto n = t->declared_length(); n && *n <= t->max_body) into.reserve(static_cast<std::size_t>(*n));
+    }
+    into.append(data, len);
     t->received += len;
     return len;
   }
@@ -481,6 +490,12 @@ struct HttpResponse::Transfer {
       curl_multi_poll(multi, nullptr, 0, 100, nullptr);
     }
   }
+
+  // The declared-length check, once per hop, before the first body bytes are handed out.
+  Status check_declared_length();
+  // After the last body bytes: the body bound's error, libcurl's error, or none.
+  Status end_status() const;
+  Error too_large() const { return Error(fmt::format("response body larger than {} bytes", max_body)); }
 
   std::string cause_text() const {
     if (result == CURLE_OPERATION_TIMEDOUT) return "operation timed out";
@@ -610,38 +625,47 @@ bool HttpResponse::is_success() const { return t_->status >= 200 && t_->status <
 const HttpHeaders& HttpResponse::headers() const { return t_->response_headers; }
 std::optional<std::string> HttpResponse::header(std::string_view name) const { return t_->header(name); }
 
+Status HttpResponse::Transfer::check_declared_length() {
+  if (length_checked) return {};
+  // A declared length above the limit fails before anything is read.
+  length_checked = true;
+  if (auto n = declared_length(); n && *n > max_body) {
+    limit_exceeded = true;
+    done = true;
+    pending.clear();
+    return fail(too_large());
+  }
+  return {};
+}
+
+Status HttpResponse::Transfer::end_status() const {
+  if (limit_exceeded) return fail(too_large());
+  if (result != CURLE_OK) return fail(Error(cause_text()).context("request or response body error"));
+  return {};
+}
+
 Result<std::optional<std::string>> HttpResponse::next_chunk() {
   Transfer& t = *t_;
-  auto too_large = [&] { return fail(fmt::format("response body larger than {} bytes", t.max_body)); };
-  if (!t.length_checked) {
-    // A declared length above the limit fails before anything is read.
-    t.length_checked = true;
-    if (auto n = t.declared_length(); n && *n > t.max_body) {
-      t.limit_exceeded = true;
-      t.done = true;
-      t.pending.clear();
-      return too_large();
-    }
-  }
+  QM_TRY(t.check_declared_length());
   if (t.pending.empty() && !t.done && t.multi != nullptr) t.drive([&] { return !t.pending.empty(); });
   if (!t.pending.empty()) return std::optional<std::string>(std::exchange(t.pending, {}));
-  if (t.limit_exceeded) return too_large();
-  if (t.result != CURLE_OK) return fail(Error(t.cause_text()).context("request or response body error"));
+  QM_TRY(t.end_status());
   return std::optional<std::string>();
 }
 
 Result<std::string> HttpResponse::bytes() {
-  std::string out;
-  // A declared length within the bound sizes the buffer once: growing it by doubling would hold up to twice the
-  // body, and three times while it moves.
-  if (auto n = t_->declared_length(); n && *n <= t_->max_body && *n <= kMaxApiBodyBytes) {
-    out.reserve(static_cast<std::size_t>(*n));
+  Transfer& t = *t_;
+  QM_TRY(t.check_declared_length());
+  // What came with the head is the start of the buffer (sized by on_body), the rest is written straight after it:
+  // the body is held once.
+  std::string out = std::exchange(t.pending, {});
+  if (!t.done && t.multi != nullptr) {
+    t.sink = &out;
+    t.drive([] { return false; });
+    t.sink = nullptr;
   }
-  while (true) {
-    QM_TRY_ASSIGN(auto chunk, next_chunk());
-    if (!chunk) return out;
-    out += *chunk;
-  }
+  QM_TRY(t.end_status());
+  return out;
 }
 
 Result<std::string> HttpResponse::text() {

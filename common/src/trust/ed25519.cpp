@@ -95,6 +95,19 @@ Result<Ed25519PublicKey> parse_ed25519_public_key_pem(std::string_view pem) {
   }
   if (header && header.get()[0] != '\0') return fail(Error("unexpected PEM headers").context("read PEM text"));
 
+  // The one DER form of an Ed25519 SubjectPublicKeyInfo is a fixed prefix and the 32 key bytes: taken as they are,
+  // it gives the key the library's decoder would, without starting that decoder (whose caches cost over 2 MiB for
+  // the life of the process). Any other text goes through the decoder for its checks and texts.
+  static constexpr unsigned char kSpkiPrefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                                  0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+  Ed25519PublicKey key{};
+  if (der_len == static_cast<long>(sizeof kSpkiPrefix + key.size()) &&
+      std::memcmp(der.get(), kSpkiPrefix, sizeof kSpkiPrefix) == 0) {
+    std::memcpy(key.data(), der.get() + sizeof kSpkiPrefix, key.size());
+    ERR_clear_error();
+    return key;
+  }
+
   const char* const kDecode = "decode Ed25519 public key from DER";
   const unsigned char* p = der.get();
   std::unique_ptr<EVP_PKEY, PkeyFree> pkey(d2i_PUBKEY(nullptr, &p, der_len));
@@ -110,7 +123,6 @@ Result<Ed25519PublicKey> parse_ed25519_public_key_pem(std::string_view pem) {
   if (again_len != der_len || std::memcmp(again.get(), der.get(), static_cast<size_t>(der_len)) != 0) {
     return fail(Error("not a DER-encoded SubjectPublicKeyInfo").context(kDecode));
   }
-  Ed25519PublicKey key{};
   size_t key_len = key.size();
   if (EVP_PKEY_get_raw_public_key(pkey.get(), key.data(), &key_len) != 1 || key_len != key.size()) {
     return fail(Error(openssl_error("cannot read the raw public key")).context(kDecode));

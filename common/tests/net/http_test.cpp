@@ -312,6 +312,25 @@ TEST_F(HttpTest, BodyInChunksEqualsWholeBody) {
     EXPECT_EQ(collected, payload) << path;
     EXPECT_EQ(r->next_chunk().value(), std::nullopt);
   }
+  // The whole body read at once, and after a first chunk: bytes() goes on from where the chunks stopped, what
+  // came with the head included.
+  for (const char* path : {"/big", "/chunked"}) {
+    for (const bool chunk_first : {false, true}) {
+      auto r = client.get(srv.url(path));
+      ASSERT_TRUE(r) << r.error().debug();
+      std::string collected;
+      if (chunk_first) {
+        auto chunk = r->next_chunk();
+        ASSERT_TRUE(chunk && *chunk) << path;
+        collected = std::move(**chunk);
+      }
+      auto rest = r->bytes();
+      ASSERT_TRUE(rest) << rest.error().debug();
+      collected += *rest;
+      EXPECT_EQ(collected, payload) << path << " " << chunk_first;
+      EXPECT_EQ(r->bytes().value(), "") << path;
+    }
+  }
 }
 
 TEST_F(HttpTest, BodyLimit) {

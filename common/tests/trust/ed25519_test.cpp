@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "qm/trust/base64.hpp"
 #include "qm/trust/builtin_key.hpp"
 #include "support/signing.hpp"
 #include "support/temp_dir.hpp"
@@ -75,6 +76,31 @@ TEST(Ed25519Pem, ReadsTheBuiltInKeyAndTheTestKey) {
   EVP_PKEY_free(key);
   ASSERT_TRUE(parsed) << parsed.error().debug();
   EXPECT_EQ(*parsed, raw);
+}
+
+// The key info of the one DER form is read without the library's decoder: every key it reads (points or not)
+// must be the one the decoder gives.
+TEST(Ed25519Pem, ReadsTheSameKeyAsTheLibrarysDecoder) {
+  const std::string prefix("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12);
+  for (const unsigned char fill : {0x00, 0x01, 0x5a, 0xec, 0xff}) {
+    Ed25519PublicKey raw{};
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(fill + i * (fill & 1));
+    const std::string der = prefix + std::string(reinterpret_cast<const char*>(raw.data()), raw.size());
+    const std::string pem = "-----BEGIN PUBLIC KEY-----\n" + base64_encode(der) + "\n-----END PUBLIC KEY-----\n";
+
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    EVP_PKEY* decoded = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+    ASSERT_NE(decoded, nullptr) << int{fill};
+    Ed25519PublicKey want{};
+    size_t len = want.size();
+    ASSERT_EQ(EVP_PKEY_get_raw_public_key(decoded, want.data(), &len), 1);
+    EVP_PKEY_free(decoded);
+
+    auto parsed = parse_ed25519_public_key_pem(pem);
+    ASSERT_TRUE(parsed) << parsed.error().debug();
+    EXPECT_EQ(*parsed, want) << int{fill};
+    EXPECT_EQ(*parsed, raw) << int{fill};
+  }
 }
 
 TEST(Ed25519Pem, RefusesTextThatIsNotAnEd25519PublicKey) {

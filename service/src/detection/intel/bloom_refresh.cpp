@@ -11,6 +11,7 @@
 #include "qm/base/text.hpp"
 #include "qm/json.hpp"
 #include "qm/sys/files.hpp"
+#include "qm/sys/process.hpp"
 #include "qm/sys/sha256.hpp"
 #include "qm/trust/builtin_key.hpp"
 #include "qm/trust/manifest.hpp"
@@ -113,8 +114,12 @@ Result<std::optional<std::filesystem::path>> fetch_and_store_bloom(const HttpCli
     return fail(fmt::format("bloom manifest request failed: {} {}", response.status_text(),
                             shown_body(response, {config.agent_key})));
   }
-  QM_TRY_ASSIGN_CTX(std::string body, response.bytes(), "parse bloom manifest json");
-  Result<BloomManifestResponse> reply = read_json<BloomManifestResponse>(body, bloom_response_reader());
+  Result<BloomManifestResponse> reply = BloomManifestResponse{};
+  {
+    // The body is dropped once read into the record, before the signature check makes its text.
+    QM_TRY_ASSIGN_CTX(const std::string body, response.bytes(), "parse bloom manifest json");
+    reply = read_json<BloomManifestResponse>(body, bloom_response_reader());
+  }
   if (!reply) {
     return fail(
         Error(shown_backend_text(reply.error().message(), {config.agent_key})).context("parse bloom manifest json"));
@@ -123,6 +128,9 @@ Result<std::optional<std::filesystem::path>> fetch_and_store_bloom(const HttpCli
   if (!reply->manifest) return fail("available=true but manifest is null");
   const BloomManifestSigned& manifest = *reply->manifest;
 
+  // The body is gone; its pages go back to the system before the signature check makes its text, which would
+  // otherwise come on top of them.
+  release_free_memory();
   QM_TRY_CTX(verify_signed_json(manifest, public_key_pem), "verify bloom manifest signature");
   // Signed or not, the version names a file and the parameters must make a usable filter.
   QM_TRY(check_bloom_manifest(manifest));
