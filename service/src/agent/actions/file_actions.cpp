@@ -43,7 +43,8 @@ QuarantineHost quarantine_host_of(const FileActionHost& host) {
 
 // Prints "{prefix}{message}" on standard error and gives the failure back.
 Status reported(Status outcome, std::string_view prefix, const FileActionHost& host) {
-  if (!outcome) err_line(fmt::format("{}{}", prefix, shown_action_text(outcome.error().message(), host.config)));
+  if (!outcome)
+    err_line(Severity::failure, fmt::format("{}{}", prefix, shown_action_text(outcome.error().message(), host.config)));
   return outcome;
 }
 

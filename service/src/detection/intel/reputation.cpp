@@ -97,8 +97,8 @@ std::vector<IntelHit> check_hashes_or_fallback(const std::vector<std::string>& h
   Result<std::vector<IntelHit>> checked = check_hashes_batch(hashes, client, config, health);
   if (checked) return std::move(*checked);
   BloomFallback fallback = bloom_fallback(hashes, bloom);
-  err_line(fmt::format("check-hashes failed ({}); {}", escape_for_log(checked.error().message()),
-                       fallback.bloom_loaded ? "using bloom fallback" : "no bloom loaded"));
+  err_line(Severity::failure, fmt::format("check-hashes failed ({}); {}", escape_for_log(checked.error().message()),
+                                          fallback.bloom_loaded ? "using bloom fallback" : "no bloom loaded"));
   return std::move(fallback.hits);
 }
 
