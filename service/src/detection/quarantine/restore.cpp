@@ -115,7 +115,9 @@ Status restore_quarantined_file(const fs::path& quarantine_dir, std::string_view
   if (::renameat2(source_dir.get(), source_name.c_str(), target.dir.get(), target.name.c_str(), RENAME_NOREPLACE) !=
       0) {
     const int error = errno;
-    if (entry.mode && regular) (void)::fchmodat(source_dir.get(), source_name.c_str(), 0600, 0);
+    // Back to private while it stays in quarantine; a failure leaves it in the private folder all the same.
+    if (entry.mode && regular && ::fchmodat(source_dir.get(), source_name.c_str(), 0600, 0) != 0) {
+    }
     if (error == EEXIST) return fail(existing);
     return fail_os(error);
   }
