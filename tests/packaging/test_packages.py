@@ -1,5 +1,6 @@
 """The Debian packages, built with cpack from the build folder's programs and installed only into private roots
-inside the sandbox (dpkg --root, maintainer scripts run with DPKG_ROOT; never on the machine): the layout of a
+inside the sandbox (dpkg --root, maintainer scripts run with DPKG_ROOT; never on the machine): cpack's refusal to
+package a key generated in the build folder and the test build's version, the layout of a
 fresh install (version folder and links, unit, tmpfiles, sysusers, logrotate and autostart files, the group and
 the socket folder), systemd-analyze verify of the installed unit, an upgrade that moves `current` forward and keeps
 `previous` complete, an upgrade that never moves `current` backwards, removal and purge, the release of a network
@@ -50,23 +51,35 @@ def checked(args, **kwargs):
     return result
 
 
+# The build folder's key is generated in the build tree (the tests' own key): packages of it are test builds.
+TEST_BUILD = "~test"
+
+
+def build_test_packages(build, out_dir):
+    """cpack of the build folder as a test build, into `out_dir`."""
+    return checked(["cpack", "-B", out_dir, "-D", "QM_TEST_BUILD=ON"], cwd=build)
+
+
 def next_version(version):
     parts = version.split(".")
     return ".".join(parts[:-1] + [str(int(parts[-1]) + 1)])
 
 
 class Packages:
-    """Both packages, built once into a temporary folder, and a next version of the service package made from it."""
+    """Both packages, built once into a temporary folder, and a next version of the service package made from it.
+    `version` is the agent's version, which names its folder; the packages' versions carry the test build's mark."""
 
     def __init__(self):
         build = harness.build_dir()
         if build is None or not os.path.isfile(os.path.join(build, "CPackConfig.cmake")):
             raise unittest.SkipTest("no configured build folder (QM_BUILD_DIR)")
+        self.build = build
         self.version = harness.AGENT_VERSION
+        self.package_version = self.version + TEST_BUILD
         self.dir = tempfile.mkdtemp(prefix="qm-packages-")
-        checked(["cpack", "-B", self.dir], cwd=build)
-        self.service = os.path.join(self.dir, "quillmarch_%s_amd64.deb" % self.version)
-        self.tray = os.path.join(self.dir, "quillmarch-tray_%s_amd64.deb" % self.version)
+        self.cpack = build_test_packages(build, self.dir)
+        self.service = os.path.join(self.dir, "quillmarch_%s_amd64.deb" % self.package_version)
+        self.tray = os.path.join(self.dir, "quillmarch-tray_%s_amd64.deb" % self.package_version)
         self.next_version = next_version(self.version)
         self.next_service = self.repack(self.service, self.next_version)
 
@@ -80,12 +93,12 @@ class Packages:
             path = os.path.join(tree, "DEBIAN", name)
             with open(path, encoding="utf-8") as f:
                 text = f.read()
-            text = text.replace("Version: %s\n" % self.version, "Version: %s\n" % version)
+            text = text.replace("Version: %s\n" % self.package_version, "Version: %s\n" % (version + TEST_BUILD))
             text = text.replace("version=%s\n" % self.version, "version=%s\n" % version)
             text = text.replace("opt/quillmarch/agent/%s/" % self.version, "opt/quillmarch/agent/%s/" % version)
             with open(path, "w", encoding="utf-8") as f:
                 f.write(text)
-        out = os.path.join(self.dir, "quillmarch_%s_amd64.deb" % version)
+        out = os.path.join(self.dir, "quillmarch_%s_amd64.deb" % (version + TEST_BUILD))
         checked(["dpkg-deb", "--root-owner-group", "-b", tree, out])
         return out
 
@@ -173,6 +186,27 @@ class PackageTest(unittest.TestCase):
 
     # ---- tests
 
+    def test_cpack_refuses_the_build_folders_key_unless_a_test_build(self):
+        refused = run(["cpack", "-B", self.work, "-D", "QM_TEST_BUILD=OFF"], cwd=self.packages.build)
+        self.assertNotEqual(refused.returncode, 0, refused.stdout)
+        self.assertIn("refusing to package: the programs trust the test key generated in", refused.stdout +
+                      refused.stderr)
+        self.assertEqual([name for name in os.listdir(self.work) if name.endswith(".deb")], [])
+        # The test build says what it is: in the packages' versions, their changelogs and cpack's warning.
+        self.assertIn("packaging a test build (version %s)" % self.packages.package_version,
+                      self.packages.cpack.stdout + self.packages.cpack.stderr)
+        for deb, name in ((self.packages.service, "quillmarch"), (self.packages.tray, "quillmarch-tray")):
+            with self.subTest(package=name):
+                self.assertEqual(checked(["dpkg-deb", "-f", deb, "Version"]).stdout.strip(),
+                                 self.packages.package_version)
+                tree = os.path.join(self.work, name)
+                checked(["dpkg-deb", "-x", deb, tree])
+                changelog = checked(["zcat", os.path.join(tree, "usr/share/doc", name, "changelog.gz")]).stdout
+                self.assertEqual(changelog.splitlines()[0],
+                                 "%s (%s) stable; urgency=medium" % (name, self.packages.package_version))
+        # The release of the same number replaces a test build.
+        checked(["dpkg", "--compare-versions", self.packages.package_version, "lt", self.packages.version])
+
     def test_a_fresh_install_lays_out_versions_unit_and_system_files(self):
         version = self.packages.version
         self.install(self.packages.service, self.packages.tray)
@@ -210,16 +244,23 @@ class PackageTest(unittest.TestCase):
         self.assertEqual((stat.S_IMODE(run_dir.st_mode), run_dir.st_uid, run_dir.st_gid),
                          (0o2750, 0, int(groups["quillmarch"])))
 
-        # logrotate rotates with the entry (over the sandbox's own /var/log) and leaves the new file to the service.
-        self.assertIn("/var/log/quillmarch/*.log {", self.text("etc/logrotate.d/quillmarch"))
+        # logrotate rotates with the entry (over the sandbox's own /var/log and /var/lib) and leaves the new file to
+        # the service: the logs and the start-up crash log, which grows at every failed start.
+        self.assertIn("/var/log/quillmarch/*.log /var/lib/quillmarch/startup_crash.log {",
+                      self.text("etc/logrotate.d/quillmarch"))
         harness.reset_service_paths()
         self.addCleanup(harness.reset_service_paths)
         os.makedirs("/var/log/quillmarch")
+        os.makedirs("/var/lib/quillmarch/state", exist_ok=True)
         with open("/var/log/quillmarch/update.log", "w") as f:
             f.write("[2026-01-01T00:00:00+00:00] manual: no update available\n")
+        with open("/var/lib/quillmarch/startup_crash.log", "w") as f:
+            f.write("[2026-01-01T00:00:00+00:00] ERROR: parse toml\nargs=[]\ncwd=None\nPROGRAMDATA=<n/a>\n\n")
         checked(["logrotate", "--force", "--state", os.path.join(self.work, "logrotate.state"),
                  self.at("etc/logrotate.d/quillmarch")])
         self.assertEqual(sorted(os.listdir("/var/log/quillmarch")), ["update.log.1"])
+        self.assertIn("startup_crash.log.1", os.listdir("/var/lib/quillmarch"))
+        self.assertNotIn("startup_crash.log", os.listdir("/var/lib/quillmarch"))
 
         # The tray starts with every desktop session.
         desktop = self.at("etc/xdg/autostart/quillmarch-tray.desktop")
@@ -303,9 +344,17 @@ class PackageTest(unittest.TestCase):
         self.assertIn("quillmarch:", self.text("etc/group"))
         self.assertEqual(self.manager_calls(), [])
 
-    def test_removal_releases_a_network_isolation_still_in_force(self):
+    def test_removal_releases_a_network_isolation_only_with_its_flag(self):
         """The removal script run as on the machine itself: here that is the sandbox, with its own network
-        namespace and folders, and a service manager that only records what it is asked."""
+        namespace and folders, and a service manager that only records what it is asked. Without the flag (a
+        chroot that builds an image, a machine the agent never isolated) the firewall stays as it is."""
+        for flagged in (True, False):
+            with self.subTest(flag=flagged):
+                self.setUp()
+                self.check_removal_isolation(flagged)
+                self.doCleanups()
+
+    def check_removal_isolation(self, flagged):
         scripts = os.path.join(self.work, "control")
         checked(["dpkg-deb", "-e", self.packages.service, scripts])
         harness.reset_service_paths()
@@ -314,8 +363,9 @@ class PackageTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, "/run/systemd", True)
         flag = "/" + FLAG
         os.makedirs(os.path.dirname(flag))
-        with open(flag, "w") as f:
-            f.write("1")
+        if flagged:
+            with open(flag, "w") as f:
+                f.write("1")
         checked([NFT, "add", "table", "inet", "quillmarch_isolation"])
         self.addCleanup(run, [NFT, "delete", "table", "inet", "quillmarch_isolation"])
         checked([NFT, "add", "chain", "inet", "quillmarch_isolation", "output",
@@ -327,10 +377,15 @@ class PackageTest(unittest.TestCase):
         env = {k: v for k, v in self.env.items() if k != "DPKG_ROOT"}
 
         checked(["sh", os.path.join(scripts, "prerm"), "remove"], env=env)
-        self.assertNotEqual(run([NFT, "list", "table", "inet", "quillmarch_isolation"]).returncode, 0)
+        self.assertEqual(run([NFT, "list", "table", "inet", "quillmarch_isolation"]).returncode == 0, not flagged)
         for hook, chain in (("OUTPUT", "QUILLMARCH_OUT"), ("INPUT", "QUILLMARCH_IN")):
-            self.assertNotEqual(run([IPTABLES, "-S", chain]).returncode, 0, chain)
-            self.assertNotIn(chain, run([IPTABLES, "-S", hook]).stdout)
+            self.assertEqual(run([IPTABLES, "-S", chain]).returncode == 0, not flagged, chain)
+            self.assertEqual(chain in run([IPTABLES, "-S", hook]).stdout, not flagged, chain)
+        if not flagged:
+            for hook, chain in (("OUTPUT", "QUILLMARCH_OUT"), ("INPUT", "QUILLMARCH_IN")):
+                run([IPTABLES, "-D", hook, "-j", chain])
+                run([IPTABLES, "-F", chain])
+                run([IPTABLES, "-X", chain])
         self.assertFalse(os.path.lexists(flag))
         # The service was stopped first, while the isolation was still there (it cannot apply it again).
         self.assertEqual(self.manager_calls(), ["deb-systemd-invoke stop quillmarch.service (isolated)"])

@@ -38,10 +38,10 @@ void handle_deep_scan_request(DrainContext& context, std::optional<DeepScanGateV
   if (!verdict) verdict = evaluate_deep_scan_gates(context);
   switch (*verdict) {
     case DeepScanGateVerdict::Disabled:
-      err_line("Deep scan request ignored: deepScanEnabled=false");
+      err_line(Severity::warning, "Deep scan request ignored: deepScanEnabled=false");
       return;
     case DeepScanGateVerdict::GateHit:
-      err_line("Deep scan request ignored: skip gate hit (cpu/battery)");
+      err_line(Severity::warning, "Deep scan request ignored: skip gate hit (cpu/battery)");
       return;
     case DeepScanGateVerdict::Passed:
       break;
@@ -49,7 +49,7 @@ void handle_deep_scan_request(DrainContext& context, std::optional<DeepScanGateV
   // The test and the reset are one step under one lock, so a deep-scan action at the same moment cannot start a
   // second scan.
   if (!try_mark_deep_scan_running(*context.handles.deep_scan_state)) {
-    err_line("Deep scan request ignored: already running");
+    err_line(Severity::warning, "Deep scan request ignored: already running");
     return;
   }
   if (context.start_deep_scan) context.start_deep_scan();
@@ -114,7 +114,7 @@ void flush_outbox(const HttpClient& client, const OutboxHandle& outbox, std::str
                   std::int64_t limit, RwLocked<ConnectivityHealth>& health) {
   Result<std::vector<OutboxRow>> rows = outbox.fetch_batch(limit);
   if (!rows) {
-    err_line(fmt::format("Outbox fetch failed: {}", rows.error()));
+    err_line(Severity::failure, fmt::format("Outbox fetch failed: {}", rows.error()));
     return;
   }
   for (const OutboxRow& row : *rows) {
@@ -131,7 +131,7 @@ void flush_outbox(const HttpClient& client, const OutboxHandle& outbox, std::str
     } else if (response->is_success()) {
       record_backend_contact(health);
       if (Status marked = outbox.mark_success(row.id); !marked) {
-        err_line(fmt::format("Outbox mark_success failed for row {}: {}", row.id, marked.error()));
+        err_line(Severity::failure, fmt::format("Outbox mark_success failed for row {}: {}", row.id, marked.error()));
       }
     } else {
       (void)outbox.mark_failure(row.id, "HTTP " + response->status_text());

@@ -194,14 +194,15 @@ Result<std::string> enrol_poll_for_key(const HttpClient& client, const Config& c
     } else if (answer.status == "expired" || answer.status == "not_found") {
       if (!restarted) {
         restarted = true;
-        err_line(fmt::format("Enrolment {}. Restarting enrolment\u2026", answer.status));
+        err_line(Severity::warning, fmt::format("Enrolment {}. Restarting enrolment\u2026", answer.status));
         QM_TRY_ASSIGN(EnrolStartResponse fresh, enrol_start(client, config));
         out_line(fmt::format("=== ENROL CODE: {} ===", escape_for_log(fresh.enrol_code)));
         publish_enrolment(enrol_state, config, fresh.enrol_code);
         poll_token = std::move(fresh.poll_token);
       }
     } else {
-      err_line(fmt::format("Unknown enrol status: {} (treating as pending)",
+      err_line(Severity::warning,
+               fmt::format("Unknown enrol status: {} (treating as pending)",
                            escape_for_log(shown_backend_text(answer.status, {poll_token, config.agent_key}))));
     }
     if (!sleep_for(interval, stop)) return fail("enrolment stopped");
@@ -247,7 +248,8 @@ bool register_and_report(const HttpClient& client, const Config& config) {
     out_line("Registered device successfully");
     return true;
   }
-  err_line("Failed to register device (will continue anyway): " + escape_for_log(registered.error().message()));
+  err_line(Severity::failure,
+           "Failed to register device (will continue anyway): " + escape_for_log(registered.error().message()));
   return false;
 }
 

@@ -270,19 +270,19 @@ bool was_isolation_flag_set(const fs::path& flag_path) {
 
 Status reapply_isolation_on_startup(const Config& config, const IsolationHost& host) {
   if (!was_isolation_flag_set(host.flag_path)) return {};
-  err_line("Isolation flag present on startup; re-applying Linux isolation...");
+  err_line(Severity::warning, "Isolation flag present on startup; re-applying Linux isolation...");
   QM_TRY_ASSIGN(std::string backend_host, api_host(config.api_base_url));
   QM_TRY_ASSIGN(std::vector<IpAddress> addresses, host.resolve(backend_host));
   if (addresses.empty()) {
-    err_line("Startup isolation re-apply skipped: no backend IPs resolved");
+    err_line(Severity::failure, "Startup isolation re-apply skipped: no backend IPs resolved");
     return {};
   }
   const std::uint16_t port = api_port(config.api_base_url);
   if (nft_supported(host.run)) {
     if (Status done = enable_isolation_nft(addresses, port, host); !done)
-      err_line("Failed to re-apply nft isolation: " + escape_for_log(done.error().message()));
+      err_line(Severity::failure, "Failed to re-apply nft isolation: " + escape_for_log(done.error().message()));
   } else if (Status done = enable_isolation_iptables(addresses, port, host); !done) {
-    err_line("Failed to re-apply iptables isolation: " + escape_for_log(done.error().message()));
+    err_line(Severity::failure, "Failed to re-apply iptables isolation: " + escape_for_log(done.error().message()));
   }
   return {};
 }

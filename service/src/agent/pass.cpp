@@ -47,7 +47,7 @@ bool drain_events(AgentContext& ctx) {
   out_line("A: drained events");
   auto start_deep_scan = [&ctx] {
     if (Status started = spawn_deep_scan_task(ctx.run_handles()); !started) {
-      err_line(fmt::format("Deep scan failed: {}", started.error()));
+      err_line(Severity::failure, fmt::format("Deep scan failed: {}", started.error()));
     }
   };
   DrainContext drain{ctx, ctx.events, ctx.manual_update_requested, production_scan_gates<EffectivePolicy>(),

@@ -53,13 +53,14 @@ void run_scheduled_quick_scan(Clock::time_point& last, bool protection_paused, c
                               Clock::time_point now, const ScanGates& gates, const std::function<Status()>& scan) {
   if (!scheduled_quick_scan_due(protection_paused, policy, last, now, gates)) return;
   last = now;
-  if (Status done = scan(); !done) err_line(fmt::format("Quick scan error: {}", done.error()));
+  if (Status done = scan(); !done) err_line(Severity::failure, fmt::format("Quick scan error: {}", done.error()));
 }
 
 void run_startup_quick_scan(StartupScanState& state, bool protection_paused, const EffectivePolicy& policy,
                             Clock::time_point now, const ScanGates& gates, const std::function<Status()>& scan) {
   if (startup_quick_scan_decision(state, protection_paused, policy, now, gates) != StartupScanDecision::Run) return;
-  if (Status done = scan(); !done) err_line(fmt::format("Startup quick scan error: {}", done.error()));
+  if (Status done = scan(); !done)
+    err_line(Severity::failure, fmt::format("Startup quick scan error: {}", done.error()));
   state.done = true;
 }
 

@@ -68,7 +68,7 @@ Status spawn_deep_scan_task(RunHandles handles, std::shared_future<void> start_g
     if (start_gate.valid()) start_gate.wait();
     const ScanServices services = scan_services(*owned);
     if (Status done = run_deep_scan(services, owned->deep_scan_state, owned->deep_cache); !done) {
-      err_line(fmt::format("Deep scan failed: {}", done.error()));
+      err_line(Severity::failure, fmt::format("Deep scan failed: {}", done.error()));
     }
   });
   if (!started) {

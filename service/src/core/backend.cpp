@@ -17,8 +17,8 @@ bool queue_report(const OutboxHandle& outbox, const Config& config, const Backen
   Status queued =
       outbox.enqueue_text(std::string(report.kind), std::string(report.endpoint), std::string(report.payload), headers);
   if (!queued) {
-    err_line(fmt::format("Outbox enqueue failed (dropping {}): {}", report.dropping,
-                         escape_for_log(queued.error().display())));
+    err_line(Severity::failure, fmt::format("Outbox enqueue failed (dropping {}): {}", report.dropping,
+                                            escape_for_log(queued.error().display())));
     return false;
   }
   return true;
@@ -38,15 +38,16 @@ BackendDelivery post_or_queue(const HttpClient& client, const OutboxHandle& outb
                                                    std::string(report.payload), {{"X-Agent-Key", config.agent_key}});
   if (!response) {
     const bool queued = queue_report(outbox, config, report);
-    err_line(fmt::format("{} send error (queued): {}", report.subject, escape_for_log(response.error().display())));
+    err_line(Severity::failure,
+             fmt::format("{} send error (queued): {}", report.subject, escape_for_log(response.error().display())));
     return queued ? BackendDelivery::Queued : BackendDelivery::Dropped;
   }
   if (response->is_success()) return BackendDelivery::Delivered;
   // The body is read before the report is queued, as the answer arrived.
   const std::string body = shown_body(*response, {config.agent_key});
   const bool queued = queue_report(outbox, config, report);
-  err_line(fmt::format("{} failed HTTP {} (queued). Body: {}", report.subject, response->status_text(),
-                       escape_for_log(body)));
+  err_line(Severity::failure, fmt::format("{} failed HTTP {} (queued). Body: {}", report.subject,
+                                          response->status_text(), escape_for_log(body)));
   return queued ? BackendDelivery::Queued : BackendDelivery::Dropped;
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/platform.hpp"
+#include "qm/base/console.hpp"
 #include "qm/base/text.hpp"
 #include "qm/run/task.hpp"
 #include "qm/sys/files.hpp"
@@ -98,8 +99,7 @@ void print_error_line(std::string_view prefix, const Error& error) {
   std::string line(prefix);
   // A message may quote up to a whole request frame; the line keeps its start.
   line += escape_for_log(cut_text(error.message()));
-  line += '\n';
-  (void)write_all(STDERR_FILENO, line);
+  err_line(Severity::failure, line);
 }
 
 // Binds with the umask set to `mask` for the bind alone, so the socket file gets its final mode when it is

@@ -240,7 +240,8 @@ Result<std::vector<OutboxRow>> select_rows(sqlite3* db, std::int64_t limit, std:
     // Left in place: such a row was not written by this store, and nothing here can repair it.
     const std::int64_t id = sqlite3_column_int64(s.get(), 0);
     if (reported.insert(id).second) {
-      err_line(fmt::format("Outbox: skipping row {} that cannot be read ({})", id, row.error().message()));
+      err_line(Severity::failure,
+               fmt::format("Outbox: skipping row {} that cannot be read ({})", id, row.error().message()));
     }
   }
   return rows;
@@ -287,8 +288,8 @@ Result<std::filesystem::path> move_damaged_aside(const std::filesystem::path& pa
     // A journal left beside the new file would be played into it: what cannot be moved is removed.
     if (!rename_no_replace(side, aside + suffix)) (void)::unlink(side.c_str());
   }
-  err_line(fmt::format("Outbox: {} is damaged ({}); moved it to {} and started a new outbox", path.string(),
-                       why.message(), aside));
+  err_line(Severity::warning, fmt::format("Outbox: {} is damaged ({}); moved it to {} and started a new outbox",
+                                          path.string(), why.message(), aside));
   return std::filesystem::path(aside);
 }
 
@@ -353,7 +354,8 @@ Result<Outbox> Outbox::connect(const std::filesystem::path& path, bool& damaged)
       damaged = true;
       return fail(db_error(raw));
     }
-    err_line(fmt::format("Outbox: WAL not available ({}); falling back to DELETE journal mode", sqlite3_errmsg(raw)));
+    err_line(Severity::warning,
+             fmt::format("Outbox: WAL not available ({}); falling back to DELETE journal mode", sqlite3_errmsg(raw)));
     if (Status r = exec(raw, "PRAGMA journal_mode=DELETE;"); !r) {
       damaged = found_damaged(raw);
       return fail(std::move(r).error());
@@ -380,8 +382,8 @@ bool Outbox::replace_if_damaged(const Error& why) {
   if (!db_ || !found_damaged(db_.get())) return false;
   close();  // closed before its file moves
   if (Result<std::filesystem::path> aside = move_damaged_aside(path_, why); !aside) {
-    err_line(fmt::format("Outbox: {} is damaged ({}) and cannot be moved aside: {}", path_.string(), why.message(),
-                         aside.error().message()));
+    err_line(Severity::failure, fmt::format("Outbox: {} is damaged ({}) and cannot be moved aside: {}", path_.string(),
+                                            why.message(), aside.error().message()));
     return false;  // the next command opens the file again
   }
   // A failure to open the new file is left to the next command, which tries again.

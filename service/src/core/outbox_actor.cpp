@@ -104,7 +104,7 @@ Result<T> call(Sender<Cmd>& tx, C command, const char* closed_text) {
 void run_outbox_actor(const std::filesystem::path& path, Receiver<Cmd> rx) {
   auto store = Outbox::open(path);
   if (!store) {
-    err_line("Outbox open failed: " + store.error().debug());
+    err_line(Severity::failure, "Outbox open failed: " + store.error().debug());
     return;  // `rx` goes with this frame: the queue is closed for good
   }
   std::vector<Cmd::Enqueue> batch;

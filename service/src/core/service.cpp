@@ -263,12 +263,7 @@ namespace {
 // The program a staged install makes current; main replaces itself by it.
 const std::string kCurrentServiceProgram = std::string(kAgentInstallRoot) + "/current/quillmarch-service";
 
-void print_error(const Error& error) {
-  std::string line = "Error: " + cut_text(error.debug()) + "\n";
-  std::fflush(stdout);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+void print_error(const Error& error) { err_line(Severity::failure, "Error: " + cut_text(error.debug())); }
 
 // Replaces the process by the installed program with the same arguments (after the program path) and the same
 // environment. Returns only when that fails.
@@ -328,8 +323,9 @@ int run_service_program(const std::vector<std::string>& args, const AgentBody& b
     return 1;
   }
   if (!*locked) {
-    err_line(escape_for_log(
-        fmt::format("quillmarch-service is already running: {} is locked by another process", lock_path.string())));
+    err_line(Severity::failure,
+             escape_for_log(fmt::format("quillmarch-service is already running: {} is locked by another process",
+                                        lock_path.string())));
     return 1;
   }
 
@@ -364,6 +360,7 @@ int service_main(int argc, char** argv, const AgentBody& body) {
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
   set_process_args(std::move(args));
   set_panic_hook(&startup_crash_panic_hook);
+  use_journal_priorities_on_journal_stream();
   install_terminate_handler();
   ignore_sigpipe();
 

@@ -41,11 +41,11 @@ tl::unexpected<Error> refuse(const fs::path& staging_dir, Error why) {
   fs::remove_all(target, ignored);
   // Names in the staging root are not all ours to choose, so the line escapes control characters.
   if (Status moved = rename_no_replace(staging_dir, target); moved) {
-    err_line(
-        escape_for_log(fmt::format("Staged update refused; moved {} to {}", staging_dir.string(), target.string())));
+    err_line(Severity::warning, escape_for_log(fmt::format("Staged update refused; moved {} to {}",
+                                                           staging_dir.string(), target.string())));
   } else {
-    err_line(escape_for_log(fmt::format("Staged update refused; {} could not be moved aside: {}", staging_dir.string(),
-                                        moved.error().message())));
+    err_line(Severity::failure, escape_for_log(fmt::format("Staged update refused; {} could not be moved aside: {}",
+                                                           staging_dir.string(), moved.error().message())));
   }
   return fail(std::move(why));
 }

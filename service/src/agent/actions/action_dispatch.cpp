@@ -59,7 +59,8 @@ void dispatch_action(const AgentAction& action, ActionContext& ctx) { dispatch_a
 
 void dispatch_action(const AgentAction& action, ActionContext& ctx, std::span<const ActionHandlerEntry> handlers) {
   if (action_result_queued(ctx.outbox(), action.id)) {
-    err_line(fmt::format("Action {} ({}) skipped: completion report still queued",
+    err_line(Severity::warning,
+             fmt::format("Action {} ({}) skipped: completion report still queued",
                          shown_action_text(action.id, ctx.config()), shown_action_text(action.type, ctx.config())));
     return;
   }

@@ -102,7 +102,8 @@ void run_action_poller(const ActionHandles& handles, const ActionPollerTiming& t
     std::unique_lock process_hash_lock(state.process_hash_cache_mutex);
     ActionContext ctx{handles, state.quick_scan_cache, state.net_state, state.process_hash_cache, stop};
     const Status pass = handle_agent_actions(ctx);
-    if (!pass) err_line("action poller: handle_agent_actions error: " + action_pass_error_text(pass.error()));
+    if (!pass)
+      err_line(Severity::failure, "action poller: handle_agent_actions error: " + action_pass_error_text(pass.error()));
     backoff.record(static_cast<bool>(pass));
     wait = backoff.next_wait(period());
   }

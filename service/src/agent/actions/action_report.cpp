@@ -38,8 +38,8 @@ BackendDelivery report_result(const HttpClient& client, const Config& config, co
     return report_action_result(client, config, outbox, action.id, kActionCompleted, std::nullopt);
   }
   const std::string& text = outcome.error().message();
-  err_line(fmt::format("Action {} ({}) FAILED: {}", shown_action_text(action.id, config),
-                       shown_action_text(action.type, config), shown_action_text(text, config)));
+  err_line(Severity::failure, fmt::format("Action {} ({}) FAILED: {}", shown_action_text(action.id, config),
+                                          shown_action_text(action.type, config), shown_action_text(text, config)));
   return report_action_result(client, config, outbox, action.id, kActionFailed, text);
 }
 

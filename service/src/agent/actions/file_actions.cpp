@@ -52,7 +52,8 @@ bool quarantined_already(const AgentAction& action, const FileActionHost& host) 
 
 // Prints "{prefix}{message}" on standard error and gives the failure back.
 Status reported(Status outcome, std::string_view prefix, const FileActionHost& host) {
-  if (!outcome) err_line(fmt::format("{}{}", prefix, shown_action_text(outcome.error().message(), host.config)));
+  if (!outcome)
+    err_line(Severity::failure, fmt::format("{}{}", prefix, shown_action_text(outcome.error().message(), host.config)));
   return outcome;
 }
 

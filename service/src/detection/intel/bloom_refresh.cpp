@@ -168,7 +168,7 @@ Result<std::optional<std::filesystem::path>> fetch_and_store_bloom(const HttpCli
 void reload_bloom_after_refresh(const std::filesystem::path& intel_dir, RwLocked<std::optional<LocalBloom>>& bloom) {
   Result<std::optional<LocalBloom>> loaded = LocalBloom::load_from_dir(intel_dir);
   if (!loaded) {
-    err_line("Bloom load failed: " + escape_for_log(loaded.error().message()));
+    err_line(Severity::failure, "Bloom load failed: " + escape_for_log(loaded.error().message()));
     return;
   }
   if (!*loaded) return;

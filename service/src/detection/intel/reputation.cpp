@@ -106,8 +106,8 @@ IntelHitList hits_or_fallback(const std::vector<std::string>& hashes, Result<Int
                               const RwLocked<std::optional<LocalBloom>>& bloom) {
   if (checked) return std::move(*checked);
   BloomFallback fallback = bloom_fallback(hashes, bloom);
-  err_line(fmt::format("check-hashes failed ({}); {}", escape_for_log(checked.error().message()),
-                       fallback.bloom_loaded ? "using bloom fallback" : "no bloom loaded"));
+  err_line(Severity::failure, fmt::format("check-hashes failed ({}); {}", escape_for_log(checked.error().message()),
+                                          fallback.bloom_loaded ? "using bloom fallback" : "no bloom loaded"));
   return std::move(fallback.hits);
 }
 

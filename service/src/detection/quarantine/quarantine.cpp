@@ -382,7 +382,9 @@ Status quarantine_file(const QuarantineHost& host, const fs::path& path, std::op
     return moved;
   }
   // Stored files are private to root; the entry already keeps the mode to give back.
-  if (S_ISREG(file.st.st_mode)) (void)::fchmodat(quarantine_fd.get(), dest_name.c_str(), 0600, 0);
+  // (Best effort: a file left at its own mode is still in the private folder.)
+  if (S_ISREG(file.st.st_mode) && ::fchmodat(quarantine_fd.get(), dest_name.c_str(), 0600, 0) != 0) {
+  }
   (void)::fsync(quarantine_fd.get());
   print(host, fmt::format("File quarantined: {} -> {}", escape_for_log(shown), escape_for_log(path_text(destination))));
   return {};

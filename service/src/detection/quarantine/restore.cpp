@@ -109,7 +109,9 @@ Status restore_quarantined_file(const fs::path& quarantine_dir, std::string_view
       return fail_last_os();
   }
   const auto undo_mode = [&] {
-    if (entry.mode && regular) (void)::fchmodat(source_dir.get(), source_name.c_str(), 0600, 0);
+    // Back to private while it stays in quarantine; a failure leaves it in the private folder all the same.
+    if (entry.mode && regular && ::fchmodat(source_dir.get(), source_name.c_str(), 0600, 0) != 0) {
+    }
   };
   // The removal is on record before the move, with the action that asked for it.
   if (Status recorded = list.record_removal(entry.quarantine_path, action_id); !recorded) {

@@ -113,7 +113,7 @@ void report_findings(PathHits hits, const HttpClient& client, const Config& conf
     if (should_auto_quarantine_hit(policy, hit.confidence, status, publisher)) {
       const Status moved = quarantine ? quarantine(path, hit.sha256, kAutoQuarantineReason)
                                       : quarantine_file(path, hit.sha256, kAutoQuarantineReason);
-      if (!moved) err_line("Auto-quarantine failed: " + escape_for_log(moved.error().message()));
+      if (!moved) err_line(Severity::failure, "Auto-quarantine failed: " + escape_for_log(moved.error().message()));
     }
     FindingInputOwned finding;
     finding.path = path_text(path);

@@ -442,7 +442,7 @@ TEST_F(Quarantine, ASwappedLinkNeverGetsARootProcessKilled) {
       // The user's file was taken into quarantine: a new file of the user's at the path.
       const fs::path file = sticky / "f";
       std::ofstream(file) << "user " << n;
-      (void)::chown(file.c_str(), kUser, kUser);
+      if (::chown(file.c_str(), kUser, kUser) != 0) continue;  // tried again on the next round
       (void)::rename(file.c_str(), target.c_str());
     }
   });
