@@ -10,6 +10,7 @@
 #include "qm/base/text.hpp"
 #include "qm/json.hpp"
 #include "qm/sys/files.hpp"
+#include "qm/sys/sha256.hpp"
 
 namespace qm {
 
@@ -44,18 +45,6 @@ const json::Reader<QuarantineJournalRecord>& journal_reader() {
           .optional("action_id", &QuarantineJournalRecord::action_id)
           .reader();
   return reader;
-}
-
-std::string hex_of(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 15];
-  }
-  return out;
 }
 
 std::optional<std::string> bytes_of_hex(std::string_view hex) {
@@ -148,7 +137,7 @@ fs::path original_path_of(const QuarantineEntry& entry) {
 void set_original_path(QuarantineEntry& entry, const fs::path& path) {
   entry.original_path = path_text(path);
   if (entry.original_path != path.native()) {
-    entry.original_path_bytes = hex_of(path.native());
+    entry.original_path_bytes = hex_lower(path.native());
   } else {
     entry.original_path_bytes.reset();
   }
