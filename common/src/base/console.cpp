@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <string>
 
 #include "qm/base/env.hpp"
+#include "qm/base/text.hpp"
 
 namespace qm {
 namespace {
@@ -19,16 +19,6 @@ void print(std::FILE* stream, const std::string& bytes) {
   if (stream == stderr) std::fflush(stdout);
   std::fwrite(bytes.data(), 1, bytes.size(), stream);
   std::fflush(stream);
-}
-
-// A decimal number that fills `text` exactly.
-template <typename T>
-std::optional<T> whole_number(std::string_view text) {
-  T value{};
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -71,8 +61,8 @@ bool journal_stream_names_fd(std::optional<std::string_view> journal_stream, int
   if (!journal_stream) return false;
   const size_t colon = journal_stream->find(':');
   if (colon == std::string_view::npos) return false;
-  const auto dev = whole_number<unsigned long long>(journal_stream->substr(0, colon));
-  const auto ino = whole_number<unsigned long long>(journal_stream->substr(colon + 1));
+  const auto dev = parse_decimal<unsigned long long>(journal_stream->substr(0, colon));
+  const auto ino = parse_decimal<unsigned long long>(journal_stream->substr(colon + 1));
   struct stat st {};
   if (!dev || !ino || ::fstat(fd, &st) != 0) return false;
   return static_cast<unsigned long long>(st.st_dev) == *dev && static_cast<unsigned long long>(st.st_ino) == *ino;
