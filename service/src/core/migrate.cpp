@@ -30,11 +30,6 @@ namespace {
 constexpr mode_t kSecretMode = 0600;
 constexpr std::string_view kTombstoneExtension = "migrated";
 
-bool entry_exists(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 bool present(std::string_view field) { return !trim_unicode_whitespace(field).empty(); }
 
 // Where a known artifact goes.
@@ -94,14 +89,14 @@ class Migration {
       return result_;
     }
     log("migration: start");
-    if (entry_exists(marker_)) {
+    if (exists_no_follow(marker_)) {
       (void)::unlink(pending_.c_str());  // left by a run that ended between the marker and its removal
       log("migration: marker present, skipping");
       note("marker present, skipped");
       return result_;
     }
     resume_take_over();
-    if (entry_exists(canonical_) && canonical_branch()) return result_;
+    if (exists_no_follow(canonical_) && canonical_branch()) return result_;
     legacy_branch();
     return result_;
   }
@@ -364,7 +359,7 @@ class Migration {
     if (!trusted(src, EntryKind::File)) return;
     const fs::path dst = target_of(a);
     const std::optional<mode_t> mode = a.secret ? std::optional<mode_t>(kSecretMode) : std::nullopt;
-    if (entry_exists(dst)) {
+    if (exists_no_follow(dst)) {
       log(fmt::format("migration: {} exists already, leaving {}", a.name, src.string()));
       (void)tombstone_legacy(src);
       return;
@@ -403,7 +398,7 @@ class Migration {
     const fs::path dst = target_of(a);
     const std::optional<mode_t> file_mode = a.secret ? std::optional<mode_t>(kSecretMode) : std::nullopt;
     const bool quarantine = a.place == Place::QuarantineDir;
-    if (entry_exists(dst)) {
+    if (exists_no_follow(dst)) {
       log(fmt::format("migration: dir {} exists; merging {}", dst.string(), src.string()));
       Status merged =
           quarantine ? merge_quarantine_dir(src, dst, file_mode) : merge_dir_best_effort(src, dst, file_mode);
@@ -449,7 +444,7 @@ class Migration {
 
   Result<Moved> move_or_copy_then_tombstone(const fs::path& src, const fs::path& dst, std::optional<mode_t> mode) {
     if (auto parent = parent_path(dst)) QM_TRY(create_dir_all(*parent));
-    if (entry_exists(dst)) return Moved::TargetExists;
+    if (exists_no_follow(dst)) return Moved::TargetExists;
     Status renamed = rename_no_replace(src, dst);
     if (renamed) {
       log(fmt::format("migration: renamed {} -> {}", src.string(), dst.string()));
@@ -489,7 +484,7 @@ class Migration {
 
   Status tombstone_legacy(const fs::path& path) const {
     const fs::path tombstone = tombstone_path(path);
-    if (entry_exists(tombstone)) return {};
+    if (exists_no_follow(tombstone)) return {};
     Status renamed = rename_no_replace(path, tombstone);
     if (renamed) {
       log(fmt::format("migration: tombstoned {} -> {}", path.string(), tombstone.string()));
@@ -633,7 +628,7 @@ class Migration {
   Status merge_quarantine_dir(const fs::path& src, const fs::path& dst, std::optional<mode_t> file_mode) const {
     const fs::path from = src / kQuarantineManifestName;
     std::optional<std::vector<QuarantineEntry>> legacy;
-    if (entry_exists(from) || entry_exists(src / kQuarantineJournalName)) {
+    if (exists_no_follow(from) || exists_no_follow(src / kQuarantineJournalName)) {
       QM_TRY_ASSIGN(legacy, read_quarantine_list(from));
     }
     Status copied = merge_dir_best_effort(src, dst, file_mode, true);
@@ -656,7 +651,7 @@ class Migration {
           break;
         case TreeEntry::Type::File:
           if (auto parent = parent_path(target)) QM_TRY(create_dir_all(*parent));
-          if (entry_exists(target)) {
+          if (exists_no_follow(target)) {
             log("migration: merge skip existing " + target.string());
             break;
           }
@@ -695,7 +690,7 @@ class Migration {
     const fs::path from = src / kQuarantineManifestName;
     const fs::path into = dst / kQuarantineManifestName;
     std::vector<QuarantineEntry> merged;
-    if (entry_exists(into) || entry_exists(dst / kQuarantineJournalName)) {
+    if (exists_no_follow(into) || exists_no_follow(dst / kQuarantineJournalName)) {
       QM_TRY_ASSIGN(merged, read_quarantine_list(into));
     }
     std::set<std::string> named;
@@ -706,7 +701,7 @@ class Migration {
       const fs::path rel = fs::path(e.quarantine_path).lexically_normal().lexically_relative(old_root);
       if (!rel.empty() && *rel.begin() != ".." && rel != ".") {
         e.quarantine_path = (dst / rel).string();
-        if (copied_only && !entry_exists(e.quarantine_path)) continue;
+        if (copied_only && !exists_no_follow(e.quarantine_path)) continue;
       }
       if (!named.insert(e.quarantine_path).second) continue;
       merged.push_back(std::move(e));
