@@ -34,7 +34,7 @@ void run_command(const WorkerHost& host, const AgentCommand& command) {
   }
 }
 
-WorkerHost program_seams(std::function<bool(UserEvent)> post) {
+WorkerHost production_worker_host(std::function<bool(UserEvent)> post) {
   WorkerHost host;
   host.send = [](const AgentCommand& command) { return send_cmd(command); };
   host.post = std::move(post);
@@ -47,11 +47,11 @@ WorkerHost program_seams(std::function<bool(UserEvent)> post) {
 }
 
 void spawn_status_poller(std::function<bool(UserEvent)> post) {
-  spawn_task("tray-status", [host = program_seams(std::move(post))] { poll_status(host); });
+  spawn_task("tray-status", [host = production_worker_host(std::move(post))] { poll_status(host); });
 }
 
 void spawn_command(std::function<bool(UserEvent)> post, const AgentCommand& command) {
-  spawn_task("tray-command", [host = program_seams(std::move(post)), command] { run_command(host, command); });
+  spawn_task("tray-command", [host = production_worker_host(std::move(post)), command] { run_command(host, command); });
 }
 
 }  // namespace qm::tray

@@ -31,7 +31,7 @@ void poll_status(const WorkerHost& host);
 void run_command(const WorkerHost& host, const AgentCommand& command);
 
 // The program's host: send_cmd, the given proxy, log_line and a plain sleep.
-WorkerHost program_seams(std::function<bool(UserEvent)> post);
+WorkerHost production_worker_host(std::function<bool(UserEvent)> post);
 
 // Starts the status poll thread and a command thread (detached); a thread that cannot be started is the panic
 // "failed to spawn thread".

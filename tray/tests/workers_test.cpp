@@ -35,24 +35,24 @@ struct Recorder {
   bool loop_gone = false;
   int pauses_left = 0;
 
-  WorkerHost seams() {
-    WorkerHost s;
-    s.send = [this](const AgentCommand& c) -> Result<AgentReply> {
+  WorkerHost host() {
+    WorkerHost host;
+    host.send = [this](const AgentCommand& c) -> Result<AgentReply> {
       timeline.push_back("send " + command_text(c));
       auto a = std::move(answers.front());
       answers.pop_front();
       return a;
     };
-    s.post = [this](UserEvent e) {
+    host.post = [this](UserEvent e) {
       timeline.push_back("post " + describe(e) + (loop_gone ? " (dropped)" : ""));
       return !loop_gone;
     };
-    s.log = [this](const std::string& line) { timeline.push_back("log " + line); };
-    s.pause = [this](std::chrono::milliseconds d) {
+    host.log = [this](const std::string& line) { timeline.push_back("log " + line); };
+    host.pause = [this](std::chrono::milliseconds d) {
       timeline.push_back("pause " + std::to_string(d.count()) + "ms");
       return --pauses_left > 0;
     };
-    return s;
+    return host;
   }
 };
 
@@ -70,7 +70,7 @@ TEST(StatusPoller, CallsAtOnceThenTwoSecondsAfterEachEnd) {
   r.answers.emplace_back(reply("ok"));
   r.answers.emplace_back(reply("needs enrol"));
   r.pauses_left = 4;
-  poll_status(r.seams());
+  poll_status(r.host());
   EXPECT_EQ(r.timeline, Lines({
                             "send GetStatus",
                             "log [tray] GetStatus error: No such file or directory (os error 2)",
@@ -95,7 +95,7 @@ TEST(StatusPoller, TheErrorLineIsEscaped) {
   Recorder r;
   r.answers.emplace_back(fail("unknown variant `X\n[tray] forged\r`"));
   r.pauses_left = 1;
-  poll_status(r.seams());
+  poll_status(r.host());
   EXPECT_EQ(r.timeline, Lines({"send GetStatus", "log [tray] GetStatus error: unknown variant `X\\n[tray] forged\\r`",
                                "post StatusError unknown variant `X\n[tray] forged\r`", "pause 2000ms"}));
 }
@@ -106,7 +106,7 @@ TEST(StatusPoller, KeepsPollingWhenTheLoopIsGone) {
   r.answers.emplace_back(reply("ok"));
   r.answers.emplace_back(reply("ok"));
   r.pauses_left = 2;
-  poll_status(r.seams());
+  poll_status(r.host());
   EXPECT_EQ(r.timeline, Lines({"send GetStatus", "post Status ok (dropped)", "pause 2000ms", "send GetStatus",
                                "post Status ok (dropped)", "pause 2000ms"}));
 }
@@ -131,7 +131,7 @@ TEST(CommandThread, PostsTheOutcomeAndLogsNothing) {
   for (const auto& c : cases) {
     Recorder r;
     r.answers.push_back(c.answer);
-    run_command(r.seams(), c.command);
+    run_command(r.host(), c.command);
     EXPECT_EQ(r.timeline, c.timeline);
   }
 }

@@ -76,11 +76,11 @@ class UpdaterApplyTest : public ::testing::Test {
     fs::create_directories(staging_);
     args_.apply = staging_;
     args_.install_dir = install_;
-    seams_.log = [this](const std::string& line) {
+    host_.log = [this](const std::string& line) {
       records_.push_back(line);
       if (on_record_) on_record_(line);
     };
-    seams_.run = [this](const std::vector<std::string>& argv) -> Result<ProcessOutput> {
+    host_.run = [this](const std::vector<std::string>& argv) -> Result<ProcessOutput> {
       runs_.push_back(argv);
       return run_result_;
     };
@@ -111,7 +111,7 @@ class UpdaterApplyTest : public ::testing::Test {
   }
   void stage(const std::vector<StagedFile>& files) { stage(manifest_for(files), files); }
 
-  Status run() { return real_main(args_, seams_); }
+  Status run() { return real_main(args_, host_); }
 
   bool logged(const std::string& line) const {
     return std::find(records_.begin(), records_.end(), line) != records_.end();
@@ -129,7 +129,7 @@ class UpdaterApplyTest : public ::testing::Test {
   fs::path staging_ = tmp_ / "staging" / "1.3.0";
   fs::path install_ = tmp_ / "install";
   Args args_;
-  UpdaterHost seams_;
+  UpdaterHost host_;
   std::vector<std::string> records_;
   std::function<void(const std::string&)> on_record_;
   std::vector<std::vector<std::string>> runs_;
@@ -260,7 +260,7 @@ TEST_F(UpdaterApplyTest, RestartStatusTexts) {
   killed.signal = 9;
   killed.stdout_text = std::string("\xff", 1);
   run_result_ = killed;
-  Status r = restart_agent("u.service", seams_.run);
+  Status r = restart_agent("u.service", host_.run);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().debug(), "systemctl restart failed: status=signal: 9 (SIGKILL) stdout=\xEF\xBF\xBD stderr=");
 }
@@ -514,7 +514,7 @@ TEST_F(UpdaterApplyTest, FailuresAfterTheCopiesLeaveNoTemporary) {
        "rename " + first.string() + ".tmp -> " + first.string() + "\n\nCaused by:\n    "},
       {"flush of a copy fails",
        [second](UpdaterApplyTest& t) {
-         t.seams_.flush = [second](const fs::path& p) -> Status {
+         t.host_.flush = [second](const fs::path& p) -> Status {
            if (p == second.string() + ".tmp") return fail_os(EIO);
            return {};
          };
@@ -522,7 +522,7 @@ TEST_F(UpdaterApplyTest, FailuresAfterTheCopiesLeaveNoTemporary) {
        "flush " + second.string() + ".tmp\n\nCaused by:\n    Input/output error (os error 5)"},
       {"flush of the install folder fails",
        [](UpdaterApplyTest& t) {
-         t.seams_.flush = [&t](const fs::path& p) -> Status {
+         t.host_.flush = [&t](const fs::path& p) -> Status {
            if (p == t.install_) return fail_os(EIO);
            return {};
          };
@@ -537,7 +537,7 @@ TEST_F(UpdaterApplyTest, FailuresAfterTheCopiesLeaveNoTemporary) {
     write_bytes(second, "old second", 0755);
     write_bytes(install_ / "current-version.txt", "1.2.12");
     on_record_ = nullptr;
-    seams_.flush = [](const fs::path&) -> Status { return {}; };
+    host_.flush = [](const fs::path&) -> Status { return {}; };
     stage(files);
     c.prepare(*this);
     Status r = run();
@@ -552,7 +552,7 @@ TEST_F(UpdaterApplyTest, FailuresAfterTheCopiesLeaveNoTemporary) {
 // Runs of one version within one second keep every backup: each gets a folder of its own.
 TEST_F(UpdaterApplyTest, RunsWithinOneSecondKeepEveryBackup) {
   const auto second = std::chrono::system_clock::time_point(std::chrono::seconds(1'750'000'000));
-  seams_.clock = [second] { return second; };
+  host_.clock = [second] { return second; };
   fs::create_directories(install_);
   write_bytes(install_ / "quillmarch-service", "oldest", 0755);
   for (const char* content : {"first run", "second run", "third run"}) {
@@ -578,7 +578,7 @@ TEST_F(UpdaterApplyTest, RunsWithinOneSecondKeepEveryBackup) {
 // Every installed file (as its temporary copy, before the rename) and the install folder are on disk before the
 // version marker is written.
 TEST_F(UpdaterApplyTest, InstalledFilesAndTheFolderAreFlushedBeforeTheMarker) {
-  seams_.flush = [this](const fs::path& p) -> Status {
+  host_.flush = [this](const fs::path& p) -> Status {
     records_.push_back("(flushed " + p.string() + ")");
     return {};
   };
@@ -615,7 +615,7 @@ TEST_F(UpdaterApplyTest, MainRecordsAndExitStatuses) {
     records_.clear();
     args.insert(args.begin(), "/usr/bin/quillmarch-updater");
     std::ostringstream out, err;
-    const int code = updater_main(args, seams_, out, err);
+    const int code = updater_main(args, host_, out, err);
     if (out_text) *out_text = out.str();
     if (err_text) *err_text = err.str();
     return code;

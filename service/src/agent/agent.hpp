@@ -52,7 +52,7 @@ struct AgentOptions {
   // success), and stops the run's background threads. The service never requests it.
   std::stop_token stop;
   // What the loop's telemetry cycles read of the machine.
-  TelemetryHost telemetry_env = production_telemetry_host();
+  TelemetryHost telemetry_host = production_telemetry_host();
   // The action poller's base delay, from which its back-off doubles.
   std::chrono::seconds action_poll_base_delay = kActionPollBaseDelay;
   // The detection engine's test settings (deep-scan roots, quarantine kill pause).

@@ -37,7 +37,7 @@ namespace pass {
 // separated by the sleep alone.
 bool wait_for_tick(AgentContext& ctx) { return ctx.pass_timer->wait(ctx.options.stop); }
 
-bool print_tick(AgentContext&) {
+bool print_tick(const AgentContext&) {
   out_line("main loop tick");
   return true;
 }
@@ -80,7 +80,7 @@ bool flush_outbox(AgentContext& ctx) {
 bool telemetry(AgentContext& ctx) {
   out_line("D: telemetry start");
   send_telemetry_cycle(ctx.client, ctx.config, *ctx.outbox, ctx.net_state, ctx.process_hash_cache, *ctx.sig_cache,
-                       *ctx.stats, *ctx.policy_state, *ctx.health, ctx.options.telemetry_env);
+                       *ctx.stats, *ctx.policy_state, *ctx.health, ctx.options.telemetry_host);
   out_line("E: telemetry done");
   return true;
 }
@@ -127,7 +127,7 @@ bool health_tick(AgentContext& ctx) {
   return true;
 }
 
-bool sleep_interval(AgentContext& ctx) {
+bool sleep_interval(const AgentContext& ctx) {
   return sleep_for(std::chrono::seconds(ctx.pass_policy.ingest_interval_seconds), ctx.options.stop);
 }
 
@@ -137,7 +137,7 @@ namespace {
 
 constexpr std::array kPassSteps = {
     PassStep{1, "wait_for_tick", pass::wait_for_tick},
-    PassStep{2, "print_tick", pass::print_tick},
+    PassStep{2, "print_tick", reads_context<pass::print_tick>},
     PassStep{3, "drain_events", pass::drain_events},
     PassStep{4, "build_pass_policy", pass::build_pass_policy},
     PassStep{5, "manual_update_check", pass::manual_update_check},
@@ -147,7 +147,7 @@ constexpr std::array kPassSteps = {
     PassStep{9, "startup_quick_scan", pass::startup_quick_scan},
     PassStep{10, "scheduled_update_check", pass::scheduled_update_check},
     PassStep{11, "health_tick", pass::health_tick},
-    PassStep{12, "sleep_interval", pass::sleep_interval},
+    PassStep{12, "sleep_interval", reads_context<pass::sleep_interval>},
 };
 static_assert(numbered_in_order(kPassSteps));
 

@@ -21,7 +21,7 @@ namespace qm {
 
 namespace startup {
 
-Status print_starting(AgentContext&) {
+Status print_starting(const AgentContext&) {
   out_line("QuillMarch Service starting...");
   return {};
 }
@@ -34,7 +34,7 @@ Status ensure_device_id(AgentContext& ctx) {
   return {};
 }
 
-Status print_identity(AgentContext& ctx) {
+Status print_identity(const AgentContext& ctx) {
   // The backend address is shown without a password or query it may carry; control characters are escaped so a
   // configured value cannot forge a line of its own.
   out_line(fmt::format("Device ID: {}", escape_for_log(ctx.config.device_id)));
@@ -60,7 +60,7 @@ Status enrol(AgentContext& ctx) {
                          ctx.options.stop);
 }
 
-Status register_device(AgentContext& ctx) {
+Status register_device(const AgentContext& ctx) {
   register_and_report(ctx.client, ctx.config);
   return {};
 }
@@ -68,7 +68,7 @@ Status register_device(AgentContext& ctx) {
 // When isolation.flag exists in the agent's state folder, installs the isolation rule set again (the firewall
 // does not keep it across a reboot); failing to find or resolve the backend host ends the agent, other outcomes
 // are printed and start-up goes on.
-Status reapply_isolation(AgentContext& ctx) {
+Status reapply_isolation(const AgentContext& ctx) {
   return reapply_isolation_on_startup(ctx.config, production_isolation_host(ctx.agent_state_dir));
 }
 
@@ -168,14 +168,14 @@ Status create_pass_timer(AgentContext& ctx) {
 namespace {
 
 constexpr std::array kStartupSteps = {
-    StartupStep{1, "print_starting", startup::print_starting},
+    StartupStep{1, "print_starting", reads_context<startup::print_starting>},
     StartupStep{2, "ensure_device_id", startup::ensure_device_id},
-    StartupStep{3, "print_identity", startup::print_identity},
+    StartupStep{3, "print_identity", reads_context<startup::print_identity>},
     StartupStep{4, "build_http_client", startup::build_http_client},
     StartupStep{5, "create_update_flag", startup::create_update_flag},
     StartupStep{6, "enrol", startup::enrol},
-    StartupStep{7, "register_device", startup::register_device},
-    StartupStep{8, "reapply_isolation", startup::reapply_isolation},
+    StartupStep{7, "register_device", reads_context<startup::register_device>},
+    StartupStep{8, "reapply_isolation", reads_context<startup::reapply_isolation>},
     StartupStep{9, "start_policy_poller", startup::start_policy_poller},
     StartupStep{10, "reset_loop_caches", startup::reset_loop_caches},
     StartupStep{11, "set_schedule_instants", startup::set_schedule_instants},

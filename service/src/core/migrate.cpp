@@ -76,7 +76,7 @@ enum class Moved { Done, TargetExists };
 class Migration {
  public:
   explicit Migration(const MigrationHost& host)
-      : s_(host),
+      : host_(host),
         log_path_(host.dirs.logs_dir / kMigrationLogName),
         canonical_(config_toml_path(host.dirs)),
         marker_(host.dirs.state_dir / kMigrationMarkerName),
@@ -84,7 +84,7 @@ class Migration {
 
   MigrationResult run() {
     // 1. The directory set; without it there is no place to log to.
-    if (Status made = ensure_dirs(s_.dirs); !made) {
+    if (Status made = ensure_dirs(host_.dirs); !made) {
       note("ensure_dirs failed: " + made.error().message());
       return result_;
     }
@@ -107,7 +107,7 @@ class Migration {
     append_line(log_path_, escape_for_log(text));
   }
   void step() const {
-    if (s_.at_step) s_.at_step();
+    if (host_.at_step) host_.at_step();
   }
   void note(std::string text) { result_.notes.push_back(std::move(text)); }
   void took(std::string text) {
@@ -200,7 +200,7 @@ class Migration {
   }
 
   void legacy_branch() {
-    log(fmt::format("migration: legacy candidates={}", s_.candidates.size()));
+    log(fmt::format("migration: legacy candidates={}", host_.candidates.size()));
     const std::optional<fs::path> legacy = first_legacy_config();
     if (!legacy) {
       log("migration: no legacy config.toml found");
@@ -210,7 +210,7 @@ class Migration {
     log("migration: found legacy config at " + legacy->string());
     // Once the configuration has moved, a start cut short no longer finds it here: the folders still to take
     // from are recorded first.
-    write_pending(s_.candidates);
+    write_pending(host_.candidates);
     Result<Moved> moved = move_or_copy_then_tombstone(*legacy, canonical_, kSecretMode);
     if (!moved) {
       log("migration: FAILED to migrate config.toml: " + moved.error().message());
@@ -269,7 +269,7 @@ class Migration {
     if (!text) {
       if (text.error().os_code() == ENOENT) return;
       log("migration: cannot read " + pending_.string() + ": " + text.error().message());
-      folders = s_.candidates;
+      folders = host_.candidates;
     } else {
       for (std::size_t start = 0, end; (end = text->find('\0', start)) != std::string::npos; start = end + 1)
         folders.emplace_back(text->substr(start, end - start));
@@ -297,7 +297,7 @@ class Migration {
       log("migration: ignoring untrusted " + path.string() + ": a symbolic link");
       return false;
     }
-    if (st.st_uid != s_.owner) {
+    if (st.st_uid != host_.owner) {
       log(fmt::format("migration: ignoring untrusted {}: owned by user {}", path.string(), st.st_uid));
       return false;
     }
@@ -317,7 +317,7 @@ class Migration {
   }
 
   std::optional<fs::path> first_legacy_config() const {
-    for (const fs::path& dir : s_.candidates) {
+    for (const fs::path& dir : host_.candidates) {
       fs::path path = dir / "config.toml";
       if (trusted(path, EntryKind::File)) return path;
     }
@@ -329,19 +329,19 @@ class Migration {
   fs::path target_of(const LegacyItem& a) const {
     switch (a.place) {
       case Place::StateDir:
-        return s_.dirs.state_dir / a.name;
+        return host_.dirs.state_dir / a.name;
       case Place::StateBase:
-        return s_.state_base_dir / a.name;
+        return host_.state_base_dir / a.name;
       case Place::LogsDir:
-        return s_.dirs.logs_dir / a.name;
+        return host_.dirs.logs_dir / a.name;
       case Place::QuarantineDir:
         break;
     }
-    return s_.dirs.quarantine_dir;
+    return host_.dirs.quarantine_dir;
   }
 
   void take_over_artifacts() {
-    for (const fs::path& dir : s_.candidates) migrate_known_artifacts_from_dir(dir);
+    for (const fs::path& dir : host_.candidates) migrate_known_artifacts_from_dir(dir);
   }
 
   void migrate_known_artifacts_from_dir(const fs::path& dir) {
@@ -713,7 +713,7 @@ class Migration {
     return {};
   }
 
-  const MigrationHost& s_;
+  const MigrationHost& host_;
   const fs::path log_path_;
   const fs::path canonical_;
   const fs::path marker_;

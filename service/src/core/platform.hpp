@@ -18,13 +18,13 @@ struct DataDirHost {
   std::optional<std::string> tmpdir;          // TMPDIR as set
 };
 
-// The data directory for the given inputs:
+// The data directory for the inputs in `host`:
 //   root                      -> /var/lib/quillmarch
 //   a home directory is known -> the per-user data directory (user_data_dir_for, qm/sys/user_dirs.hpp):
 //                                $XDG_DATA_HOME/quillmarch when XDG_DATA_HOME is absolute, else
 //                                {home}/.local/share/quillmarch
 //   no home directory         -> {TMPDIR, else /tmp}/quillmarch
-std::filesystem::path data_dir_for(const DataDirHost& inputs);
+std::filesystem::path data_dir_for(const DataDirHost& host);
 
 // The data directory of the current process (effective user and environment read on every call). Only computed,
 // never created.

@@ -459,7 +459,7 @@ struct AgentRun {
     options.agent_state_dir = tmp.path() / "agent-state";
     options.enrol_poll_interval = std::chrono::milliseconds(10);
     options.stop = stop.get_token();
-    options.telemetry_env = fake_machine(tmp.path() / "machine");
+    options.telemetry_host = fake_machine(tmp.path() / "machine");
     Status status;
     Captured io = capture([&] {
       status = run_agent_service(config, std::make_shared<const QuillMarchDirs>(dirs), enrol, paused, health, deep_scan,

@@ -262,18 +262,18 @@ class FakeMachine : public ::testing::Test {
     add_process(20, "worker", 1, 0, 2560, bin_ / "worker");
     add_process(30, "odd", 1, 0, 1, bin_ / "dir-exe");
 
-    env_.proc_root = proc_;
-    env_.page_size = 4096;
-    env_.sleep = [this](std::chrono::milliseconds d) {
+    host_.proc_root = proc_;
+    host_.page_size = 4096;
+    host_.sleep = [this](std::chrono::milliseconds d) {
       slept_ = d;
       if (between_readings_) between_readings_();
     };
-    env_.run_command = [](const std::string& program, const std::vector<std::string>&) -> Status {
+    host_.run_command = [](const std::string& program, const std::vector<std::string>&) -> Status {
       if (program == "iptables") return {};
       return fail("not here");
     };
-    env_.os_version = [] { return std::string("TestOS 1"); };
-    env_.now = [this] { return now_; };
+    host_.os_version = [] { return std::string("TestOS 1"); };
+    host_.now = [this] { return now_; };
     config_.device_id = "dev-1";
     config_.agent_key = "key-123";
   }
@@ -299,7 +299,7 @@ class FakeMachine : public ::testing::Test {
     std::optional<NetRates> rates;
   };
   Built build(const EffectivePolicy& policy = {}) {
-    TelemetryReport report = build_telemetry_report(config_, policy, net_state_, cache_, *sig_cache_, stats_, env_);
+    TelemetryReport report = build_telemetry_report(config_, policy, net_state_, cache_, *sig_cache_, stats_, host_);
     ordered_json request = ordered_json::parse(report.body);
     // Written straight, the text is still exactly what the JSON writer makes of the same record.
     EXPECT_EQ(to_compact(request), report.body);
@@ -308,7 +308,7 @@ class FakeMachine : public ::testing::Test {
 
   test::TempDir tmp_{"qm_telemetry_"};
   fs::path dir_ = tmp_.path(), proc_, bin_;
-  TelemetryHost env_;
+  TelemetryHost host_;
   Config config_;
   Instant now_{std::chrono::seconds(5000)};
   std::optional<std::chrono::milliseconds> slept_;
@@ -460,14 +460,14 @@ TEST_F(FakeMachine, HashingStaysWithinItsBoundsAndTheCacheFollowsTheProcessTable
   };
 
   // No budget at all: nothing is hashed or remembered, the report goes out without hashes.
-  env_.exe_hash_limits.pass_budget = 0s;
+  host_.exe_hash_limits.pass_budget = 0s;
   ordered_json r = build().request;
   for (const auto& p : r["processes"]) EXPECT_EQ(p.count("hash"), 0U);
   EXPECT_EQ(cache_.files_hashed(), 0U);
   EXPECT_EQ(cache_.size(), 0U);
 
   // A later pass with its budget hashes them (the fake clock never runs out).
-  env_.exe_hash_limits = ExeHashLimits{};
+  host_.exe_hash_limits = ExeHashLimits{};
   r = build().request;
   EXPECT_EQ(hash_of(r, 0), sha256_hex("init program"));
   EXPECT_EQ(hash_of(r, 2), sha256_hex("worker program"));
@@ -535,7 +535,7 @@ class Delivery : public FakeMachine {
   std::pair<std::string, std::string> cycle(const OutboxHandle& outbox) {
     test::Printed printed = test::capture([&] {
       send_telemetry_cycle(client_, config_, outbox, net_state_, cache_, *sig_cache_, scan_stats_, policy_state_,
-                           health_, env_);
+                           health_, host_);
     });
     return {std::move(printed.out), std::move(printed.err)};
   }

@@ -49,15 +49,15 @@ std::string config_lines(std::string_view url, std::string_view device_id, std::
 // "legacy/c" (none of them made yet).
 struct World {
   World() {
-    setup_.dirs = quillmarch_dirs_under(root_ / "sys");
-    setup_.state_base_dir = setup_.dirs.state_dir / "state" / "QuillMarch";
-    setup_.owner = ::geteuid();
-    for (const char* name : {"a", "b", "c"}) setup_.candidates.push_back(root_ / "legacy" / name);
+    host_.dirs = quillmarch_dirs_under(root_ / "sys");
+    host_.state_base_dir = host_.dirs.state_dir / "state" / "QuillMarch";
+    host_.owner = ::geteuid();
+    for (const char* name : {"a", "b", "c"}) host_.candidates.push_back(root_ / "legacy" / name);
   }
 
-  fs::path legacy(size_t i) const { return setup_.candidates.at(i); }
-  fs::path canonical() const { return setup_.dirs.config_dir / "config.toml"; }
-  fs::path marker() const { return setup_.dirs.state_dir / kMigrationMarkerName; }
+  fs::path legacy(size_t i) const { return host_.candidates.at(i); }
+  fs::path canonical() const { return host_.dirs.config_dir / "config.toml"; }
+  fs::path marker() const { return host_.dirs.state_dir / kMigrationMarkerName; }
 
   // Puts a file (and its folder) into place, mode 0644 like an ordinary legacy file.
   static void plant(const fs::path& path, std::string_view text) {
@@ -67,12 +67,12 @@ struct World {
   }
   void plant_canonical(std::string_view text) const { plant(canonical(), text); }
 
-  MigrationResult run() const { return migrate_legacy_into_canonical(setup_); }
+  MigrationResult run() const { return migrate_legacy_into_canonical(host_); }
 
   // The texts of migration.log, without their time stamps.
   std::vector<std::string> log() const {
     std::vector<std::string> out;
-    const std::string text = file_text(setup_.dirs.logs_dir / kMigrationLogName);
+    const std::string text = file_text(host_.dirs.logs_dir / kMigrationLogName);
     size_t start = 0;
     for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
       std::string line = text.substr(start, nl - start);
@@ -90,7 +90,7 @@ struct World {
   test::UmaskScope umask_{022};
   test::TempDir tmp_{"qm-migrate-"};
   fs::path root_ = tmp_.path();
-  MigrationHost setup_;
+  MigrationHost host_;
 };
 
 class MigrateTest : public ::testing::Test, public World {};
@@ -124,7 +124,7 @@ TEST_F(MigrateTest, CanonicalBranchMergesTheFieldsOfTheFirstTrustedLegacyFileVer
                    }));
   // The legacy file stays as it was; the log names files, never a value.
   EXPECT_EQ(file_text(from), legacy_config(kDeviceId, kSecret));
-  EXPECT_EQ(file_text(setup_.dirs.logs_dir / kMigrationLogName).find(kSecret), std::string::npos);
+  EXPECT_EQ(file_text(host_.dirs.logs_dir / kMigrationLogName).find(kSecret), std::string::npos);
 }
 
 TEST_F(MigrateTest, AMergeAlsoTakesTheEnrolledDevicesDataAlong) {
@@ -147,18 +147,18 @@ TEST_F(MigrateTest, AMergeAlsoTakesTheEnrolledDevicesDataAlong) {
                               "migrated stats.json from " + (legacy(0) / "stats.json").string(),
                               "migrated dir intel from " + (legacy(0) / "intel").string(),
                           }));
-  EXPECT_EQ(file_text(setup_.dirs.state_dir / "intel" / "x.bf"), "x");
+  EXPECT_EQ(file_text(host_.dirs.state_dir / "intel" / "x.bf"), "x");
   EXPECT_EQ(file_text(legacy(2) / "update.log"), "unrelated");
-  EXPECT_FALSE(fs::exists(setup_.dirs.logs_dir / "update.log"));
-  const fs::path outbox = setup_.dirs.state_dir / "outbox.sqlite";
+  EXPECT_FALSE(fs::exists(host_.dirs.logs_dir / "update.log"));
+  const fs::path outbox = host_.dirs.state_dir / "outbox.sqlite";
   EXPECT_EQ(file_text(outbox), "rows");
   EXPECT_EQ(file_text(outbox.string() + "-wal"), "more rows");
   EXPECT_EQ(mode_of(outbox), 0600u);
   EXPECT_EQ(mode_of(outbox.string() + "-wal"), 0600u);
   // The counters and the cache go where the agent reads them.
-  EXPECT_EQ(file_text(setup_.state_base_dir / "stats.json"), "{\"quick_scans_started\":3}");
-  EXPECT_EQ(mode_of(setup_.state_base_dir / "deep_scan_cache.json"), 0600u);
-  EXPECT_FALSE(fs::exists(setup_.dirs.state_dir / "stats.json"));
+  EXPECT_EQ(file_text(host_.state_base_dir / "stats.json"), "{\"quick_scans_started\":3}");
+  EXPECT_EQ(mode_of(host_.state_base_dir / "deep_scan_cache.json"), 0600u);
+  EXPECT_FALSE(fs::exists(host_.dirs.state_dir / "stats.json"));
   EXPECT_EQ(file_text(marker()), "ok\n");
 }
 
@@ -226,7 +226,7 @@ TEST_F(MigrateTest, CanonicalBranchOutcomes) {
          t.plant_canonical(config_lines("https://x", "", ""));
          // Just before the rewrite, a folder takes the canonical file's place, so the rename over it fails; the
          // file comes back after the run.
-         t.setup_.at_step = [&t] {
+         t.host_.at_step = [&t] {
            const std::vector<std::string> so_far = t.log();
            if (so_far.empty() || !so_far.back().starts_with("migration: copied device_id from ")) return;
            fs::rename(t.canonical(), t.canonical().string() + ".aside");
@@ -272,7 +272,7 @@ TEST_F(MigrateTest, CanonicalBranchOutcomes) {
     if (!c.migrated) {
       EXPECT_EQ(file_text(t.canonical()), before);
     }
-    EXPECT_EQ(file_text(t.setup_.dirs.logs_dir / kMigrationLogName).find(kSecret), std::string::npos);
+    EXPECT_EQ(file_text(t.host_.dirs.logs_dir / kMigrationLogName).find(kSecret), std::string::npos);
   }
 }
 
@@ -289,7 +289,7 @@ TEST_F(MigrateTest, TheMarkerShortCutsEveryLaterStart) {
   // A completed migration leaves the marker; the next run only says so.
   fs::remove(marker());
   ASSERT_TRUE(run().migrated);
-  fs::remove(setup_.dirs.logs_dir / kMigrationLogName);
+  fs::remove(host_.dirs.logs_dir / kMigrationLogName);
   EXPECT_EQ(run(), (MigrationResult{{"marker present, skipped"}, false}));
   EXPECT_EQ(log(), (std::vector<std::string>{"migration: start", "migration: marker present, skipping"}));
 }
@@ -329,7 +329,7 @@ TEST_F(MigrateTest, LegacyBranchMovesTheConfigurationAndTakesTheKnownFilesAndFol
 
   const MigrationResult result = run();
   ASSERT_TRUE(result.migrated);
-  const auto& d = setup_.dirs;
+  const auto& d = host_.dirs;
   EXPECT_EQ(result.notes, (std::vector<std::string>{
                               "migrated config from " + (a / "config.toml").string(),
                               "migrated outbox.sqlite from " + (a / "outbox.sqlite").string(),
@@ -348,9 +348,9 @@ TEST_F(MigrateTest, LegacyBranchMovesTheConfigurationAndTakesTheKnownFilesAndFol
   EXPECT_EQ(mode_of(canonical()), 0600u);
   EXPECT_EQ(file_text(d.state_dir / "outbox.sqlite"), "outbox");
   EXPECT_EQ(mode_of(d.state_dir / "outbox.sqlite"), 0600u);
-  EXPECT_EQ(file_text(setup_.state_base_dir / "deep_scan_cache.json"), "cache");
-  EXPECT_EQ(mode_of(setup_.state_base_dir / "deep_scan_cache.json"), 0600u);
-  EXPECT_EQ(file_text(setup_.state_base_dir / "stats.json"), "stats");
+  EXPECT_EQ(file_text(host_.state_base_dir / "deep_scan_cache.json"), "cache");
+  EXPECT_EQ(mode_of(host_.state_base_dir / "deep_scan_cache.json"), 0600u);
+  EXPECT_EQ(file_text(host_.state_base_dir / "stats.json"), "stats");
   EXPECT_EQ(file_text(d.logs_dir / "agent_crash.log"), "crash");
   EXPECT_EQ(file_text(d.logs_dir / "update.log"), "update-a");
   EXPECT_EQ(file_text(d.logs_dir / "ioc_sweep.log"), "sweep");
@@ -438,7 +438,7 @@ TEST_F(MigrateTest, AcrossFileSystemsLegacyEntriesAreCopiedThenTombstoned) {
     fs::path p;
     ~Cleanup() { fs::remove_all(p); }
   } cleanup{other};
-  setup_.candidates = {other};
+  host_.candidates = {other};
   plant(other / "config.toml", legacy_config(kDeviceId, kSecret));
   ::chmod((other / "config.toml").c_str(), 0640);
   plant(other / "update.log", "u");
@@ -448,8 +448,8 @@ TEST_F(MigrateTest, AcrossFileSystemsLegacyEntriesAreCopiedThenTombstoned) {
   ASSERT_TRUE(result.migrated);
   EXPECT_EQ(file_text(canonical()), legacy_config(kDeviceId, kSecret));
   EXPECT_EQ(mode_of(canonical()), 0600u);
-  EXPECT_EQ(file_text(setup_.dirs.logs_dir / "update.log"), "u");
-  EXPECT_EQ(file_text(setup_.dirs.state_dir / "intel" / "x.bf"), "x");
+  EXPECT_EQ(file_text(host_.dirs.logs_dir / "update.log"), "u");
+  EXPECT_EQ(file_text(host_.dirs.state_dir / "intel" / "x.bf"), "x");
   EXPECT_EQ(file_text(other / "config.toml.migrated"), legacy_config(kDeviceId, kSecret));
   EXPECT_TRUE(fs::exists(other / "update.log.migrated"));
   EXPECT_TRUE(fs::exists(other / "intel.migrated" / "x.bf"));
@@ -461,7 +461,7 @@ TEST_F(MigrateTest, AcrossFileSystemsLegacyEntriesAreCopiedThenTombstoned) {
                                     ": Invalid cross-device link (os error 18) (will copy)";
   EXPECT_NE(std::find(records.begin(), records.end(), rename_failed), records.end());
   EXPECT_TRUE(logged("migration: rename dir failed " + (other / "intel").string() + " -> " +
-                     (setup_.dirs.state_dir / "intel").string() +
+                     (host_.dirs.state_dir / "intel").string() +
                      ": Invalid cross-device link (os error 18) (will merge-copy)"));
 }
 
@@ -550,10 +550,10 @@ TEST_F(MigrateTest, UntrustedKnownFilesAndFoldersStayWhereTheyAre) {
   }
   EXPECT_TRUE(fs::exists(a / "update.log"));
   EXPECT_TRUE(fs::exists(a / "intel" / "x.bf"));
-  EXPECT_FALSE(fs::exists(setup_.dirs.logs_dir / "update.log"));
-  EXPECT_FALSE(fs::exists(setup_.dirs.state_dir / "intel"));
-  EXPECT_FALSE(fs::exists(setup_.dirs.state_dir / "ioc"));
-  EXPECT_FALSE(fs::exists(setup_.dirs.state_dir / "outbox.sqlite"));
+  EXPECT_FALSE(fs::exists(host_.dirs.logs_dir / "update.log"));
+  EXPECT_FALSE(fs::exists(host_.dirs.state_dir / "intel"));
+  EXPECT_FALSE(fs::exists(host_.dirs.state_dir / "ioc"));
+  EXPECT_FALSE(fs::exists(host_.dirs.state_dir / "outbox.sqlite"));
   EXPECT_EQ(log().back(), "migration: completed, marker written");
 }
 
@@ -569,7 +569,7 @@ TEST_F(MigrateTest, LinksAndSpecialFilesInsideALegacyFolderAreNeitherFollowedNor
 
   const MigrationResult result = run();
   ASSERT_TRUE(result.migrated);
-  const fs::path intel = setup_.dirs.state_dir / "intel";
+  const fs::path intel = host_.dirs.state_dir / "intel";
   EXPECT_EQ(file_text(intel / "sub" / "x.bf"), "x");
   for (const char* name : {"sub/loop", "outside", "pipe"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(intel / name))) << name;
@@ -596,7 +596,7 @@ TEST_F(MigrateTest, AFolderOnTheSameFileSystemIsRenamedWhateverItsSize) {
 
   const MigrationResult result = run();
   ASSERT_TRUE(result.migrated);
-  const fs::path intel = setup_.dirs.state_dir / "intel";
+  const fs::path intel = host_.dirs.state_dir / "intel";
   EXPECT_TRUE(logged("migration: renamed dir " + (a / "intel").string() + " -> " + intel.string()));
   EXPECT_EQ(file_text(intel / "malhashes-1.bf"), "bits");
   EXPECT_TRUE(fs::exists(intel / "20" / std::to_string(kMaxLegacyTreeEntries)));
@@ -644,18 +644,18 @@ void expect_quarantine(const fs::path& quarantine_dir, int count) {
 TEST_F(MigrateTest, AMergedQuarantineListPointsAtTheFilesNewPlace) {
   const fs::path a = legacy(0);
   plant(a / "config.toml", legacy_config(kDeviceId, kSecret));
-  plant_quarantine(setup_.dirs.quarantine_dir, 0, 1);  // the service's own quarantine holds one file already
+  plant_quarantine(host_.dirs.quarantine_dir, 0, 1);  // the service's own quarantine holds one file already
   plant_quarantine(a / "quarantine", 1, 3);
   plant_quarantine(legacy(1) / "Quarantine", 4, 2);
   plant(legacy(1) / "config.toml", legacy_config("other", "other"));
 
   const MigrationResult result = run();
   ASSERT_TRUE(result.migrated);
-  expect_quarantine(setup_.dirs.quarantine_dir, 6);
-  EXPECT_EQ(mode_of(setup_.dirs.quarantine_dir / "manifest.json"), 0600u);
+  expect_quarantine(host_.dirs.quarantine_dir, 6);
+  EXPECT_EQ(mode_of(host_.dirs.quarantine_dir / "manifest.json"), 0600u);
   EXPECT_TRUE(logged(fmt::format("migration: merged 3 quarantine entries from {} into {}",
                                  (a / "quarantine" / "manifest.json").string(),
-                                 (setup_.dirs.quarantine_dir / "manifest.json").string())));
+                                 (host_.dirs.quarantine_dir / "manifest.json").string())));
   // The legacy list stays with its folder under the tombstone name.
   EXPECT_TRUE(fs::exists(a / "quarantine.migrated" / "manifest.json"));
   EXPECT_EQ(log().back(), "migration: completed, marker written");
@@ -666,7 +666,7 @@ TEST_F(MigrateTest, AMergedQuarantineListPointsAtTheFilesNewPlace) {
 TEST_F(MigrateTest, AQuarantineListInTheArrayFormIsMerged) {
   const fs::path a = legacy(0);
   const fs::path from = a / "quarantine";
-  const fs::path into = setup_.dirs.quarantine_dir;
+  const fs::path into = host_.dirs.quarantine_dir;
   plant(a / "config.toml", legacy_config(kDeviceId, kSecret));
   for (int i = 0; i < 3; ++i) plant((i == 0 ? into : from) / fmt::format("q{}.bin", i), fmt::format("stored {}", i));
   plant(into / "manifest.json", fmt::format(R"([["/home/u/f0.exe", "{}", null, "t0"]])", (into / "q0.bin").string()));
@@ -706,14 +706,14 @@ TEST(MigrationRefusals, APermanentRefusalIsLoggedOnceAndTheMarkerIsWritten) {
             [](const World& w) {
               const fs::path a = w.legacy(0);
               return fmt::format("migration: merge failed {} -> {}: ", (a / "quarantine").string(),
-                                 w.setup_.dirs.quarantine_dir.string());
+                                 w.host_.dirs.quarantine_dir.string());
             },
             [](const World& w) {
               const fs::path a = w.legacy(0);
               EXPECT_TRUE(fs::exists(a / "quarantine" / "manifest.json"));
               EXPECT_TRUE(fs::exists(a / "quarantine" / "q1.bin"));
-              EXPECT_FALSE(fs::exists(w.setup_.dirs.quarantine_dir / "manifest.json"));
-              EXPECT_FALSE(fs::exists(w.setup_.dirs.quarantine_dir / "q1.bin"));
+              EXPECT_FALSE(fs::exists(w.host_.dirs.quarantine_dir / "manifest.json"));
+              EXPECT_FALSE(fs::exists(w.host_.dirs.quarantine_dir / "q1.bin"));
             }};
   };
   std::vector<Case> cases;
@@ -737,7 +737,7 @@ TEST(MigrationRefusals, APermanentRefusalIsLoggedOnceAndTheMarkerIsWritten) {
                    },
                    [](const World& w) {
                      EXPECT_TRUE(fs::exists(w.legacy(0) / "ioc" / "0"));
-                     EXPECT_FALSE(fs::exists(w.setup_.dirs.state_dir / "ioc"));
+                     EXPECT_FALSE(fs::exists(w.host_.dirs.state_dir / "ioc"));
                    }});
   // A file that cannot be read (a folder in the place of the list).
   cases.push_back({"list that is a folder",
@@ -748,7 +748,7 @@ TEST(MigrationRefusals, APermanentRefusalIsLoggedOnceAndTheMarkerIsWritten) {
                    cases.front().failure,
                    [](const World& w) {
                      EXPECT_TRUE(fs::exists(w.legacy(0) / "quarantine" / "q1.bin"));
-                     EXPECT_FALSE(fs::exists(w.setup_.dirs.quarantine_dir / "q1.bin"));
+                     EXPECT_FALSE(fs::exists(w.host_.dirs.quarantine_dir / "q1.bin"));
                    }});
   for (const Case& c : cases) {
     for (const bool canonical_first : {true, false}) {
@@ -766,9 +766,9 @@ TEST(MigrationRefusals, APermanentRefusalIsLoggedOnceAndTheMarkerIsWritten) {
                 1)
           << failure;
       EXPECT_EQ(file_text(w.marker()), "ok\n");
-      EXPECT_FALSE(fs::exists(w.setup_.dirs.state_dir / kMigrationPendingName));
+      EXPECT_FALSE(fs::exists(w.host_.dirs.state_dir / kMigrationPendingName));
       // The rest of the installation came along.
-      EXPECT_EQ(file_text(w.setup_.dirs.state_dir / "intel" / "x.bf"), "x");
+      EXPECT_EQ(file_text(w.host_.dirs.state_dir / "intel" / "x.bf"), "x");
       c.check(w);
       // Three more starts only skip.
       for (int start = 0; start < 3; ++start) EXPECT_FALSE(w.run().migrated);
@@ -790,16 +790,16 @@ TEST_F(MigrateTest, AQuarantineCopyCutShortListsWhatWasCopied) {
   plant(a / "config.toml", legacy_config(kDeviceId, kSecret));
   plant_quarantine(a / "quarantine", 0, 3);
   // The target of q1.bin's copy is taken by a folder, so that copy fails (the walk copies in reverse order).
-  fs::create_directories(setup_.dirs.quarantine_dir / "q1.bin.migrating" / "in the way");
+  fs::create_directories(host_.dirs.quarantine_dir / "q1.bin.migrating" / "in the way");
   ASSERT_TRUE(run().migrated);
   std::set<std::string> listed;
-  if (fs::exists(setup_.dirs.quarantine_dir / "manifest.json")) {
+  if (fs::exists(host_.dirs.quarantine_dir / "manifest.json")) {
     const Result<std::vector<QuarantineEntry>> list =
-        read_manifest_text(file_text(setup_.dirs.quarantine_dir / "manifest.json"));
+        read_manifest_text(file_text(host_.dirs.quarantine_dir / "manifest.json"));
     ASSERT_TRUE(list) << list.error().display();
     for (const QuarantineEntry& e : *list) listed.insert(e.quarantine_path);
   }
-  for (const auto& e : fs::directory_iterator(setup_.dirs.quarantine_dir)) {
+  for (const auto& e : fs::directory_iterator(host_.dirs.quarantine_dir)) {
     if (e.path().filename() == "manifest.json" || e.is_directory()) continue;
     EXPECT_TRUE(listed.contains(e.path().string())) << e.path() << " stored without its entry";
   }
@@ -827,12 +827,12 @@ void plant_installation(const fs::path& a, int entries) {
 bool killed_at_step(const MigrationHost& host, int n) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    MigrationHost cut = host;
+    MigrationHost killing_host = host;
     int steps = 0;
-    cut.at_step = [&] {
+    killing_host.at_step = [&] {
       if (++steps == n) ::raise(SIGKILL);
     };
-    (void)migrate_legacy_into_canonical(cut);
+    (void)migrate_legacy_into_canonical(killing_host);
     ::_exit(0);
   }
   int status = 0;
@@ -853,14 +853,14 @@ TEST(MigrationCutShort, KilledAtAnyStepTheNextStartLosesNoRecord) {
       const fs::path a = w.legacy(0);
       plant_installation(a, kEntries);
       if (canonical_first) w.plant_canonical(config_lines("https://new.example", "", ""));
-      const bool killed = killed_at_step(w.setup_, n);
+      const bool killed = killed_at_step(w.host_, n);
       if (killed) ++kills;
       (void)w.run();
-      const auto& d = w.setup_.dirs;
+      const auto& d = w.host_.dirs;
       EXPECT_NE(file_text(w.canonical()).find(std::string("agent_key = \"") + kSecret + "\""), std::string::npos);
       EXPECT_EQ(file_text(d.state_dir / "outbox.sqlite"), "rows");
       EXPECT_EQ(file_text(d.state_dir / "outbox.sqlite-wal"), "more rows");
-      EXPECT_EQ(file_text(w.setup_.state_base_dir / "stats.json"), "{\"quick_scans_started\":3}");
+      EXPECT_EQ(file_text(w.host_.state_base_dir / "stats.json"), "{\"quick_scans_started\":3}");
       EXPECT_EQ(file_text(d.logs_dir / "update.log"), "u");
       expect_quarantine(d.quarantine_dir, kEntries);
       EXPECT_EQ(file_text(d.state_dir / "ioc" / "sub" / "pack.json"), "pack");

@@ -87,7 +87,7 @@ TEST_F(PathsTest, EnsureDirsStopsAtTheFirstFailure) {
 
 TEST(DataDir, Rules) {
   struct Case {
-    platform::DataDirHost in;
+    platform::DataDirHost host;
     std::string want;
   };
   const Case cases[] = {
@@ -101,7 +101,7 @@ TEST(DataDir, Rules) {
       {{1000, std::nullopt, std::nullopt, "/scratch"}, "/scratch/quillmarch"},
       {{1000, std::nullopt, std::nullopt, ""}, "/tmp/quillmarch"},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::data_dir_for(c.in).string(), c.want);
+  for (const auto& c : cases) EXPECT_EQ(platform::data_dir_for(c.host).string(), c.want);
 }
 
 TEST(DataDir, FollowsTheEffectiveUserAndEnvironment) {

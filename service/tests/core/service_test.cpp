@@ -309,18 +309,18 @@ class RunConsoleTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    setup_.dirs = quillmarch_dirs_under(root_);
-    setup_.start_ipc = [this](IpcShared shared) {
+    host_.dirs = quillmarch_dirs_under(root_);
+    host_.start_ipc = [this](IpcShared shared) {
       ++ipc_starts_;
       ipc_ = std::move(shared);
     };
-    setup_.env = [this](const char* name) -> std::optional<std::string> {
+    host_.env = [this](const char* name) -> std::optional<std::string> {
       auto it = env_.find(name);
       if (it == env_.end()) return std::nullopt;
       return it->second;
     };
-    setup_.failure_wait = std::chrono::seconds(60);
-    setup_.sleep = [this](std::chrono::seconds d) { waits_.push_back(d); };
+    host_.failure_wait = std::chrono::seconds(60);
+    host_.sleep = [this](std::chrono::seconds d) { waits_.push_back(d); };
   }
 
   // A body that records its inputs and returns `result`.
@@ -333,10 +333,10 @@ class RunConsoleTest : public TempDirTest {
     };
   }
 
-  fs::path config_path() const { return setup_.dirs.config_dir / "config.toml"; }
-  fs::path crash_path() const { return setup_.dirs.logs_dir / "agent_crash.log"; }
+  fs::path config_path() const { return host_.dirs.config_dir / "config.toml"; }
+  fs::path crash_path() const { return host_.dirs.logs_dir / "agent_crash.log"; }
 
-  ConsoleHost setup_;
+  ConsoleHost host_;
   std::map<std::string, std::string> env_;
   std::optional<IpcShared> ipc_;
   int ipc_starts_ = 0;
@@ -346,9 +346,9 @@ class RunConsoleTest : public TempDirTest {
 };
 
 TEST_F(RunConsoleTest, FirstStartCreatesTheDirectoriesAndADefaultConfiguration) {
-  ASSERT_TRUE(run_console(setup_, recording_body({})));
-  for (const auto& d : {setup_.dirs.base_dir, setup_.dirs.config_dir, setup_.dirs.state_dir, setup_.dirs.logs_dir,
-                        setup_.dirs.quarantine_dir}) {
+  ASSERT_TRUE(run_console(host_, recording_body({})));
+  for (const auto& d : {host_.dirs.base_dir, host_.dirs.config_dir, host_.dirs.state_dir, host_.dirs.logs_dir,
+                        host_.dirs.quarantine_dir}) {
     EXPECT_TRUE(fs::is_directory(d)) << d;
   }
   EXPECT_EQ(test::file_text(config_path()),
@@ -364,7 +364,7 @@ TEST_F(RunConsoleTest, FirstStartCreatesTheDirectoriesAndADefaultConfiguration) 
 }
 
 TEST_F(RunConsoleTest, TheBodyAndTheIpcServerShareTheHandlesInTheirInitialState) {
-  ASSERT_TRUE(run_console(setup_, recording_body({})));
+  ASSERT_TRUE(run_console(host_, recording_body({})));
   ASSERT_EQ(ipc_starts_, 1);
   ASSERT_TRUE(ipc_ && seen_);
   EXPECT_EQ(seen_->enrol, ipc_->enrol);
@@ -377,7 +377,7 @@ TEST_F(RunConsoleTest, TheBodyAndTheIpcServerShareTheHandlesInTheirInitialState)
   ASSERT_TRUE(seen_->paused);
   EXPECT_FALSE(seen_->paused->load());
   ASSERT_TRUE(seen_->dirs);
-  EXPECT_EQ(*seen_->dirs, setup_.dirs);
+  EXPECT_EQ(*seen_->dirs, host_.dirs);
 
   // The IPC server holds the only sender: what it queues reaches the agent, and the channel closes with it.
   ASSERT_TRUE(ipc_->events.send(ServiceEvent::pause_requested(true)));
@@ -387,7 +387,7 @@ TEST_F(RunConsoleTest, TheBodyAndTheIpcServerShareTheHandlesInTheirInitialState)
 }
 
 TEST_F(RunConsoleTest, TheEnvironmentOverridesTheFileWithoutRewritingIt) {
-  fs::create_directories(setup_.dirs.config_dir);
+  fs::create_directories(host_.dirs.config_dir);
   const std::string file = "api_base_url = \"https://file.example\"\ndevice_id = \"from-file\"\n";
   test::put_file(config_path(), file);
   env_ = {{"QM_API_BASE_URL", "http://127.0.0.1:9"},
@@ -397,7 +397,7 @@ TEST_F(RunConsoleTest, TheEnvironmentOverridesTheFileWithoutRewritingIt) {
           {"QM_QUICK_SCAN_MAX_FILES_PER_CYCLE", "9"},
           {"QM_DEVICE_ID", "dev-env"},
           {"QM_AGENT_KEY", "key-env "}};
-  ASSERT_TRUE(run_console(setup_, recording_body({})));
+  ASSERT_TRUE(run_console(host_, recording_body({})));
   ASSERT_TRUE(seen_);
   Config expected;
   expected.api_base_url = "http://127.0.0.1:9";
@@ -412,9 +412,9 @@ TEST_F(RunConsoleTest, TheEnvironmentOverridesTheFileWithoutRewritingIt) {
 }
 
 TEST_F(RunConsoleTest, AnUnparsableConfigurationEndsAtOnce) {
-  fs::create_directories(setup_.dirs.config_dir);
+  fs::create_directories(host_.dirs.config_dir);
   test::put_file(config_path(), "interval_seconds = \"soon\"\n");
-  auto result = run_console(setup_, recording_body({}));
+  auto result = run_console(host_, recording_body({}));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "parse toml " + config_path().string());
   EXPECT_GE(result.error().chain().size(), 2u);
@@ -427,7 +427,7 @@ TEST_F(RunConsoleTest, AnUnparsableConfigurationEndsAtOnce) {
 
 TEST_F(RunConsoleTest, ADirectoryThatCannotBeCreatedIsTheBareSystemError) {
   test::put_file(root_ / "var", "not a directory");
-  auto result = run_console(setup_, recording_body({}));
+  auto result = run_console(host_, recording_body({}));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().chain(), std::vector<std::string>{"Not a directory (os error 20)"});
   EXPECT_EQ(body_runs_, 0);
@@ -435,11 +435,11 @@ TEST_F(RunConsoleTest, ADirectoryThatCannotBeCreatedIsTheBareSystemError) {
 }
 
 TEST_F(RunConsoleTest, AnAgentErrorReplacesTheCrashLogWaitsAndIsReturned) {
-  fs::create_directories(setup_.dirs.logs_dir);
+  fs::create_directories(host_.dirs.logs_dir);
   test::put_file(crash_path(), "an earlier, much longer failure text that must not survive\n");
   Error agent_error = Error("connection refused").context("register device").context("agent start-up failed");
 
-  auto result = run_console(setup_, recording_body(fail(agent_error)));
+  auto result = run_console(host_, recording_body(fail(agent_error)));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().chain(), agent_error.chain());
   EXPECT_EQ(test::file_text(crash_path()),
@@ -448,15 +448,15 @@ TEST_F(RunConsoleTest, AnAgentErrorReplacesTheCrashLogWaitsAndIsReturned) {
   EXPECT_EQ(waits_, std::vector<std::chrono::seconds>{std::chrono::seconds(60)});
 
   // A second failure holds only its own text.
-  setup_.failure_wait = std::chrono::seconds(0);
-  auto again = run_console(setup_, recording_body(fail("single")));
+  host_.failure_wait = std::chrono::seconds(0);
+  auto again = run_console(host_, recording_body(fail("single")));
   ASSERT_FALSE(again);
   EXPECT_EQ(test::file_text(crash_path()), "single");
   EXPECT_EQ(waits_.back(), std::chrono::seconds(0));
 
   // A very long one holds its start.
   const std::string huge(50'000'000, 'b');  // NOLINT(bugprone-string-constructor)
-  ASSERT_FALSE(run_console(setup_, recording_body(fail(huge))));
+  ASSERT_FALSE(run_console(host_, recording_body(fail(huge))));
   EXPECT_EQ(test::file_text(crash_path()), huge.substr(0, kMaxLoggedTextBytes) + "... [truncated]");
 }
 
@@ -468,17 +468,17 @@ TEST_F(RunConsoleTest, AnUnwritableLogDirectoryStillWaitsAndReturnsTheError) {
     test::put_file(dirs->logs_dir, "file");
     return fail("agent failed");
   };
-  auto result = run_console(setup_, body);
+  auto result = run_console(host_, body);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "agent failed");
-  EXPECT_EQ(test::file_text(setup_.dirs.logs_dir), "file");
+  EXPECT_EQ(test::file_text(host_.dirs.logs_dir), "file");
   EXPECT_EQ(waits_.size(), 1u);
 }
 
 TEST_F(RunConsoleTest, APanicInTheBodyPassesThroughWithoutCrashLogOrWait) {
   auto body = [](Config, SharedDirs, SharedEnrolState, ProtectionPaused, SharedHealth, SharedDeepScanState,
                  ServiceEventReceiver) -> Status { panic("boom"); };
-  EXPECT_THROW((void)run_console(setup_, body), Panic);
+  EXPECT_THROW((void)run_console(host_, body), Panic);
   EXPECT_FALSE(fs::exists(crash_path()));
   EXPECT_TRUE(waits_.empty());
 }
@@ -487,9 +487,9 @@ TEST_F(RunConsoleTest, APanicInTheBodyPassesThroughWithoutCrashLogOrWait) {
 TEST_F(RunConsoleTest, TheIpcServerAnswersDuringTheWaitAfterAFailure) {
   fs::path socket = root_ / "run" / "qm.sock";
   std::jthread server;
-  setup_.start_ipc = [&](IpcShared shared) { server = spawn_ipc_server_at(socket, std::move(shared)); };
+  host_.start_ipc = [&](IpcShared shared) { server = spawn_ipc_server_at(socket, std::move(shared)); };
   std::optional<Result<AgentReply>> during_wait;
-  setup_.sleep = [&](std::chrono::seconds) {
+  host_.sleep = [&](std::chrono::seconds) {
     // The server binds on its own thread; poll until it answers.
     for (int i = 0; i < 500; ++i) {
       during_wait = client_get_status(socket);
@@ -502,7 +502,7 @@ TEST_F(RunConsoleTest, TheIpcServerAnswersDuringTheWaitAfterAFailure) {
     enrol->set(EnrolState{true, std::string("https://b.example/e"), std::string("C0DE")});
     return fail("enrolment failed");
   };
-  ASSERT_FALSE(run_console(setup_, body));
+  ASSERT_FALSE(run_console(host_, body));
   ASSERT_TRUE(during_wait && *during_wait) << (during_wait ? during_wait->error().debug() : "no attempt");
   const AgentReply& reply = **during_wait;
   EXPECT_EQ(reply.message, "needs enrol");
@@ -535,7 +535,7 @@ TEST_F(RunConsoleTest, TheMigrationStepReloadsAndReportsOnlyWhenSomethingWasTake
     seen_.reset();
     env_ = {{"QM_INTERVAL_SECONDS", "7"}};
     int migrations = 0;
-    setup_.migrate = [&] {
+    host_.migrate = [&] {
       ++migrations;
       // The configuration of the start is already there when the migration runs.
       EXPECT_TRUE(fs::exists(config_path()));
@@ -544,7 +544,7 @@ TEST_F(RunConsoleTest, TheMigrationStepReloadsAndReportsOnlyWhenSomethingWasTake
                              c.migrated};
     };
     Status result;
-    const test::Printed printed = test::capture([&] { result = run_console(setup_, recording_body({})); });
+    const test::Printed printed = test::capture([&] { result = run_console(host_, recording_body({})); });
     EXPECT_EQ(migrations, 1);
     EXPECT_EQ(printed.out, c.printed.value_or(""));
     if (c.error) {

@@ -30,7 +30,7 @@ struct ProcessHost {
 // The executable path of the process named by `pid`. Errors: "missing pid" (blank text), "pid not found: {pid}"
 // (trimmed text), "no exe path available for pid={pid}".
 Result<std::string> exe_path_for_pid(std::string_view pid);
-Result<std::string> exe_path_for_pid(std::string_view pid, const ProcessHost& control);
+Result<std::string> exe_path_for_pid(std::string_view pid, const ProcessHost& host);
 
 // Whether `pid`, trimmed, is exactly the decimal id of this process or of one of its threads.
 bool names_own_process(std::string_view pid);
@@ -39,11 +39,11 @@ bool names_own_process(std::string_view pid);
 // threads are never signalled. Errors: "refusing to kill the agent's own process {pid}", "missing pid",
 // "pid not found: {pid}", "failed to kill pid={pid}" (trimmed text).
 Status kill_process_by_pid_str(std::string_view pid);
-Status kill_process_by_pid_str(std::string_view pid, const ProcessHost& control);
+Status kill_process_by_pid_str(std::string_view pid, const ProcessHost& host);
 
 // "kill_process": the scope's pid killed by kill_process_by_pid_str; no scope or no pid fails with
 // "kill_process missing scope.pid". The scope's kind plays no part; nothing is printed.
-Status kill_process_action(const AgentAction& action, const ProcessHost& control);
+Status kill_process_action(const AgentAction& action, const ProcessHost& host);
 Status handle_kill_process(const AgentAction& action, ActionContext& ctx);
 
 }  // namespace qm

@@ -30,8 +30,8 @@ class FakeTable : public testing::Test {
     add(42, "/usr/bin/wor\nker");
     add(77, std::nullopt);
     fs::create_directories(root_ / "self");
-    control_.proc_root = root_;
-    control_.send_signal = [this](pid_t pid, int signal) {
+    host_.proc_root = root_;
+    host_.send_signal = [this](pid_t pid, int signal) {
       sent_.emplace_back(pid, signal);
       return result_;
     };
@@ -49,7 +49,7 @@ class FakeTable : public testing::Test {
 
   test::TempDir tmp_{"qm_actions_proc_"};
   fs::path root_ = tmp_.path();
-  ProcessHost control_;
+  ProcessHost host_;
   std::vector<std::pair<pid_t, int>> sent_;
   int result_ = 0;
 };
@@ -79,7 +79,7 @@ TEST_F(FakeTable, KillsOnlyAPidWrittenExactlyAsARunningProcess) {
   };
   for (const Case& c : cases) {
     sent_.clear();
-    Status killed = kill_process_by_pid_str(c.pid, control_);
+    Status killed = kill_process_by_pid_str(c.pid, host_);
     if (c.error.empty()) {
       EXPECT_TRUE(killed) << c.pid << ": " << killed.error().display();
       ASSERT_EQ(sent_.size(), 1u) << c.pid;
@@ -95,19 +95,19 @@ TEST_F(FakeTable, KillsOnlyAPidWrittenExactlyAsARunningProcess) {
 
 TEST_F(FakeTable, AFailedSignalIsReported) {
   result_ = -1;
-  Status killed = kill_process_by_pid_str(" 42", control_);
+  Status killed = kill_process_by_pid_str(" 42", host_);
   ASSERT_FALSE(killed);
   EXPECT_EQ(killed.error().display(), "failed to kill pid=42");
 }
 
 TEST_F(FakeTable, FindsTheExecutableOfAProcess) {
-  auto exe = exe_path_for_pid(" 42\n", control_);
+  auto exe = exe_path_for_pid(" 42\n", host_);
   ASSERT_TRUE(exe) << exe.error().display();
   EXPECT_EQ(*exe, "/usr/bin/wor\nker");
   const std::vector<std::pair<std::string, std::string>> errors = {
       {"77", "no exe path available for pid=77"}, {" ", "missing pid"}, {"0042", "pid not found: 0042"}};
   for (const auto& [pid, error] : errors) {
-    auto missing = exe_path_for_pid(pid, control_);
+    auto missing = exe_path_for_pid(pid, host_);
     ASSERT_FALSE(missing) << pid;
     EXPECT_EQ(missing.error().display(), error);
   }
@@ -116,18 +116,18 @@ TEST_F(FakeTable, FindsTheExecutableOfAProcess) {
 
 TEST_F(FakeTable, KillProcessActionNeedsTheScopesPidAndIgnoresItsKind) {
   AgentAction action{.id = "a", .type = "kill_process"};
-  Status no_scope = kill_process_action(action, control_);
+  Status no_scope = kill_process_action(action, host_);
   ASSERT_FALSE(no_scope);
   EXPECT_EQ(no_scope.error().display(), "kill_process missing scope.pid");
 
   action.scope = ActionScope{.kind = "process"};
-  Status no_pid = kill_process_action(action, control_);
+  Status no_pid = kill_process_action(action, host_);
   ASSERT_FALSE(no_pid);
   EXPECT_EQ(no_pid.error().display(), "kill_process missing scope.pid");
   EXPECT_TRUE(sent_.empty());
 
   action.scope = ActionScope{.kind = "file", .pid = "42"};
-  EXPECT_TRUE(kill_process_action(action, control_));
+  EXPECT_TRUE(kill_process_action(action, host_));
   EXPECT_EQ(sent_, (std::vector<std::pair<pid_t, int>>{{42, SIGKILL}}));
 }
 
@@ -155,11 +155,11 @@ TEST_F(FakeTable, NeverSignalsItsOwnProcessOrThreads) {
       {self, self}, {" " + self + "\n", self}, {thread_text, thread_text}};
   for (const auto& [pid, shown] : cases) {
     EXPECT_TRUE(names_own_process(pid)) << pid;
-    Status killed = kill_process_by_pid_str(pid, control_);
+    Status killed = kill_process_by_pid_str(pid, host_);
     ASSERT_FALSE(killed) << pid;
     EXPECT_EQ(killed.error().display(), "refusing to kill the agent's own process " + shown);
     AgentAction action{.id = "a", .type = "kill_process", .scope = ActionScope{.kind = "process", .pid = pid}};
-    Status reported = kill_process_action(action, control_);
+    Status reported = kill_process_action(action, host_);
     ASSERT_FALSE(reported) << pid;
     EXPECT_EQ(reported.error().display(), "refusing to kill the agent's own process " + shown);
   }
