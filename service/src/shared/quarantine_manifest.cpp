@@ -121,6 +121,9 @@ struct MemberValue {
 };
 
 MemberValue text_value(std::string_view text) { return {MemberValue::Kind::Text, text, 0}; }
+MemberValue text_or_null(const std::optional<std::string>& text) {
+  return text ? text_value(*text) : MemberValue{MemberValue::Kind::Null, {}, 0};
+}
 
 // Required members are always written, a missing hash as null, the members added later only when known.
 MemberValue value_of(const QuarantineEntry& entry, EntryMember member) {
@@ -130,7 +133,7 @@ MemberValue value_of(const QuarantineEntry& entry, EntryMember member) {
     case EntryMember::QuarantinePath:
       return text_value(entry.quarantine_path);
     case EntryMember::Hash:
-      return entry.hash ? text_value(*entry.hash) : MemberValue{MemberValue::Kind::Null, {}, 0};
+      return text_or_null(entry.hash);
     case EntryMember::QuarantinedAt:
       return text_value(entry.quarantined_at);
     case EntryMember::Mode:
@@ -267,8 +270,7 @@ std::string journal_line(const QuarantineJournalRecord& record) {
       case JournalMember::ActionId:
         if (removal) {
           key();
-          append_value(out,
-                       record.action_id ? text_value(*record.action_id) : MemberValue{MemberValue::Kind::Null, {}, 0});
+          append_value(out, text_or_null(record.action_id));
         }
         break;
     }
