@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include "qm/base/text.hpp"
 #include "qm/json.hpp"
@@ -18,33 +21,145 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The record reader. The writer is manifest_text, which writes each record straight into the text.
+// The members of a list entry, in the order they are read (the array form too) and written. The reader, both
+// writers and the size hint take the keys from this one list and handle every member in a switch without a
+// default, so a member added here that one of them misses does not compile.
+enum class EntryMember : std::uint8_t {
+  OriginalPath,
+  QuarantinePath,
+  Hash,
+  QuarantinedAt,
+  Mode,
+  OriginalPathBytes,
+  ActionId,  // the last member
+};
+constexpr std::array<std::string_view, 7> kEntryKeys = {
+    "original_path", "quarantine_path", "hash", "quarantined_at", "mode", "original_path_bytes", "action_id",
+};
+static_assert(kEntryKeys.size() == static_cast<std::size_t>(EntryMember::ActionId) + 1);
+
+// The members of a journal record: an entry added, or a stored file's entry taken out by an action.
+enum class JournalMember : std::uint8_t { Add, Remove, ActionId };
+constexpr std::array<std::string_view, 3> kJournalKeys = {"add", "remove", "action_id"};
+static_assert(kJournalKeys.size() == static_cast<std::size_t>(JournalMember::ActionId) + 1);
+
+// The count of QuarantineEntry's members: fails to compile when the struct gains or loses one, so the list above
+// follows it.
+[[maybe_unused]] auto entry_member_count(const QuarantineEntry& entry) {
+  [[maybe_unused]] const auto& [original_path, quarantine_path, hash, quarantined_at, mode, original_path_bytes,
+                                action_id] = entry;
+  return std::integral_constant<std::size_t, 7>{};
+}
+static_assert(decltype(entry_member_count(std::declval<const QuarantineEntry&>()))::value == kEntryKeys.size());
+
 const json::Reader<QuarantineEntry>& entry_reader() {
-  static const json::Reader<QuarantineEntry> reader =
-      json::Record<QuarantineEntry>("QuarantineEntry")
-          .required("original_path", &QuarantineEntry::original_path)
-          .required("quarantine_path", &QuarantineEntry::quarantine_path)
-          .optional("hash", &QuarantineEntry::hash)
-          .required("quarantined_at", &QuarantineEntry::quarantined_at)
-          // Added later: a record without it (also in the array form) reads as before.
-          .with_default("mode", &QuarantineEntry::mode, std::optional<std::uint32_t>{},
-                        json::optional_of(json::u32_reader()))
-          .with_default("original_path_bytes", &QuarantineEntry::original_path_bytes, std::optional<std::string>{},
-                        json::optional_of(json::string_reader()))
-          .with_default("action_id", &QuarantineEntry::action_id, std::optional<std::string>{},
-                        json::optional_of(json::string_reader()))
-          .reader();
+  static const json::Reader<QuarantineEntry> reader = [] {
+    json::Record<QuarantineEntry> record("QuarantineEntry");
+    for (std::size_t i = 0; i < kEntryKeys.size(); ++i) {
+      std::string key(kEntryKeys.at(i));
+      switch (static_cast<EntryMember>(i)) {
+        case EntryMember::OriginalPath:
+          record.required(std::move(key), &QuarantineEntry::original_path);
+          break;
+        case EntryMember::QuarantinePath:
+          record.required(std::move(key), &QuarantineEntry::quarantine_path);
+          break;
+        case EntryMember::Hash:
+          record.optional(std::move(key), &QuarantineEntry::hash);
+          break;
+        case EntryMember::QuarantinedAt:
+          record.required(std::move(key), &QuarantineEntry::quarantined_at);
+          break;
+        // Added later: a record without them (also in the array form) reads as before.
+        case EntryMember::Mode:
+          record.with_default(std::move(key), &QuarantineEntry::mode, std::optional<std::uint32_t>{},
+                              json::optional_of(json::u32_reader()));
+          break;
+        case EntryMember::OriginalPathBytes:
+          record.with_default(std::move(key), &QuarantineEntry::original_path_bytes, std::optional<std::string>{},
+                              json::optional_of(json::string_reader()));
+          break;
+        case EntryMember::ActionId:
+          record.with_default(std::move(key), &QuarantineEntry::action_id, std::optional<std::string>{},
+                              json::optional_of(json::string_reader()));
+          break;
+      }
+    }
+    return record.reader();
+  }();
   return reader;
 }
 
 const json::Reader<QuarantineJournalRecord>& journal_reader() {
-  static const json::Reader<QuarantineJournalRecord> reader =
-      json::Record<QuarantineJournalRecord>("QuarantineJournalRecord")
-          .optional("add", &QuarantineJournalRecord::add, entry_reader())
-          .optional("remove", &QuarantineJournalRecord::remove)
-          .optional("action_id", &QuarantineJournalRecord::action_id)
-          .reader();
+  static const json::Reader<QuarantineJournalRecord> reader = [] {
+    json::Record<QuarantineJournalRecord> record("QuarantineJournalRecord");
+    for (std::size_t i = 0; i < kJournalKeys.size(); ++i) {
+      std::string key(kJournalKeys.at(i));
+      switch (static_cast<JournalMember>(i)) {
+        case JournalMember::Add:
+          record.optional(std::move(key), &QuarantineJournalRecord::add, entry_reader());
+          break;
+        case JournalMember::Remove:
+          record.optional(std::move(key), &QuarantineJournalRecord::remove);
+          break;
+        case JournalMember::ActionId:
+          record.optional(std::move(key), &QuarantineJournalRecord::action_id);
+          break;
+      }
+    }
+    return record.reader();
+  }();
   return reader;
+}
+
+// A member's value as the writers write it: a string, a number, null, or nothing (the key left out).
+struct MemberValue {
+  enum class Kind : std::uint8_t { Omitted, Null, Text, Number };
+  Kind kind = Kind::Omitted;
+  std::string_view text;
+  std::uint32_t number = 0;
+};
+
+MemberValue text_value(std::string_view text) { return {MemberValue::Kind::Text, text, 0}; }
+MemberValue text_or_null(const std::optional<std::string>& text) {
+  return text ? text_value(*text) : MemberValue{MemberValue::Kind::Null, {}, 0};
+}
+
+// Required members are always written, a missing hash as null, the members added later only when known.
+MemberValue value_of(const QuarantineEntry& entry, EntryMember member) {
+  switch (member) {
+    case EntryMember::OriginalPath:
+      return text_value(entry.original_path);
+    case EntryMember::QuarantinePath:
+      return text_value(entry.quarantine_path);
+    case EntryMember::Hash:
+      return text_or_null(entry.hash);
+    case EntryMember::QuarantinedAt:
+      return text_value(entry.quarantined_at);
+    case EntryMember::Mode:
+      return entry.mode ? MemberValue{MemberValue::Kind::Number, {}, *entry.mode} : MemberValue{};
+    case EntryMember::OriginalPathBytes:
+      return entry.original_path_bytes ? text_value(*entry.original_path_bytes) : MemberValue{};
+    case EntryMember::ActionId:
+      return entry.action_id ? text_value(*entry.action_id) : MemberValue{};
+  }
+  return {};
+}
+
+void append_value(std::string& out, const MemberValue& value) {
+  switch (value.kind) {
+    case MemberValue::Kind::Omitted:
+      break;
+    case MemberValue::Kind::Null:
+      out += "null";
+      break;
+    case MemberValue::Kind::Text:
+      json::append_json_string(out, value.text);
+      break;
+    case MemberValue::Kind::Number:
+      out += std::to_string(value.number);
+      break;
+  }
 }
 
 std::optional<std::string> bytes_of_hex(std::string_view hex) {
@@ -68,49 +183,34 @@ std::optional<std::string> bytes_of_hex(std::string_view hex) {
 // Whether anything is at `path` (not following a link at its end), at any depth.
 bool stored_file_present(const std::string& path) { return exists_no_follow(path); }
 
-// One record: pretty (in the list) or on one line (in the journal).
+// One entry: pretty (in the list) or on one line (in the journal).
 void append_entry(std::string& out, const QuarantineEntry& entry, bool pretty = true) {
   const std::string_view open = pretty ? "  {\n    " : "{";
   const std::string_view next = pretty ? ",\n    " : ",";
   const std::string_view sep = pretty ? ": " : ":";
-  const auto key = [&](std::string_view name, bool first = false) {
+  bool first = true;
+  for (std::size_t i = 0; i < kEntryKeys.size(); ++i) {
+    const MemberValue value = value_of(entry, static_cast<EntryMember>(i));
+    if (value.kind == MemberValue::Kind::Omitted) continue;
     out += first ? open : next;
+    first = false;
     out += '"';
-    out += name;
+    out += kEntryKeys.at(i);
     out += '"';
     out += sep;
-  };
-  key("original_path", true);
-  json::append_json_string(out, entry.original_path);
-  key("quarantine_path");
-  json::append_json_string(out, entry.quarantine_path);
-  key("hash");
-  if (entry.hash) {
-    json::append_json_string(out, *entry.hash);
-  } else {
-    out += "null";
-  }
-  key("quarantined_at");
-  json::append_json_string(out, entry.quarantined_at);
-  if (entry.mode) {
-    key("mode");
-    out += std::to_string(*entry.mode);
-  }
-  if (entry.original_path_bytes) {
-    key("original_path_bytes");
-    json::append_json_string(out, *entry.original_path_bytes);
-  }
-  if (entry.action_id) {
-    key("action_id");
-    json::append_json_string(out, *entry.action_id);
+    append_value(out, value);
   }
   out += pretty ? "\n  }" : "}";
 }
 
-std::size_t entry_size_hint(const QuarantineEntry& e) {
-  return 200 + e.original_path.size() + e.quarantine_path.size() + (e.hash ? e.hash->size() : 0) +
-         e.quarantined_at.size() + (e.original_path_bytes ? e.original_path_bytes->size() : 0) +
-         (e.action_id ? e.action_id->size() : 0);
+// About the size of an entry's pretty text: its keys and values, with room for the punctuation and a number.
+std::size_t entry_size_hint(const QuarantineEntry& entry) {
+  std::size_t size = 16;
+  for (std::size_t i = 0; i < kEntryKeys.size(); ++i) {
+    const MemberValue value = value_of(entry, static_cast<EntryMember>(i));
+    if (value.kind != MemberValue::Kind::Omitted) size += kEntryKeys.at(i).size() + value.text.size() + 20;
+  }
+  return size;
 }
 
 // Opens `dir` as a folder for the *at calls.
@@ -145,18 +245,34 @@ void set_original_path(QuarantineEntry& entry, const fs::path& path) {
 
 std::string journal_line(const QuarantineJournalRecord& record) {
   std::string out;
-  if (record.add) {
-    out.reserve(entry_size_hint(*record.add) + 16);
-    out += "{\"add\":";
-    append_entry(out, *record.add, false);
-  } else {
-    out += "{\"remove\":";
-    json::append_json_string(out, record.remove.value_or(""));
-    out += ",\"action_id\":";
-    if (record.action_id) {
-      json::append_json_string(out, *record.action_id);
-    } else {
-      out += "null";
+  if (record.add) out.reserve(entry_size_hint(*record.add) + 16);
+  // An addition holds only its entry; a removal its stored path and its action id (null when none).
+  const bool removal = !record.add;
+  for (std::size_t i = 0; i < kJournalKeys.size(); ++i) {
+    const auto key = [&] {
+      out += out.empty() ? "{\"" : ",\"";
+      out += kJournalKeys.at(i);
+      out += "\":";
+    };
+    switch (static_cast<JournalMember>(i)) {
+      case JournalMember::Add:
+        if (record.add) {
+          key();
+          append_entry(out, *record.add, false);
+        }
+        break;
+      case JournalMember::Remove:
+        if (removal) {
+          key();
+          json::append_json_string(out, record.remove.value_or(""));
+        }
+        break;
+      case JournalMember::ActionId:
+        if (removal) {
+          key();
+          append_value(out, text_or_null(record.action_id));
+        }
+        break;
     }
   }
   out += "}\n";

@@ -126,6 +126,68 @@ TEST(QuarantineManifest, ModeIsAnAddedKeyWrittenOnlyWhenKnown) {
             std::nullopt);
 }
 
+// The exact text of an entry with every key and of one with only the keys always written, in the list and in
+// the journal, and of a journal removal with and without its action; each reads back as it was written.
+TEST(QuarantineManifest, EveryKeyInTheListAndTheJournal) {
+  const QuarantineEntry full{"/tmp/\xc3\xa9 \"x\"", "/q/1.bin", "ABC", "t1", 0755, "2f746d702fff", "a-1"};
+  const QuarantineEntry bare{"/tmp/b", "/q/2.bin", std::nullopt, "t2"};
+  const std::string text = manifest_text({full, bare});
+  EXPECT_EQ(text,
+            "[\n"
+            "  {\n"
+            "    \"original_path\": \"/tmp/\xc3\xa9 \\\"x\\\"\",\n"
+            "    \"quarantine_path\": \"/q/1.bin\",\n"
+            "    \"hash\": \"ABC\",\n"
+            "    \"quarantined_at\": \"t1\",\n"
+            "    \"mode\": 493,\n"
+            "    \"original_path_bytes\": \"2f746d702fff\",\n"
+            "    \"action_id\": \"a-1\"\n"
+            "  },\n"
+            "  {\n"
+            "    \"original_path\": \"/tmp/b\",\n"
+            "    \"quarantine_path\": \"/q/2.bin\",\n"
+            "    \"hash\": null,\n"
+            "    \"quarantined_at\": \"t2\"\n"
+            "  }\n"
+            "]");
+  EXPECT_EQ(read_manifest_text(text).value(), (std::vector<QuarantineEntry>{full, bare}));
+  // The array form holds the values in the same order; the keys added later may be left out.
+  EXPECT_EQ(read_manifest_text(R"([["/tmp/é \"x\"", "/q/1.bin", "ABC", "t1", 493, "2f746d702fff", "a-1"],)"
+                               R"( ["/tmp/b", "/q/2.bin", null, "t2"]])")
+                .value(),
+            (std::vector<QuarantineEntry>{full, bare}));
+
+  struct Line {
+    QuarantineJournalRecord record;
+    std::string text;
+  };
+  const std::vector<Line> lines = {
+      {{full},
+       "{\"add\":{\"original_path\":\"/tmp/\xc3\xa9 \\\"x\\\"\",\"quarantine_path\":\"/q/1.bin\",\"hash\":\"ABC\","
+       "\"quarantined_at\":\"t1\",\"mode\":493,\"original_path_bytes\":\"2f746d702fff\",\"action_id\":\"a-1\"}}\n"},
+      {{bare},
+       "{\"add\":{\"original_path\":\"/tmp/b\",\"quarantine_path\":\"/q/2.bin\",\"hash\":null,"
+       "\"quarantined_at\":\"t2\"}}\n"},
+      {{std::nullopt, "/q/1.bin", "r-1"}, "{\"remove\":\"/q/1.bin\",\"action_id\":\"r-1\"}\n"},
+      {{std::nullopt, "/q/2.bin", std::nullopt}, "{\"remove\":\"/q/2.bin\",\"action_id\":null}\n"},
+  };
+  test::TempDir dir("qm_manifest_");
+  std::string journal;
+  for (const Line& line : lines) {
+    EXPECT_EQ(journal_line(line.record), line.text);
+    journal += line.text;
+  }
+  // Replayed onto an empty list: both added, then both taken out (their stored files are not there); only the
+  // removal with an action is kept as one.
+  std::ofstream(dir / "manifest.journal", std::ios::binary) << journal;
+  auto state = read_manifest_state(dir.path());
+  ASSERT_TRUE(state) << state.error().display();
+  EXPECT_EQ(state->entries, std::vector<QuarantineEntry>{});
+  ASSERT_EQ(state->restored_by.size(), 1u);
+  EXPECT_EQ(state->restored_by[0].remove, "/q/1.bin");
+  EXPECT_EQ(state->restored_by[0].action_id, "r-1");
+}
+
 // Settling keeps every entry whose stored file is there or whose original place is empty.
 TEST(QuarantineManifest, SettlingDropsOnlyEntriesWhoseFileIsBackOrNeverLeft) {
   test::TempDir dir("qm_manifest_");
