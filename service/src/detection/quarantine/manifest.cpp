@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -63,7 +65,12 @@ struct HeldQuarantineList {
   bool folding = false;
   QuarantineFileStamp list_stamp;
   QuarantineFileStamp journal_stamp;
+  // The entries, oldest first; an entry taken out leaves an empty place until the places are compacted.
   std::vector<std::shared_ptr<const QuarantineEntry>> entries;
+  std::size_t empty_places = 0;
+  // The places of the entries by their original_path (the keys view the entries' own texts), so a lookup and a
+  // removal do not go through the whole list.
+  std::unordered_multimap<std::string_view, std::size_t> by_original;
   std::unordered_map<std::string, std::string> quarantined_by;  // action id -> quarantine_path
   std::deque<QuarantineJournalRecord> restores;                 // the latest removals with an action id
   std::unordered_multiset<std::string> restored_by;             // their action ids
@@ -88,6 +95,47 @@ struct HeldQuarantineList {
     while (restores.size() > kRememberedRestores) {
       restored_by.erase(restored_by.find(*restores.front().action_id));
       restores.pop_front();
+    }
+  }
+
+  void add(std::shared_ptr<const QuarantineEntry> entry) {
+    if (entry->action_id) quarantined_by[*entry->action_id] = entry->quarantine_path;
+    by_original.emplace(entry->original_path, entries.size());
+    entries.push_back(std::move(entry));
+  }
+
+  // The place of the first entry with these paths.
+  std::optional<std::size_t> place_of(std::string_view original_path, std::string_view quarantine_path) const {
+    std::optional<std::size_t> first;
+    const auto [begin, end] = by_original.equal_range(original_path);
+    for (auto it = begin; it != end; ++it) {
+      if (entries[it->second]->quarantine_path == quarantine_path && (!first || it->second < *first))
+        first = it->second;
+    }
+    return first;
+  }
+
+  void take_out(std::size_t place) {
+    const auto [begin, end] = by_original.equal_range(entries[place]->original_path);
+    for (auto it = begin; it != end; ++it) {
+      if (it->second == place) {
+        by_original.erase(it);
+        break;
+      }
+    }
+    entries[place].reset();
+    // Compacted once half the places are empty, so a removal costs a constant share of the list on average.
+    if (++empty_places * 2 > entries.size()) {
+      std::vector<std::shared_ptr<const QuarantineEntry>> kept;
+      kept.reserve(entries.size() - empty_places);
+      by_original.clear();
+      for (auto& entry : entries) {
+        if (!entry) continue;
+        by_original.emplace(entry->original_path, kept.size());
+        kept.push_back(std::move(entry));
+      }
+      entries = std::move(kept);
+      empty_places = 0;
     }
   }
 
@@ -119,10 +167,8 @@ Result<HeldQuarantineList> read_list(const fs::path& dir) {
   for (const QuarantineEntry& entry : settled) listed.erase(entry.quarantine_path);
   fresh.settled_away.assign(listed.begin(), listed.end());
   fresh.entries.reserve(settled.size());
-  for (QuarantineEntry& entry : settled) {
-    if (entry.action_id) fresh.quarantined_by[*entry.action_id] = entry.quarantine_path;
-    fresh.entries.push_back(std::make_shared<const QuarantineEntry>(std::move(entry)));
-  }
+  fresh.by_original.reserve(settled.size());
+  for (QuarantineEntry& entry : settled) fresh.add(std::make_shared<const QuarantineEntry>(std::move(entry)));
   fresh.valid = true;
   return fresh;
 }
@@ -157,7 +203,9 @@ void fold(const fs::path& dir) {
   }
   std::vector<const QuarantineEntry*> list;
   list.reserve(snapshot.size());
-  for (const auto& entry : snapshot) list.push_back(entry.get());
+  for (const auto& entry : snapshot) {
+    if (entry) list.push_back(entry.get());
+  }
   Result<std::uint64_t> written = write_manifest_list(dir, list);
 
   std::lock_guard lock(quarantine_manifest_mutex());
@@ -212,18 +260,24 @@ QuarantineList::~QuarantineList() {
 
 std::vector<QuarantineEntry> QuarantineList::entries() const {
   std::vector<QuarantineEntry> out;
-  out.reserve(held_->entries.size());
-  for (const auto& entry : held_->entries) out.push_back(*entry);
+  out.reserve(held_->entries.size() - held_->empty_places);
+  for (const auto& entry : held_->entries) {
+    if (entry) out.push_back(*entry);
+  }
   return out;
 }
 
 std::optional<QuarantineEntry> QuarantineList::find(std::string_view original_path,
                                                     std::optional<std::string_view> expected_hash) const {
-  for (const auto& entry : held_->entries) {
-    if (entry->original_path != original_path) continue;
-    if (!expected_hash || (entry->hash && *entry->hash == *expected_hash)) return *entry;
+  std::optional<std::size_t> first;
+  const auto [begin, end] = held_->by_original.equal_range(original_path);
+  for (auto it = begin; it != end; ++it) {
+    const QuarantineEntry& entry = *held_->entries[it->second];
+    if (expected_hash && !(entry.hash && *entry.hash == *expected_hash)) continue;
+    if (!first || it->second < *first) first = it->second;
   }
-  return std::nullopt;
+  if (!first) return std::nullopt;
+  return *held_->entries[*first];
 }
 
 bool QuarantineList::quarantined_by(std::string_view action_id) const {
@@ -242,8 +296,7 @@ Status QuarantineList::append(const QuarantineEntry& entry) {
     return fail(fmt::format("quarantine entry would exceed {} bytes", kMaxQuarantineEntryBytes));
   QM_TRY_ASSIGN(held_->journal_bytes, append_journal_record(held_->dir, held_->journal_bytes, record));
   held_->journal_stamp = stamp_of(held_->journal_path());
-  if (entry.action_id) held_->quarantined_by[*entry.action_id] = entry.quarantine_path;
-  held_->entries.push_back(std::make_shared<const QuarantineEntry>(entry));
+  held_->add(std::make_shared<const QuarantineEntry>(entry));
   return {};
 }
 
@@ -256,17 +309,14 @@ Status QuarantineList::record_removal(std::string_view quarantine_path, std::opt
   return {};
 }
 
-void QuarantineList::forget(std::string_view quarantine_path, std::optional<std::string_view> action_id) {
-  auto& entries = held_->entries;
-  const auto it = std::find_if(entries.begin(), entries.end(),
-                               [&](const auto& entry) { return entry->quarantine_path == quarantine_path; });
-  if (it != entries.end()) {
-    if ((*it)->action_id) held_->quarantined_by.erase(*(*it)->action_id);
-    entries.erase(it);
+void QuarantineList::forget(const QuarantineEntry& entry, std::optional<std::string_view> action_id) {
+  if (const auto place = held_->place_of(entry.original_path, entry.quarantine_path)) {
+    if (const auto& listed = held_->entries[*place]->action_id) held_->quarantined_by.erase(*listed);
+    held_->take_out(*place);
   }
   if (action_id) {
     QuarantineJournalRecord record;
-    record.remove = std::string(quarantine_path);
+    record.remove = entry.quarantine_path;
     record.action_id = std::string(*action_id);
     held_->remember_restore(std::move(record));
   }

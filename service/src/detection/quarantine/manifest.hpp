@@ -53,8 +53,9 @@ class QuarantineList {
   // file moves; the list in memory keeps it until `forget`. A removal whose stored file is still there when the
   // journal is read again is ignored, so a move that never happened keeps its entry.
   Status record_removal(std::string_view quarantine_path, std::optional<std::string_view> action_id);
-  // Takes the entry out of the list in memory after its move (record_removal wrote its record).
-  void forget(std::string_view quarantine_path, std::optional<std::string_view> action_id);
+  // Takes the first entry with the paths of `entry` out of the list in memory after its move (record_removal
+  // wrote its record).
+  void forget(const QuarantineEntry& entry, std::optional<std::string_view> action_id);
 
  private:
   std::unique_lock<std::mutex> lock_;

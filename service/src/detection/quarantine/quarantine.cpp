@@ -378,7 +378,7 @@ Status quarantine_file(const QuarantineHost& host, const fs::path& path, std::op
   entry.action_id = owned(action_id);
   QM_TRY(list.append(entry));
   if (Status moved = move_proved_file(file, path, quarantine_fd.get(), dest_name); !moved) {
-    if (list.record_removal(entry.quarantine_path, std::nullopt)) list.forget(entry.quarantine_path, std::nullopt);
+    if (list.record_removal(entry.quarantine_path, std::nullopt)) list.forget(entry, std::nullopt);
     return moved;
   }
   // Stored files are private to root; the entry already keeps the mode to give back.

@@ -125,7 +125,7 @@ Status restore_quarantined_file(const fs::path& quarantine_dir, std::string_view
     if (error == EEXIST) return fail(existing);
     return fail_os(error);
   }
-  list.forget(entry.quarantine_path, action_id);
+  list.forget(entry, action_id);
   out_line(fmt::format("File restored: {} -> {}", escape_for_log(entry.quarantine_path),
                        escape_for_log(entry.original_path)));
   return {};

@@ -132,6 +132,33 @@ TEST_F(Journal, ReplayIsIdempotentAndARemovalWhoseFileNeverMovedIsIgnored) {
   EXPECT_EQ(state->restored_by[0].action_id, "r-gone");
 }
 
+// A path quarantined more than once comes back oldest first, and the list in memory keeps the order of the files
+// on disk through removals enough to compact its places.
+TEST_F(Journal, RestoresTakeTheOldestEntryOfAPathAndKeepTheListsOrder) {
+  const auto file_of = [&](int i) { return home_ / ("f" + std::to_string(i % 4) + ".exe"); };
+  for (int i = 0; i < 12; ++i) {
+    write(file_of(i), "v" + std::to_string(i));
+    ASSERT_TRUE(quarantine(file_of(i)));
+  }
+  const auto stored_paths = [](const std::vector<QuarantineEntry>& entries) {
+    std::vector<std::string> out;
+    for (const QuarantineEntry& e : entries) out.push_back(e.quarantine_path);
+    return out;
+  };
+  // Each row: the path restored, and the version that must come back.
+  const std::pair<int, int> steps[] = {{0, 0}, {1, 1}, {0, 4}, {2, 2},  {3, 3}, {1, 5},
+                                       {3, 7}, {2, 6}, {0, 8}, {2, 10}, {1, 9}, {3, 11}};
+  for (const auto& [path, version] : steps) {
+    ASSERT_TRUE(restore(path_text(file_of(path)))) << path;
+    EXPECT_EQ(test::file_text(file_of(path)), "v" + std::to_string(version));
+    fs::remove(file_of(path));
+    auto held = load_manifest(qdir());
+    ASSERT_TRUE(held) << held.error().display();
+    EXPECT_EQ(stored_paths(*held), stored_paths(on_disk())) << "after restoring v" << version;
+  }
+  EXPECT_TRUE(on_disk().empty());
+}
+
 TEST_F(Journal, NamesThatAreNotUtf8ComeBackUnderTheirBytes) {
   // Two names whose text is the same (both bytes become U+FFFD), and one more.
   const std::vector<std::string> names = {"\xff\xfe.exe", "\xfe\xff.exe", "a\x80z.exe"};
