@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "qm/base/text.hpp"
@@ -28,6 +29,16 @@ static_assert(kArtifactKeys[kArtifactSignedOrder[1]] == "sha256");
 constexpr json::Layout kArtifactIndented = json::indented_at(2);
 constexpr auto kArtifactCompactKeys = kArtifactKeys.texts({});
 constexpr auto kArtifactIndentedKeys = kArtifactKeys.texts(kArtifactIndented);
+
+// The count of an artifact's members (an Artifact or an ArtifactView): fails to compile when the struct gains or
+// loses one, so the list above follows it.
+template <class A>
+[[maybe_unused]] auto artifact_member_count(const A& a) {
+  [[maybe_unused]] const auto& [name, size, sha256, url] = a;
+  return std::integral_constant<std::size_t, 4>{};
+}
+static_assert(decltype(artifact_member_count(std::declval<const Artifact&>()))::value == kArtifactKeys.kCount);
+static_assert(decltype(artifact_member_count(std::declval<const ArtifactView&>()))::value == kArtifactKeys.kCount);
 
 // Hands `visit` the pointer to `member` in A (an Artifact or an ArtifactView).
 template <class A, class Visit>
@@ -68,6 +79,16 @@ static_assert(kManifestKeys[kManifestSignedOrder[0]] == "arch");
 constexpr json::Layout kManifestIndented = json::indented_at(0);
 constexpr auto kManifestCompactKeys = kManifestKeys.texts({});
 constexpr auto kManifestIndentedKeys = kManifestKeys.texts(kManifestIndented);
+
+// The count of the manifest's members: fails to compile when the struct gains or loses one, so the list above
+// follows it.
+template <class List>
+[[maybe_unused]] auto manifest_member_count(const BasicManifestSigned<List>& m) {
+  [[maybe_unused]] const auto& [product, channel, platform, arch, version, min_supported, published_at, notes,
+                                artifacts, signature] = m;
+  return std::integral_constant<std::size_t, 10>{};
+}
+static_assert(decltype(manifest_member_count(std::declval<const ManifestSigned&>()))::value == kManifestKeys.kCount);
 
 // Hands `visit` the pointer to `member` in M (a BasicManifestSigned).
 template <class M, class Visit>

@@ -9,6 +9,7 @@
 
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "qm/base/text.hpp"
 #include "qm/net/http.hpp"
@@ -89,6 +90,15 @@ constexpr json::MemberKeys<BloomMember, BloomMember::Signature> kBloomKeys({"pro
 constexpr auto kBloomSignedOrder = kBloomKeys.bytewise<kBloomKeys.kCount - 1>("signature");
 static_assert(kBloomKeys[kBloomSignedOrder[0]] == "count");
 constexpr auto kBloomCompactKeys = kBloomKeys.texts({});
+
+// The count of the manifest's members: fails to compile when the struct gains or loses one, so the list above
+// follows it.
+[[maybe_unused]] auto bloom_member_count(const BloomManifestSigned& m) {
+  [[maybe_unused]] const auto& [product, kind, version, published_at, m_bits, k_hashes, count, sha256, size, url,
+                                signature] = m;
+  return std::integral_constant<std::size_t, 11>{};
+}
+static_assert(decltype(bloom_member_count(std::declval<const BloomManifestSigned&>()))::value == kBloomKeys.kCount);
 
 // Hands `visit` the pointer to `member` in BloomManifestSigned.
 template <class Visit>
