@@ -80,9 +80,27 @@ void append_json_string(std::string& out, std::string_view raw) {
 std::string& ObjectText::key(std::string_view key) {
   if (!first_) out_ += ',';
   first_ = false;
+  if (layout_.indented) new_line(layout_.depth + 1);
   append_json_string(out_, key);
-  out_ += ':';
+  out_ += layout_.indented ? ": " : ":";
   return out_;
+}
+
+std::string& ObjectText::key(const KeyText& key) {
+  if (!first_) out_ += ',';
+  first_ = false;
+  out_ += key.view();
+  return out_;
+}
+
+void ObjectText::new_line(std::size_t depth) {
+  out_ += '\n';
+  out_.append(2 * depth, ' ');
+}
+
+void ObjectText::close() {
+  if (layout_.indented && !first_) new_line(layout_.depth);
+  out_ += '}';
 }
 
 ObjectText& ObjectText::string(std::string_view key, std::string_view value) {

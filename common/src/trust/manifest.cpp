@@ -1,8 +1,12 @@
 #include "qm/trust/manifest.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "qm/base/text.hpp"
@@ -15,29 +19,125 @@ namespace qm {
 
 namespace {
 
+// The members of an artifact in written order, and their keys. Its field table, its canonical text, its indented
+// text and its packed form all loop over them through visit_artifact.
+enum class ArtifactMember : std::uint8_t { Name, Size, Sha256, Url };
+constexpr json::MemberKeys<ArtifactMember, ArtifactMember::Url> kArtifactKeys({"name", "size", "sha256", "url"});
+constexpr auto kArtifactSignedOrder = kArtifactKeys.bytewise<kArtifactKeys.kCount>();
+static_assert(kArtifactKeys[kArtifactSignedOrder[1]] == "sha256");
+// An artifact in manifest.json: an element of the "artifacts" list, two levels deep.
+constexpr json::Layout kArtifactIndented = json::indented_at(2);
+constexpr auto kArtifactCompactKeys = kArtifactKeys.texts({});
+constexpr auto kArtifactIndentedKeys = kArtifactKeys.texts(kArtifactIndented);
+
+// The count of an artifact's members (an Artifact or an ArtifactView): fails to compile when the struct gains or
+// loses one, so the list above follows it.
+template <class A>
+[[maybe_unused]] auto artifact_member_count(const A& a) {
+  [[maybe_unused]] const auto& [name, size, sha256, url] = a;
+  return std::integral_constant<std::size_t, 4>{};
+}
+static_assert(decltype(artifact_member_count(std::declval<const Artifact&>()))::value == kArtifactKeys.kCount);
+static_assert(decltype(artifact_member_count(std::declval<const ArtifactView&>()))::value == kArtifactKeys.kCount);
+
+// Hands `visit` the pointer to `member` in A (an Artifact or an ArtifactView).
+template <class A, class Visit>
+void visit_artifact(ArtifactMember member, const Visit& visit) {
+  switch (member) {
+    case ArtifactMember::Name:
+      return visit(&A::name);
+    case ArtifactMember::Size:
+      return visit(&A::size);
+    case ArtifactMember::Sha256:
+      return visit(&A::sha256);
+    case ArtifactMember::Url:
+      return visit(&A::url);
+  }
+}
+
+// The members of the update manifest in written order, and their keys. Its field table, its signed text and its
+// indented text (manifest.json) all loop over them through visit_manifest.
+enum class ManifestMember : std::uint8_t {
+  Product,
+  Channel,
+  Platform,
+  Arch,
+  Version,
+  MinSupported,
+  PublishedAt,
+  Notes,
+  Artifacts,
+  Signature
+};
+constexpr json::MemberKeys<ManifestMember, ManifestMember::Signature> kManifestKeys({"product", "channel", "platform",
+                                                                                     "arch", "version", "min_supported",
+                                                                                     "published_at", "notes",
+                                                                                     "artifacts", "signature"});
+// The signed text: every member but the signature, keys in bytewise order.
+constexpr auto kManifestSignedOrder = kManifestKeys.bytewise<kManifestKeys.kCount - 1>("signature");
+static_assert(kManifestKeys[kManifestSignedOrder[0]] == "arch");
+constexpr json::Layout kManifestIndented = json::indented_at(0);
+constexpr auto kManifestCompactKeys = kManifestKeys.texts({});
+constexpr auto kManifestIndentedKeys = kManifestKeys.texts(kManifestIndented);
+
+// The count of the manifest's members: fails to compile when the struct gains or loses one, so the list above
+// follows it.
+template <class List>
+[[maybe_unused]] auto manifest_member_count(const BasicManifestSigned<List>& m) {
+  [[maybe_unused]] const auto& [product, channel, platform, arch, version, min_supported, published_at, notes,
+                                artifacts, signature] = m;
+  return std::integral_constant<std::size_t, 10>{};
+}
+static_assert(decltype(manifest_member_count(std::declval<const ManifestSigned&>()))::value == kManifestKeys.kCount);
+
+// Hands `visit` the pointer to `member` in M (a BasicManifestSigned).
+template <class M, class Visit>
+void visit_manifest(ManifestMember member, const Visit& visit) {
+  switch (member) {
+    case ManifestMember::Product:
+      return visit(&M::product);
+    case ManifestMember::Channel:
+      return visit(&M::channel);
+    case ManifestMember::Platform:
+      return visit(&M::platform);
+    case ManifestMember::Arch:
+      return visit(&M::arch);
+    case ManifestMember::Version:
+      return visit(&M::version);
+    case ManifestMember::MinSupported:
+      return visit(&M::min_supported);
+    case ManifestMember::PublishedAt:
+      return visit(&M::published_at);
+    case ManifestMember::Notes:
+      return visit(&M::notes);
+    case ManifestMember::Artifacts:
+      return visit(&M::artifacts);
+    case ManifestMember::Signature:
+      return visit(&M::signature);
+  }
+}
+
 const json::Fields<Artifact>& artifact_fields() {
-  static const json::Fields<Artifact> fields = json::Fields<Artifact>("Artifact")
-                                                   .required("name", &Artifact::name)
-                                                   .required("size", &Artifact::size)
-                                                   .required("sha256", &Artifact::sha256)
-                                                   .required("url", &Artifact::url);
+  static const json::Fields<Artifact> fields = json::fields_of<Artifact>(
+      "Artifact", kArtifactKeys, [](ArtifactMember member, const auto& add) { visit_artifact<Artifact>(member, add); });
   return fields;
 }
 
 // One table for both forms of the manifest; only the artifact list's reader and writer differ.
 template <class M, class List>
-json::Fields<M> manifest_table(json::Reader<List> list_reader, json::Writer<List> list_writer) {
-  return json::Fields<M>("ManifestSigned")
-      .required("product", &M::product)
-      .required("channel", &M::channel)
-      .required("platform", &M::platform)
-      .required("arch", &M::arch)
-      .required("version", &M::version)
-      .optional("min_supported", &M::min_supported)
-      .required("published_at", &M::published_at)
-      .optional("notes", &M::notes)
-      .required("artifacts", &M::artifacts, std::move(list_reader), std::move(list_writer))
-      .required("signature", &M::signature);
+json::Fields<M> manifest_table(const json::Reader<List>& list_reader, const json::Writer<List>& list_writer) {
+  json::Fields<M> table("ManifestSigned");
+  for (const ManifestMember member : kManifestKeys.written()) {
+    visit_manifest<M>(member, [&](auto field) {
+      std::string key(kManifestKeys[member]);
+      if constexpr (std::is_same_v<decltype(field), List M::*>) {
+        table.required(std::move(key), field, list_reader, list_writer);
+      } else {
+        table.field(std::move(key), field);
+      }
+    });
+  }
+  return table;
 }
 
 // An artifact list read as a vector would be ("a sequence", each element an Artifact record), each element
@@ -94,11 +194,18 @@ uint64_t take_varint(const char*& at) {
   }
 }
 
-std::string_view take_text(const char*& at) {
+// One member of a packed artifact: a number as a variable-length number, a text as its length so written and then
+// its bytes.
+void put(std::string& out, uint64_t value) { put_varint(out, value); }
+void put(std::string& out, std::string_view text) {
+  put_varint(out, text.size());
+  out += text;
+}
+void take(const char*& at, uint64_t& value) { value = take_varint(at); }
+void take(const char*& at, std::string_view& text) {
   const auto length = static_cast<std::size_t>(take_varint(at));
-  const std::string_view text(at, length);
+  text = std::string_view(at, length);
   at += length;
-  return text;
 }
 
 // A text with a list of artifacts in it, made in one allocation of its exact length (no slack, no copy of a text
@@ -131,32 +238,51 @@ std::string with_artifacts(const std::string& frame, std::size_t at, const List&
   return out;
 }
 
+// Writes the artifact's members in `order` into `object`, with `keys` made for its layout, and closes it.
+template <std::size_t N, class Keys>
+void write_artifact(json::ObjectText& object, const ArtifactView& a, const std::array<ArtifactMember, N>& order,
+                    const Keys& keys) {
+  for (const ArtifactMember member : order) {
+    visit_artifact<ArtifactView>(member, [&](auto field) { object.value(keys[member], a.*field); });
+  }
+  object.close();
+}
+
+// Writes the manifest's members in `order` into `object` (which writes into `frame`), with `keys` made for its
+// layout, and closes it. The artifact list is written empty; the place in `frame` where its artifacts go is
+// returned.
+template <class List, std::size_t N, class Keys>
+std::size_t write_manifest(json::ObjectText& object, std::string& frame, const BasicManifestSigned<List>& m,
+                           const std::array<ManifestMember, N>& order, const Keys& keys) {
+  using M = BasicManifestSigned<List>;
+  std::size_t at = 0;
+  for (const ManifestMember member : order) {
+    visit_manifest<M>(member, [&](auto field) {
+      const json::KeyText& key = keys[member];
+      if constexpr (std::is_same_v<decltype(field), List M::*>) {
+        object.key(key) += '[';
+        at = frame.size();
+        frame += ']';
+      } else {
+        object.value(key, m.*field);
+      }
+    });
+  }
+  object.close();
+  return at;
+}
+
 template <class List>
 std::string signed_text(const BasicManifestSigned<List>& m) {
   std::string frame;
-  std::size_t at = 0;
   json::ObjectText object(frame);
-  object.string("arch", m.arch).key("artifacts") += '[';
-  at = frame.size();
-  frame += ']';
-  object.string("channel", m.channel)
-      .string_or_null("min_supported", m.min_supported)
-      .string_or_null("notes", m.notes)
-      .string("platform", m.platform)
-      .string("product", m.product)
-      .string("published_at", m.published_at)
-      .string("version", m.version)
-      .close();
+  const std::size_t at = write_manifest(object, frame, m, kManifestSignedOrder, kManifestCompactKeys);
   return with_artifacts(
       frame, at, m.artifacts,
       [](std::string& out, const ArtifactView& a, bool first) {
         if (!first) out += ',';
-        json::ObjectText(out)
-            .string("name", a.name)
-            .string("sha256", a.sha256)
-            .number("size", a.size)
-            .string("url", a.url)
-            .close();
+        json::ObjectText artifact(out);
+        write_artifact(artifact, a, kArtifactSignedOrder, kArtifactCompactKeys);
       },
       "");
 }
@@ -217,48 +343,15 @@ Status verify_manifest_signature(const PackedManifest& manifest) {
 }
 
 std::string manifest_pretty_json(const PackedManifest& m) {
-  std::string frame = "{";
-  auto member = [&](std::string_view key) -> std::string& {
-    if (frame.size() > 1) frame += ',';
-    frame += "\n  ";
-    json::append_json_string(frame, key);
-    frame += ": ";
-    return frame;
-  };
-  auto text = [&](std::string_view key, std::string_view value) { json::append_json_string(member(key), value); };
-  auto text_or_null = [&](std::string_view key, const std::optional<std::string>& value) {
-    if (value) {
-      text(key, *value);
-    } else {
-      member(key) += "null";
-    }
-  };
-  text("product", m.product);
-  text("channel", m.channel);
-  text("platform", m.platform);
-  text("arch", m.arch);
-  text("version", m.version);
-  text_or_null("min_supported", m.min_supported);
-  text("published_at", m.published_at);
-  text_or_null("notes", m.notes);
-  member("artifacts") += '[';
-  const std::size_t at = frame.size();
-  frame += ']';
-  text("signature", m.signature);
-  frame += "\n}";
+  std::string frame;
+  json::ObjectText object(frame, kManifestIndented);
+  const std::size_t at = write_manifest(object, frame, m, kManifestKeys.written(), kManifestIndentedKeys);
   return with_artifacts(
       frame, at, m.artifacts,
       [](std::string& out, const ArtifactView& a, bool first) {
-        out += first ? "\n    {" : ",\n    {";
-        out += "\n      \"name\": ";
-        json::append_json_string(out, a.name);
-        out += ",\n      \"size\": ";
-        out += std::to_string(a.size);
-        out += ",\n      \"sha256\": ";
-        json::append_json_string(out, a.sha256);
-        out += ",\n      \"url\": ";
-        json::append_json_string(out, a.url);
-        out += "\n    }";
+        out += first ? "\n    " : ",\n    ";
+        json::ObjectText artifact(out, kArtifactIndented);
+        write_artifact(artifact, a, kArtifactKeys.written(), kArtifactIndentedKeys);
       },
       "\n  ");
 }
@@ -271,19 +364,16 @@ PackedArtifacts::const_iterator& PackedArtifacts::const_iterator::operator++() {
   at_ = next_;
   if (at_ == end_) return *this;
   const char* p = at_;
-  current_.size = take_varint(p);
-  current_.name = take_text(p);
-  current_.sha256 = take_text(p);
-  current_.url = take_text(p);
+  for (const ArtifactMember member : kArtifactKeys.written()) {
+    visit_artifact<ArtifactView>(member, [&](auto field) { take(p, current_.*field); });
+  }
   next_ = p;
   return *this;
 }
 
 void PackedArtifacts::push_back(const ArtifactView& a) {
-  put_varint(bytes_, a.size);
-  for (const std::string_view text : {a.name, a.sha256, a.url}) {
-    put_varint(bytes_, text.size());
-    bytes_ += text;
+  for (const ArtifactMember member : kArtifactKeys.written()) {
+    visit_artifact<ArtifactView>(member, [&](auto field) { put(bytes_, a.*field); });
   }
   ++count_;
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -1006,6 +1008,61 @@ TEST(JsonWriters, CanonicalNestedAndValues) {
   EXPECT_EQ(
       canonical_json(to_ordered_json(*v)),
       "{\"e\":{},\"f\":2.5,\"s\":\"x\\u0001/\xc3\xa9\",\"t\":true,\"z\":[{\"a\":[{\"c\":-7,\"d\":null}],\"b\":1}]}");
+}
+
+// Objects written straight into their text, keys listed once: the canonical text (keys in bytewise order, '_'
+// before 'a', upper case first) and the indented text, nested and empty objects too, are the tree writers' bytes.
+TEST(JsonWriters, ObjectTextWritesWhatTheTreeWritersWrite) {
+  enum class Member : std::uint8_t { Size, Sha256, Ab, Aa, AUnderB, A, Upper, Note };
+  static constexpr json::MemberKeys<Member, Member::Note> kKeys(
+      {"size", "sha256", "ab", "aa", "a_b", "a", "B", "note"});
+  const std::vector<std::string> texts = {"", "\x01 q\"\\", "", "caf\xc3\xa9", "x\xff", "y", "z", ""};
+  const auto write = [&](json::ObjectText& object, const auto& order, const auto& keys) {
+    for (const Member m : order) {
+      switch (m) {
+        case Member::Size:
+          object.value(keys[m], std::uint64_t{UINT64_MAX});
+          break;
+        case Member::Note:
+          object.value(keys[m], std::optional<std::string>());
+          break;
+        case Member::Sha256:
+        case Member::Ab:
+        case Member::Aa:
+        case Member::AUnderB:
+        case Member::A:
+        case Member::Upper:
+          object.value(keys[m], texts[static_cast<std::size_t>(m)]);
+          break;
+      }
+    }
+    object.close();
+  };
+  ordered_json tree = ordered_json::object();
+  for (const Member m : kKeys.written()) tree[std::string(kKeys[m])] = texts[static_cast<std::size_t>(m)];
+  tree["size"] = UINT64_MAX;
+  tree["note"] = nullptr;
+
+  std::string canonical;
+  json::ObjectText compact(canonical);
+  write(compact, kKeys.bytewise<kKeys.kCount>(), kKeys.texts({}));
+  EXPECT_EQ(canonical, canonical_json(tree));
+
+  std::string flat;
+  json::ObjectText top(flat, json::indented_at(0));
+  write(top, kKeys.written(), kKeys.texts(json::indented_at(0)));
+  EXPECT_EQ(flat, to_pretty(tree));
+
+  ordered_json outer = ordered_json::object();
+  outer["inner"] = tree;
+  outer["empty"] = ordered_json::object();
+  std::string nested;
+  json::ObjectText object(nested, json::indented_at(0));
+  json::ObjectText inner(object.key("inner"), json::indented_at(1));
+  write(inner, kKeys.written(), kKeys.texts(json::indented_at(1)));
+  json::ObjectText(object.key("empty"), json::indented_at(1)).close();
+  object.close();
+  EXPECT_EQ(nested, to_pretty(outer));
 }
 
 TEST(JsonWriters, RoundTripThroughReader) {

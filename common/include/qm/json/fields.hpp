@@ -85,6 +85,17 @@ class Fields {
     return add(std::move(key), [member, writer = std::move(writer)](const T& v) { return writer(v.*member); });
   }
 
+  // A member as its type says: optional for a std::optional member, required otherwise; the type's own reader
+  // and writer.
+  template <class F>
+  Fields& field(std::string key, F T::*member) {
+    return required(std::move(key), member);
+  }
+  template <class F>
+  Fields& field(std::string key, std::optional<F> T::*member) {
+    return optional(std::move(key), member);
+  }
+
   // A required field that does not sit in one member: `get` gives its value for writing, `set` stores the value
   // read. The field type is named: .required<std::string>("name", get, set).
   template <class F>

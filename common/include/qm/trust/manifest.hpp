@@ -40,9 +40,9 @@ struct ArtifactView {
       : name(a.name), size(a.size), sha256(a.sha256), url(a.url) {}
 };
 
-// A list of artifacts packed into one buffer, in list order: per artifact its size and the lengths of its three
-// texts as variable-length numbers (7 bits a byte), then the texts. It costs a few bytes per artifact beyond the
-// texts, where a vector of Artifact costs over 100, and is read front to back.
+// A list of artifacts packed into one buffer, in list order: per artifact its members in record order, a number as
+// a variable-length number (7 bits a byte), a text as its length so written and then its bytes. It costs a few
+// bytes per artifact beyond the texts, where a vector of Artifact costs over 100, and is read front to back.
 class PackedArtifacts {
  public:
   class const_iterator {

@@ -7,6 +7,10 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <limits>
+#include <type_traits>
+#include <utility>
+
 #include "qm/base/text.hpp"
 #include "qm/net/http.hpp"
 #include "qm/sys/files.hpp"
@@ -63,21 +67,84 @@ std::uint64_t digest_prefix_le(const unsigned char* data, std::size_t len) {
 
 namespace {
 
-const json::Fields<BloomManifestSigned>& bloom_manifest_fields() {
+// The members of the bloom manifest in written order, and their keys. Its field table and its signed text both
+// loop over them through visit_member.
+enum class BloomMember : std::uint8_t {
+  Product,
+  Kind,
+  Version,
+  PublishedAt,
+  MBits,
+  KHashes,
+  Count,
+  Sha256,
+  Size,
+  Url,
+  Signature
+};
+constexpr json::MemberKeys<BloomMember, BloomMember::Signature> kBloomKeys({"product", "kind", "version",
+                                                                            "published_at", "m_bits", "k_hashes",
+                                                                            "count", "sha256", "size", "url",
+                                                                            "signature"});
+// The signed text: every member but the signature, keys in bytewise order.
+constexpr auto kBloomSignedOrder = kBloomKeys.bytewise<kBloomKeys.kCount - 1>("signature");
+static_assert(kBloomKeys[kBloomSignedOrder[0]] == "count");
+constexpr auto kBloomCompactKeys = kBloomKeys.texts({});
+
+// The count of the manifest's members: fails to compile when the struct gains or loses one, so the list above
+// follows it.
+[[maybe_unused]] auto bloom_member_count(const BloomManifestSigned& m) {
+  [[maybe_unused]] const auto& [product, kind, version, published_at, m_bits, k_hashes, count, sha256, size, url,
+                                signature] = m;
+  return std::integral_constant<std::size_t, 11>{};
+}
+static_assert(decltype(bloom_member_count(std::declval<const BloomManifestSigned&>()))::value == kBloomKeys.kCount);
+
+// Hands `visit` the pointer to `member` in BloomManifestSigned.
+template <class Visit>
+void visit_member(BloomMember member, const Visit& visit) {
   using M = BloomManifestSigned;
-  static const json::Fields<M> fields = json::Fields<M>("BloomManifestSigned")
-                                            .required("product", &M::product)
-                                            .required("kind", &M::kind)
-                                            .required("version", &M::version)
-                                            .required("published_at", &M::published_at)
-                                            .required("m_bits", &M::m_bits)
-                                            .required("k_hashes", &M::k_hashes)
-                                            .required("count", &M::count)
-                                            .required("sha256", &M::sha256)
-                                            .required("size", &M::size)
-                                            .required("url", &M::url)
-                                            .required("signature", &M::signature);
+  switch (member) {
+    case BloomMember::Product:
+      return visit(&M::product);
+    case BloomMember::Kind:
+      return visit(&M::kind);
+    case BloomMember::Version:
+      return visit(&M::version);
+    case BloomMember::PublishedAt:
+      return visit(&M::published_at);
+    case BloomMember::MBits:
+      return visit(&M::m_bits);
+    case BloomMember::KHashes:
+      return visit(&M::k_hashes);
+    case BloomMember::Count:
+      return visit(&M::count);
+    case BloomMember::Sha256:
+      return visit(&M::sha256);
+    case BloomMember::Size:
+      return visit(&M::size);
+    case BloomMember::Url:
+      return visit(&M::url);
+    case BloomMember::Signature:
+      return visit(&M::signature);
+  }
+}
+
+const json::Fields<BloomManifestSigned>& bloom_manifest_fields() {
+  static const json::Fields<BloomManifestSigned> fields = json::fields_of<BloomManifestSigned>(
+      "BloomManifestSigned", kBloomKeys, [](BloomMember member, const auto& add) { visit_member(member, add); });
   return fields;
+}
+
+// The bytes a member takes in the signed text unescaped (a number at its longest), with the ',' or '{' before it.
+template <class V>
+std::size_t unescaped_size(const json::KeyText& key, const V& value) {
+  const std::size_t size = 1 + key.view().size();
+  if constexpr (std::is_convertible_v<const V&, std::string_view>) {
+    return size + std::string_view(value).size() + 2;
+  } else {
+    return size + std::numeric_limits<std::uint64_t>::digits10 + 1;
+  }
 }
 
 }  // namespace
@@ -85,21 +152,17 @@ const json::Fields<BloomManifestSigned>& bloom_manifest_fields() {
 nlohmann::ordered_json to_json(const BloomManifestSigned& m) { return bloom_manifest_fields().write(m); }
 
 std::string bloom_manifest_signed_text(const BloomManifestSigned& m) {
+  std::size_t room = 1;  // the closing brace
+  for (const BloomMember member : kBloomSignedOrder) {
+    visit_member(member, [&](auto field) { room += unescaped_size(kBloomCompactKeys[member], m.*field); });
+  }
   std::string out;
-  out.reserve(200 + m.product.size() + m.kind.size() + m.version.size() + m.published_at.size() + m.sha256.size() +
-              m.url.size());
-  json::ObjectText(out)
-      .number("count", m.count)
-      .number("k_hashes", m.k_hashes)
-      .string("kind", m.kind)
-      .number("m_bits", m.m_bits)
-      .string("product", m.product)
-      .string("published_at", m.published_at)
-      .string("sha256", m.sha256)
-      .number("size", m.size)
-      .string("url", m.url)
-      .string("version", m.version)
-      .close();
+  out.reserve(room);
+  json::ObjectText object(out);
+  for (const BloomMember member : kBloomSignedOrder) {
+    visit_member(member, [&](auto field) { object.value(kBloomCompactKeys[member], m.*field); });
+  }
+  object.close();
   return out;
 }
 
