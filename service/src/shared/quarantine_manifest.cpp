@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -33,15 +32,18 @@ enum class EntryMember : std::uint8_t {
   OriginalPathBytes,
   ActionId,  // the last member
 };
-constexpr std::array<std::string_view, 7> kEntryKeys = {
-    "original_path", "quarantine_path", "hash", "quarantined_at", "mode", "original_path_bytes", "action_id",
-};
-static_assert(kEntryKeys.size() == static_cast<std::size_t>(EntryMember::ActionId) + 1);
+constexpr json::MemberKeys<EntryMember, EntryMember::ActionId> kEntryKeys({"original_path", "quarantine_path", "hash",
+                                                                           "quarantined_at", "mode",
+                                                                           "original_path_bytes", "action_id"});
+// An entry in manifest.json is an element of the list, one level deep; in the journal it is on one line.
+constexpr json::Layout kEntryListLayout = json::indented_at(1);
+constexpr auto kEntryListKeys = kEntryKeys.texts(kEntryListLayout);
+constexpr auto kEntryLineKeys = kEntryKeys.texts({});
 
 // The members of a journal record: an entry added, or a stored file's entry taken out by an action.
 enum class JournalMember : std::uint8_t { Add, Remove, ActionId };
-constexpr std::array<std::string_view, 3> kJournalKeys = {"add", "remove", "action_id"};
-static_assert(kJournalKeys.size() == static_cast<std::size_t>(JournalMember::ActionId) + 1);
+constexpr json::MemberKeys<JournalMember, JournalMember::ActionId> kJournalKeys({"add", "remove", "action_id"});
+constexpr auto kJournalLineKeys = kJournalKeys.texts({});
 
 // The count of QuarantineEntry's members: fails to compile when the struct gains or loses one, so the list above
 // follows it.
@@ -50,14 +52,14 @@ static_assert(kJournalKeys.size() == static_cast<std::size_t>(JournalMember::Act
                                 action_id] = entry;
   return std::integral_constant<std::size_t, 7>{};
 }
-static_assert(decltype(entry_member_count(std::declval<const QuarantineEntry&>()))::value == kEntryKeys.size());
+static_assert(decltype(entry_member_count(std::declval<const QuarantineEntry&>()))::value == kEntryKeys.kCount);
 
 const json::Reader<QuarantineEntry>& entry_reader() {
   static const json::Reader<QuarantineEntry> reader = [] {
     json::Record<QuarantineEntry> record("QuarantineEntry");
-    for (std::size_t i = 0; i < kEntryKeys.size(); ++i) {
-      std::string key(kEntryKeys.at(i));
-      switch (static_cast<EntryMember>(i)) {
+    for (const EntryMember member : kEntryKeys.written()) {
+      std::string key(kEntryKeys[member]);
+      switch (member) {
         case EntryMember::OriginalPath:
           record.required(std::move(key), &QuarantineEntry::original_path);
           break;
@@ -93,9 +95,9 @@ const json::Reader<QuarantineEntry>& entry_reader() {
 const json::Reader<QuarantineJournalRecord>& journal_reader() {
   static const json::Reader<QuarantineJournalRecord> reader = [] {
     json::Record<QuarantineJournalRecord> record("QuarantineJournalRecord");
-    for (std::size_t i = 0; i < kJournalKeys.size(); ++i) {
-      std::string key(kJournalKeys.at(i));
-      switch (static_cast<JournalMember>(i)) {
+    for (const JournalMember member : kJournalKeys.written()) {
+      std::string key(kJournalKeys[member]);
+      switch (member) {
         case JournalMember::Add:
           record.optional(std::move(key), &QuarantineJournalRecord::add, entry_reader());
           break;
@@ -185,30 +187,22 @@ bool stored_file_present(const std::string& path) { return exists_no_follow(path
 
 // One entry: pretty (in the list) or on one line (in the journal).
 void append_entry(std::string& out, const QuarantineEntry& entry, bool pretty = true) {
-  const std::string_view open = pretty ? "  {\n    " : "{";
-  const std::string_view next = pretty ? ",\n    " : ",";
-  const std::string_view sep = pretty ? ": " : ":";
-  bool first = true;
-  for (std::size_t i = 0; i < kEntryKeys.size(); ++i) {
-    const MemberValue value = value_of(entry, static_cast<EntryMember>(i));
+  if (pretty) out += "  ";
+  json::ObjectText object(out, pretty ? kEntryListLayout : json::Layout{});
+  for (const EntryMember member : kEntryKeys.written()) {
+    const MemberValue value = value_of(entry, member);
     if (value.kind == MemberValue::Kind::Omitted) continue;
-    out += first ? open : next;
-    first = false;
-    out += '"';
-    out += kEntryKeys.at(i);
-    out += '"';
-    out += sep;
-    append_value(out, value);
+    append_value(object.key(pretty ? kEntryListKeys[member] : kEntryLineKeys[member]), value);
   }
-  out += pretty ? "\n  }" : "}";
+  object.close();
 }
 
 // About the size of an entry's pretty text: its keys and values, with room for the punctuation and a number.
 std::size_t entry_size_hint(const QuarantineEntry& entry) {
   std::size_t size = 16;
-  for (std::size_t i = 0; i < kEntryKeys.size(); ++i) {
-    const MemberValue value = value_of(entry, static_cast<EntryMember>(i));
-    if (value.kind != MemberValue::Kind::Omitted) size += kEntryKeys.at(i).size() + value.text.size() + 20;
+  for (const EntryMember member : kEntryKeys.written()) {
+    const MemberValue value = value_of(entry, member);
+    if (value.kind != MemberValue::Kind::Omitted) size += kEntryKeys[member].size() + value.text.size() + 20;
   }
   return size;
 }
@@ -248,34 +242,23 @@ std::string journal_line(const QuarantineJournalRecord& record) {
   if (record.add) out.reserve(entry_size_hint(*record.add) + 16);
   // An addition holds only its entry; a removal its stored path and its action id (null when none).
   const bool removal = !record.add;
-  for (std::size_t i = 0; i < kJournalKeys.size(); ++i) {
-    const auto key = [&] {
-      out += out.empty() ? "{\"" : ",\"";
-      out += kJournalKeys.at(i);
-      out += "\":";
-    };
-    switch (static_cast<JournalMember>(i)) {
+  json::ObjectText object(out);
+  for (const JournalMember member : kJournalKeys.written()) {
+    const json::KeyText& key = kJournalLineKeys[member];
+    switch (member) {
       case JournalMember::Add:
-        if (record.add) {
-          key();
-          append_entry(out, *record.add, false);
-        }
+        if (record.add) append_entry(object.key(key), *record.add, false);
         break;
       case JournalMember::Remove:
-        if (removal) {
-          key();
-          json::append_json_string(out, record.remove.value_or(""));
-        }
+        if (removal) json::append_json_string(object.key(key), record.remove.value_or(""));
         break;
       case JournalMember::ActionId:
-        if (removal) {
-          key();
-          append_value(out, text_or_null(record.action_id));
-        }
+        if (removal) append_value(object.key(key), text_or_null(record.action_id));
         break;
     }
   }
-  out += "}\n";
+  object.close();
+  out += '\n';
   return out;
 }
 

@@ -31,7 +31,8 @@ constexpr std::uint64_t kTypicalEntryBytes = 224;
 // "last_seen_ms":N}. The general reader, the fast reader (which takes the save's exact text) and the save all take
 // the keys from this one list.
 enum class EntryMember : std::uint8_t { Size, MtimeMs, Hash, LastSeenMs };
-constexpr std::array<std::string_view, 4> kEntryKeys = {"size", "mtime_ms", "hash", "last_seen_ms"};
+constexpr json::MemberKeys<EntryMember, EntryMember::LastSeenMs> kEntryKeys({"size", "mtime_ms", "hash",
+                                                                             "last_seen_ms"});
 
 // The text the save writes before a member's value: the path's ':' and the entry's '{' before the first member, a
 // ',' before the others, then the quoted key and its ':'.
@@ -47,16 +48,16 @@ constexpr EntryLead entry_lead(std::size_t member) {
   if (member == 0) put(':');
   put(member == 0 ? '{' : ',');
   put('"');
-  for (const char c : kEntryKeys.at(member)) put(c);
+  for (const char c : kEntryKeys[static_cast<EntryMember>(member)]) put(c);
   put('"');
   put(':');
   return lead;
 }
 
-constexpr std::array<EntryLead, kEntryKeys.size()> kEntryLeads = {entry_lead(0), entry_lead(1), entry_lead(2),
+constexpr std::array<EntryLead, kEntryKeys.kCount> kEntryLeads = {entry_lead(0), entry_lead(1), entry_lead(2),
                                                                   entry_lead(3)};
 
-constexpr std::string_view key_of(EntryMember member) { return kEntryKeys.at(static_cast<std::size_t>(member)); }
+constexpr std::string_view key_of(EntryMember member) { return kEntryKeys[member]; }
 constexpr std::string_view lead_of(EntryMember member) {
   return kEntryLeads.at(static_cast<std::size_t>(member)).view();
 }
