@@ -270,14 +270,20 @@ Result<ManifestState> read_manifest_state(const fs::path& quarantine_dir) {
     state.list_bytes = text.size();
     QM_TRY_ASSIGN(state.entries, read_manifest_text(text));
   }
-  const fs::path journal_path = quarantine_dir / kQuarantineJournalName;
-  struct stat jst {};
-  if (::lstat(journal_path.c_str(), &jst) != 0) return state;
-  QM_TRY_ASSIGN(const std::string journal, read_file(journal_path, UINT64_MAX));
-  // Replays the whole records; a removal marks its entry and the list is compacted once at the end.
+  // A stored file is one entry's: a later entry of the list naming a stored file already listed is left out, as a
+  // journal addition of one is, so a removal (which names only the stored file) takes out the entry it was
+  // written for, and the list in memory is the one a fresh read gives.
   std::unordered_map<std::string, std::size_t> position;
-  for (std::size_t i = 0; i < state.entries.size(); ++i) position.emplace(state.entries[i].quarantine_path, i);
   std::vector<bool> removed(state.entries.size(), false);
+  for (std::size_t i = 0; i < state.entries.size(); ++i) {
+    if (!position.emplace(state.entries[i].quarantine_path, i).second) removed[i] = true;
+  }
+  const fs::path journal_path = quarantine_dir / kQuarantineJournalName;
+  std::string journal;
+  if (struct stat jst{}; ::lstat(journal_path.c_str(), &jst) == 0) {
+    QM_TRY_ASSIGN(journal, read_file(journal_path, UINT64_MAX));
+  }
+  // Replays the whole records; a removal marks its entry and the list is compacted once at the end.
   std::size_t start = 0;
   while (start < journal.size()) {
     const std::size_t end = journal.find('\n', start);

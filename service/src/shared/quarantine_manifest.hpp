@@ -89,8 +89,8 @@ struct ManifestState {
 };
 
 // The list of `quarantine_dir`/manifest.json (empty when its metadata cannot be read) with the changes of the
-// journal beside it replayed. Errors: the list's read or parse error, unchanged (text that is not UTF-8 included),
-// or a journal line that does not read: its reader's error.
+// journal beside it replayed; of the entries naming one stored file only the first is kept. Errors: the list's read or
+// parse error, unchanged (text that is not UTF-8 included), or a journal line that does not read: its reader's error.
 Result<ManifestState> read_manifest_state(const std::filesystem::path& quarantine_dir);
 
 // Appends one record to the journal of `quarantine_dir` (created 0600, never through a link) with one write, cut

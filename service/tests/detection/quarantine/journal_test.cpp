@@ -159,6 +159,52 @@ TEST_F(Journal, RestoresTakeTheOldestEntryOfAPathAndKeepTheListsOrder) {
   EXPECT_TRUE(on_disk().empty());
 }
 
+// A stored file is one entry's, even in a hand-edited list that names it twice: after each restore the list in
+// memory is the list a fresh read of the files on disk gives.
+TEST_F(Journal, AStoredFileNamedTwiceIsOneEntryInMemoryAndOnDisk) {
+  struct Case {
+    const char* name;
+    // Per entry: its original path's name under home and its stored file's name.
+    std::vector<std::pair<std::string, std::string>> listed;
+    // Per restore: the name under home, and the names of the originals still listed after it.
+    std::vector<std::pair<std::string, std::vector<std::string>>> restores;
+  };
+  const Case cases[] = {
+      {"one stored file under two paths, the second asked", {{"x", "q"}, {"y", "q"}}, {{"y", {"x"}}, {"x", {}}}},
+      {"one stored file under two paths, the first asked", {{"x", "q"}, {"y", "q"}}, {{"x", {}}, {"y", {}}}},
+      {"the same entry twice", {{"x", "q"}, {"x", "q"}}, {{"x", {}}, {"x", {}}}},
+      {"a path twice, its second stored file another's",
+       {{"x", "q"}, {"y", "r"}, {"x", "r"}},
+       {{"x", {"y"}}, {"x", {"y"}}, {"y", {}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(qdir());
+    fs::remove_all(home_);
+    fs::create_directories(qdir());
+    fs::create_directories(home_);
+    std::vector<QuarantineEntry> list;
+    for (const auto& [original, stored] : c.listed) {
+      write(qdir() / stored, stored);
+      list.push_back({(home_ / original).string(), (qdir() / stored).string(), std::nullopt, "t"});
+    }
+    ASSERT_TRUE(save_manifest(qdir(), list));
+    for (const auto& [name, remaining] : c.restores) {
+      (void)restore((home_ / name).string());
+      auto held = load_manifest(qdir());
+      ASSERT_TRUE(held) << held.error().display();
+      std::vector<std::string> originals;
+      for (const QuarantineEntry& e : *held) originals.push_back(fs::path(e.original_path).filename().string());
+      EXPECT_EQ(originals, remaining) << "after restoring " << name;
+      // Read again as a fresh start would.
+      write(qdir() / "manifest.json", test::file_text(qdir() / "manifest.json") + " ");
+      auto fresh = load_manifest(qdir());
+      ASSERT_TRUE(fresh) << fresh.error().display();
+      EXPECT_EQ(*held, *fresh) << "after restoring " << name;
+    }
+  }
+}
+
 TEST_F(Journal, NamesThatAreNotUtf8ComeBackUnderTheirBytes) {
   // Two names whose text is the same (both bytes become U+FFFD), and one more.
   const std::vector<std::string> names = {"\xff\xfe.exe", "\xfe\xff.exe", "a\x80z.exe"};
