@@ -43,13 +43,6 @@ bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 // Bytes that end a run of plain string content.
 bool ends_plain_run(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -511,7 +504,7 @@ ReadResult<std::uint16_t> Deserializer::decode_hex_escape() {
   int v = 0;
   bool ok = true;
   for (int k = 0; k < 4; ++k) {
-    const int h = hex_value(static_cast<unsigned char>(text_[index_ + static_cast<std::size_t>(k)]));
+    const int h = hex_digit_value(text_[index_ + static_cast<std::size_t>(k)]);
     if (h < 0) ok = false;
     v = (v << 4) | (h & 0xF);
   }

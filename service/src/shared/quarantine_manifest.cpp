@@ -164,13 +164,10 @@ void append_value(std::string& out, const MemberValue& value) {
   }
 }
 
+// The bytes of lower-case hex text, as hex_lower writes them; nothing for any other text.
 std::optional<std::string> bytes_of_hex(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
-  const auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
+  const auto digit = [](char c) { return c >= 'A' && c <= 'F' ? -1 : hex_digit_value(c); };
   std::string out;
   out.reserve(hex.size() / 2);
   for (std::size_t i = 0; i < hex.size(); i += 2) {

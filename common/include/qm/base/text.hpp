@@ -70,6 +70,14 @@ std::string debug_list(const std::vector<std::string>& items);
 std::string lossy_utf8(std::string_view bytes);
 // Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+
+// The value of a hexadecimal digit of either case (0 to 15), or -1 for any other byte.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 // Appends the UTF-8 form of the code point `cp` (at most U+10FFFF; the caller keeps surrogates out).
 void append_utf8(std::string& out, char32_t cp);
 

@@ -41,13 +41,6 @@ std::optional<struct stat> metadata_of(const std::filesystem::path& path) {
   return st;
 }
 
-int hex_nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The first 8 bytes of SHA-256(data) read as a little-endian integer.
 std::uint64_t digest_prefix_le(const unsigned char* data, std::size_t len) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -227,8 +220,8 @@ bool LocalBloom::contains_sha256_hex(std::string_view hash) const {
   if (hash.size() != 64 || m_bits_ == 0) return false;
   unsigned char d[33];
   for (std::size_t i = 0; i < 32; ++i) {
-    const int hi = hex_nibble(hash[2 * i]);
-    const int lo = hex_nibble(hash[2 * i + 1]);
+    const int hi = hex_digit_value(hash[2 * i]);
+    const int lo = hex_digit_value(hash[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     d[i] = static_cast<unsigned char>((hi << 4) | lo);
   }

@@ -75,19 +75,12 @@ const json::Reader<FileHashMeta>& meta_reader() {
   return reader;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<DeepScanCache::Digest> digest_from_hex(std::string_view hex) {
   DeepScanCache::Digest d{};
   if (hex.size() != d.size() * 2) return std::nullopt;
   for (std::size_t i = 0; i < d.size(); ++i) {
-    const int hi = hex_value(hex[2 * i]);
-    const int lo = hex_value(hex[2 * i + 1]);
+    const int hi = hex_digit_value(hex[2 * i]);
+    const int lo = hex_digit_value(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     d[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }
