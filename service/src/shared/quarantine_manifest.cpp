@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // The members of a list entry, in the order they are read (the array form too) and written. The reader, both
-// writers and the size hint take the keys from this one list and handle every member in a switch without a
-// default, so a member added here that one of them misses does not compile.
+// writers and the size hint take the keys from this one list and each member from one switch without a default
+// (visit_entry), so a member added here without its case does not compile.
 enum class EntryMember : std::uint8_t {
   OriginalPath,
   QuarantinePath,
@@ -54,38 +54,55 @@ constexpr auto kJournalLineKeys = kJournalKeys.texts({});
 }
 static_assert(decltype(entry_member_count(std::declval<const QuarantineEntry&>()))::value == kEntryKeys.kCount);
 
+// How a member is there: always; or absent as null (the hash); or, for the members added later, left out when
+// absent (a record without them, also in the array form, reads as before).
+enum class Presence : std::uint8_t { Required, NullWhenAbsent, OnlyWhenKnown };
+
+template <class T>
+constexpr bool kIsOptional = false;
+template <class T>
+constexpr bool kIsOptional<std::optional<T>> = true;
+
+// Hands `visit` the pointer to `member` in QuarantineEntry and how that member is there.
+template <class Visit>
+void visit_entry(EntryMember member, const Visit& visit) {
+  using E = QuarantineEntry;
+  switch (member) {
+    case EntryMember::OriginalPath:
+      return visit(&E::original_path, Presence::Required);
+    case EntryMember::QuarantinePath:
+      return visit(&E::quarantine_path, Presence::Required);
+    case EntryMember::Hash:
+      return visit(&E::hash, Presence::NullWhenAbsent);
+    case EntryMember::QuarantinedAt:
+      return visit(&E::quarantined_at, Presence::Required);
+    case EntryMember::Mode:
+      return visit(&E::mode, Presence::OnlyWhenKnown);
+    case EntryMember::OriginalPathBytes:
+      return visit(&E::original_path_bytes, Presence::OnlyWhenKnown);
+    case EntryMember::ActionId:
+      return visit(&E::action_id, Presence::OnlyWhenKnown);
+  }
+}
+
 const json::Reader<QuarantineEntry>& entry_reader() {
   static const json::Reader<QuarantineEntry> reader = [] {
     json::Record<QuarantineEntry> record("QuarantineEntry");
     for (const EntryMember member : kEntryKeys.written()) {
-      std::string key(kEntryKeys[member]);
-      switch (member) {
-        case EntryMember::OriginalPath:
-          record.required(std::move(key), &QuarantineEntry::original_path);
-          break;
-        case EntryMember::QuarantinePath:
-          record.required(std::move(key), &QuarantineEntry::quarantine_path);
-          break;
-        case EntryMember::Hash:
-          record.optional(std::move(key), &QuarantineEntry::hash);
-          break;
-        case EntryMember::QuarantinedAt:
-          record.required(std::move(key), &QuarantineEntry::quarantined_at);
-          break;
-        // Added later: a record without them (also in the array form) reads as before.
-        case EntryMember::Mode:
-          record.with_default(std::move(key), &QuarantineEntry::mode, std::optional<std::uint32_t>{},
-                              json::optional_of(json::u32_reader()));
-          break;
-        case EntryMember::OriginalPathBytes:
-          record.with_default(std::move(key), &QuarantineEntry::original_path_bytes, std::optional<std::string>{},
-                              json::optional_of(json::string_reader()));
-          break;
-        case EntryMember::ActionId:
-          record.with_default(std::move(key), &QuarantineEntry::action_id, std::optional<std::string>{},
-                              json::optional_of(json::string_reader()));
-          break;
-      }
+      visit_entry(member, [&](auto field, Presence presence) {
+        using F = std::remove_cvref_t<decltype(std::declval<const QuarantineEntry&>().*field)>;
+        std::string key(kEntryKeys[member]);
+        if constexpr (kIsOptional<F>) {
+          if (presence == Presence::OnlyWhenKnown) {
+            record.with_default(std::move(key), field, F{},
+                                json::optional_of(json::reader_for<typename F::value_type>()));
+          } else {
+            record.optional(std::move(key), field);
+          }
+        } else {
+          record.required(std::move(key), field);
+        }
+      });
     }
     return record.reader();
   }();
@@ -114,56 +131,6 @@ const json::Reader<QuarantineJournalRecord>& journal_reader() {
   return reader;
 }
 
-// A member's value as the writers write it: a string, a number, null, or nothing (the key left out).
-struct MemberValue {
-  enum class Kind : std::uint8_t { Omitted, Null, Text, Number };
-  Kind kind = Kind::Omitted;
-  std::string_view text;
-  std::uint32_t number = 0;
-};
-
-MemberValue text_value(std::string_view text) { return {MemberValue::Kind::Text, text, 0}; }
-MemberValue text_or_null(const std::optional<std::string>& text) {
-  return text ? text_value(*text) : MemberValue{MemberValue::Kind::Null, {}, 0};
-}
-
-// Required members are always written, a missing hash as null, the members added later only when known.
-MemberValue value_of(const QuarantineEntry& entry, EntryMember member) {
-  switch (member) {
-    case EntryMember::OriginalPath:
-      return text_value(entry.original_path);
-    case EntryMember::QuarantinePath:
-      return text_value(entry.quarantine_path);
-    case EntryMember::Hash:
-      return text_or_null(entry.hash);
-    case EntryMember::QuarantinedAt:
-      return text_value(entry.quarantined_at);
-    case EntryMember::Mode:
-      return entry.mode ? MemberValue{MemberValue::Kind::Number, {}, *entry.mode} : MemberValue{};
-    case EntryMember::OriginalPathBytes:
-      return entry.original_path_bytes ? text_value(*entry.original_path_bytes) : MemberValue{};
-    case EntryMember::ActionId:
-      return entry.action_id ? text_value(*entry.action_id) : MemberValue{};
-  }
-  return {};
-}
-
-void append_value(std::string& out, const MemberValue& value) {
-  switch (value.kind) {
-    case MemberValue::Kind::Omitted:
-      break;
-    case MemberValue::Kind::Null:
-      out += "null";
-      break;
-    case MemberValue::Kind::Text:
-      json::append_json_string(out, value.text);
-      break;
-    case MemberValue::Kind::Number:
-      out += std::to_string(value.number);
-      break;
-  }
-}
-
 // The bytes of lower-case hex text, as hex_lower writes them; nothing for any other text.
 std::optional<std::string> bytes_of_hex(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
@@ -187,19 +154,39 @@ void append_entry(std::string& out, const QuarantineEntry& entry, bool pretty = 
   if (pretty) out += "  ";
   json::ObjectText object(out, pretty ? kEntryListLayout : json::Layout{});
   for (const EntryMember member : kEntryKeys.written()) {
-    const MemberValue value = value_of(entry, member);
-    if (value.kind == MemberValue::Kind::Omitted) continue;
-    append_value(object.key(pretty ? kEntryListKeys[member] : kEntryLineKeys[member]), value);
+    const json::KeyText& key = pretty ? kEntryListKeys[member] : kEntryLineKeys[member];
+    visit_entry(member, [&](auto field, Presence presence) {
+      const auto& value = entry.*field;
+      if constexpr (kIsOptional<std::remove_cvref_t<decltype(value)>>) {
+        if (value) {
+          object.value(key, *value);
+        } else if (presence == Presence::NullWhenAbsent) {
+          object.key(key) += "null";
+        }
+      } else {
+        object.value(key, value);
+      }
+    });
   }
   object.close();
 }
 
-// About the size of an entry's pretty text: its keys and values, with room for the punctuation and a number.
+// The bytes of a member's text: none for a number or an absent value.
+std::size_t text_size(const std::string& text) { return text.size(); }
+std::size_t text_size(const std::optional<std::string>& text) { return text ? text->size() : 0; }
+std::size_t text_size(const std::optional<std::uint32_t>&) { return 0; }
+
+// About the size of an entry's pretty text: its keys and texts, with room for the punctuation and a number.
 std::size_t entry_size_hint(const QuarantineEntry& entry) {
   std::size_t size = 16;
   for (const EntryMember member : kEntryKeys.written()) {
-    const MemberValue value = value_of(entry, member);
-    if (value.kind != MemberValue::Kind::Omitted) size += kEntryKeys[member].size() + value.text.size() + 20;
+    visit_entry(member, [&](auto field, Presence presence) {
+      const auto& value = entry.*field;
+      if constexpr (kIsOptional<std::remove_cvref_t<decltype(value)>>) {
+        if (!value && presence == Presence::OnlyWhenKnown) return;
+      }
+      size += kEntryKeys[member].size() + text_size(value) + 20;
+    });
   }
   return size;
 }
@@ -250,7 +237,7 @@ std::string journal_line(const QuarantineJournalRecord& record) {
         if (removal) json::append_json_string(object.key(key), record.remove.value_or(""));
         break;
       case JournalMember::ActionId:
-        if (removal) append_value(object.key(key), text_or_null(record.action_id));
+        if (removal) object.value(key, record.action_id);
         break;
     }
   }
