@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <optional>
 #include <string_view>
+
+#include "qm/base/text.hpp"
 
 namespace qm {
 
@@ -38,13 +40,12 @@ std::optional<int> inherited_holder(int opened) {
   if (d == nullptr) return std::nullopt;
   std::optional<int> found;
   for (const dirent* e; !found && (e = ::readdir(d)) != nullptr;) {
-    char* end = nullptr;
-    const long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || fd == opened || fd == ::dirfd(d)) continue;
+    const std::optional<int> fd = parse_decimal<int>(e->d_name);
+    if (!fd || *fd == opened || *fd == ::dirfd(d)) continue;
     struct stat st {};
-    if (::fstat(static_cast<int>(fd), &st) != 0 || st.st_dev != want.st_dev || st.st_ino != want.st_ino) continue;
+    if (::fstat(*fd, &st) != 0 || st.st_dev != want.st_dev || st.st_ino != want.st_ino) continue;
     // Succeeds only when this open file is the one that holds the lock.
-    if (Result<bool> held = try_flock(static_cast<int>(fd)); held && *held) found = static_cast<int>(fd);
+    if (Result<bool> held = try_flock(*fd); held && *held) found = *fd;
   }
   ::closedir(d);
   return found;
